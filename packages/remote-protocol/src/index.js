@@ -1,0 +1,1 @@
+// Viewer-protocol schemas; filled in with the DOM capture.

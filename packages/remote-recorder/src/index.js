@@ -1,0 +1,1 @@
+// Page recorder script; filled in with the DOM capture.
