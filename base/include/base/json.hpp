@@ -1,0 +1,130 @@
+// A JSON value that remembers where each part stood in the text and keeps object members in
+// document order, duplicates included, so readers can refuse duplicate keys and report the
+// line and column of a fault. nlohmann::json remains the free-form value type; this one is
+// for strict record readers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace base::json {
+
+// Line and column as a JSON reader reports them: lines from 1, columns counting the bytes
+// consumed on the line. {0, 0} means unknown (a value not read from text).
+struct Pos {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  bool known() const { return line != 0; }
+};
+
+// A reader failure: the message, and where in the text it was found.
+struct ReadError {
+  std::string message;
+  Pos pos;
+
+  // "message" or "message at line L column C".
+  std::string text(bool with_position) const;
+  Error error(bool with_position) const { return Error(text(with_position)); }
+};
+
+template <typename T = void>
+using ReadResult = std::expected<T, ReadError>;
+
+struct Member;
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Object };
+
+  Value() = default;
+  static Value null() { return Value(); }
+  static Value boolean(bool b);
+  static Value integer(std::int64_t i);  // non-negative values become UInt
+  static Value unsigned_integer(std::uint64_t u);
+  static Value floating(double f);
+  static Value string(std::string s);
+  static Value array(std::vector<Value> items);
+  static Value object(std::vector<Member> members);
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
+  bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::UInt || kind_ == Kind::Float; }
+
+  bool as_bool() const { return bool_; }
+  std::int64_t as_int() const { return int_; }
+  std::uint64_t as_uint() const { return uint_; }
+  double as_float() const { return float_; }
+  const std::string& as_string() const { return string_; }
+  const std::vector<Value>& items() const { return items_; }
+  const std::vector<Member>& members() const { return members_; }
+
+  // The first member with this key, or null.
+  const Value* find(std::string_view key) const;
+
+  // Where the value began (before its first character) and ended (after its last).
+  Pos start() const { return start_; }
+  Pos end() const { return end_; }
+  void set_span(Pos start, Pos end) {
+    start_ = start;
+    end_ = end;
+  }
+
+  // Conversions to and from nlohmann's types (positions are lost; duplicate keys keep the last).
+  nlohmann::ordered_json to_ordered() const;
+  nlohmann::json to_json() const;
+  static Value from_json(const nlohmann::ordered_json& j);
+  static Value from_json(const nlohmann::json& j);
+
+  // Compact JSON text.
+  std::string dump() const { return to_ordered().dump(); }
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  std::int64_t int_ = 0;
+  std::uint64_t uint_ = 0;
+  double float_ = 0;
+  std::string string_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  Pos start_;
+  Pos end_;
+};
+
+struct Member {
+  std::string key;
+  Pos key_end;  // just after the key's closing quote
+  Value value;
+  friend bool operator==(const Member& a, const Member& b) {
+    return a.key == b.key && a.value == b.value;
+  }
+};
+
+struct ParseOptions {
+  // Keep only the last of members with one key, at the place of the first (as a generic JSON
+  // map does). Off: every member is kept so that a reader can refuse duplicates.
+  bool collapse_duplicates = false;
+  std::size_t max_depth = 128;
+};
+
+// Parses exactly one JSON value with only JSON white space around it. Errors read like
+// "expected value at line 1 column 1", "trailing characters at line 1 column 5".
+ReadResult<Value> parse(std::string_view text, ParseOptions options = {});
+
+// Writers. Keys keep the order of the ordered_json; pretty uses two-space indents.
+std::string write_compact(const nlohmann::ordered_json& j);
+std::string write_pretty(const nlohmann::ordered_json& j);
+
+}  // namespace base::json

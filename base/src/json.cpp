@@ -1,0 +1,473 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace base::json {
+
+std::string ReadError::text(bool with_position) const {
+  if (!with_position || !pos.known()) return message;
+  return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.bool_ = b;
+  return v;
+}
+Value Value::integer(std::int64_t i) {
+  if (i >= 0) return unsigned_integer(static_cast<std::uint64_t>(i));
+  Value v;
+  v.kind_ = Kind::Int;
+  v.int_ = i;
+  return v;
+}
+Value Value::unsigned_integer(std::uint64_t u) {
+  Value v;
+  v.kind_ = Kind::UInt;
+  v.uint_ = u;
+  return v;
+}
+Value Value::floating(double f) {
+  Value v;
+  v.kind_ = Kind::Float;
+  v.float_ = f;
+  return v;
+}
+Value Value::string(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.string_ = std::move(s);
+  return v;
+}
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+Value Value::object(std::vector<Member> members) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Bool: return a.bool_ == b.bool_;
+    case Value::Kind::Int: return a.int_ == b.int_;
+    case Value::Kind::UInt: return a.uint_ == b.uint_;
+    case Value::Kind::Float: return a.float_ == b.float_;
+    case Value::Kind::String: return a.string_ == b.string_;
+    case Value::Kind::Array: return a.items_ == b.items_;
+    case Value::Kind::Object: return a.members_ == b.members_;
+  }
+  return false;
+}
+
+namespace {
+template <typename J>
+J to_nlohmann(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return J(nullptr);
+    case Value::Kind::Bool: return J(v.as_bool());
+    case Value::Kind::Int: return J(v.as_int());
+    case Value::Kind::UInt: return J(v.as_uint());
+    case Value::Kind::Float: return J(v.as_float());
+    case Value::Kind::String: return J(v.as_string());
+    case Value::Kind::Array: {
+      J out = J::array();
+      for (const auto& item : v.items()) out.push_back(to_nlohmann<J>(item));
+      return out;
+    }
+    case Value::Kind::Object: {
+      J out = J::object();
+      for (const auto& m : v.members()) out[m.key] = to_nlohmann<J>(m.value);
+      return out;
+    }
+  }
+  return J(nullptr);
+}
+
+template <typename J>
+Value from_nlohmann(const J& j) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::null:
+    case T::discarded: return Value::null();
+    case T::boolean: return Value::boolean(j.template get<bool>());
+    case T::number_integer: return Value::integer(j.template get<std::int64_t>());
+    case T::number_unsigned: return Value::unsigned_integer(j.template get<std::uint64_t>());
+    case T::number_float: return Value::floating(j.template get<double>());
+    case T::string: return Value::string(j.template get<std::string>());
+    case T::binary: return Value::null();
+    case T::array: {
+      std::vector<Value> items;
+      for (const auto& item : j) items.push_back(from_nlohmann(item));
+      return Value::array(std::move(items));
+    }
+    case T::object: {
+      std::vector<Member> members;
+      for (auto it = j.begin(); it != j.end(); ++it)
+        members.push_back(Member{it.key(), {}, from_nlohmann(it.value())});
+      return Value::object(std::move(members));
+    }
+  }
+  return Value::null();
+}
+}  // namespace
+
+nlohmann::ordered_json Value::to_ordered() const { return to_nlohmann<nlohmann::ordered_json>(*this); }
+nlohmann::json Value::to_json() const { return to_nlohmann<nlohmann::json>(*this); }
+Value Value::from_json(const nlohmann::ordered_json& j) { return from_nlohmann(j); }
+Value Value::from_json(const nlohmann::json& j) { return from_nlohmann(j); }
+
+std::string write_compact(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string write_pretty(const nlohmann::ordered_json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+class Parser {
+ public:
+  Parser(std::string_view text, ParseOptions options) : s_(text), opt_(options) {}
+
+  ReadResult<Value> run() {
+    skip_ws();
+    auto v = value(0);
+    if (!v) return v;
+    skip_ws();
+    if (i_ < s_.size()) return error_peek("trailing characters");
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  ParseOptions opt_;
+  std::size_t i_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+
+  // Position after everything consumed so far.
+  Pos here() const { return Pos{line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
+  // Position counting the next character as consumed, as a reader that peeked at it reports.
+  Pos peeked() const {
+    Pos p = here();
+    if (i_ < s_.size()) ++p.column;
+    return p;
+  }
+  std::unexpected<ReadError> error_here(std::string msg) const {
+    return std::unexpected(ReadError{std::move(msg), here()});
+  }
+  std::unexpected<ReadError> error_peek(std::string msg) const {
+    return std::unexpected(ReadError{std::move(msg), peeked()});
+  }
+
+  void advance() {
+    if (s_[i_] == '\n') {
+      ++line_;
+      line_start_ = i_ + 1;
+    }
+    ++i_;
+  }
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      advance();
+  }
+
+  ReadResult<Value> value(std::size_t depth) {
+    if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+    Pos start = here();
+    ReadResult<Value> out;
+    char c = s_[i_];
+    switch (c) {
+      case 'n': out = literal("null", Value::null()); break;
+      case 't': out = literal("true", Value::boolean(true)); break;
+      case 'f': out = literal("false", Value::boolean(false)); break;
+      case '"': {
+        auto str = string();
+        if (!str) return std::unexpected(str.error());
+        out = Value::string(std::move(*str));
+        break;
+      }
+      case '[': out = array(depth); break;
+      case '{': out = object(depth); break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          out = number();
+        } else {
+          return error_peek("expected value");
+        }
+    }
+    if (out) out->set_span(start, here());
+    return out;
+  }
+
+  ReadResult<Value> literal(std::string_view word, Value v) {
+    for (char expected : word) {
+      if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+      if (s_[i_] != expected) return error_peek("expected ident");
+      advance();
+    }
+    return v;
+  }
+
+  ReadResult<Value> number() {
+    std::size_t begin = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return error_peek("invalid number");
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    } else {
+      return error_peek("invalid number");
+    }
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return error_peek("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return error_peek("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    std::string_view text = s_.substr(begin, i_ - begin);
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc()) return Value::integer(v);
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc()) return Value::unsigned_integer(v);
+      }
+      // Too large for 64 bits: becomes a float, as generic JSON readers do.
+    }
+    std::string copy(text);
+    double d = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(d)) return error_here("number out of range");
+    return Value::floating(d);
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  ReadResult<std::uint32_t> hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return error_here("EOF while parsing a string");
+      char c = s_[i_];
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0) return error_peek("invalid escape");
+      v = v * 16 + static_cast<std::uint32_t>(d);
+      ++i_;
+    }
+    return v;
+  }
+
+  // Length of a valid UTF-8 sequence starting at i_, or 0.
+  std::size_t utf8_length() const {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+    unsigned char c = b(0);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i_ + n > s_.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((b(k) & 0xC0) != 0x80) return 0;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3F);
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return 0;
+    return n;
+  }
+
+  ReadResult<std::string> string() {
+    ++i_;  // opening quote
+    std::string out;
+    while (true) {
+      if (i_ >= s_.size()) return error_here("EOF while parsing a string");
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        return error_peek("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) return error_here("EOF while parsing a string");
+        char e = s_[i_++];
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            auto hi = hex4();
+            if (!hi) return std::unexpected(hi.error());
+            std::uint32_t cp = *hi;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+                return error_here("unexpected end of hex escape");
+              i_ += 2;
+              auto lo = hex4();
+              if (!lo) return std::unexpected(lo.error());
+              if (*lo < 0xDC00 || *lo > 0xDFFF) return error_here("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            }
+            put_utf8(out, cp);
+            break;
+          }
+          default: --i_; return error_peek("invalid escape");
+        }
+        continue;
+      }
+      std::size_t n = utf8_length();
+      if (n == 0) return error_peek("invalid unicode code point");
+      out.append(s_.substr(i_, n));
+      i_ += n;
+    }
+  }
+
+  ReadResult<Value> array(std::size_t depth) {
+    if (depth + 1 > opt_.max_depth) return error_peek("recursion limit exceeded");
+    ++i_;
+    std::vector<Value> items;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return Value::array({});
+    }
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size()) return error_here("EOF while parsing a list");
+      auto v = value(depth + 1);
+      if (!v) return v;
+      items.push_back(std::move(*v));
+      skip_ws();
+      if (i_ >= s_.size()) return error_here("EOF while parsing a list");
+      if (s_[i_] == ',') {
+        advance();
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return error_peek("trailing comma");
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        return Value::array(std::move(items));
+      }
+      return error_peek("expected `,` or `]`");
+    }
+  }
+
+  ReadResult<Value> object(std::size_t depth) {
+    if (depth + 1 > opt_.max_depth) return error_peek("recursion limit exceeded");
+    ++i_;
+    std::vector<Member> members;
+    std::unordered_map<std::string, std::size_t> seen;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return Value::object({});
+    }
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size()) return error_here("EOF while parsing an object");
+      if (s_[i_] != '"') return error_peek("key must be a string");
+      auto key = string();
+      if (!key) return std::unexpected(key.error());
+      Pos key_end = here();
+      skip_ws();
+      if (i_ >= s_.size()) return error_here("EOF while parsing an object");
+      if (s_[i_] != ':') return error_peek("expected `:`");
+      ++i_;
+      skip_ws();
+      auto v = value(depth + 1);
+      if (!v) return v;
+      if (opt_.collapse_duplicates) {
+        auto [it, fresh] = seen.emplace(*key, members.size());
+        if (!fresh) {
+          members[it->second].value = std::move(*v);
+        } else {
+          members.push_back(Member{std::move(*key), key_end, std::move(*v)});
+        }
+      } else {
+        members.push_back(Member{std::move(*key), key_end, std::move(*v)});
+      }
+      skip_ws();
+      if (i_ >= s_.size()) return error_here("EOF while parsing an object");
+      if (s_[i_] == ',') {
+        advance();
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return error_peek("trailing comma");
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        return Value::object(std::move(members));
+      }
+      return error_peek("expected `,` or `}`");
+    }
+  }
+};
+
+}  // namespace
+
+ReadResult<Value> parse(std::string_view text, ParseOptions options) {
+  return Parser(text, options).run();
+}
+
+}  // namespace base::json

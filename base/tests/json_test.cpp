@@ -1,0 +1,88 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace base::json {
+namespace {
+
+TEST(JsonParse, ValuesKeepKindsOrderAndDuplicates) {
+  auto v = parse(R"( {"b": [1, -2, 3.5, 1e2, 18446744073709551615, 18446744073709551616],
+                      "a": {"x": null, "x": true}, "s": "\u00e9\ud83d\ude00\n"} )");
+  ASSERT_TRUE(v) << v.error().text(true);
+  ASSERT_TRUE(v->is_object());
+  ASSERT_EQ(v->members().size(), 3u);
+  EXPECT_EQ(v->members()[0].key, "b");  // document order, not sorted
+  const auto& b = v->members()[0].value.items();
+  EXPECT_EQ(b[0].kind(), Value::Kind::UInt);
+  EXPECT_EQ(b[1].kind(), Value::Kind::Int);
+  EXPECT_EQ(b[1].as_int(), -2);
+  EXPECT_EQ(b[2].kind(), Value::Kind::Float);
+  EXPECT_EQ(b[3].kind(), Value::Kind::Float);  // exponent makes a float
+  EXPECT_EQ(b[4].as_uint(), 18446744073709551615ull);
+  EXPECT_EQ(b[5].kind(), Value::Kind::Float);  // past 64 bits
+  EXPECT_EQ(v->members()[1].value.members().size(), 2u);  // duplicate kept
+  EXPECT_EQ(v->find("s")->as_string(), "\xC3\xA9\xF0\x9F\x98\x80\n");
+}
+
+TEST(JsonParse, CollapsedDuplicatesKeepLastValueAtFirstPlace) {
+  auto v = parse(R"({"x": 1, "y": 2, "x": 3})", ParseOptions{.collapse_duplicates = true});
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members().size(), 2u);
+  EXPECT_EQ(v->members()[0].key, "x");
+  EXPECT_EQ(v->members()[0].value.as_uint(), 3u);
+}
+
+TEST(JsonParse, SyntaxErrorsNameTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\n\n  nul", "EOF while parsing a value at line 3 column 5"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().text(true), c.error) << c.text;
+  }
+}
+
+TEST(JsonParse, DepthIsBounded) {
+  std::string deep(1000, '[');
+  auto v = parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonWrite, KeysInInsertionOrderAndTwoSpacePretty) {
+  nlohmann::ordered_json j;
+  j["z"] = 1;
+  j["a"] = nullptr;
+  j["m"] = "é";
+  EXPECT_EQ(write_compact(j), R"({"z":1,"a":null,"m":"é"})");
+  EXPECT_EQ(write_pretty(j), "{\n  \"z\": 1,\n  \"a\": null,\n  \"m\": \"é\"\n}");
+  EXPECT_EQ(write_pretty(nlohmann::ordered_json::object()), "{}");
+}
+
+TEST(JsonValue, RoundTripsThroughNlohmann) {
+  auto v = parse(R"({"b":[1,-2,2.5,"x",false,null],"a":{}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"b":[1,-2,2.5,"x",false,null],"a":{}})");
+  EXPECT_EQ(Value::from_json(v->to_ordered()), *v);
+}
+
+}  // namespace
+}  // namespace base::json
