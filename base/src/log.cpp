@@ -133,6 +133,11 @@ void set_filter(Filter filter) {
   s.filter = std::move(filter);
 }
 
+Result<> set_filter_text(std::string_view spec) {
+  set_filter(BASE_TRY(Filter::parse(spec)));
+  return {};
+}
+
 Filter filter_from_env() {
   const char* value = std::getenv(std::string(kFilterVariable).c_str());
   if (value == nullptr || !text::is_valid_utf8(value) || text::is_blank(value))

@@ -103,8 +103,14 @@ Error describe(std::string_view input) {
 }  // namespace
 
 Uuid Uuid::new_v4() {
+  auto id = try_new_v4();
+  if (!id) std::abort();
+  return *id;
+}
+
+Result<Uuid> Uuid::try_new_v4() {
   Bytes b{};
-  if (!crypto::fill_random(b)) std::abort();
+  BASE_TRY(crypto::fill_random(b));
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);

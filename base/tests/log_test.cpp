@@ -106,9 +106,17 @@ TEST(Log, WritesEnabledEventsAndFormatsNothingForOthers) {
   EXPECT_TRUE(enabled(Level::kInfo, "quenby_media"));
   EXPECT_FALSE(enabled(Level::kDebug, "quenby_media"));
 
-  set_filter(*Filter::parse("off"));
+  eventf(Level::kWarn, "quenby_host::turn_tcp", "Failed to apply remote SDP answer: {}", probe);
+  eventf(Level::kDebug, "quenby_media", "Capture tick skipped: {}", probe);
+  EXPECT_EQ(formatted, 2);
+  EXPECT_NE(out.str().find(" WARN quenby_host::turn_tcp: Failed to apply remote SDP answer: 2\n"),
+            std::string::npos);
+
+  ASSERT_TRUE(set_filter_text("off"));
   error("quenby_host", "hidden", {{"probe", probe}});
-  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(formatted, 2);
+  EXPECT_FALSE(set_filter_text("quenby_host=chatty"));
+  EXPECT_FALSE(enabled(Level::kError, "quenby_host"));
   set_filter(Filter::defaults());
   set_sink(nullptr);
 }

@@ -73,6 +73,7 @@ TEST(Uuid, NewV4IsRandomVersion4AndRoundTrips) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(Uuid::try_new_v4().value().version(), 4);
 }
 
 TEST(Uuid, NilOrderAndEquality) {

@@ -71,6 +71,8 @@ class Field {
 void set_filter(Filter filter);
 // The filter from VO_QUENBY_LOG when it is set, not blank and parses; otherwise the default.
 Filter filter_from_env();
+// Installs the filter a text gives (tests, command lines); an invalid text changes nothing.
+Result<> set_filter_text(std::string_view spec);
 // Sends lines to `sink` (null: standard output, the default).
 void set_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 // set_filter(filter_from_env()) with output on standard output.
@@ -99,6 +101,16 @@ inline void warn(std::string_view target, std::string_view message,
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   event(Level::kError, target, message, fields);
+}
+
+// An event whose message is formatted only when the filter lets it through:
+//   log::eventf(log::Level::kWarn, "quenby_host", "Failed to apply remote SDP answer: {}",
+//   e.text());
+template <typename... Args>
+void eventf(Level level, std::string_view target, fmt::format_string<Args...> format,
+            Args&&... args) {
+  if (!enabled(level, target)) return;
+  event(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // The line for one event, without line end; `time_text` is its RFC 3339 time.

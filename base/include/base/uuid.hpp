@@ -24,6 +24,8 @@ class Uuid {
   // A random version 4 UUID from the OS entropy source. Aborts if the OS has no entropy to give
   // (getrandom does not fail once the pool is initialised).
   static Uuid new_v4();
+  // The same, with the entropy source's failure as an error instead.
+  static Result<Uuid> try_new_v4();
   // Accepts "67e55044-10b1-426f-9247-bb680e5fe0c8", the 32-digit simple form, the braced form
   // "{...}" and "urn:uuid:..."; hex digits in either case.
   static Result<Uuid> parse(std::string_view text);
