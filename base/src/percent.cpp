@@ -2,19 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace base::percent {
 namespace {
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -44,8 +39,8 @@ Result<std::string> decode(std::string_view text) {
       out += text[i];
       continue;
     }
-    const int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+    const int hi = i + 1 < text.size() ? text::hex_value(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? text::hex_value(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) return fail(fmt::format("invalid percent escape at offset {}", i));
     out += static_cast<char>(hi << 4 | lo);
     i += 2;

@@ -1,6 +1,7 @@
 #include "base/url.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
@@ -21,7 +22,7 @@ bool is_special(std::string_view scheme) {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return text::hex_value(c) >= 0; }
 
 // Browsers drop surrounding C0 controls and spaces and every tab and line break inside.
 std::string clean_input(std::string_view in) {
@@ -94,14 +95,7 @@ bool is_double_dot(std::string_view s) {
 // A path that starts with "/": dot segments resolved, characters encoded.
 std::string normalize_path(std::string_view path, bool strict) {
   std::vector<std::string_view> out;
-  std::vector<std::string_view> in;
-  for (std::size_t start = 1;;) {
-    const std::size_t slash = path.find('/', start);
-    in.push_back(path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> in = text::split(path.substr(1), '/');
   for (std::size_t i = 0; i < in.size(); ++i) {
     const bool last = i + 1 == in.size();
     if (is_double_dot(in[i])) {
@@ -147,14 +141,7 @@ bool ipv4_number(std::string_view s, std::uint64_t& out) {
 }
 
 bool ends_in_number(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = host.find('.', start);
-    parts.push_back(
-        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = text::split(host, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -167,14 +154,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = host.find('.', start);
-    parts.push_back(
-        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = text::split(host, '.');
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   if (parts.size() > 4) return fail("invalid IPv4 address");
   std::vector<std::uint64_t> nums;
@@ -192,6 +172,31 @@ Result<std::string> parse_ipv4(std::string_view host) {
          std::to_string((addr >> 8) & 255) + '.' + std::to_string(addr & 255);
 }
 
+// Browser form: lower-case hex pieces, the first longest run of two or more zero pieces as "::",
+// no dotted IPv4 tail.
+std::string ipv6_text(const std::array<unsigned char, 16>& raw) {
+  std::array<unsigned, 8> piece{};
+  for (std::size_t i = 0; i < 8; ++i) piece[i] = raw[2 * i] << 8 | raw[2 * i + 1];
+  std::size_t best = 8, best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && piece[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", piece[i]);
+    if (i < 7) out += ':';
+  }
+  return out;
+}
+
 Result<std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return fail("invalid IPv6 address");
@@ -199,9 +204,7 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     std::array<unsigned char, 16> raw{};
     if (inner.find('%') != std::string::npos || inet_pton(AF_INET6, inner.c_str(), raw.data()) != 1)
       return fail("invalid IPv6 address");
-    char buf[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, raw.data(), buf, sizeof buf);
-    return "[" + std::string(buf) + "]";
+    return "[" + ipv6_text(raw) + "]";
   }
   auto forbidden = [](unsigned char c, bool domain) {
     switch (c) {
@@ -265,13 +268,17 @@ Result<std::string> normalize(std::string_view raw, bool strict) {
   const bool has_authority = special || r.starts_with("//");
   if (has_authority) {
     std::size_t skip = 0;
-    if (special) {
+    if (scheme == "file") {
+      skip = r.starts_with("//") ? 2 : 0;
+    } else if (special) {
       while (skip < r.size() && r[skip] == '/') ++skip;
     } else {
       skip = 2;
     }
     r.remove_prefix(skip);
-    const std::size_t end = std::min(r.find_first_of("/?#"), r.size());
+    // "file:/x" has no host at all.
+    const bool no_authority = scheme == "file" && skip == 0;
+    const std::size_t end = no_authority ? 0 : std::min(r.find_first_of("/?#"), r.size());
     std::string_view authority = r.substr(0, end);
     r.remove_prefix(end);
 

@@ -10,20 +10,13 @@
 namespace base {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_hex(char c) { return hex_value(c) >= 0; }
+bool is_hex(char c) { return text::hex_value(c) >= 0; }
 
 // 32 hex digits, no separators.
 bool read_simple(std::string_view s, Uuid::Bytes& out) {
   if (s.size() != 32) return false;
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+    const int hi = text::hex_value(s[2 * i]), lo = text::hex_value(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -81,6 +81,10 @@ TEST(Text, AsciiCaseAndHex) {
   EXPECT_TRUE(equals_ignore_ascii_case("Screen", "sCREEN"));
   EXPECT_FALSE(equals_ignore_ascii_case("screen", "screens"));
   EXPECT_EQ(hex_lower(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(hex_value('F'), 15);
+  EXPECT_EQ(hex_value('g'), -1);
+  EXPECT_EQ(split("a..b", '.'), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(split("", '/'), (std::vector<std::string_view>{""}));
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ TEST(Url, ParsesLikeABrowser) {
       {"http://h/?a='b'", "http://h/?a=%27b%27"},
       {"HTTP://h/a/%2e%2E/b", "http://h/b"},
       {"http://h/a\t\nb", "http://h/ab"},
+      {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+      {"http://[0:0:1:0:0:0:0:1]/", "http://[0:0:1::1]/"},
+      {"file:///etc/hosts", "file:///etc/hosts"},
+      {"file:/x/y", "file:///x/y"},
   };
   for (const auto& [in, out] : cases) {
     const auto url = Url::parse(in);

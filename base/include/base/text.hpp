@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::text {
 
@@ -45,6 +46,12 @@ bool is_blank(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Value of one hex digit (either case), or -1.
+int hex_value(char c);
+
+// The pieces between separators; "a..b" gives "a", "", "b" and "" gives one empty piece.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 // Lower-case hex digits of the bytes, high digit first.
 std::string hex_lower(const void* data, std::size_t size);

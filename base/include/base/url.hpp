@@ -1,7 +1,9 @@
 // Absolute URLs, read the way browsers read them (WHATWG): surrounding spaces and controls are
 // dropped, tabs and line breaks removed, scheme and host lower-cased, a default port removed,
 // dot segments resolved and characters outside the URL syntax percent-encoded. Storage and
-// editing sit on Boost.URL.
+// editing sit on Boost.URL, which holds only RFC 3986 text: where a browser keeps a character
+// RFC 3986 forbids ("^", "|", "[" in a path, a second "#", a "%" that starts no escape, a space
+// in an opaque path) it is percent-encoded here. Host names outside ASCII are refused (no IDNA).
 #pragma once
 
 #include <boost/url/url.hpp>
