@@ -73,21 +73,28 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
+  std::size_t bad = 0;
+  const std::size_t len = sequence_at(text, pos, bad);
+  // Bytes that are not UTF-8 read as U+FFFD, so no caller can run past the end.
+  if (len == 0) {
+    pos += bad;
+    return 0xFFFD;
+  }
   const auto b = static_cast<unsigned char>(text[pos]);
   auto cont = [&](std::size_t k) {
     return static_cast<char32_t>(static_cast<unsigned char>(text[pos + k]) & 0x3F);
   };
   char32_t c;
-  if (b < 0x80) {
-    c = b, pos += 1;
-  } else if (b < 0xE0) {
-    c = (static_cast<char32_t>(b & 0x1F) << 6) | cont(1), pos += 2;
-  } else if (b < 0xF0) {
-    c = (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2), pos += 3;
+  if (len == 1) {
+    c = b;
+  } else if (len == 2) {
+    c = (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
+  } else if (len == 3) {
+    c = (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
   } else {
-    c = (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3),
-    pos += 4;
+    c = (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
   }
+  pos += len;
   return c;
 }
 

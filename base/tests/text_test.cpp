@@ -62,6 +62,13 @@ TEST(Text, CutsNeverSplitACharacter) {
   for (std::size_t n = 0; n < std::size(by_scalars); ++n)
     EXPECT_EQ(cut_scalars(kMixed, n), by_scalars[n]) << n;
   EXPECT_EQ(cut_utf16("\U0001F600\U0001F600", 3), "\U0001F600");
+  // Truncated input stays inside the text.
+  EXPECT_EQ(cut_scalars("a\xf0\x9f", 5), "a\xf0\x9f");
+  EXPECT_EQ(cut_utf16("a\xf0\x9f", 5), "a\xf0\x9f");
+  EXPECT_EQ(trim(" \xe3\x80"), "\xe3\x80");
+  std::size_t pos = 1;
+  EXPECT_EQ(next_scalar("a\xf0\x9f", pos), U'\uFFFD');
+  EXPECT_EQ(pos, 3u);
 }
 
 TEST(Text, TrimsUnicodeWhiteSpace) {

@@ -16,7 +16,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces each maximal ill-formed subsequence by U+FFFD (the usual "lossy" decoding).
 std::string utf8_lossy(std::string_view bytes);
 
-// Decodes the scalar value starting at `pos` of valid UTF-8 text and advances `pos` past it.
+// Decodes the scalar value starting at `pos` and advances `pos` past it; an ill-formed sequence
+// gives U+FFFD and is stepped over as utf8_lossy would. The functions below expect valid UTF-8
+// but stay within the text whatever it holds.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t scalar);
