@@ -22,6 +22,10 @@ std::optional<Level> level_named(std::string_view name) {
       {"warn", Level::kWarn},   {"error", Level::kError}, {"off", Level::kOff}};
   for (const auto& [n, l] : kNames)
     if (text::equals_ignore_ascii_case(name, n)) return l;
+  // The numeric form: 0 off, 1 error ... 5 trace.
+  static constexpr Level kByNumber[] = {Level::kOff,  Level::kError, Level::kWarn,
+                                        Level::kInfo, Level::kDebug, Level::kTrace};
+  if (name.size() == 1 && name[0] >= '0' && name[0] <= '5') return kByNumber[name[0] - '0'];
   return std::nullopt;
 }
 

@@ -59,9 +59,11 @@ TEST(Log, ParsesDirectives) {
   EXPECT_EQ(f->most_verbose(), Level::kTrace);
   EXPECT_EQ(Filter::parse("a=info,a=error")->level_for("a"), Level::kError);
   EXPECT_EQ(Filter::parse("")->level_for("quenby_host"), Level::kOff);
+  EXPECT_EQ(Filter::parse("2,a=4")->level_for("b"), Level::kWarn);
+  EXPECT_EQ(Filter::parse("2,a=4")->level_for("a"), Level::kDebug);
 
-  for (const std::string_view bad :
-       {"quenby_host=loud", "=info", "a b=info", "quenby_host[span]=info", "a=info=x"}) {
+  for (const std::string_view bad : {"quenby_host=loud", "quenby_host=6", "=info", "a b=info",
+                                     "quenby_host[span]=info", "a=info=x"}) {
     const auto r = Filter::parse(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "invalid log filter directive `" + std::string(bad) + "`");

@@ -33,7 +33,7 @@ inline constexpr std::string_view kDefaultFilter = "quenby_host=info,quenby_medi
 class Filter {
  public:
   // Directives separated by ",": "target=level", "level" or "target" (all levels of target).
-  // Levels: trace, debug, info, warn, error, off, in any letter case.
+  // Levels: trace, debug, info, warn, error, off, in any letter case, or 5 (trace) down to 0 (off).
   static Result<Filter> parse(std::string_view spec);
   static Filter defaults();
 
