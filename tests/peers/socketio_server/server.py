@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""A real Socket.IO signalling server (python-socketio on aiohttp) plus stubs of the host HTTP API
+and of the instance-metadata endpoint, for the host agent's tests.
+
+Runs on 127.0.0.1 with a free port, printed as "PORT <n>" on stdout. Tests script it through
+JSON requests under /control/ and read back what the host sent (GET /control/log).
+"""
+import argparse
+import asyncio
+import json
+import sys
+import time
+
+import engineio
+import socketio
+from aiohttp import web
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--ping-interval", type=float, default=25.0)
+parser.add_argument("--ping-timeout", type=float, default=20.0)
+args = parser.parse_args()
+
+sio = socketio.AsyncServer(async_mode="aiohttp", ping_interval=args.ping_interval,
+                           ping_timeout=args.ping_timeout, logger=False, engineio_logger=False)
+app = web.Application()
+sio.attach(app)
+
+T0 = time.monotonic()
+state = {
+    "events": [],       # what the host emitted
+    "connects": [],     # Socket.IO connects
+    "disconnects": [],
+    "http": [],         # API and metadata requests
+    "reject_second_connect": False,
+    "create": {"status": 200, "body": {"code": 200, "message": "ok",
+                                        "data": {"uuid": "dev-0001", "password": "pw-0001"}}},
+    "login": {"status": 200, "body": {"code": 200, "message": "ok",
+                                       "data": {"uuid": "", "password": ""}}},
+    "metadata": [{"status": 404, "body": ""}],
+}
+connected_eio = {}  # eio sid -> number of namespace connects
+
+
+def now():
+    return round(time.monotonic() - T0, 4)
+
+
+@sio.event
+async def connect(sid, environ, auth=None):
+    eio_sid = sio.manager.eio_sid_from_sid(sid, "/")
+    count = connected_eio.get(eio_sid, 0)
+    connected_eio[eio_sid] = count + 1
+    if count >= 1 and state["reject_second_connect"]:
+        raise socketio.exceptions.ConnectionRefusedError("already connected")
+    state["connects"].append({"t": now(), "sid": sid, "eio": eio_sid})
+
+
+@sio.event
+async def disconnect(sid):
+    state["disconnects"].append({"t": now(), "sid": sid})
+
+
+@sio.on("*")
+async def any_event(event, sid, *data):
+    state["events"].append({"t": now(), "sid": sid, "event": event,
+                            "data": data[0] if len(data) == 1 else list(data)})
+
+
+async def control_emit(request):
+    body = await request.json()
+    await sio.emit(body["event"], body.get("data"), to=body.get("to"))
+    return web.json_response({"ok": True})
+
+
+async def control_raw_open(request):
+    # A second Engine.IO open packet on every live connection.
+    for eio_sid in list(sio.eio.sockets.keys()):
+        sock = sio.eio.sockets[eio_sid]
+        await sock.send(engineio.packet.Packet(engineio.packet.OPEN, {
+            "sid": eio_sid, "upgrades": [], "pingTimeout": 20000, "pingInterval": 25000}))
+    return web.json_response({"ok": True})
+
+
+async def control_disconnect(request):
+    for eio_sid in list(sio.eio.sockets.keys()):
+        await sio.eio.disconnect(eio_sid)
+    return web.json_response({"ok": True})
+
+
+async def control_config(request):
+    body = await request.json()
+    for key in ("reject_second_connect", "create", "login", "metadata"):
+        if key in body:
+            state[key] = body[key]
+    return web.json_response({"ok": True})
+
+
+async def control_log(request):
+    return web.json_response({k: state[k] for k in ("events", "connects", "disconnects", "http")} |
+                             {"now": now()})
+
+
+async def scripted(request, reply):
+    text = await request.text()
+    state["http"].append({"t": now(), "method": request.method, "path": request.path_qs,
+                          "body": text, "content_type": request.headers.get("Content-Type", "")})
+    delay = reply.get("delay", 0)
+    if delay:
+        await asyncio.sleep(delay)
+    body = reply.get("body", "")
+    if not isinstance(body, str):
+        body = json.dumps(body)
+    return web.Response(status=reply.get("status", 200), text=body,
+                        content_type=reply.get("content_type", "application/json"))
+
+
+async def desk_user_create(request):
+    return await scripted(request, state["create"])
+
+
+async def desk_user_login(request):
+    return await scripted(request, state["login"])
+
+
+async def instance_id(request):
+    replies = state["metadata"]
+    reply = replies.pop(0) if len(replies) > 1 else replies[0]
+    return await scripted(request, reply)
+
+
+app.router.add_post("/control/emit", control_emit)
+app.router.add_post("/control/raw_open", control_raw_open)
+app.router.add_post("/control/disconnect", control_disconnect)
+app.router.add_post("/control/config", control_config)
+app.router.add_get("/control/log", control_log)
+app.router.add_post("/desk_user/create", desk_user_create)
+app.router.add_post("/desk_user/login", desk_user_login)
+app.router.add_get("/latest/meta-data/instance-id", instance_id)
+
+
+async def main():
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print(f"PORT {port}", flush=True)
+    # Ends when the test closes our stdin (or kills us).
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+    await runner.cleanup()
+
+
+asyncio.run(main())
