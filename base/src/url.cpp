@@ -395,6 +395,16 @@ std::string_view Url::host() const {
   if (!url_.has_authority()) return {};
   return url_.encoded_host();
 }
+std::string_view Url::host_address() const {
+  const std::string_view h = host();
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+  return h;
+}
+std::string Url::request_target() const {
+  std::string out(path().empty() ? "/" : path());
+  if (auto q = query()) out += "?" + std::string(*q);
+  return out;
+}
 std::optional<std::uint16_t> Url::port() const {
   if (!url_.has_port() || url_.port().empty()) return std::nullopt;
   return url_.port_number();

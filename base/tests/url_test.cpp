@@ -86,6 +86,11 @@ TEST(Url, Accessors) {
   EXPECT_EQ(plain.fragment(), std::nullopt);
   EXPECT_EQ(plain.origin(), "https://h.example");
   EXPECT_EQ(Url::parse("http://[::1]:9/")->host(), "[::1]");
+  EXPECT_EQ(Url::parse("http://[::1]:9/")->host_address(), "::1");
+  EXPECT_EQ(u.host_address(), "relay.example");
+  EXPECT_EQ(u.request_target(), "/a/b?x=1");
+  EXPECT_EQ(plain.request_target(), "/");
+  EXPECT_EQ(Url::parse("foo://h")->request_target(), "/");
   EXPECT_EQ(Url::parse("http://h/?")->query(), "");
   EXPECT_EQ(Url::parse("turn:h:3478")->origin(), "null");
   EXPECT_FALSE(Url::parse("turn:h:3478")->has_host());

@@ -30,6 +30,8 @@ class Url {
   // Host as serialised: lower-case name, dotted IPv4, or "[v6]" with brackets; empty when none.
   std::string_view host() const;
   bool has_host() const;
+  // The host as a resolver or socket wants it: an IPv6 address without brackets.
+  std::string_view host_address() const;
   // The port written in the URL, unless it is the scheme's default.
   std::optional<std::uint16_t> port() const;
   // port(), else the scheme's default (http/ws 80, https/wss 443, ftp 21).
@@ -40,6 +42,8 @@ class Url {
   // Without "?"/"#"; nullopt when the URL has none (an empty "?" gives "").
   std::optional<std::string_view> query() const;
   std::optional<std::string_view> fragment() const;
+  // What an HTTP request line names: the path ("/" when empty) and "?query" when present.
+  std::string request_target() const;
 
   // "scheme://host[:port]" with a default port left out; "null" for schemes without a tuple origin.
   std::string origin() const;
