@@ -59,6 +59,25 @@ std::string_view level_label(Level level) {
   }
 }
 
+// Messages and values may carry peer-supplied text; a line break in them must not start what
+// looks like another event, so control characters are written as escapes.
+void append_escaped(std::string& line, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      line += ch;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += fmt::format("\\u{{{:x}}}", c);
+    }
+  }
+}
+
 struct State {
   std::shared_mutex mutex;
   Filter filter = Filter::defaults();
@@ -179,12 +198,15 @@ std::string format_line(std::string_view time_text, Level level, std::string_vie
   line += ' ';
   line += target;
   line += ": ";
-  line += message;
+  append_escaped(line, message);
+  std::string value;
   for (const Field& f : fields) {
     line += ' ';
     line += f.name();
     line += '=';
-    f.format_value(line);
+    value.clear();
+    f.format_value(value);
+    append_escaped(line, value);
   }
   return line;
 }

@@ -129,6 +129,10 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(format_line("T", Level::kError, "a", "m", {{"x", 1.5}, {"ok", true}}),
             "T ERROR a: m x=1.5 ok=true");
   EXPECT_EQ(format_line("T", Level::kTrace, "a", "m", {}), "T TRACE a: m");
+  // A line break in peer text cannot forge a second event.
+  const std::string forged = "x\n2026-01-01T00:00:00Z ERROR quenby_host: fake\x01";
+  EXPECT_EQ(format_line("T", Level::kInfo, "a", "m\r\n", {{"v", forged}}),
+            "T  INFO a: m\\r\\n v=x\\n2026-01-01T00:00:00Z ERROR quenby_host: fake\\u{1}");
 }
 
 }  // namespace

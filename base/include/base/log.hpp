@@ -1,7 +1,8 @@
 // Structured log events for the host agent: a level, a target (module path such as
 // "quenby_host::turn_tcp"), a message and named fields, one line per event:
 //   2026-12-14T15:04:05.123456Z  INFO quenby_host: session started session_id=42 reason=offer
-// Events pass a filter read from VO_QUENBY_LOG ("target=level,target2=level,level").
+// Events pass a filter read from VO_QUENBY_LOG ("target=level,target2=level,level"). Control
+// characters in messages and values are written as escapes (\n, \r, \t, \u{1b}).
 #pragma once
 
 #include <fmt/format.h>
