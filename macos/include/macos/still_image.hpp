@@ -1,0 +1,68 @@
+#pragma once
+
+// Still images of displays and windows, in the shape of CoreGraphics' display and window-list
+// images and bitmap contexts. On Linux they come from the X server named by DISPLAY (XShm when
+// the server offers it). Coordinates are global screen points, origin top left.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace macos::still_image {
+
+using DisplayId = std::uint32_t;   // CGDirectDisplayID; never 0 for a real display
+using WindowId = std::uint32_t;    // CGWindowID
+constexpr WindowId kNullWindowId = 0;
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+// CGWindowListOption bits.
+enum ListOption : std::uint32_t {
+  kOnScreenOnly = 1u << 0,
+  kOnScreenAboveWindow = 1u << 1,
+  kOnScreenBelowWindow = 1u << 2,
+  kIncludingWindow = 1u << 3,
+};
+// CGWindowImageOption bits.
+enum ImageOption : std::uint32_t {
+  kImageDefault = 0,
+  kImageBoundsIgnoreFraming = 1u << 0,
+};
+
+// CGImage: width × height pixels, B G R A in memory, alpha premultiplied, rows packed.
+struct Image {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+using ImageRef = std::unique_ptr<Image>;
+
+DisplayId main_display_id();
+Rect display_bounds(DisplayId display);
+// Null without a display connection or for an unknown display.
+ImageRef display_create_image(DisplayId display);
+// CGWindowListCreateImage. A null rectangle (all zero) means the bounds of the chosen windows.
+ImageRef window_list_create_image(Rect bounds, std::uint32_t list_options, WindowId window,
+                                  std::uint32_t image_options);
+
+// CGBitmapContextCreate (32-bit little-endian, premultiplied alpha first) + CGContextDrawImage
+// with low interpolation: the image is scaled to fill the width × height bitmap.
+// False when the bitmap cannot be made (a zero size, a stride below width × 4, a short buffer).
+// The capture engine's own window queries when no platform layer is wired in: the window's
+// current bounds (none when it is gone or unmapped) and whether it is the active window
+// (exact) or belongs to the same client as the active window (loose).
+struct WindowBounds {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+std::optional<WindowBounds> window_bounds(WindowId window);
+bool is_window_frontmost(WindowId window, bool exact);
+
+bool draw_image_into_bitmap(const Image& image, std::uint8_t* bitmap, std::size_t bitmap_size,
+                            std::size_t width, std::size_t height, std::size_t bytes_per_row);
+
+}  // namespace macos::still_image

@@ -1,0 +1,343 @@
+// Still images from the X server (XShm when offered), for the CoreGraphics-shaped calls.
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "macos/still_image.hpp"
+
+namespace macos::still_image {
+namespace {
+
+struct Monitor {
+  DisplayId id;
+  Rect bounds;
+};
+
+// One connection for the process; Xlib calls on it are serialised by the mutex.
+struct Connection {
+  std::mutex mutex;
+  Display* display = nullptr;
+  bool opened = false;
+  bool shm = false;
+  XShmSegmentInfo segment{};
+  XImage* shm_image = nullptr;
+  int shm_w = 0, shm_h = 0;
+};
+
+Connection& connection() {
+  static Connection c;
+  return c;
+}
+
+int g_x_error = 0;
+int record_error(Display*, XErrorEvent* e) {
+  g_x_error = e->error_code;
+  return 0;
+}
+
+// Holds the lock and routes X errors to a flag instead of exiting.
+class Session {
+ public:
+  Session() : conn_(connection()), lock_(conn_.mutex) {
+    if (!conn_.opened) {
+      conn_.opened = true;
+      XInitThreads();
+      conn_.display = XOpenDisplay(nullptr);
+      if (conn_.display != nullptr) conn_.shm = XShmQueryExtension(conn_.display) != 0;
+    }
+    if (conn_.display != nullptr) {
+      XSync(conn_.display, False);
+      g_x_error = 0;
+      previous_ = XSetErrorHandler(record_error);
+    }
+  }
+  ~Session() {
+    if (conn_.display != nullptr) {
+      XSync(conn_.display, False);
+      XSetErrorHandler(previous_);
+    }
+  }
+  Display* dpy() const { return conn_.display; }
+  Connection& conn() const { return conn_; }
+  bool failed() const {
+    XSync(conn_.display, False);
+    return g_x_error != 0;
+  }
+
+ private:
+  Connection& conn_;
+  std::lock_guard<std::mutex> lock_;
+  int (*previous_)(Display*, XErrorEvent*) = nullptr;
+};
+
+std::vector<Monitor> monitors(Display* dpy) {
+  std::vector<Monitor> out;
+  const Window root = DefaultRootWindow(dpy);
+  int count = 0;
+  int event_base = 0, error_base = 0;
+  if (XRRQueryExtension(dpy, &event_base, &error_base)) {
+    if (XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &count)) {
+      int primary = 0;
+      for (int i = 0; i < count; ++i) {
+        if (info[i].primary) primary = i;
+      }
+      // The main display comes first, as CoreGraphics lists it.
+      for (int k = 0; k < count; ++k) {
+        const int i = k == 0 ? primary : (k <= primary ? k - 1 : k);
+        out.push_back({static_cast<DisplayId>(i + 1),
+                       {double(info[i].x), double(info[i].y), double(info[i].width),
+                        double(info[i].height)}});
+      }
+      XRRFreeMonitors(info);
+    }
+  }
+  if (out.empty()) {
+    const int screen = DefaultScreen(dpy);
+    out.push_back({1, {0, 0, double(DisplayWidth(dpy, screen)), double(DisplayHeight(dpy, screen))}});
+  }
+  return out;
+}
+
+Rect root_rect(Display* dpy) {
+  const int screen = DefaultScreen(dpy);
+  return {0, 0, double(DisplayWidth(dpy, screen)), double(DisplayHeight(dpy, screen))};
+}
+
+// Copies a 32-bit TrueColor XImage into BGRA with full alpha.
+ImageRef to_image(const XImage* x, int w, int h) {
+  if (x->bits_per_pixel != 32) return nullptr;
+  auto img = std::make_unique<Image>();
+  img->width = static_cast<std::size_t>(w);
+  img->height = static_cast<std::size_t>(h);
+  img->bgra.resize(img->width * img->height * 4);
+  for (int r = 0; r < h; ++r) {
+    const auto* src = reinterpret_cast<const std::uint32_t*>(x->data + r * x->bytes_per_line);
+    auto* dst = reinterpret_cast<std::uint32_t*>(img->bgra.data() + r * w * 4);
+    for (int c = 0; c < w; ++c) dst[c] = src[c] | 0xFF000000u;
+  }
+  return img;
+}
+
+// The screen area (root coordinates), clipped to the root window.
+ImageRef grab_root_area(Session& s, Rect area) {
+  Display* dpy = s.dpy();
+  const Rect root = root_rect(dpy);
+  const double x0 = std::max(area.x, root.x), y0 = std::max(area.y, root.y);
+  const double x1 = std::min(area.x + area.width, root.width);
+  const double y1 = std::min(area.y + area.height, root.height);
+  const int x = static_cast<int>(std::floor(x0)), y = static_cast<int>(std::floor(y0));
+  const int w = static_cast<int>(std::ceil(x1)) - x, h = static_cast<int>(std::ceil(y1)) - y;
+  if (w <= 0 || h <= 0) return nullptr;
+  const Window rootw = DefaultRootWindow(dpy);
+  Connection& c = s.conn();
+  if (c.shm) {
+    if (c.shm_image == nullptr || c.shm_w != w || c.shm_h != h) {
+      if (c.shm_image != nullptr) {
+        XShmDetach(dpy, &c.segment);
+        XDestroyImage(c.shm_image);
+        shmdt(c.segment.shmaddr);
+        c.shm_image = nullptr;
+      }
+      const int screen = DefaultScreen(dpy);
+      XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen),
+                                    ZPixmap, nullptr, &c.segment, w, h);
+      if (img != nullptr) {
+        c.segment.shmid = shmget(IPC_PRIVATE, img->bytes_per_line * img->height, IPC_CREAT | 0600);
+        c.segment.shmaddr = img->data = static_cast<char*>(shmat(c.segment.shmid, nullptr, 0));
+        c.segment.readOnly = False;
+        const bool attached = c.segment.shmaddr != reinterpret_cast<char*>(-1) &&
+                              XShmAttach(dpy, &c.segment) != 0 && !s.failed();
+        shmctl(c.segment.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+        if (attached) {
+          c.shm_image = img;
+          c.shm_w = w;
+          c.shm_h = h;
+        } else {
+          if (c.segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(c.segment.shmaddr);
+          img->data = nullptr;
+          XDestroyImage(img);
+          c.shm = false;  // the server cannot share memory with us (another host or namespace)
+        }
+      } else {
+        c.shm = false;
+      }
+    }
+    if (c.shm_image != nullptr) {
+      if (XShmGetImage(dpy, rootw, c.shm_image, x, y, AllPlanes) && !s.failed()) {
+        return to_image(c.shm_image, w, h);
+      }
+    }
+  }
+  XImage* img = XGetImage(dpy, rootw, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                          AllPlanes, ZPixmap);
+  if (img == nullptr || s.failed()) {
+    if (img != nullptr) XDestroyImage(img);
+    return nullptr;
+  }
+  ImageRef out = to_image(img, w, h);
+  XDestroyImage(img);
+  return out;
+}
+
+std::optional<WindowBounds> bounds_locked(Display* dpy, Window window, bool& viewable) {
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(dpy, window, &attrs) == 0) return std::nullopt;
+  viewable = attrs.map_state == IsViewable;
+  int rx = 0, ry = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child)) {
+    return std::nullopt;
+  }
+  return WindowBounds{rx, ry, static_cast<std::uint32_t>(std::max(attrs.width, 1)),
+                      static_cast<std::uint32_t>(std::max(attrs.height, 1))};
+}
+
+}  // namespace
+
+DisplayId main_display_id() {
+  Session s;
+  if (s.dpy() == nullptr) return 0;
+  return monitors(s.dpy()).front().id;
+}
+
+Rect display_bounds(DisplayId display) {
+  Session s;
+  if (s.dpy() == nullptr) return {};
+  for (const Monitor& m : monitors(s.dpy())) {
+    if (m.id == display) return m.bounds;
+  }
+  return {};
+}
+
+ImageRef display_create_image(DisplayId display) {
+  Session s;
+  if (s.dpy() == nullptr) return nullptr;
+  for (const Monitor& m : monitors(s.dpy())) {
+    if (m.id == display) return grab_root_area(s, m.bounds);
+  }
+  return nullptr;
+}
+
+ImageRef window_list_create_image(Rect bounds, std::uint32_t list_options, WindowId window,
+                                  std::uint32_t /*image_options*/) {
+  Session s;
+  Display* dpy = s.dpy();
+  if (dpy == nullptr) return nullptr;
+  const bool null_rect = bounds.x == 0 && bounds.y == 0 && bounds.width == 0 && bounds.height == 0;
+  const bool window_alone = (list_options & kIncludingWindow) != 0 &&
+                            (list_options & (kOnScreenAboveWindow | kOnScreenOnly)) == 0;
+  if (window_alone) {
+    // The window's own contents (what the server holds of it: visible parts).
+    bool viewable = false;
+    const auto b = bounds_locked(dpy, window, viewable);
+    if (!b || !viewable || s.failed()) return nullptr;
+    XImage* img = XGetImage(dpy, window, 0, 0, b->width, b->height, AllPlanes, ZPixmap);
+    if (img == nullptr || s.failed()) {
+      if (img != nullptr) XDestroyImage(img);
+      return nullptr;
+    }
+    ImageRef out = to_image(img, static_cast<int>(b->width), static_cast<int>(b->height));
+    XDestroyImage(img);
+    return out;
+  }
+  if (null_rect) {
+    if (window != kNullWindowId) {
+      bool viewable = false;
+      const auto b = bounds_locked(dpy, window, viewable);
+      if (!b) return nullptr;
+      bounds = {double(b->x), double(b->y), double(b->width), double(b->height)};
+    } else {
+      bounds = root_rect(dpy);
+    }
+  }
+  // Whatever the screen shows in that area, the window and all above it included.
+  return grab_root_area(s, bounds);
+}
+
+std::optional<WindowBounds> window_bounds(WindowId window) {
+  Session s;
+  if (s.dpy() == nullptr || window == kNullWindowId) return std::nullopt;
+  bool viewable = false;
+  auto b = bounds_locked(s.dpy(), window, viewable);
+  if (s.failed()) return std::nullopt;
+  return b;
+}
+
+bool is_window_frontmost(WindowId window, bool exact) {
+  Session s;
+  Display* dpy = s.dpy();
+  if (dpy == nullptr || window == kNullWindowId) return false;
+  Window active = 0;
+  const Atom prop = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), prop, 0, 1, False, XA_WINDOW, &type, &format,
+                         &items, &after, &data) == Success &&
+      data != nullptr) {
+    if (items == 1 && format == 32) active = *reinterpret_cast<Window*>(data);
+    XFree(data);
+  }
+  if (active == 0) {
+    // No window manager: the topmost mapped child of the root counts as frontmost.
+    Window root_ret = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n) != 0) {
+      for (unsigned i = n; i-- > 0;) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy, children[i], &a) != 0 && a.map_state == IsViewable &&
+            a.c_class == InputOutput) {
+          active = children[i];
+          break;
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+  }
+  if (s.failed() || active == 0) return false;
+  if (active == window) return true;
+  if (exact) return false;
+  // Same client: X resource ids share the client's base bits.
+  const unsigned long mask = ~0x1FFFFFul;
+  return (active & mask) == (static_cast<unsigned long>(window) & mask);
+}
+
+bool draw_image_into_bitmap(const Image& image, std::uint8_t* bitmap, std::size_t bitmap_size,
+                            std::size_t width, std::size_t height, std::size_t bytes_per_row) {
+  if (bitmap == nullptr || width == 0 || height == 0 || bytes_per_row < width * 4 ||
+      bitmap_size < bytes_per_row * (height - 1) + width * 4) {
+    return false;
+  }
+  if (image.width == 0 || image.height == 0) return true;
+  if (image.width == width && image.height == height) {
+    for (std::size_t r = 0; r < height; ++r) {
+      std::memcpy(bitmap + r * bytes_per_row, image.bgra.data() + r * width * 4, width * 4);
+    }
+    return true;
+  }
+  // Low interpolation quality: the nearest source pixel to each destination pixel's centre.
+  std::vector<std::size_t> columns(width);
+  for (std::size_t x = 0; x < width; ++x) {
+    columns[x] = std::min(image.width - 1, (2 * x + 1) * image.width / (2 * width));
+  }
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::size_t sy = std::min(image.height - 1, (2 * y + 1) * image.height / (2 * height));
+    const auto* src = reinterpret_cast<const std::uint32_t*>(image.bgra.data() + sy * image.width * 4);
+    auto* dst = reinterpret_cast<std::uint32_t*>(bitmap + y * bytes_per_row);
+    for (std::size_t x = 0; x < width; ++x) dst[x] = src[columns[x]];
+  }
+  return true;
+}
+
+}  // namespace macos::still_image

@@ -1,0 +1,260 @@
+// openh264 (H.264) and libaom realtime (AV1) behind the VideoToolbox stand-in.
+#include <aom/aom_encoder.h>
+#include <aom/aomcx.h>
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "video_toolbox_backend.hpp"
+
+namespace macos::video_toolbox {
+namespace {
+
+int encoder_threads(std::int32_t width, std::int32_t height) {
+  if (static_cast<std::int64_t>(width) * height < 230400) return 1;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+}
+
+// NV12 (with its plane strides) to tightly packed I420.
+void nv12_to_i420(const PixelBuffer& image, std::vector<std::uint8_t>& out) {
+  const std::size_t w = image.width(), h = image.height();
+  const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  out.resize(w * h + 2 * cw * ch);
+  const std::uint8_t* y = image.base_address_of_plane(0);
+  const std::uint8_t* uv = image.base_address_of_plane(1);
+  const std::size_t ys = image.bytes_per_row_of_plane(0), uvs = image.bytes_per_row_of_plane(1);
+  for (std::size_t r = 0; r < h; ++r) std::memcpy(out.data() + r * w, y + r * ys, w);
+  std::uint8_t* u = out.data() + w * h;
+  std::uint8_t* v = u + cw * ch;
+  for (std::size_t r = 0; r < ch; ++r) {
+    const std::uint8_t* row = uv + r * uvs;
+    for (std::size_t i = 0; i < cw; ++i) {
+      u[r * cw + i] = row[2 * i];
+      v[r * cw + i] = row[2 * i + 1];
+    }
+  }
+}
+
+// ---- H.264
+
+class H264Backend final : public Backend {
+ public:
+  ~H264Backend() override {
+    if (encoder_ != nullptr) {
+      encoder_->Uninitialize();
+      WelsDestroySVCEncoder(encoder_);
+    }
+  }
+
+  OSStatus prepare(const BackendConfig& c) override {
+    if (WelsCreateSVCEncoder(&encoder_) != 0 || encoder_ == nullptr) return kCouldNotFindVideoEncoderErr;
+    SEncParamExt p;
+    std::memset(&p, 0, sizeof p);
+    encoder_->GetDefaultParams(&p);
+    const int threads = encoder_threads(c.width, c.height);
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = c.width;
+    p.iPicHeight = c.height;
+    p.iTargetBitrate = c.bitrate;
+    p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = static_cast<float>(std::max(c.fps, 1));
+    p.iSpatialLayerNum = 1;
+    p.iTemporalLayerNum = 1;
+    p.uiIntraPeriod = static_cast<unsigned>(std::max(c.max_keyframe_interval, 0));
+    p.bEnableFrameSkip = false;
+    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = c.width;
+    layer.iVideoHeight = c.height;
+    layer.fFrameRate = p.fMaxFrameRate;
+    layer.iSpatialBitrate = c.bitrate;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(threads);
+    int trace = WELS_LOG_QUIET;
+    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+    if (encoder_->InitializeExt(&p) != 0) return kParameterErr;
+    int format = videoFormatI420;
+    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    width_ = c.width;
+    height_ = c.height;
+    return kNoErr;
+  }
+
+  OSStatus encode(const PixelBuffer& image, Time presentation, bool force_keyframe,
+                  std::optional<SampleBuffer>& sample) override {
+    nv12_to_i420(image, i420_);
+    if (force_keyframe) encoder_->ForceIntraFrame(true);
+    SSourcePicture pic;
+    std::memset(&pic, 0, sizeof pic);
+    const int cw = (width_ + 1) / 2;
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = width_;
+    pic.iPicHeight = height_;
+    pic.iStride[0] = width_;
+    pic.iStride[1] = pic.iStride[2] = cw;
+    pic.pData[0] = i420_.data();
+    pic.pData[1] = i420_.data() + static_cast<std::size_t>(width_) * height_;
+    pic.pData[2] = pic.pData[1] + static_cast<std::size_t>(cw) * ((height_ + 1) / 2);
+    pic.uiTimeStamp = presentation.timescale > 0 ? presentation.value * 1000 / presentation.timescale : 0;
+    SFrameBSInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (encoder_->EncodeFrame(&pic, &info) != 0) return kVideoEncoderMalfunctionErr;
+    if (info.eFrameType == videoFrameTypeInvalid || info.eFrameType == videoFrameTypeSkip) return kNoErr;
+    // Split the Annex B output: parameter sets go to the format description, the rest becomes
+    // 4-byte length-prefixed sample data.
+    std::vector<std::vector<std::uint8_t>> sets;
+    std::vector<std::uint8_t> data;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      const unsigned char* p = layer.pBsBuf;
+      for (int n = 0; n < layer.iNalCount; ++n) {
+        const int len = layer.pNalLengthInByte[n];
+        int skip = 0;
+        while (skip < len && p[skip] == 0) ++skip;
+        if (skip < len && p[skip] == 1) ++skip;
+        const unsigned char* nal = p + skip;
+        const std::size_t nal_len = static_cast<std::size_t>(len - skip);
+        p += len;
+        if (nal_len == 0) continue;
+        const int type = nal[0] & 0x1f;
+        if (type == 7 || type == 8) {
+          sets.emplace_back(nal, nal + nal_len);
+        } else {
+          for (int shift = 24; shift >= 0; shift -= 8) {
+            data.push_back(static_cast<std::uint8_t>(nal_len >> shift));
+          }
+          data.insert(data.end(), nal, nal + nal_len);
+        }
+      }
+    }
+    if (!sets.empty()) {
+      auto format = std::make_shared<FormatDescription>();
+      format->parameter_sets = std::move(sets);
+      format_ = std::move(format);
+    }
+    SampleBuffer& s = sample.emplace();
+    s.format_ = format_;
+    s.data_ = std::move(data);
+    const bool sync = info.eFrameType == videoFrameTypeIDR;
+    Dictionary attachment;
+    if (!sync) attachment.emplace(std::string(kNotSync), true);
+    s.attachments.emplace(1, std::move(attachment));
+    return kNoErr;
+  }
+
+  void set_bitrate(std::int32_t bitrate) override {
+    SBitrateInfo all{SPATIAL_LAYER_ALL, bitrate};
+    encoder_->SetOption(ENCODER_OPTION_BITRATE, &all);
+  }
+
+  void set_fps(std::int32_t fps) override {
+    float rate = static_cast<float>(std::max(fps, 1));
+    encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
+  }
+
+ private:
+  ISVCEncoder* encoder_ = nullptr;
+  int width_ = 0, height_ = 0;
+  std::vector<std::uint8_t> i420_;
+  std::shared_ptr<const FormatDescription> format_;
+};
+
+// ---- AV1
+
+class Av1Backend final : public Backend {
+ public:
+  ~Av1Backend() override {
+    if (initialised_) aom_codec_destroy(&codec_);
+  }
+
+  OSStatus prepare(const BackendConfig& c) override {
+    aom_codec_iface_t* iface = aom_codec_av1_cx();
+    if (aom_codec_enc_config_default(iface, &cfg_, AOM_USAGE_REALTIME) != AOM_CODEC_OK) {
+      return kCouldNotFindVideoEncoderErr;
+    }
+    cfg_.g_w = static_cast<unsigned>(c.width);
+    cfg_.g_h = static_cast<unsigned>(c.height);
+    cfg_.g_timebase = {1, 90000};
+    cfg_.g_threads = static_cast<unsigned>(encoder_threads(c.width, c.height));
+    cfg_.g_lag_in_frames = 0;
+    cfg_.g_error_resilient = 0;
+    cfg_.rc_end_usage = AOM_CBR;
+    cfg_.rc_target_bitrate = static_cast<unsigned>(std::max(c.bitrate, 1000) / 1000);
+    cfg_.rc_dropframe_thresh = 0;
+    cfg_.kf_mode = AOM_KF_AUTO;
+    cfg_.kf_min_dist = 0;
+    cfg_.kf_max_dist = static_cast<unsigned>(std::max(c.max_keyframe_interval, 1));
+    if (aom_codec_enc_init(&codec_, iface, &cfg_, 0) != AOM_CODEC_OK) return kParameterErr;
+    initialised_ = true;
+    aom_codec_control(&codec_, AOME_SET_CPUUSED, 10);
+    aom_codec_control(&codec_, AV1E_SET_ROW_MT, 1u);
+    aom_codec_control(&codec_, AV1E_SET_TILE_COLUMNS, cfg_.g_threads > 1 ? 1 : 0);
+    aom_codec_control(&codec_, AV1E_SET_AQ_MODE, 3u);
+    fps_ = std::max(c.fps, 1);
+    return kNoErr;
+  }
+
+  OSStatus encode(const PixelBuffer& image, Time /*presentation*/, bool force_keyframe,
+                  std::optional<SampleBuffer>& sample) override {
+    nv12_to_i420(image, i420_);
+    aom_image_t img;
+    const auto w = static_cast<unsigned>(image.width()), h = static_cast<unsigned>(image.height());
+    if (aom_img_wrap(&img, AOM_IMG_FMT_I420, w, h, 1, i420_.data()) == nullptr) return kParameterErr;
+    const unsigned cw = (w + 1) / 2;
+    img.stride[AOM_PLANE_Y] = static_cast<int>(w);
+    img.stride[AOM_PLANE_U] = img.stride[AOM_PLANE_V] = static_cast<int>(cw);
+    img.planes[AOM_PLANE_Y] = i420_.data();
+    img.planes[AOM_PLANE_U] = i420_.data() + static_cast<std::size_t>(w) * h;
+    img.planes[AOM_PLANE_V] = img.planes[AOM_PLANE_U] + static_cast<std::size_t>(cw) * ((h + 1) / 2);
+    const unsigned long duration = 90000 / static_cast<unsigned>(fps_);
+    if (aom_codec_encode(&codec_, &img, pts_, duration, force_keyframe ? AOM_EFLAG_FORCE_KF : 0) !=
+        AOM_CODEC_OK) {
+      return kVideoEncoderMalfunctionErr;
+    }
+    pts_ += static_cast<aom_codec_pts_t>(duration);
+    std::vector<std::uint8_t> data;
+    bool key = false;
+    aom_codec_iter_t iter = nullptr;
+    while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&codec_, &iter)) {
+      if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+      const auto* b = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
+      data.insert(data.end(), b, b + pkt->data.frame.sz);
+      key = key || (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
+    }
+    if (data.empty()) return kNoErr;
+    SampleBuffer& s = sample.emplace();
+    s.data_ = std::move(data);
+    Dictionary attachment;
+    if (!key) attachment.emplace(std::string(kNotSync), true);
+    s.attachments.emplace(1, std::move(attachment));
+    return kNoErr;
+  }
+
+  void set_bitrate(std::int32_t bitrate) override {
+    cfg_.rc_target_bitrate = static_cast<unsigned>(std::max(bitrate, 1000) / 1000);
+    aom_codec_enc_config_set(&codec_, &cfg_);
+  }
+
+  void set_fps(std::int32_t fps) override { fps_ = std::max(fps, 1); }
+
+ private:
+  aom_codec_ctx_t codec_{};
+  aom_codec_enc_cfg_t cfg_{};
+  bool initialised_ = false;
+  int fps_ = 30;
+  aom_codec_pts_t pts_ = 0;
+  std::vector<std::uint8_t> i420_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_h264_backend() { return std::make_unique<H264Backend>(); }
+std::unique_ptr<Backend> make_av1_backend() { return std::make_unique<Av1Backend>(); }
+
+}  // namespace macos::video_toolbox

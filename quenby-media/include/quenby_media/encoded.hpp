@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quenby_media {
+
+// What a software encoder gives back for one frame.
+struct EncodedBytes {
+  std::vector<std::uint8_t> bytes;
+  bool keyframe = false;
+};
+
+// Real number to an integer, half away from zero, clamped to [lo, hi]; NaN reads as 0.
+std::uint64_t round_clamp_u64(double value, std::uint64_t lo, std::uint64_t hi);
+
+// The machine's available parallelism, 0 when it cannot be told.
+unsigned available_parallelism();
+
+}  // namespace quenby_media

@@ -1,0 +1,263 @@
+#pragma once
+
+// The capture pipeline shared by a peer session and its capture thread: target, quality, rate
+// control, keyframe pacing, viewer-activity lease and negotiated codec; the encoder holder and
+// the capture loop that turn it into encoded frames.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "quenby_media/convert.hpp"
+#include "quenby_media/mac_capture.hpp"
+#include "quenby_media/openh264_encoder.hpp"
+#include "quenby_media/target.hpp"
+#include "quenby_media/vp9_encoder.hpp"
+#include "quenby_media/vt_encoder.hpp"
+#include "quenby_proto/quality.hpp"
+
+namespace quenby_media {
+
+using quenby_platform::DiscoveredTarget;
+using quenby_proto::quality::VideoQualitySettings;
+using vt_encoder::VtAv1HardwareEncoder;
+using vt_encoder::VtH264HardwareEncoder;
+
+// Codec ids of the pipeline, the encoded frame and the track.
+inline constexpr std::uint8_t kCodecH264 = 0;
+inline constexpr std::uint8_t kCodecVp9 = 1;
+inline constexpr std::uint8_t kCodecAv1 = 2;
+
+// The two clocks the pipeline reads; tests replace them.
+struct PipelineClock {
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  // Wall clock in milliseconds since the Unix epoch; 0 when the clock reads before it.
+  std::function<std::uint64_t()> wall_ms;
+  // Whether the wall clock reads before the epoch.
+  std::function<bool()> before_epoch;
+};
+std::shared_ptr<const PipelineClock> system_pipeline_clock();
+
+class VideoActivityLease {
+ public:
+  VideoActivityLease(bool enabled, std::uint64_t lease_ms,
+                     std::shared_ptr<const PipelineClock> clock = system_pipeline_clock());
+  void touch();
+  bool is_video_active() const;
+  bool update_controller_state(bool visible, bool video);
+
+  std::uint64_t lease_ms() const { return lease_ms_; }
+  std::uint64_t deadline_ms() const { return deadline_ms_.load(); }
+  bool active() const { return active_.load(); }
+  bool enabled() const { return enabled_; }
+
+ private:
+  std::uint64_t lease_ms_;
+  std::atomic<std::uint64_t> deadline_ms_;
+  std::atomic<bool> active_;
+  bool enabled_;
+  std::shared_ptr<const PipelineClock> clock_;
+};
+
+struct AbrController {
+  std::optional<std::uint32_t> bandwidth_cap_bps;
+  double bitrate_factor = 1.0;
+  double fps_factor = 1.0;
+  void reset() { *this = AbrController{}; }
+  // One feedback step (loss clamped to 0..1, a missing RTT counting as 0).
+  void report(std::optional<std::uint32_t> rtt_ms, std::optional<std::uint32_t> estimate_bps,
+              double loss);
+};
+
+// One encoded picture handed to the peer session.
+struct EncodedVideoFrame {
+  std::chrono::nanoseconds duration{0};
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool is_keyframe = false;
+  std::uint8_t codec = kCodecH264;
+};
+
+// Process-wide: cleared for good by the first hardware failure of each kind.
+extern std::atomic<bool> HW_VT_SUPPORTED;
+extern std::atomic<bool> HW_AV1_SUPPORTED;
+
+bool has_hardware_av1();
+bool should_prefer_vp9_by_default();
+bool is_av1_keyframe_bitstream(std::span<const std::uint8_t> bytes);
+
+class CachedH264Encoder;
+
+// What one tick of the encoder holder gives back.
+struct EncoderOutput {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t width = 0, height = 0;
+  bool keyframe = false;
+};
+
+class H264CapturePipeline {
+ public:
+  H264CapturePipeline(VideoQualitySettings quality, std::shared_ptr<VideoActivityLease> lease,
+                      std::shared_ptr<const PipelineClock> clock = system_pipeline_clock(),
+                      std::shared_ptr<const mac_capture::CaptureSources> sources =
+                          mac_capture::default_capture_sources());
+
+  void set_target(DiscoveredTarget target);
+  void clear_target();
+  std::optional<DiscoveredTarget> current_target() const;
+  void request_keyframe();
+  void force_keyframe_immediate();
+  void set_negotiated_codec(std::uint8_t codec);
+  void report_network_feedback(std::optional<std::uint32_t> rtt_ms,
+                               std::optional<std::uint32_t> estimate_bps, double loss);
+  VideoQualitySettings effective_quality() const;
+  std::chrono::milliseconds effective_keyframe_cooldown() const;
+  void update_quality(const std::function<void(VideoQualitySettings&)>& mutator);
+  // One capture tick: an error, nothing this tick, or one frame.
+  base::Result<std::optional<EncodedVideoFrame>> capture_and_encode_once(CachedH264Encoder& holder);
+
+  // The per-tick keyframe decision (consumes the flags) and the after-encode rule.
+  bool take_keyframe_decision();
+  void after_encode(bool forced, bool produced_bytes, bool encoder_keyframe);
+
+  const VideoActivityLease& lease() const { return *lease_; }
+  std::shared_ptr<VideoActivityLease> lease_handle() const { return lease_; }
+  std::uint8_t negotiated_codec() const { return negotiated_codec_.load(); }
+  bool keyframe_now() const { return keyframe_now_.load(); }
+  bool keyframe_deferred() const { return keyframe_deferred_.load(); }
+  std::optional<std::chrono::steady_clock::time_point> last_keyframe() const;
+  AbrController abr() const;
+  VideoQualitySettings quality() const;
+  const std::shared_ptr<const mac_capture::CaptureSources>& capture_sources() const { return sources_; }
+
+ private:
+  mutable std::mutex target_mutex_;
+  std::optional<DiscoveredTarget> target_;
+  mutable std::mutex quality_mutex_;
+  VideoQualitySettings quality_;
+  mutable std::mutex abr_mutex_;
+  AbrController abr_;
+  std::atomic<bool> keyframe_now_{true};
+  std::atomic<bool> keyframe_deferred_{false};
+  mutable std::mutex last_keyframe_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_keyframe_;
+  std::shared_ptr<VideoActivityLease> lease_;
+  std::atomic<std::uint8_t> negotiated_codec_{0};
+  std::shared_ptr<const PipelineClock> clock_;
+  std::shared_ptr<const mac_capture::CaptureSources> sources_;
+};
+
+using ActiveH264Encoder =
+    std::variant<VtH264HardwareEncoder, VtAv1HardwareEncoder, TunedOpenH264Encoder, TunedVp9Encoder>;
+
+// Bit rate for an encode size: the settings' rate scaled by area against 1080p (0.5 .. 1.0).
+std::uint32_t bitrate_for_size(const VideoQualitySettings& q, std::uint32_t width, std::uint32_t height);
+// 1 / fps to the nearest nanosecond.
+std::chrono::nanoseconds frame_duration_for(std::uint32_t fps);
+
+// The capture thread's encoder holder: capture engine, active encoder and planar buffers.
+class CachedH264Encoder {
+ public:
+  explicit CachedH264Encoder(std::shared_ptr<const mac_capture::CaptureSources> sources =
+                                 mac_capture::default_capture_sources());
+
+  base::Result<EncoderOutput> capture_and_encode_target(const DiscoveredTarget& target,
+                                                        const VideoQualitySettings& q, bool forced);
+
+  // Drops the encoder when the codec changes (tick step 4).
+  void serve_codec(std::uint8_t codec);
+  std::uint8_t codec() const { return codec_; }
+  const std::optional<ActiveH264Encoder>& encoder() const { return encoder_; }
+  std::uint32_t static_repeat_count() const { return static_repeat_count_; }
+  std::uint64_t frame_count() const { return frame_count_; }
+  std::uint32_t encoder_bitrate_bps() const { return encoder_bitrate_bps_; }
+  std::uint32_t encoder_fps() const { return encoder_fps_; }
+  // Encoders created so far (tests follow rebuilds with it).
+  std::uint64_t encoders_created() const { return encoders_created_; }
+
+ private:
+  base::Result<bool> ensure_backend(std::uint32_t ew, std::uint32_t eh, std::uint32_t bps,
+                                    std::uint32_t fps, std::uint32_t bitrate);
+  bool serves(std::uint8_t codec) const;
+  std::uint64_t timestamp_ms();
+  void convert(const mac_capture::FrameView& frame, std::uint32_t ew, std::uint32_t eh, bool nv12);
+
+  std::optional<ActiveH264Encoder> encoder_;
+  Bytes i420_;
+  Bytes nv12_;
+  Bytes row_scratch_;
+  mac_capture::MacCaptureEngine capture_;
+  std::chrono::steady_clock::time_point started_at_;
+  std::uint64_t frame_count_ = 0;
+  std::uint64_t converted_generation_ = 0;
+  std::uint32_t converted_width_ = 0, converted_height_ = 0;
+  std::uint32_t encoder_width_ = 0, encoder_height_ = 0;
+  std::uint32_t encoder_bitrate_bps_ = 0;
+  std::uint32_t encoder_fps_ = 0;
+  std::uint32_t static_repeat_count_ = 0;
+  std::uint8_t codec_ = 0;
+  std::uint64_t encoders_created_ = 0;
+};
+
+// The one-slot hand-off between the capture thread and the session: send waits for room.
+class FrameChannel {
+ public:
+  // False when the receiver is gone.
+  bool send(EncodedVideoFrame frame);
+  // None once the sender is gone and the slot is empty.
+  std::optional<EncodedVideoFrame> recv();
+  void close_sender();
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<EncodedVideoFrame> slot_;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+};
+
+// The receiving end of a running capture thread. Dropping it sets the thread's stop flag
+// (StopFlagOnDrop) and closes the channel, so a send in progress fails.
+class CaptureReceiver {
+ public:
+  CaptureReceiver(std::shared_ptr<FrameChannel> channel, std::shared_ptr<std::atomic<bool>> stop);
+  CaptureReceiver(CaptureReceiver&&) = default;
+  CaptureReceiver& operator=(CaptureReceiver&&) = default;
+  ~CaptureReceiver();
+  std::optional<EncodedVideoFrame> recv();
+
+ private:
+  std::shared_ptr<FrameChannel> channel_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// Timing of the capture thread's pauses.
+struct CaptureLoopTimings {
+  std::chrono::milliseconds error_pause{120};
+  std::chrono::milliseconds retry_pause{12};
+  std::chrono::milliseconds idle_pause{60};
+};
+
+// Spawns the thread "vo_quenby-capture" for the pipeline. A failed spawn gives a receiver whose
+// first recv() is none.
+CaptureReceiver start_capture_thread(std::shared_ptr<H264CapturePipeline> pipeline,
+                                     CaptureLoopTimings timings = {});
+
+// The capture loop: receives each frame and runs the sink on it before receiving again; returns
+// when the capture thread has ended. Run it where blocking is allowed.
+void run_capture_loop(std::shared_ptr<H264CapturePipeline> pipeline,
+                      const std::function<void(EncodedVideoFrame)>& sink);
+
+}  // namespace quenby_media

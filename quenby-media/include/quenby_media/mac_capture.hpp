@@ -1,0 +1,81 @@
+#pragma once
+
+// Still-image capture of a display or window per tick, drawn at the encode size, with change
+// detection by generation.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "macos/still_image.hpp"
+#include "quenby_media/target.hpp"
+#include "quenby_proto/quality.hpp"
+#include "quenby_proto/window.hpp"
+
+namespace quenby_media::mac_capture {
+
+using quenby_proto::quality::VideoQualitySettings;
+using quenby_proto::window::WindowBounds;
+
+// What the engine asks of the desktop: the CoreGraphics image calls and the platform layer's
+// window queries. `default_capture_sources` wires them to the macos/ seam.
+struct CaptureSources {
+  std::function<macos::still_image::DisplayId()> main_display_id;
+  std::function<macos::still_image::ImageRef(macos::still_image::DisplayId)> display_create_image;
+  std::function<macos::still_image::Rect(macos::still_image::DisplayId)> display_bounds;
+  std::function<macos::still_image::ImageRef(macos::still_image::Rect, std::uint32_t,
+                                             macos::still_image::WindowId, std::uint32_t)>
+      window_list_create_image;
+  std::function<std::optional<WindowBounds>(std::uint64_t)> query_live_window_bounds;
+  std::function<bool(std::uint64_t)> is_window_frontmost_on_screen;
+  std::function<bool(std::uint64_t)> is_exact_window_frontmost_on_screen;
+};
+std::shared_ptr<const CaptureSources> default_capture_sources();
+
+// A view of the current frame: BGRA bytes, generation, size (encode size equal to it).
+struct FrameView {
+  std::span<const std::uint8_t> pixels;
+  std::uint64_t generation = 0;
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t encode_width = 0, encode_height = 0;
+};
+
+// The fallback colour B 0x2a, G 0x24, R 0x1e, A 0xff.
+inline constexpr std::uint8_t kFallbackPixel[4] = {0x2a, 0x24, 0x1e, 0xff};
+
+// Logged once per process when an image capture comes back empty.
+extern std::atomic<bool> FALLBACK_WARNED;
+
+class MacCaptureEngine {
+ public:
+  explicit MacCaptureEngine(std::shared_ptr<const CaptureSources> sources = default_capture_sources());
+
+  base::Result<FrameView> capture_frame(const quenby_platform::DiscoveredTarget& target,
+                                        const VideoQualitySettings& settings);
+
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  macos::still_image::ImageRef take_image(const quenby_platform::DiscoveredTarget& target,
+                                          bool& failed_window, base::Error& error);
+  FrameView fallback(const quenby_platform::DiscoveredTarget& target,
+                     const VideoQualitySettings& settings);
+  FrameView view() const;
+  void bump_generation();
+
+  std::vector<std::uint8_t> frame_;
+  std::vector<std::uint8_t> canvas_;
+  std::shared_ptr<const CaptureSources> sources_;  // stands for the device RGB colour space too
+  std::uint32_t frame_width_ = 0, frame_height_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+// Hardware H.264 trial session worked (computed on first read).
+bool PHYSICAL_GPU_PRESENT();
+
+}  // namespace quenby_media::mac_capture
