@@ -1,0 +1,178 @@
+#include "support.hpp"
+
+#include <aom/aom_decoder.h>
+#include <aom/aomdx.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#include <wels/codec_api.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quenby_media::testing {
+
+Decoded decode_vp9(const Frames& frames) {
+  Decoded out;
+  vpx_codec_ctx_t ctx;
+  if (vpx_codec_dec_init(&ctx, vpx_codec_vp9_dx(), nullptr, 0) != VPX_CODEC_OK) {
+    out.error = "vp9 decoder init";
+    return out;
+  }
+  for (const auto& f : frames) {
+    if (vpx_codec_decode(&ctx, f.data(), static_cast<unsigned>(f.size()), nullptr, 0) != VPX_CODEC_OK) {
+      out.error = std::string("vp9 decode: ") + vpx_codec_error(&ctx);
+      break;
+    }
+    vpx_codec_iter_t iter = nullptr;
+    while (vpx_image_t* img = vpx_codec_get_frame(&ctx, &iter)) {
+      ++out.frames;
+      out.width = static_cast<int>(img->d_w);
+      out.height = static_cast<int>(img->d_h);
+    }
+  }
+  vpx_codec_destroy(&ctx);
+  return out;
+}
+
+Decoded decode_av1(const Frames& frames) {
+  Decoded out;
+  aom_codec_ctx_t ctx;
+  if (aom_codec_dec_init(&ctx, aom_codec_av1_dx(), nullptr, 0) != AOM_CODEC_OK) {
+    out.error = "av1 decoder init";
+    return out;
+  }
+  for (const auto& f : frames) {
+    if (aom_codec_decode(&ctx, f.data(), f.size(), nullptr) != AOM_CODEC_OK) {
+      out.error = std::string("av1 decode: ") + aom_codec_error(&ctx);
+      break;
+    }
+    aom_codec_iter_t iter = nullptr;
+    while (aom_image_t* img = aom_codec_get_frame(&ctx, &iter)) {
+      ++out.frames;
+      out.width = static_cast<int>(img->d_w);
+      out.height = static_cast<int>(img->d_h);
+    }
+  }
+  aom_codec_destroy(&ctx);
+  return out;
+}
+
+Decoded decode_h264(const Frames& frames) {
+  Decoded out;
+  ISVCDecoder* dec = nullptr;
+  if (WelsCreateDecoder(&dec) != 0 || dec == nullptr) {
+    out.error = "h264 decoder create";
+    return out;
+  }
+  SDecodingParam param;
+  std::memset(&param, 0, sizeof param);
+  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  if (dec->Initialize(&param) != 0) {
+    out.error = "h264 decoder init";
+    WelsDestroyDecoder(dec);
+    return out;
+  }
+  for (const auto& f : frames) {
+    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+    SBufferInfo info;
+    std::memset(&info, 0, sizeof info);
+    const DECODING_STATE st = dec->DecodeFrameNoDelay(f.data(), static_cast<int>(f.size()), planes, &info);
+    if (st != dsErrorFree) {
+      out.error = "h264 decode state " + std::to_string(static_cast<int>(st));
+      break;
+    }
+    if (info.iBufferStatus == 1) {
+      ++out.frames;
+      out.width = info.UsrData.sSystemBuffer.iWidth;
+      out.height = info.UsrData.sSystemBuffer.iHeight;
+    }
+  }
+  dec->Uninitialize();
+  WelsDestroyDecoder(dec);
+  return out;
+}
+
+std::vector<int> h264_nal_types(std::span<const std::uint8_t> au) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      types.push_back(au[i + 3] & 0x1f);
+      i += 2;
+    }
+  }
+  return types;
+}
+
+std::vector<std::uint8_t> screen_like_bgra(std::uint32_t width, std::uint32_t height, int step) {
+  std::vector<std::uint8_t> px(std::size_t{width} * height * 4);
+  const std::uint32_t box_x = static_cast<std::uint32_t>(step * 7) % (width / 2 + 1);
+  const std::uint32_t box_y = height / 4;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint32_t line = (y + static_cast<std::uint32_t>(step) * 3) % 24;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = px.data() + (std::size_t{y} * width + x) * 4;
+      // "Text": short dark runs on light lines, gaps between lines.
+      const bool glyph = line < 14 && ((x * 2654435761u + (y + step * 3) / 24 * 97u) >> 28) % 3 == 0 &&
+                         (x % 9) < 6;
+      std::uint8_t v = glyph ? 40 : 235;
+      p[0] = v;
+      p[1] = v;
+      p[2] = v;
+      p[3] = 255;
+      if (x >= box_x && x < box_x + width / 3 && y >= box_y && y < box_y + height / 3) {
+        p[0] = 200;
+        p[1] = static_cast<std::uint8_t>(80 + (x - box_x) % 100);
+        p[2] = 40;
+      }
+    }
+  }
+  return px;
+}
+
+Xvfb::Xvfb(int width, int height) {
+  for (int n = 90 + static_cast<int>(getpid() % 300); n < 1000; ++n) {
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    struct stat st;
+    if (::stat(lock.c_str(), &st) == 0) continue;
+    const std::string name = ":" + std::to_string(n);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+    for (int i = 0; i < 200; ++i) {
+      if (Display* d = XOpenDisplay(name.c_str())) {
+        XCloseDisplay(d);
+        pid_ = pid;
+        display_ = name;
+        setenv("DISPLAY", name.c_str(), 1);
+        return;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for this number
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid_ < 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+}  // namespace quenby_media::testing

@@ -1,0 +1,45 @@
+#pragma once
+
+// Real decoders for checking encoder output, an Xvfb display of the test's own, and synthetic
+// screen-like pictures.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quenby_media::testing {
+
+struct Decoded {
+  int frames = 0;
+  int width = 0;
+  int height = 0;
+  std::string error;  // empty when every frame decoded
+};
+
+using Frames = std::vector<std::vector<std::uint8_t>>;
+Decoded decode_vp9(const Frames& frames);
+Decoded decode_av1(const Frames& frames);
+Decoded decode_h264(const Frames& frames);
+
+// Annex B NAL unit types of one access unit, in order.
+std::vector<int> h264_nal_types(std::span<const std::uint8_t> access_unit);
+
+// A BGRA picture: text-like stripes scrolled by `step` rows plus a moving box.
+std::vector<std::uint8_t> screen_like_bgra(std::uint32_t width, std::uint32_t height, int step);
+
+// Xvfb on a free display number, stopped when dropped; sets DISPLAY.
+class Xvfb {
+ public:
+  explicit Xvfb(int width = 1280, int height = 800);
+  ~Xvfb();
+  bool ok() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace quenby_media::testing
