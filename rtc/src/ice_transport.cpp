@@ -1,0 +1,315 @@
+#include "ice_transport.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <charconv>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+
+namespace rtc {
+
+struct IceTransport::Glib {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  NiceAgent* agent = nullptr;
+  std::thread thread;
+};
+
+base::Result<IceServerUrl> parse_ice_url(std::string_view url) {
+  IceServerUrl out;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return base::fail(fmt::format("invalid ICE server URL \"{}\"", url));
+  std::string_view scheme = url.substr(0, colon);
+  std::string_view rest = url.substr(colon + 1);
+  if (scheme == "stun" || scheme == "stuns") {
+    out.kind = IceServerUrl::Kind::Stun;
+  } else if (scheme == "turn") {
+    out.kind = IceServerUrl::Kind::Turn;
+  } else if (scheme == "turns") {
+    out.kind = IceServerUrl::Kind::Turns;
+    out.port = 5349;
+  } else {
+    return base::fail(fmt::format("invalid ICE server URL \"{}\": unknown scheme", url));
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    if (query == "transport=tcp") out.tcp = true;
+    else if (query != "transport=udp") return base::fail(fmt::format("invalid ICE server URL \"{}\": bad query", url));
+  }
+  if (out.kind == IceServerUrl::Kind::Turns) out.tcp = true;
+  std::string_view host = rest;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return base::fail(fmt::format("invalid ICE server URL \"{}\"", url));
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return base::fail(fmt::format("invalid ICE server URL \"{}\"", url));
+      port = rest.substr(close + 2);
+    }
+  } else if (auto c = rest.rfind(':'); c != std::string_view::npos) {
+    host = rest.substr(0, c);
+    port = rest.substr(c + 1);
+  }
+  if (host.empty()) return base::fail(fmt::format("invalid ICE server URL \"{}\": no host", url));
+  out.host = std::string(host);
+  if (!port.empty()) {
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+    if (ec != std::errc() || p != port.data() + port.size() || out.port == 0)
+      return base::fail(fmt::format("invalid ICE server URL \"{}\": bad port", url));
+  }
+  return out;
+}
+
+namespace {
+
+// Numeric address of a server host; libnice takes addresses only.
+std::optional<std::string> resolve(const std::string& host, bool ipv6) {
+  addrinfo hints{};
+  hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  char buf[NI_MAXHOST];
+  std::optional<std::string> out;
+  if (getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) out = buf;
+  freeaddrinfo(res);
+  return out;
+}
+
+std::string strip_candidate_prefix(std::string_view line) {
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  if (line.starts_with("candidate:")) line.remove_prefix(10);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace
+
+struct IceSignals {
+  static void new_candidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data) {
+    auto* t = static_cast<IceTransport*>(data);
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, candidate);
+    if (!sdp) return;
+    std::string line = "candidate:" + strip_candidate_prefix(sdp);
+    g_free(sdp);
+    boost::asio::post(t->strand_, [weak = t->weak_from_this(), line = std::move(line)]() mutable {
+      if (auto self = weak.lock(); self && self->state_ != IceState::Closed && self->callbacks_.on_candidate)
+        self->callbacks_.on_candidate(std::move(line));
+    });
+  }
+  static void gathering_done(NiceAgent*, guint, gpointer data) {
+    auto* t = static_cast<IceTransport*>(data);
+    boost::asio::post(t->strand_, [weak = t->weak_from_this()] {
+      if (auto self = weak.lock(); self && self->state_ != IceState::Closed && self->callbacks_.on_gathering_done)
+        self->callbacks_.on_gathering_done();
+    });
+  }
+  static void component_state(NiceAgent*, guint, guint, guint state, gpointer data) {
+    auto* t = static_cast<IceTransport*>(data);
+    IceState s;
+    switch (state) {
+      case NICE_COMPONENT_STATE_CONNECTING: s = IceState::Checking; break;
+      case NICE_COMPONENT_STATE_CONNECTED:
+      case NICE_COMPONENT_STATE_READY: s = IceState::Connected; break;
+      case NICE_COMPONENT_STATE_FAILED: s = IceState::Failed; break;
+      default: return;
+    }
+    t->post_state(s);
+  }
+  static void selected_pair(NiceAgent* agent, guint, guint, NiceCandidate* local, NiceCandidate* remote,
+                            gpointer data) {
+    auto* t = static_cast<IceTransport*>(data);
+    gchar* l = nice_agent_generate_local_candidate_sdp(agent, local);
+    gchar* r = nice_agent_generate_local_candidate_sdp(agent, remote);
+    std::string ls = l ? strip_candidate_prefix(l) : "", rs = r ? strip_candidate_prefix(r) : "";
+    g_free(l);
+    g_free(r);
+    boost::asio::post(t->strand_, [weak = t->weak_from_this(), ls = std::move(ls), rs = std::move(rs)] {
+      if (auto self = weak.lock(); self && self->callbacks_.on_selected_pair) self->callbacks_.on_selected_pair(ls, rs);
+    });
+  }
+  static void receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+    auto* t = static_cast<IceTransport*>(data);
+    std::vector<uint8_t> packet(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
+    boost::asio::post(t->strand_, [weak = t->weak_from_this(), packet = std::move(packet)]() mutable {
+      if (auto self = weak.lock(); self && self->state_ != IceState::Closed && self->callbacks_.on_packet)
+        self->callbacks_.on_packet(std::move(packet));
+    });
+  }
+};
+
+IceTransport::IceTransport(Strand strand, IceConfig config, Callbacks callbacks)
+    : strand_(std::move(strand)), config_(std::move(config)), callbacks_(std::move(callbacks)), glib_(new Glib) {}
+
+IceTransport::~IceTransport() { close(); }
+
+base::Result<std::shared_ptr<IceTransport>> IceTransport::create(Strand strand, IceConfig config,
+                                                                 Callbacks callbacks) {
+  std::shared_ptr<IceTransport> t(new IceTransport(std::move(strand), std::move(config), std::move(callbacks)));
+  BASE_TRY(t->init());
+  return t;
+}
+
+base::Result<void> IceTransport::init() {
+  glib_->context = g_main_context_new();
+  glib_->loop = g_main_loop_new(glib_->context, FALSE);
+  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  glib_->agent = nice_agent_new_full(glib_->context, NICE_COMPATIBILITY_RFC5245, options);
+  if (!glib_->agent) return base::fail("ice: cannot create agent");
+  NiceAgent* agent = glib_->agent;
+  g_object_set(agent, "controlling-mode", config_.controlling ? TRUE : FALSE, "ice-tcp", config_.tcp ? TRUE : FALSE,
+               "ice-udp", TRUE, "upnp", FALSE, "force-relay", config_.relay_only ? TRUE : FALSE,
+               "keepalive-conncheck", TRUE, nullptr);
+
+  for (const auto& s : config_.servers) {
+    if (s.url.kind != IceServerUrl::Kind::Stun) continue;
+    if (auto ip = resolve(s.url.host, config_.ipv6)) {
+      g_object_set(agent, "stun-server", ip->c_str(), "stun-server-port", static_cast<guint>(s.url.port), nullptr);
+      break;  // libnice asks one STUN server
+    }
+  }
+
+  if (!config_.interface_addresses.empty()) {
+    for (const auto& a : config_.interface_addresses) {
+      NiceAddress addr;
+      nice_address_init(&addr);
+      if (!nice_address_set_from_string(&addr, a.c_str())) return base::fail("ice: invalid interface address " + a);
+      nice_agent_add_local_address(agent, &addr);
+    }
+  } else if (!config_.ipv6 || !config_.ipv4) {
+    GList* ips = nice_interfaces_get_local_ips(FALSE);
+    for (GList* i = ips; i; i = i->next) {
+      std::string ip = static_cast<const char*>(i->data);
+      bool v6 = ip.find(':') != std::string::npos;
+      if ((v6 && config_.ipv6) || (!v6 && config_.ipv4)) {
+        NiceAddress addr;
+        nice_address_init(&addr);
+        if (nice_address_set_from_string(&addr, ip.c_str())) nice_agent_add_local_address(agent, &addr);
+      }
+    }
+    g_list_free_full(ips, g_free);
+  }
+
+  stream_id_ = nice_agent_add_stream(agent, 1);
+  if (stream_id_ == 0) return base::fail("ice: cannot add stream");
+  for (const auto& s : config_.servers) {
+    if (s.url.kind == IceServerUrl::Kind::Stun) continue;
+    if (s.url.tcp && !config_.tcp && s.url.kind == IceServerUrl::Kind::Turn) continue;
+    auto ip = resolve(s.url.host, config_.ipv6);
+    if (!ip) continue;  // an unreachable server only costs its candidates
+    NiceRelayType type = s.url.kind == IceServerUrl::Kind::Turns ? NICE_RELAY_TYPE_TURN_TLS
+                         : s.url.tcp                            ? NICE_RELAY_TYPE_TURN_TCP
+                                                                : NICE_RELAY_TYPE_TURN_UDP;
+    nice_agent_set_relay_info(agent, stream_id_, 1, ip->c_str(), s.url.port, s.username.c_str(),
+                              s.credential.c_str(), type);
+  }
+
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(agent, stream_id_, &ufrag, &pwd)) return base::fail("ice: no local credentials");
+  ufrag_ = ufrag;
+  pwd_ = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+
+  g_signal_connect(agent, "new-candidate-full", G_CALLBACK(IceSignals::new_candidate), this);
+  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(IceSignals::gathering_done), this);
+  g_signal_connect(agent, "component-state-changed", G_CALLBACK(IceSignals::component_state), this);
+  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(IceSignals::selected_pair), this);
+  nice_agent_attach_recv(agent, stream_id_, 1, glib_->context, IceSignals::receive, this);
+
+  glib_->thread = std::thread([g = glib_.get()] {
+    g_main_context_push_thread_default(g->context);
+    g_main_loop_run(g->loop);
+    g_main_context_pop_thread_default(g->context);
+  });
+  return {};
+}
+
+void IceTransport::post_state(IceState s) {
+  boost::asio::post(strand_, [weak = weak_from_this(), s] {
+    auto self = weak.lock();
+    if (!self || self->state_ == IceState::Closed || self->state_ == s) return;
+    // Failure is final; consent loss after a connection lands here too.
+    if (self->state_ == IceState::Failed) return;
+    self->state_ = s;
+    if (self->callbacks_.on_state) self->callbacks_.on_state(s);
+  });
+}
+
+void IceTransport::set_controlling(bool controlling) {
+  config_.controlling = controlling;
+  if (glib_->agent) g_object_set(glib_->agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
+base::Result<void> IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+  if (!glib_->agent) return base::fail("ice: closed");
+  if (!nice_agent_set_remote_credentials(glib_->agent, stream_id_, ufrag.c_str(), pwd.c_str()))
+    return base::fail("ice: invalid remote credentials");
+  return {};
+}
+
+base::Result<void> IceTransport::gather() {
+  if (!glib_->agent) return base::fail("ice: closed");
+  if (gathering_) return {};
+  gathering_ = true;
+  if (!nice_agent_gather_candidates(glib_->agent, stream_id_)) return base::fail("ice: cannot gather candidates");
+  return {};
+}
+
+base::Result<void> IceTransport::add_remote_candidate(std::string_view candidate) {
+  if (!glib_->agent) return base::fail("ice: closed");
+  std::string line = "a=candidate:" + strip_candidate_prefix(candidate);
+  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(glib_->agent, stream_id_, line.c_str());
+  if (!c) {
+    // Browsers hide host addresses behind mDNS names, which libnice cannot resolve.
+    if (line.find(".local ") != std::string::npos) return base::fail("ice: mDNS candidate dropped");
+    return base::fail("ice: cannot parse candidate \"" + line.substr(2) + "\"");
+  }
+  bool v6 = nice_address_ip_version(&c->addr) == 6;
+  bool usable = (v6 ? config_.ipv6 : config_.ipv4) && (c->transport == NICE_CANDIDATE_TRANSPORT_UDP || config_.tcp);
+  if (usable) {
+    GSList* list = g_slist_append(nullptr, c);
+    nice_agent_set_remote_candidates(glib_->agent, stream_id_, 1, list);
+    g_slist_free(list);
+  }
+  nice_candidate_free(c);
+  return {};
+}
+
+void IceTransport::remote_gathering_done() {
+  if (glib_->agent) nice_agent_peer_candidate_gathering_done(glib_->agent, stream_id_);
+}
+
+bool IceTransport::send(std::span<const uint8_t> data) {
+  NiceAgent* agent = glib_->agent;
+  if (!agent) return false;
+  return nice_agent_send(agent, stream_id_, 1, static_cast<guint>(data.size()),
+                         reinterpret_cast<const gchar*>(data.data())) >= 0;
+}
+
+void IceTransport::close() {
+  if (!glib_ || !glib_->loop) return;
+  state_ = IceState::Closed;
+  g_main_loop_quit(glib_->loop);
+  if (glib_->thread.joinable()) glib_->thread.join();
+  if (glib_->agent) {
+    NiceAgent* agent = glib_->agent;
+    glib_->agent = nullptr;
+    nice_agent_attach_recv(agent, stream_id_, 1, glib_->context, nullptr, nullptr);
+    g_signal_handlers_disconnect_by_data(agent, this);
+    g_object_unref(agent);
+  }
+  g_main_loop_unref(glib_->loop);
+  g_main_context_unref(glib_->context);
+  glib_->loop = nullptr;
+  glib_->context = nullptr;
+}
+
+}  // namespace rtc

@@ -1,0 +1,99 @@
+// ICE over libnice: one agent, one stream, one component (everything bundled). The GLib main loop
+// runs on a thread of its own; every event is posted to the owner's strand.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/error.hpp"
+
+namespace rtc {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+enum class IceState { New, Checking, Connected, Failed, Closed };
+
+// One STUN or TURN server, its host already parsed from the URL.
+struct IceServerUrl {
+  enum class Kind { Stun, Turn, Turns };
+  Kind kind = Kind::Stun;
+  std::string host;
+  uint16_t port = 3478;
+  bool tcp = false;  // "?transport=tcp"
+};
+
+base::Result<IceServerUrl> parse_ice_url(std::string_view url);
+
+struct IceConfig {
+  bool controlling = false;
+  struct Server {
+    IceServerUrl url;
+    std::string username;
+    std::string credential;
+  };
+  std::vector<Server> servers;
+  bool ipv4 = true;
+  bool ipv6 = true;
+  bool tcp = false;
+  bool relay_only = false;
+  // When not empty, host candidates only on these addresses (loopback included if listed).
+  std::vector<std::string> interface_addresses;
+};
+
+class IceTransport : public std::enable_shared_from_this<IceTransport> {
+ public:
+  struct Callbacks {
+    std::function<void(std::string)> on_candidate;  // "candidate:..." attribute text
+    std::function<void()> on_gathering_done;
+    std::function<void(IceState)> on_state;
+    std::function<void(std::vector<uint8_t>)> on_packet;
+    std::function<void(std::string, std::string)> on_selected_pair;  // local, remote candidate texts
+  };
+
+  static base::Result<std::shared_ptr<IceTransport>> create(Strand strand, IceConfig config, Callbacks callbacks);
+  ~IceTransport();
+
+  std::string local_ufrag() const { return ufrag_; }
+  std::string local_pwd() const { return pwd_; }
+  void set_controlling(bool controlling);
+  base::Result<void> set_remote_credentials(const std::string& ufrag, const std::string& pwd);
+  base::Result<void> gather();
+  // A remote candidate's attribute text ("candidate:..." or without the prefix).
+  base::Result<void> add_remote_candidate(std::string_view candidate);
+  void remote_gathering_done();
+  // Thread-safe; false when no pair is selected yet or the send failed.
+  bool send(std::span<const uint8_t> data);
+  // Stops the GLib thread and drops the agent. Idempotent, blocking.
+  void close();
+
+  IceState state() const { return state_; }
+
+ private:
+  IceTransport(Strand strand, IceConfig config, Callbacks callbacks);
+  base::Result<void> init();
+  void post_state(IceState s);
+
+  friend struct IceSignals;
+
+  Strand strand_;
+  IceConfig config_;
+  Callbacks callbacks_;
+  struct Glib;
+  std::unique_ptr<Glib> glib_;
+  unsigned stream_id_ = 0;
+  std::string ufrag_;
+  std::string pwd_;
+  IceState state_ = IceState::New;  // strand only
+  bool gathering_ = false;
+};
+
+}  // namespace rtc

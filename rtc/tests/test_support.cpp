@@ -1,0 +1,146 @@
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/detached.hpp>
+
+namespace rtc::test {
+
+Runtime::Runtime(int threads) : work_(ctx_.get_executor()) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  // Let pending closes finish, then stop.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!ctx_.stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ctx_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+Api loopback_api() {
+  SettingEngine settings;
+  settings.set_network_types({NetworkType::Udp4});
+  settings.set_interface_addresses({"127.0.0.1"});
+  return Api(settings);
+}
+
+Peer make_peer(Runtime& rt, const Api& api, Configuration config) {
+  Peer p;
+  auto pc = api.new_peer_connection(rt.executor(), std::move(config));
+  if (!pc) throw std::runtime_error(pc.error().text());
+  p.pc = *pc;
+  p.pc->on_connection_state_change([s = p.states](PeerConnectionState st) { s->push(st); });
+  p.pc->on_data_channel([c = p.channels](std::shared_ptr<DataChannel> ch) { c->push(ch); });
+  p.pc->on_ice_candidate([c = p.candidates](std::optional<IceCandidate> cand) { c->push(cand); });
+  return p;
+}
+
+void forward_candidates(Runtime& rt, Peer& from, std::shared_ptr<PeerConnection> to) {
+  std::weak_ptr<PeerConnection> weak = to;
+  from.pc->on_ice_candidate([weak, ex = rt.executor(), c = from.candidates](std::optional<IceCandidate> cand) {
+    c->push(cand);
+    auto target = weak.lock();
+    if (!target) return;
+    IceCandidateInit init;
+    if (cand) init = *cand->to_init();
+    boost::asio::co_spawn(
+        ex, [target, init]() -> boost::asio::awaitable<void> { (void)co_await target->add_ice_candidate(init); },
+        boost::asio::detached);
+  });
+}
+
+boost::asio::awaitable<std::string> negotiate(std::shared_ptr<PeerConnection> a, std::shared_ptr<PeerConnection> b) {
+  auto offer = co_await a->create_offer();
+  if (!offer) co_return "create_offer: " + offer.error().text();
+  if (auto r = co_await a->set_local_description(*offer); !r) co_return "set_local(offer): " + r.error().text();
+  if (auto r = co_await b->set_remote_description(*offer); !r) co_return "set_remote(offer): " + r.error().text();
+  auto answer = co_await b->create_answer();
+  if (!answer) co_return "create_answer: " + answer.error().text();
+  if (auto r = co_await b->set_local_description(*answer); !r) co_return "set_local(answer): " + r.error().text();
+  if (auto r = co_await a->set_remote_description(*answer); !r) co_return "set_remote(answer): " + r.error().text();
+  co_return "";
+}
+
+void ChannelProbe::attach(DataChannel& ch) {
+  ch.on_message([m = messages](DataChannelMessage msg) { m->push(std::move(msg)); });
+  ch.on_close([c = closed] { c->push(true); });
+  ch.on_open([o = opened] { o->push(true); });
+}
+
+uint16_t free_port(bool udp) {
+  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Process::Process(std::vector<std::string> argv, std::string log_path) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    if (!log_path.empty()) {
+      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+}
+
+bool Process::running() {
+  if (status_) return false;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int Process::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  return *status_;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && running()) {
+    kill(-pid_, SIGTERM);
+    if (wait(3s) < 0) {
+      kill(-pid_, SIGKILL);
+      wait(3s);
+    }
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace rtc::test
