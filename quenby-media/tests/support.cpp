@@ -4,6 +4,7 @@
 #include <aom/aomdx.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,32 +141,38 @@ std::vector<std::uint8_t> screen_like_bgra(std::uint32_t width, std::uint32_t he
 }
 
 Xvfb::Xvfb(int width, int height) {
-  for (int n = 90 + static_cast<int>(getpid() % 300); n < 1000; ++n) {
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    struct stat st;
-    if (::stat(lock.c_str(), &st) == 0) continue;
-    const std::string name = ":" + std::to_string(n);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-    for (int i = 0; i < 200; ++i) {
-      if (Display* d = XOpenDisplay(name.c_str())) {
-        XCloseDisplay(d);
-        pid_ = pid;
-        display_ = name;
-        setenv("DISPLAY", name.c_str(), 1);
-        return;
-      }
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for this number
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ < 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+  // Xvfb chooses a free display itself and writes its number to our pipe.
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  const std::string fd_text = std::to_string(fds[1]);
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
+                        "-nolisten", "tcp", nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return;
   }
+  std::string number;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos && poll(&pfd, 1, 30000) > 0) {
+    char buf[32];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  if (number.empty()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return;
+  }
+  pid_ = pid;
+  display_ = ":" + number;
+  setenv("DISPLAY", display_.c_str(), 1);
 }
 
 Xvfb::~Xvfb() {

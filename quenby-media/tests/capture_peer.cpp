@@ -1,0 +1,183 @@
+// Real capture under Xvfb: a window of our own is drawn, captured through the macos/ seam,
+// encoded by each encoder through the capture thread and decoded by the codec's own decoder.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+
+#include "quenby_media/lib.hpp"
+#include "support.hpp"
+
+namespace quenby_media {
+namespace {
+
+using quenby_platform::DiscoveredTarget;
+
+class XvfbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    unsetenv("CORVANE_VIDEOTOOLBOX");
+    xvfb_ = new testing::Xvfb(1280, 800);
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+    dpy_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    const int screen = DefaultScreen(dpy_);
+    window_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 100, 80, 640, 360, 0, 0, 0x3366cc);
+    XMapRaised(dpy_, window_);
+    XSync(dpy_, False);
+    draw(0);
+  }
+  static void TearDownTestSuite() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    delete xvfb_;
+  }
+  // Stripes that move with `step`, so consecutive captures differ.
+  static void draw(int step) {
+    GC gc = XCreateGC(dpy_, window_, 0, nullptr);
+    for (int y = 0; y < 360; y += 12) {
+      XSetForeground(dpy_, gc, ((y / 12 + step) % 2) ? 0xeeeeee : 0x202020);
+      XFillRectangle(dpy_, window_, gc, 0, y, 640, 12);
+    }
+    XSetForeground(dpy_, gc, 0xcc3333);
+    XFillRectangle(dpy_, window_, gc, (step * 17) % 500, 100, 120, 120);
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+  static DiscoveredTarget window_target() {
+    DiscoveredTarget t;
+    t.native_id = window_;
+    t.source.id = "window:" + std::to_string(window_) + ":0";
+    return t;
+  }
+  static DiscoveredTarget screen_target() {
+    DiscoveredTarget t;
+    t.is_screen = true;
+    t.source.id = "screen:0:0";
+    return t;
+  }
+
+  static inline testing::Xvfb* xvfb_ = nullptr;
+  static inline Display* dpy_ = nullptr;
+  static inline Window window_ = 0;
+};
+
+TEST_F(XvfbTest, CapturesTheScreenAndAWindowWithChangeDetection) {
+  mac_capture::MacCaptureEngine engine;
+  auto screen = engine.capture_frame(screen_target(), VideoQualitySettings{});
+  ASSERT_TRUE(screen) << screen.error().text();
+  EXPECT_EQ(screen->width, 1280u);
+  EXPECT_EQ(screen->height, 800u);
+  EXPECT_FALSE(mac_capture::FALLBACK_WARNED.load());  // a real image, not the fallback
+  auto win = engine.capture_frame(window_target(), VideoQualitySettings{});
+  ASSERT_TRUE(win) << win.error().text();
+  EXPECT_EQ(win->width, 640u);
+  EXPECT_EQ(win->height, 360u);
+  // Row 0 of the window is the dark stripe (0x202020), drawn in B G R A order.
+  EXPECT_EQ(win->pixels[0], 0x20);
+  EXPECT_EQ(win->pixels[1], 0x20);
+  EXPECT_EQ(win->pixels[2], 0x20);
+  EXPECT_EQ(win->pixels[3], 0xff);
+  const auto g = win->generation;
+  EXPECT_EQ(engine.capture_frame(window_target(), VideoQualitySettings{})->generation, g);
+  draw(1);
+  EXPECT_EQ(engine.capture_frame(window_target(), VideoQualitySettings{})->generation, g + 1);
+  DiscoveredTarget gone = window_target();
+  gone.native_id = 0x7fffff0;
+  auto err = engine.capture_frame(gone, VideoQualitySettings{});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "目标窗口已关闭或无法读取尺寸");
+}
+
+struct CodecCase {
+  const char* name;
+  std::uint8_t codec;
+  const char* videotoolbox;
+};
+
+// Runs the capture thread for `count` frames of the window with one codec and decodes them.
+void stream_and_decode(const CodecCase& c, Window window, std::function<void(int)> redraw) {
+  if (c.videotoolbox != nullptr) {
+    setenv("CORVANE_VIDEOTOOLBOX", c.videotoolbox, 1);
+  } else {
+    unsetenv("CORVANE_VIDEOTOOLBOX");
+  }
+  auto lease = std::make_shared<VideoActivityLease>(true, 30000);
+  auto pipeline = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, lease);
+  pipeline->set_negotiated_codec(c.codec);
+  DiscoveredTarget t;
+  t.native_id = window;
+  pipeline->set_target(t);
+  testing::Frames frames;
+  std::vector<bool> keys;
+  {
+    CaptureReceiver receiver = start_capture_thread(pipeline);
+    for (int i = 0; i < 20; ++i) {
+      auto frame = receiver.recv();
+      ASSERT_TRUE(frame) << c.name;
+      EXPECT_EQ(frame->codec, c.codec) << c.name;
+      EXPECT_EQ(frame->width, 640u);
+      EXPECT_EQ(frame->height, 360u);
+      EXPECT_EQ(frame->duration, std::chrono::nanoseconds(33'333'333));
+      frames.push_back(*frame->data);
+      keys.push_back(frame->is_keyframe);
+      if (i == 10) pipeline->request_keyframe();
+      redraw(i);
+    }
+  }
+  EXPECT_TRUE(keys[0]) << c.name;
+  EXPECT_TRUE(std::find(keys.begin() + 11, keys.end(), true) != keys.end()) << c.name;
+  testing::Decoded d;
+  if (c.codec == kCodecH264) d = testing::decode_h264(frames);
+  if (c.codec == kCodecVp9) d = testing::decode_vp9(frames);
+  if (c.codec == kCodecAv1) d = testing::decode_av1(frames);
+  EXPECT_EQ(d.error, "") << c.name;
+  EXPECT_EQ(d.frames, 20) << c.name;
+  EXPECT_EQ(d.width, 640) << c.name;
+  EXPECT_EQ(d.height, 360) << c.name;
+  if (c.codec == kCodecH264) {
+    const auto types = testing::h264_nal_types(frames[0]);
+    EXPECT_EQ(types.front(), 7) << c.name;
+    EXPECT_NE(std::find(types.begin(), types.end(), 8), types.end()) << c.name;
+    EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end()) << c.name;
+  }
+}
+
+TEST_F(XvfbTest, OpenH264StreamDecodes) {
+  stream_and_decode({"openh264", kCodecH264, nullptr}, window_, [](int i) { draw(i + 2); });
+}
+TEST_F(XvfbTest, Vp9StreamDecodes) {
+  stream_and_decode({"vp9", kCodecVp9, nullptr}, window_, [](int i) { draw(i + 2); });
+}
+TEST_F(XvfbTest, VideoToolboxH264StreamDecodes) {
+  stream_and_decode({"vt-h264", kCodecH264, "present"}, window_, [](int i) { draw(i + 2); });
+}
+TEST_F(XvfbTest, VideoToolboxAv1StreamDecodes) {
+  stream_and_decode({"vt-av1", kCodecAv1, "present"}, window_, [](int i) { draw(i + 2); });
+}
+
+TEST_F(XvfbTest, CaptureWaitsForTheSenderAndStopsWhenTheReceiverGoes) {
+  auto lease = std::make_shared<VideoActivityLease>(true, 30000);
+  auto pipeline = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, lease);
+  pipeline->set_negotiated_codec(kCodecVp9);
+  pipeline->set_target(screen_target());
+  std::weak_ptr<H264CapturePipeline> alive = pipeline;
+  {
+    CaptureReceiver receiver = start_capture_thread(pipeline);
+    ASSERT_TRUE(receiver.recv());
+    // Nobody receives for a while: the thread holds at most one queued and one waiting frame,
+    // so no frames pile up and the thread keeps the pipeline alive meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int ready = 0;
+    ASSERT_TRUE(receiver.recv());
+    ++ready;
+    EXPECT_EQ(ready, 1);
+  }
+  pipeline.reset();
+  // The thread sees its failed send or the stop flag and lets go of the pipeline.
+  for (int i = 0; i < 200 && !alive.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(alive.expired());
+}
+
+}  // namespace
+}  // namespace quenby_media

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "quenby_media/lib.hpp"
+#include "support.hpp"
+
+namespace quenby_media {
+namespace {
+
+namespace si = macos::still_image;
+using mac_capture::CaptureSources;
+using quenby_platform::DiscoveredTarget;
+using quenby_proto::quality::VideoQualityPreset;
+using quenby_proto::window::WindowBounds;
+
+// A desktop of one display of a given size whose picture the test controls.
+struct FakeDesktop {
+  std::uint32_t width = 1920, height = 1080;
+  int step = 0;
+  bool images = true;
+  std::optional<WindowBounds> window{WindowBounds{100, 100, 1000, 700}};
+  bool front = true;
+
+  std::shared_ptr<const CaptureSources> sources() {
+    auto s = std::make_shared<CaptureSources>();
+    s->main_display_id = [] { return si::DisplayId{1}; };
+    s->display_bounds = [this](si::DisplayId) { return si::Rect{0, 0, double(width), double(height)}; };
+    s->display_create_image = [this](si::DisplayId) -> si::ImageRef {
+      if (!images) return nullptr;
+      auto img = std::make_unique<si::Image>();
+      img->width = width;
+      img->height = height;
+      img->bgra = testing::screen_like_bgra(width, height, step);
+      return img;
+    };
+    s->window_list_create_image = [this](si::Rect r, std::uint32_t, si::WindowId, std::uint32_t) -> si::ImageRef {
+      if (!images) return nullptr;
+      auto img = std::make_unique<si::Image>();
+      img->width = r.width == 0 ? 2000 : static_cast<std::size_t>(r.width) * 2;  // a 2x display
+      img->height = r.height == 0 ? 1400 : static_cast<std::size_t>(r.height) * 2;
+      img->bgra.assign(img->width * img->height * 4, 0x80);
+      return img;
+    };
+    s->query_live_window_bounds = [this](std::uint64_t) { return window; };
+    s->is_window_frontmost_on_screen = [this](std::uint64_t) { return front; };
+    s->is_exact_window_frontmost_on_screen = [this](std::uint64_t) { return front; };
+    return s;
+  }
+};
+
+DiscoveredTarget screen() {
+  DiscoveredTarget t;
+  t.is_screen = true;
+  return t;
+}
+
+TEST(StillImageCapture, FrameSizesFollowTheLongSideLimitAndTheSettings) {
+  struct Case {
+    std::uint32_t w, h;
+    VideoQualityPreset preset;
+    std::uint32_t want_w, want_h;
+  } cases[] = {
+      {5120, 2880, VideoQualityPreset::Balanced, 2560, 1440},
+      {5120, 2880, VideoQualityPreset::LowData, 1920, 1080},
+      {2880, 1800, VideoQualityPreset::Balanced, 2304, 1440},
+  };
+  for (const Case& c : cases) {
+    FakeDesktop desk;
+    desk.width = c.w;
+    desk.height = c.h;
+    mac_capture::MacCaptureEngine engine(desk.sources());
+    auto frame = engine.capture_frame(screen(), c.preset.settings());
+    ASSERT_TRUE(frame) << frame.error().text();
+    EXPECT_EQ(frame->width, c.want_w);
+    EXPECT_EQ(frame->height, c.want_h);
+  }
+}
+
+TEST(StillImageCapture, PinnedWindowsUseTheirPointSize) {
+  FakeDesktop desk;
+  mac_capture::MacCaptureEngine engine(desk.sources());
+  DiscoveredTarget win;
+  win.native_id = 42;
+  win.pinned = true;
+  auto frame = engine.capture_frame(win, VideoQualitySettings{});
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 1000u);
+  EXPECT_EQ(frame->height, 700u);
+  desk.window = WindowBounds{0, 0, 4000, 2500};
+  frame = engine.capture_frame(win, VideoQualitySettings{});
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 3456u);
+  EXPECT_EQ(frame->height, 2160u);
+  desk.images = false;
+  desk.front = false;
+  auto err = engine.capture_frame(win, VideoQualitySettings{});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "固定窗口未返回画面，请检查屏幕录制权限。");
+  desk.window.reset();
+  err = engine.capture_frame(win, VideoQualitySettings{});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "目标窗口已关闭或无法读取尺寸");
+}
+
+TEST(StillImageCapture, GenerationMovesOnlyWithThePictureAndFallbackIsStable) {
+  FakeDesktop desk;
+  mac_capture::MacCaptureEngine engine(desk.sources());
+  auto a = engine.capture_frame(screen(), VideoQualitySettings{});
+  ASSERT_TRUE(a);
+  const auto g = a->generation;
+  EXPECT_EQ(engine.capture_frame(screen(), VideoQualitySettings{})->generation, g);
+  desk.step = 1;
+  EXPECT_EQ(engine.capture_frame(screen(), VideoQualitySettings{})->generation, g + 1);
+  desk.images = false;
+  auto fb = engine.capture_frame(screen(), VideoQualitySettings{});
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->width, 1280u);
+  EXPECT_EQ(fb->height, 720u);
+  EXPECT_EQ(fb->pixels[0], 0x2a);
+  EXPECT_EQ(fb->pixels[1], 0x24);
+  EXPECT_EQ(fb->pixels[2], 0x1e);
+  EXPECT_EQ(fb->pixels[3], 0xff);
+  EXPECT_EQ(engine.capture_frame(screen(), VideoQualitySettings{})->generation, fb->generation);
+  EXPECT_TRUE(mac_capture::FALLBACK_WARNED.load());
+}
+
+struct HolderTest : ::testing::Test {
+  FakeDesktop desk;
+  std::shared_ptr<VideoActivityLease> lease = std::make_shared<VideoActivityLease>(true, 30000);
+  std::shared_ptr<H264CapturePipeline> pipeline;
+  void SetUp() override {
+    unsetenv("CORVANE_VIDEOTOOLBOX");
+    desk.width = 1280;
+    desk.height = 720;
+    pipeline = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, lease,
+                                                     system_pipeline_clock(), desk.sources());
+  }
+};
+
+TEST_F(HolderTest, Vp9StillPictureTurnsIntoOneByteRepeats) {
+  CachedH264Encoder holder(desk.sources());
+  pipeline->set_negotiated_codec(kCodecVp9);
+  pipeline->set_target(screen());
+  std::vector<std::size_t> sizes;
+  testing::Frames frames;
+  for (int i = 0; i < 12; ++i) {
+    auto tick = pipeline->capture_and_encode_once(holder);
+    ASSERT_TRUE(tick) << tick.error().text();
+    ASSERT_TRUE(*tick);
+    EXPECT_EQ((*tick)->codec, kCodecVp9);
+    sizes.push_back((*tick)->data->size());
+    frames.push_back(*(*tick)->data);
+  }
+  for (int i = 0; i < 9; ++i) EXPECT_GT(sizes[i], 1u) << i;  // first frame + eight full encodes
+  for (int i = 9; i < 12; ++i) EXPECT_EQ(sizes[i], 1u) << i;
+  desk.step = 5;  // the picture changes: full encodes again
+  auto tick = pipeline->capture_and_encode_once(holder);
+  ASSERT_TRUE(tick && *tick);
+  EXPECT_GT((*tick)->data->size(), 1u);
+  frames.push_back(*(*tick)->data);
+  const auto decoded = testing::decode_vp9(frames);
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.frames, 13);
+  EXPECT_EQ(decoded.width, 1280);
+  EXPECT_EQ(holder.encoders_created(), 1u);
+}
+
+TEST_F(HolderTest, RateChangesRetuneInPlaceAndSizeChangesRebuild) {
+  CachedH264Encoder holder(desk.sources());
+  pipeline->set_target(screen());
+  ASSERT_TRUE(pipeline->capture_and_encode_once(holder));
+  ASSERT_TRUE(std::holds_alternative<TunedOpenH264Encoder>(*holder.encoder()));
+  pipeline->update_quality([](VideoQualitySettings& s) { s.max_bitrate = 2000; });
+  ASSERT_TRUE(pipeline->capture_and_encode_once(holder));
+  EXPECT_EQ(holder.encoders_created(), 1u);
+  EXPECT_EQ(holder.encoder_bitrate_bps(), 2'000'000u);
+  EXPECT_EQ(std::get<TunedOpenH264Encoder>(*holder.encoder()).bitrate(), 1'000'000u);  // 720p: x0.5
+  pipeline->update_quality([](VideoQualitySettings& s) { s.resolution_ratio = 0.5; });
+  auto tick = pipeline->capture_and_encode_once(holder);
+  ASSERT_TRUE(tick && *tick);
+  EXPECT_EQ(holder.encoders_created(), 2u);
+  EXPECT_EQ((*tick)->height, 360u);
+  EXPECT_TRUE((*tick)->is_keyframe);
+  // A codec change on a still screen gets a fresh conversion in the new layout.
+  pipeline->set_negotiated_codec(kCodecVp9);
+  tick = pipeline->capture_and_encode_once(holder);
+  ASSERT_TRUE(tick && *tick);
+  EXPECT_EQ((*tick)->codec, kCodecVp9);
+  EXPECT_EQ(testing::decode_vp9({*(*tick)->data}).frames, 1);
+}
+
+TEST_F(HolderTest, IdleTicksGiveNothing) {
+  CachedH264Encoder holder(desk.sources());
+  auto tick = pipeline->capture_and_encode_once(holder);
+  ASSERT_TRUE(tick);
+  EXPECT_FALSE(*tick);  // no target
+  pipeline->set_target(screen());
+  lease->update_controller_state(true, false);
+  tick = pipeline->capture_and_encode_once(holder);
+  ASSERT_TRUE(tick);
+  EXPECT_FALSE(*tick);
+  EXPECT_FALSE(holder.encoder());
+}
+
+TEST_F(HolderTest, HardwareAv1FailureFallsBackToVp9LabelledVp9) {
+  setenv("CORVANE_VIDEOTOOLBOX", "present,fail-encode", 1);
+  CachedH264Encoder holder(desk.sources());
+  pipeline->set_negotiated_codec(kCodecAv1);
+  pipeline->set_target(screen());
+  testing::Frames frames;
+  for (int i = 0; i < 4; ++i) {
+    desk.step = i;
+    auto tick = pipeline->capture_and_encode_once(holder);
+    ASSERT_TRUE(tick) << tick.error().text();
+    ASSERT_TRUE(*tick);
+    EXPECT_EQ((*tick)->codec, kCodecVp9) << i;
+    if (i == 0) {
+      EXPECT_TRUE((*tick)->is_keyframe);
+    }
+    frames.push_back(*(*tick)->data);
+  }
+  EXPECT_FALSE(HW_AV1_SUPPORTED.load());
+  EXPECT_TRUE(std::holds_alternative<TunedVp9Encoder>(*holder.encoder()));
+  EXPECT_EQ(testing::decode_vp9(frames).frames, 4);
+}
+
+TEST_F(HolderTest, HardwareH264FailureFallsBackToOpenH264) {
+  setenv("CORVANE_VIDEOTOOLBOX", "present,fail-encode", 1);
+  CachedH264Encoder holder(desk.sources());
+  pipeline->set_target(screen());
+  auto tick = pipeline->capture_and_encode_once(holder);
+  ASSERT_TRUE(tick) << tick.error().text();
+  ASSERT_TRUE(*tick);
+  EXPECT_FALSE(HW_VT_SUPPORTED.load());
+  EXPECT_TRUE(should_prefer_vp9_by_default());
+  EXPECT_TRUE(std::holds_alternative<TunedOpenH264Encoder>(*holder.encoder()));
+  EXPECT_EQ(testing::decode_h264({*(*tick)->data}).frames, 1);
+}
+
+TEST_F(HolderTest, HardwareAv1WhenPresent) {
+  setenv("CORVANE_VIDEOTOOLBOX", "present", 1);
+  EXPECT_TRUE(has_hardware_av1());
+  EXPECT_FALSE(should_prefer_vp9_by_default());
+  CachedH264Encoder holder(desk.sources());
+  pipeline->set_negotiated_codec(kCodecAv1);
+  pipeline->set_target(screen());
+  testing::Frames frames;
+  for (int i = 0; i < 3; ++i) {
+    desk.step = i;
+    auto tick = pipeline->capture_and_encode_once(holder);
+    ASSERT_TRUE(tick && *tick);
+    EXPECT_EQ((*tick)->codec, kCodecAv1);
+    EXPECT_EQ((*tick)->is_keyframe, i == 0);
+    frames.push_back(*(*tick)->data);
+  }
+  EXPECT_TRUE(std::holds_alternative<VtAv1HardwareEncoder>(*holder.encoder()));
+  const auto decoded = testing::decode_av1(frames);
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.frames, 3);
+}
+
+TEST(FrameChannel, SendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
+  FrameChannel channel;
+  ASSERT_TRUE(channel.send(EncodedVideoFrame{}));
+  std::atomic<bool> second_sent{false};
+  std::thread sender([&] {
+    EncodedVideoFrame f;
+    f.width = 2;
+    second_sent = channel.send(f);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_sent.load());  // still waiting: one frame is queued
+  ASSERT_TRUE(channel.recv());
+  sender.join();
+  EXPECT_TRUE(second_sent.load());
+  EXPECT_EQ(channel.recv()->width, 2u);
+  std::thread blocked([&] {
+    channel.send(EncodedVideoFrame{});
+    second_sent = channel.send(EncodedVideoFrame{});  // waits, then fails
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  channel.close_receiver();
+  blocked.join();
+  EXPECT_FALSE(second_sent.load());
+}
+
+}  // namespace
+}  // namespace quenby_media
