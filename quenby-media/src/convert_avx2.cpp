@@ -34,6 +34,59 @@ QM_AVX2 inline __m256i block_sums(__m128i up, __m128i lo) {
   return _mm256_add_epi16(s, _mm256_srli_si256(s, 8));
 }
 
+// Y of 16 pixels (two registers of 8) as 16-bit lanes, in the order lane 0: 0-3, 8-11; lane 1:
+// 4-7, 12-15. Pair sums reach 56100, so the 16-bit adds run unsigned (wrapping is exact here).
+QM_AVX2 inline __m256i luma16(__m256i a, __m256i b) {
+  const __m256i bgrg = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1,
+                                        2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+  const __m256i weights = _mm256_set1_epi32(static_cast<int>(0x2C425519u));  // 25, 85, 66, 44
+  const __m256i pa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, bgrg), weights);
+  const __m256i pb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, bgrg), weights);
+  const __m256i sum = _mm256_add_epi16(_mm256_hadd_epi16(pa, pb), _mm256_set1_epi16(4224));
+  return _mm256_srli_epi16(sum, 8);
+}
+
+// Channel sums of horizontal pixel pairs: lane 0 holds the pairs (0,1), (2,3), lane 1 (4,5),
+// (6,7), each as 16-bit B, G, R, A.
+QM_AVX2 inline __m256i pair_sums(__m256i px) {
+  const __m256i group = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4,
+                                         1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, group), _mm256_set1_epi8(1));
+}
+
+// U and V (32-bit, biased and shifted) of the four 2x2 blocks of 8 pixels of two rows:
+// lane 0: U0 U1 V0 V1, lane 1: U2 U3 V2 V3.
+QM_AVX2 inline __m256i chroma4(__m256i up, __m256i lo) {
+  const __m256i u_weights = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38,
+                                              0, 112, -74, -38, 0);
+  const __m256i v_weights = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0,
+                                              -18, -94, 112, 0);
+  const __m256i sums = _mm256_add_epi16(pair_sums(up), pair_sums(lo));
+  const __m256i avg = _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(2)), 2);
+  const __m256i uv = _mm256_hadd_epi32(_mm256_madd_epi16(avg, u_weights), _mm256_madd_epi16(avg, v_weights));
+  return _mm256_srli_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32(32896)), 8);
+}
+
+// 16 pixels of two rows: 16 Y per row, 8 U and 8 V.
+QM_AVX2 inline void convert16(const std::uint8_t* up, const std::uint8_t* lo, std::uint8_t* y_up,
+                              std::uint8_t* y_lo, std::uint8_t* u, std::uint8_t* v) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up));
+  const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 32));
+  const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
+  const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + 32));
+  const __m256i ys = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a0, a1), luma16(b0, b1)), order);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y_up), _mm256_castsi256_si128(ys));
+  if (y_lo != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(y_lo), _mm256_extracti128_si256(ys, 1));
+  // lane 0: U0 U1 V0 V1 U4 U5 V4 V5, lane 1: U2 U3 V2 V3 U6 U7 V6 V7 (16-bit).
+  const __m256i c16 = _mm256_packus_epi32(chroma4(a0, b0), chroma4(a1, b1));
+  const __m256i c8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c16, c16), order);
+  const __m128i split = _mm_shuffle_epi8(_mm256_castsi256_si128(c8),
+                                         _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(u), split);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(split, split));
+}
+
 }  // namespace
 
 QM_AVX2 void bgra_to_i420_1to1_avx2(std::span<const std::uint8_t> src, std::size_t width,
@@ -61,6 +114,10 @@ QM_AVX2 void bgra_to_i420_1to1_avx2(std::span<const std::uint8_t> src, std::size
     std::uint8_t* u_row = u.data() + r * cw;
     std::uint8_t* v_row = v.data() + r * cw;
     std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+      convert16(up + x * 4, lo + x * 4, y_up + x, y_lo != nullptr ? y_lo + x : nullptr, u_row + x / 2,
+                v_row + x / 2);
+    }
     for (; x + 8 <= width; x += 8) {
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + x * 4));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + x * 4));

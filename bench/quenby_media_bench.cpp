@@ -1,0 +1,280 @@
+// The media pipeline's hot path: colour conversion (scalar, AVX2, libyuv side by side), scaling,
+// each encoder on screen-like content, and the whole capture-convert-encode tick from Xvfb.
+//   cmake --build <dir> --target quenby_media_bench && <dir>/bench/quenby_media_bench
+#include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
+#include <sys/resource.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "quenby_media/lib.hpp"
+#include "support.hpp"
+
+namespace qm = quenby_media;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::vector<std::uint8_t>& picture(std::uint32_t w, std::uint32_t h) {
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> cache;
+  auto& px = cache[{w, h}];
+  if (px.empty()) px = qm::testing::screen_like_bgra(w, h, 3);
+  return px;
+}
+
+void set_pixels(benchmark::State& state, std::int64_t w, std::int64_t h) {
+  state.SetItemsProcessed(state.iterations() * w * h);
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// ---- conversion
+
+void BM_I420_Scalar(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto& src = picture(w, h);
+  std::vector<std::uint8_t> out(w * h * 3 / 2);
+  std::span<std::uint8_t> all(out);
+  for (auto _ : state) {
+    qm::bgra_to_i420_1to1_scalar_box2x2(src, w, h, all.subspan(0, w * h), all.subspan(w * h, w * h / 4),
+                                        all.subspan(w * h * 5 / 4, w * h / 4));
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_pixels(state, w, h);
+}
+
+void BM_I420_Avx2(benchmark::State& state) {
+  if (!qm::has_avx2()) return state.SkipWithError("no AVX2");
+  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto& src = picture(w, h);
+  qm::Bytes out, scratch;
+  for (auto _ : state) {
+    qm::bgra_to_i420_with_scratch(src, w, h, w, h, out, scratch);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_pixels(state, w, h);
+}
+
+void BM_I420_Libyuv(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const auto& src = picture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
+  std::uint8_t* y = out.data();
+  std::uint8_t* u = y + w * h;
+  std::uint8_t* v = u + w * h / 4;
+  for (auto _ : state) {
+    libyuv::ARGBToI420(src.data(), w * 4, y, w, u, w / 2, v, w / 2, w, h);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_pixels(state, w, h);
+}
+
+void BM_NV12_Scalar(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto& src = picture(w, h);
+  std::vector<std::uint8_t> out(w * h * 3 / 2), chroma(w * h / 2);
+  std::span<std::uint8_t> c(chroma);
+  const std::size_t q = w * h / 4;
+  for (auto _ : state) {
+    qm::bgra_to_i420_1to1_scalar_box2x2(src, w, h, std::span<std::uint8_t>(out).subspan(0, w * h),
+                                        c.subspan(0, q), c.subspan(q, q));
+    for (std::size_t i = 0; i < q; ++i) {
+      out[w * h + 2 * i] = chroma[i];
+      out[w * h + 2 * i + 1] = chroma[q + i];
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_pixels(state, w, h);
+}
+
+void BM_NV12_Avx2(benchmark::State& state) {
+  if (!qm::has_avx2()) return state.SkipWithError("no AVX2");
+  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto& src = picture(w, h);
+  qm::Bytes out, chroma, scratch;
+  for (auto _ : state) {
+    qm::bgra_to_nv12_with_scratch(src, w, h, w, h, out, chroma, scratch);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_pixels(state, w, h);
+}
+
+void BM_NV12_Libyuv(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const auto& src = picture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
+  for (auto _ : state) {
+    libyuv::ARGBToNV12(src.data(), w * 4, out.data(), w, out.data() + w * h, w, w, h);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_pixels(state, w, h);
+}
+
+#define SIZES ->Args({1280, 720})->Args({1920, 1080})->Args({2560, 1440})->Args({2560, 1600})->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_I420_Scalar) SIZES;
+BENCHMARK(BM_I420_Avx2) SIZES;
+BENCHMARK(BM_I420_Libyuv) SIZES;
+BENCHMARK(BM_NV12_Scalar) SIZES;
+BENCHMARK(BM_NV12_Avx2) SIZES;
+BENCHMARK(BM_NV12_Libyuv) SIZES;
+
+// Conversion with scaling: source w x h to destination dw x dh (box when exactly half).
+void BM_I420_Scaled(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto dw = static_cast<std::uint32_t>(state.range(2)), dh = static_cast<std::uint32_t>(state.range(3));
+  const auto& src = picture(w, h);
+  qm::Bytes out, scratch;
+  for (auto _ : state) {
+    qm::bgra_to_i420_with_scratch(src, w, h, dw, dh, out, scratch);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_pixels(state, w, h);
+}
+BENCHMARK(BM_I420_Scaled)
+    ->Args({1920, 1080, 1280, 720})
+    ->Args({2560, 1600, 1920, 1200})
+    ->Args({2560, 1600, 1280, 800})
+    ->Args({3840, 2160, 1920, 1080})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- encoders: one pass over a scrolling screen, p50/p99 per frame and achieved bit rate
+
+enum Kind { kOpenH264, kVp9, kVtH264, kVtAv1 };
+
+template <typename Encode>
+void run_encoder(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::uint32_t bitrate, Encode encode) {
+  constexpr int kFrames = 90;
+  std::vector<qm::Bytes> i420(kFrames), nv12(kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    const auto px = qm::testing::screen_like_bgra(w, h, i);
+    qm::Bytes chroma, scratch;
+    qm::bgra_to_i420_with_scratch(px, w, h, w, h, i420[static_cast<std::size_t>(i)], scratch);
+    qm::bgra_to_nv12_with_scratch(px, w, h, w, h, nv12[static_cast<std::size_t>(i)], chroma, scratch);
+  }
+  std::vector<double> ms;
+  std::uint64_t bytes = 0;
+  int index = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bytes += encode(i420[static_cast<std::size_t>(index % kFrames)], nv12[static_cast<std::size_t>(index % kFrames)], index);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ++index;
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["kbps"] = static_cast<double>(bytes) * 8 / (static_cast<double>(ms.size()) / 30.0) / 1000.0;
+  state.counters["target_kbps"] = bitrate / 1000.0;
+}
+
+void BM_Encoder(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  const auto w = static_cast<std::uint32_t>(state.range(1)), h = static_cast<std::uint32_t>(state.range(2));
+  const std::uint32_t bitrate = qm::bitrate_for_size(qm::VideoQualitySettings{}, w, h);
+  if (kind == kOpenH264) {
+    auto enc = qm::TunedOpenH264Encoder::create(w, h, 30, bitrate);
+    if (!enc) return state.SkipWithError(enc.error().text().c_str());
+    run_encoder(state, w, h, bitrate, [&](const qm::Bytes& i420, const qm::Bytes&, int i) {
+      return enc->encode_i420(i420, static_cast<std::uint64_t>(i) * 33, i == 0)->bytes.size();
+    });
+  } else if (kind == kVp9) {
+    auto enc = qm::TunedVp9Encoder::create(w, h, 30, bitrate);
+    if (!enc) return state.SkipWithError(enc.error().text().c_str());
+    run_encoder(state, w, h, bitrate, [&](const qm::Bytes& i420, const qm::Bytes&, int i) {
+      return enc->encode_i420(i420, 0, i == 0)->bytes.size();
+    });
+  } else {
+    setenv("CORVANE_VIDEOTOOLBOX", "present", 1);
+    if (kind == kVtH264) {
+      auto enc = qm::VtH264HardwareEncoder::try_new(w, h, 30, bitrate);
+      if (!enc) return state.SkipWithError(enc.error().text().c_str());
+      run_encoder(state, w, h, bitrate, [&](const qm::Bytes&, const qm::Bytes& nv12, int i) {
+        return enc->encode_nv12(nv12, i == 0)->size();
+      });
+    } else {
+      auto enc = qm::VtAv1HardwareEncoder::try_new(w, h, 30, bitrate);
+      if (!enc) return state.SkipWithError(enc.error().text().c_str());
+      run_encoder(state, w, h, bitrate, [&](const qm::Bytes&, const qm::Bytes& nv12, int i) {
+        return enc->encode_nv12(nv12, i == 0)->size();
+      });
+    }
+  }
+}
+BENCHMARK(BM_Encoder)
+    ->ArgNames({"kind", "w", "h"})
+    ->Args({kOpenH264, 1280, 720})->Args({kOpenH264, 1920, 1080})
+    ->Args({kVp9, 1280, 720})->Args({kVp9, 1920, 1080})
+    ->Args({kVtH264, 1280, 720})->Args({kVtH264, 1920, 1080})
+    ->Args({kVtAv1, 1280, 720})->Args({kVtAv1, 1920, 1080})
+    ->Iterations(180)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- whole pipeline: capture from Xvfb (1920x1080 screen), convert, encode, paced at 30 fps
+
+void BM_Pipeline1080p30(benchmark::State& state) {
+  const auto codec = static_cast<std::uint8_t>(state.range(0));
+  unsetenv("CORVANE_VIDEOTOOLBOX");
+  qm::testing::Xvfb xvfb(1920, 1080);
+  if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  const int screen = DefaultScreen(dpy);
+  const Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 1920, 1080, 0, 0, 0xffffff);
+  XMapRaised(dpy, win);
+  XSync(dpy, False);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  // Scrolling text lines plus a moving window-like box.
+  auto draw = [&](int step) {
+    for (int y = 0; y < 1080; y += 24) {
+      const int line = y / 24 + step;
+      XSetForeground(dpy, gc, 0xf0f0f0);
+      XFillRectangle(dpy, win, gc, 0, y, 1920, 24);
+      XSetForeground(dpy, gc, 0x202020);
+      for (int x = 20; x < 1800; x += 60 + (line * 7 + x) % 40) XFillRectangle(dpy, win, gc, x, y + 6, 40 + (line + x) % 20, 12);
+    }
+    XSetForeground(dpy, gc, 0x3366cc);
+    XFillRectangle(dpy, win, gc, (step * 13) % 1200, 300, 640, 400);
+    XSync(dpy, False);
+  };
+  auto lease = std::make_shared<qm::VideoActivityLease>(true, 30000);
+  qm::VideoQualitySettings q;  // Balanced: 1080p stays 1080p, 6 Mbit/s, 30 fps
+  auto pipeline = std::make_shared<qm::H264CapturePipeline>(q, lease);
+  pipeline->set_negotiated_codec(codec);
+  quenby_platform::DiscoveredTarget target;
+  target.is_screen = true;
+  pipeline->set_target(target);
+  qm::CachedH264Encoder holder(pipeline->capture_sources());
+  std::vector<double> ms;
+  std::uint64_t bytes = 0;
+  int step = 0;
+  rusage r0{};
+  getrusage(RUSAGE_SELF, &r0);
+  const auto start = Clock::now();
+  auto next = start;
+  for (auto _ : state) {
+    draw(step++);
+    const auto t0 = Clock::now();
+    auto tick = pipeline->capture_and_encode_once(holder);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (tick && *tick) bytes += (*tick)->data->size();
+    next += std::chrono::microseconds(33333);
+    std::this_thread::sleep_until(next);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage r1{};
+  getrusage(RUSAGE_SELF, &r1);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double cpu = secs(r1.ru_utime) - secs(r0.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_stime);
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["delivered_fps"] = static_cast<double>(ms.size()) / seconds;
+  state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / static_cast<double>(ms.size());
+  state.counters["kbps"] = static_cast<double>(bytes) * 8 / seconds / 1000.0;
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
+}
+BENCHMARK(BM_Pipeline1080p30)->ArgName("codec")->Arg(qm::kCodecH264)->Arg(qm::kCodecVp9)->Iterations(150)->Unit(benchmark::kMillisecond);
+
+}  // namespace
