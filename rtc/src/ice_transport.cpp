@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <charconv>
 
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@ struct IceTransport::Glib {
   GMainLoop* loop = nullptr;
   NiceAgent* agent = nullptr;
   std::thread thread;
+  std::atomic<bool> stop{false};
 };
 
 base::Result<IceServerUrl> parse_ice_url(std::string_view url) {
@@ -226,7 +228,8 @@ base::Result<void> IceTransport::init() {
 
   glib_->thread = std::thread([g = glib_.get()] {
     g_main_context_push_thread_default(g->context);
-    g_main_loop_run(g->loop);
+    // Not g_main_loop_run: a quit sent before the loop starts would be lost. The wake-up is sticky.
+    while (!g->stop) g_main_context_iteration(g->context, TRUE);
     g_main_context_pop_thread_default(g->context);
   });
   return {};
@@ -297,7 +300,8 @@ bool IceTransport::send(std::span<const uint8_t> data) {
 void IceTransport::close() {
   if (!glib_ || !glib_->loop) return;
   state_ = IceState::Closed;
-  g_main_loop_quit(glib_->loop);
+  glib_->stop = true;
+  g_main_context_wakeup(glib_->context);
   if (glib_->thread.joinable()) glib_->thread.join();
   if (glib_->agent) {
     NiceAgent* agent = glib_->agent;
