@@ -207,8 +207,9 @@ boost::asio::awaitable<base::Result<ConnectionRecord>> ensure_host_credentials(c
   }
 
   std::string api_base = strip_trailing_slashes(config.signaling.api_base_url);
-  auto credentials = cached ? co_await login_cached_credentials(*http, api_base, *cached, timings)
-                            : co_await create_credentials(*http, api_base, timings);
+  base::Result<sig::DeskUserCredentials> credentials = base::fail("no credentials");
+  if (cached) credentials = co_await login_cached_credentials(*http, api_base, *cached, timings);
+  else credentials = co_await create_credentials(*http, api_base, timings);
   if (!credentials) co_return base::fail(credentials.error());
 
   HostCredentialState state{credentials->uuid, credentials->password, host_identity};

@@ -119,8 +119,9 @@ boost::asio::awaitable<void> MainLoop::apply_answer(const sig::WebRtcSignalRelay
   auto* session = find(relay.session_id);
   if (session == nullptr || !relay.sdp) co_return;
   auto description = read_description(*relay.sdp);
-  base::Result<> applied = description ? co_await session->set_remote_description(std::move(*description))
-                                       : base::Result<>(base::fail(description.error()));
+  // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
+  base::Result<> applied = base::fail(description ? std::string() : description.error().text());
+  if (description) applied = co_await session->set_remote_description(std::move(*description));
   if (!applied) {
     base::log::warn(kTarget, fmt::format("Failed to apply remote SDP answer: {}", applied.error().text()));
     co_return;

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "quenby_host/main_loop.hpp"
+#include "support/doubles.hpp"
+
+namespace sio = quenby_host::socketio_client;
+namespace sig = quenby_proto::signaling;
+using nlohmann::json;
+using quenby_host::ports::PeerConnectionState;
+using namespace quenby_host::testing;
+
+namespace {
+
+class MainLoopTest : public ::testing::Test {
+ protected:
+  base::Runtime rt;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<FakeSessions> factory = std::make_shared<FakeSessions>(journal);
+  std::pair<base::UnboundedSender<sio::OutboundMessage>, base::Receiver<sio::OutboundMessage>> wire =
+      base::unbounded<sio::OutboundMessage>();
+  quenby_host::main_loop::MainLoop loop{std::make_shared<quenby_host::config::HostConfig>(), nullptr,
+                                        std::make_shared<FakeController>(journal), factory, "dev", {.max_held_candidates = 3}};
+
+  void handle(sio::InboundSignalingEvent e) {
+    rt.block_on([](auto* self, sio::InboundSignalingEvent ev) -> boost::asio::awaitable<void> {
+      co_await self->loop.handle(sio::SocketIoSender(self->wire.first), std::move(ev));
+    }(this, std::move(e)));
+  }
+  static sio::InboundSignalingEvent start(const std::string& id, const std::string& desk_user, bool with_data = true,
+                                          int code = 0, bool offerer = false) {
+    json j = {{"code", code}, {"session", {{"id", id}, {"token", "t"}, {"socketId", "s"}, {"peerId", "p"}, {"offerer", offerer}}}};
+    if (with_data)
+      j["data"] = {{"sender", "a"}, {"receiver", "b"}, {"roomId", "r"}, {"deskUserUuid", desk_user},
+                   {"remoteDeskUserUuid", "x"}, {"maxBitrate", 1}, {"maxFramerate", 30}, {"resolutionRatio", 1},
+                   {"audioContentHint", ""}, {"videoContentHint", ""}};
+    return sio::StartRemoteResult{*sig::VoQuenbyStartRemoteResult::from_json(j)};
+  }
+  static sig::WebRtcSignalRelayData relay(json j) { return *sig::WebRtcSignalRelayData::from_json(j); }
+  static sio::InboundSignalingEvent candidate(const std::string& id, json c) {
+    return sio::Candidate{relay({{"sessionId", id}, {"candidate", c}})};
+  }
+  static sio::InboundSignalingEvent answer(const std::string& id) {
+    return sio::Answer{relay({{"sessionId", id}, {"sdp", {{"type", "answer"}, {"sdp", "v=0 a"}}}})};
+  }
+  static sio::InboundSignalingEvent ended(const std::string& id, const std::string& reason) {
+    return sio::SessionEnded{{id, "peer", reason}};
+  }
+  std::vector<std::string> entries() { return journal->snapshot(); }
+};
+
+}  // namespace
+
+TEST_F(MainLoopTest, StartResultsCreateAndReplaceSessions) {
+  handle(start("g1", "u1", true, 1));
+  handle(sio::StartRemoteResult{*sig::VoQuenbyStartRemoteResult::from_json(json{{"code", 0}})});
+  EXPECT_EQ(loop.session_count(), 0u);
+
+  handle(start("g1", "u1"));
+  handle(start("g2", "u2"));
+  EXPECT_EQ(loop.session_count(), 2u);
+  // Same grant id: closed first, then started again; inputs are released for the replaced one.
+  handle(start("g1", "u9"));
+  // Same desk user as a healthy session: replaced too.
+  factory->made["g2"]->state = PeerConnectionState::kConnected;
+  handle(start("g3", "u2"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "create:g2", "release", "close:g1", "create:g1",
+                                                 "release", "close:g2", "create:g3"}));
+  EXPECT_EQ(loop.session_count(), 2u);
+
+  // A dead session is replaced by any new start; a start without data fails after the replacement.
+  factory->made["g3"]->state = PeerConnectionState::kFailed;
+  journal->entries.clear();
+  handle(start("g4", "", false));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"release", "close:g3"}));
+  EXPECT_EQ(loop.session_count(), 1u);
+  EXPECT_TRUE(loop.find("g1"));
+}
+
+TEST_F(MainLoopTest, CandidatesAreHeldUntilTheAnswer) {
+  handle(start("g1", "u1"));
+  auto* s = factory->made["g1"];
+  handle(candidate("g1", {{"candidate", "c1"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}));
+  handle(candidate("g1", {{"candidate", ""}}));
+  handle(candidate("g1", {{"candidate", 7}}));
+  handle(candidate("g1", {{"candidate", "big"}, {"sdpMLineIndex", 65537}}));
+  handle(candidate("g1", {{"candidate", "c2"}}));
+  handle(candidate("nobody", {{"candidate", "c3"}}));
+  EXPECT_EQ(s->held_candidates().list.size(), 2u);
+
+  // A failed answer leaves them held; the next one adds them in order and asks for one keyframe.
+  s->fail_answer = true;
+  handle(answer("g1"));
+  EXPECT_EQ(s->held_candidates().list.size(), 2u);
+  s->fail_answer = false;
+  handle(sio::Answer{relay({{"sessionId", "g1"}})});  // no sdp: nothing
+  handle(sio::Answer{relay({{"sessionId", "g1"}, {"sdp", "text"}})});  // unreadable description
+  EXPECT_EQ(s->held_candidates().list.size(), 2u);
+  handle(answer("g1"));
+  handle(candidate("g1", {{"candidate", "c4"}, {"sdpMLineIndex", 2}}));
+  EXPECT_TRUE(s->held_candidates().list.empty());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "answer:g1:answer:v=0 a", "candidate:g1:c1:0:0",
+                                                 "candidate:g1:c2:-:-", "keyframe:g1", "candidate:g1:c4:2:-"}));
+}
+
+TEST_F(MainLoopTest, HeldCandidatesAreBounded) {
+  handle(start("g1", "u1"));
+  for (int i = 0; i < 5; ++i) handle(candidate("g1", {{"candidate", "c" + std::to_string(i)}}));
+  EXPECT_EQ(factory->made["g1"]->held_candidates().list.size(), 3u);
+}
+
+TEST_F(MainLoopTest, RestartAndSessionEnd) {
+  handle(start("g1", "u1", true, 0, true));  // offerer: offer sent at creation
+  handle(sio::Restart{relay({{"sessionId", "g1"}})});
+  handle(sio::Restart{relay({{"sessionId", "nobody"}})});
+  int offers = 0;
+  while (auto m = wire.second.try_recv()) {
+    EXPECT_NE(m->payload.find("nativeWebRtcOffer"), std::string::npos);
+    ++offers;
+  }
+  EXPECT_EQ(offers, 2);
+
+  auto* s = factory->made["g1"];
+  s->state = PeerConnectionState::kConnected;
+  handle(ended("g1", "peer-disconnected"));
+  EXPECT_EQ(loop.session_count(), 1u);
+  handle(ended("g1", "Peer-Disconnected"));
+  EXPECT_EQ(loop.session_count(), 0u);
+  handle(start("g2", "u2"));
+  factory->made["g2"]->state = PeerConnectionState::kConnecting;
+  handle(ended("g2", "peer-disconnected"));
+  handle(ended("g2", "again"));
+  EXPECT_EQ(loop.session_count(), 0u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "offer:g1", "offer:g1", "release", "close:g1",
+                                                 "create:g2", "release", "close:g2"}));
+}
