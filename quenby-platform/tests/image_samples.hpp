@@ -1,0 +1,25 @@
+// Small encoded images of every upload format, made with the codec libraries (or by hand for
+// BMP and ICO).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quenby_platform::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An RGBA test pattern.
+Bytes pattern_rgba(std::uint32_t w, std::uint32_t h);
+Bytes make_png(std::uint32_t w, std::uint32_t h);
+Bytes make_jpeg(std::uint32_t w, std::uint32_t h);
+Bytes make_webp(std::uint32_t w, std::uint32_t h);
+Bytes make_gif(std::uint32_t w, std::uint32_t h);
+Bytes make_tiff(std::uint32_t w, std::uint32_t h);
+Bytes make_bmp(std::uint32_t w, std::uint32_t h, int bits);
+Bytes make_ico(std::uint32_t w, std::uint32_t h);
+// A PNG signature and IHDR that declare a size, and nothing else.
+Bytes png_header_only(std::uint32_t w, std::uint32_t h);
+
+}  // namespace quenby_platform::testing
