@@ -1,0 +1,37 @@
+// The sending side of a transceiver: the track it sends and the RTCP the remote side sends about it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "rtc/rtcp.hpp"
+#include "rtc/track.hpp"
+
+namespace rtc {
+
+namespace detail {
+class MediaSession;
+}
+
+class RtpSender {
+ public:
+  struct State;
+  explicit RtpSender(std::shared_ptr<State> state);
+  ~RtpSender();
+
+  std::shared_ptr<TrackLocal> track() const;
+  uint32_t ssrc() const;
+
+  // Waits until the sender has started sending, then returns the packets of the next incoming
+  // RTCP compound packet about this sender. Fails once the sender is stopped (connection closed).
+  base::Awaitable<base::Result<std::vector<rtcp::Packet>>> read_rtcp();
+
+ private:
+  friend class detail::MediaSession;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace rtc

@@ -1,0 +1,24 @@
+# The media side of the stack: RTP/RTCP records, SRTP over libsrtp2, H.264 packetisation, the
+# default interceptors, codecs and local tracks.
+pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
+
+add_library(rtc_media STATIC
+  src/rtp.cpp
+  src/rtcp.cpp
+  src/srtp_transport.cpp
+  src/h264_packetizer.cpp
+  src/interceptors.cpp
+  src/track.cpp)
+target_include_directories(rtc_media PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(rtc_media PUBLIC base PRIVATE PkgConfig::SRTP2)
+
+add_library(rtc_media_internal INTERFACE)
+target_include_directories(rtc_media_internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(rtc_media_internal INTERFACE rtc_media)
+
+corvane_test(rtc_media_unit_tests
+  SOURCES tests/rtp_test.cpp tests/rtcp_test.cpp tests/srtp_test.cpp tests/h264_packetizer_test.cpp
+          tests/interceptors_test.cpp tests/track_test.cpp
+  LIBS rtc_media_internal
+  LABELS unit TIMEOUT 60)
