@@ -44,9 +44,12 @@ BENCHMARK(BM_BehaviorPacketParseOnly);
 std::vector<window::RemoteWindowSource> sources(int n) {
   std::vector<window::RemoteWindowSource> out;
   for (int i = 0; i < n; ++i) {
-    window::WindowResumeTokenPayload token{"window", "window:" + std::to_string(1000 + i) + ":0",
-                                           "Document " + std::to_string(i) + " — 编辑", "Editor",
-                                           "editor", static_cast<std::uint32_t>(400 + i)};
+    window::WindowResumeTokenPayload token{"window",
+                                           "window:" + std::to_string(1000 + i) + ":0",
+                                           "Document " + std::to_string(i) + " — 编辑",
+                                           "Editor",
+                                           "editor",
+                                           static_cast<std::uint32_t>(400 + i)};
     out.push_back({token.id, *token.title, "Editor", std::nullopt, "", token.encode(),
                    window::WindowBounds{i, 2 * i, 1280, 800}, "window"});
   }
@@ -60,7 +63,8 @@ void BM_WindowListReply200(benchmark::State& state) {
     std::size_t bytes = 0;
     for (const auto& s : list) {
       datachannel::RemoteWindowsResultData entry{s, std::nullopt, std::nullopt};
-      bytes += datachannel::MessageChannelPacket("remoteWindowsResult", "q-1", entry).to_text().size();
+      bytes +=
+          datachannel::MessageChannelPacket("remoteWindowsResult", "q-1", entry).to_text().size();
     }
     datachannel::RemoteWindowsResultData done{std::nullopt, true, std::nullopt};
     bytes += datachannel::MessageChannelPacket("remoteWindowsResult", "q-1", done).to_text().size();

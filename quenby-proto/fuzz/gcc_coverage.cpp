@@ -10,8 +10,8 @@ constexpr std::size_t kCounters = std::size_t{1} << 16;
 
 extern "C" {
 
-__attribute__((section("__libfuzzer_extra_counters"), used)) std::uint8_t
-    quenby_proto_fuzz_counters[kCounters];
+__attribute__((section("__libfuzzer_extra_counters"), used))
+std::uint8_t quenby_proto_fuzz_counters[kCounters];
 
 void __sanitizer_cov_trace_pc() {
   auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));

@@ -115,15 +115,18 @@ std::string MessageChannelPacket::to_text() const {
 
 std::string deserialize_behavior_type(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::String: return value.as_string();
+    case Value::Kind::String:
+      return value.as_string();
     case Value::Kind::UInt:
       if (value.as_uint() < kBehaviorCodes.size()) {
         return std::string(kBehaviorCodes[static_cast<std::size_t>(value.as_uint())]);
       }
       return "unknown";
     case Value::Kind::Int:
-    case Value::Kind::Float: return "unknown";
-    default: return {};
+    case Value::Kind::Float:
+      return "unknown";
+    default:
+      return {};
   }
 }
 
@@ -140,11 +143,16 @@ std::string deserialize_behavior_type(const nlohmann::json& value) {
 
 std::string deserialize_id_as_string(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::String: return value.as_string();
-    case Value::Kind::UInt: return std::to_string(value.as_uint());
-    case Value::Kind::Int: return std::to_string(value.as_int());
-    case Value::Kind::Float: return compact(nlohmann::json(value.as_float()));
-    default: return {};
+    case Value::Kind::String:
+      return value.as_string();
+    case Value::Kind::UInt:
+      return std::to_string(value.as_uint());
+    case Value::Kind::Int:
+      return std::to_string(value.as_int());
+    case Value::Kind::Float:
+      return compact(nlohmann::json(value.as_float()));
+    default:
+      return {};
   }
 }
 
@@ -206,8 +214,8 @@ ReadResult<RemoteBehaviorData> read_behavior(const Value& v) {
         .field("dx", into(o.dx, optional_of(read_f64)), d)
         .field("dy", into(o.dy, optional_of(read_f64)), d)
         .field("key", into(o.key, optional_of([](const Value& x) {
-                 return base::record::read_vec(x, read_free_json);
-               })),
+                             return base::record::read_vec(x, read_free_json);
+                           })),
                d)
         .field("text", into(o.text, optional_of(read_string)), d)
         .field("amount", into(o.amount, optional_of(read_integer<std::int32_t>)), d)
@@ -309,8 +317,8 @@ StructReader variant_reader(std::string text) {
 
 ReadResult<ImageTransferClientControl> read_control_body(const Value& v, std::string_view tag) {
   if (tag == "start") {
-    auto start = read_record<ImageTransferClientControl::Start>(
-        v, [](ImageTransferClientControl::Start& o) {
+    auto start =
+        read_record<ImageTransferClientControl::Start>(v, [](ImageTransferClientControl::Start& o) {
           auto r = variant_reader("struct variant ImageTransferClientControl::Start");
           r.field("id", into(o.id, read_id_as_string))
               .field("sessionId", into(o.session_id, read_string))

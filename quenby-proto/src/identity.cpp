@@ -68,8 +68,7 @@ base::Result<ConnectionRecord> ConnectionRecord::from_text(std::string_view text
 }
 
 std::string ConnectionRecord::updated_at_text(std::chrono::system_clock::time_point when) {
-  return base::time::format_rfc3339(when, base::time::Fraction::kAuto,
-                                    base::time::Zone::kPlusZero);
+  return base::time::format_rfc3339(when, base::time::Fraction::kAuto, base::time::Zone::kPlusZero);
 }
 
 namespace {
@@ -103,8 +102,8 @@ std::string sanitize_host_user_segment(std::string_view raw_user_name) {
   std::string name = trimmed(raw_user_name);
   if (name.empty()) return {};
   std::size_t cut = name.find_last_of("/\\");
-  std::string_view piece = cut == std::string::npos ? std::string_view(name)
-                                                    : std::string_view(name).substr(cut + 1);
+  std::string_view piece =
+      cut == std::string::npos ? std::string_view(name) : std::string_view(name).substr(cut + 1);
   piece = base::text::trim(piece);
 
   std::string out;
@@ -167,8 +166,11 @@ std::string build_invite_url_with_target(std::string_view base_link, std::string
   link += "&password=";
   link += base::percent::encode(trimmed(password));
   switch (target.kind) {
-    case StreamTarget::Kind::None: break;
-    case StreamTarget::Kind::Screen: link += "&mode=screen"; break;
+    case StreamTarget::Kind::None:
+      break;
+    case StreamTarget::Kind::Screen:
+      link += "&mode=screen";
+      break;
     case StreamTarget::Kind::Application:
       link += "&mode=app&app=";
       link += base::percent::encode(trimmed(target.keyword));

@@ -70,8 +70,8 @@ std::pair<std::uint32_t, std::uint32_t> VideoQualitySettings::target_dimensions(
   double w = source_width < 65 ? 64.0 : static_cast<double>(source_width);
   double h = source_height < 65 ? 64.0 : static_cast<double>(source_height);
 
-  double desired = resolution_ratio > 2 ? resolution_ratio
-                                        : std::clamp(resolution_ratio, 0.25, 1.0) * h;
+  double desired =
+      resolution_ratio > 2 ? resolution_ratio : std::clamp(resolution_ratio, 0.25, 1.0) * h;
   desired = std::clamp(desired, 360.0, 2160.0);
 
   // fmin/fmax: "the smaller/larger of" passes over a NaN operand.

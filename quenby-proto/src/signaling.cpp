@@ -240,9 +240,9 @@ ReadResult<IceServerConfig> read_ice_server(const Value& v) {
 ReadResult<IceServersResponseData> read_ice_servers(const Value& v) {
   return read_record<IceServersResponseData>(v, [](IceServersResponseData& o) {
     StructReader r("struct IceServersResponseData");
-    r.field("iceServers", into(o.ice_servers, [](const Value& x) {
-         return base::record::read_vec(x, read_ice_server);
-       }))
+    r.field("iceServers",
+            into(o.ice_servers,
+                 [](const Value& x) { return base::record::read_vec(x, read_ice_server); }))
         .field("expiresAt", into(o.expires_at, optional_of(read_integer<std::uint64_t>)),
                Presence::Optional)
         .field("refreshAfter", into(o.refresh_after, optional_of(read_integer<std::uint64_t>)),

@@ -13,14 +13,18 @@ TEST(LoginRequest, CompactUuidFirst) {
 }
 
 TEST(CredentialsResponse, ObjectAndArrayForms) {
-  for (auto body : {R"({"message":"ok","data":{"password":"p","uuid":"u","x":[1,{"y":2}]},"code":0,"z":null})",
-                    R"([0,["u","p"],"ok"])", " {\"code\":-1,\"data\":{\"uuid\":\"u\",\"password\":\"p\"},\"message\":\"\"} \n\t"}) {
+  for (auto body :
+       {R"({"message":"ok","data":{"password":"p","uuid":"u","x":[1,{"y":2}]},"code":0,"z":null})",
+        R"([0,["u","p"],"ok"])",
+        " {\"code\":-1,\"data\":{\"uuid\":\"u\",\"password\":\"p\"},\"message\":\"\"} \n\t"}) {
     auto r = Credentials::from_text(body);
     ASSERT_TRUE(r) << body << ": " << r.error().text();
     EXPECT_EQ(r->data.uuid, "u");
     EXPECT_EQ(r->data.password, "p");
   }
-  EXPECT_EQ(Credentials::from_text(R"({"code":-1,"data":{"uuid":"u","password":"p"},"message":""})")->code, -1);
+  EXPECT_EQ(Credentials::from_text(R"({"code":-1,"data":{"uuid":"u","password":"p"},"message":""})")
+                ->code,
+            -1);
 }
 
 TEST(ApiResponseErrors, Table) {
@@ -31,19 +35,25 @@ TEST(ApiResponseErrors, Table) {
   const Case cases[] = {
       {R"({"code":0,"data":null,"message":""})",
        "invalid type: null, expected struct DeskUserCredentials at line 1 column 21"},
-      {R"({"code":0,"data":{"uuid":"u","password":"p"}})", "missing field `message` at line 1 column 45"},
+      {R"({"code":0,"data":{"uuid":"u","password":"p"}})",
+       "missing field `message` at line 1 column 45"},
       {R"({"code":200.0,"data":{},"message":""})",
        "invalid type: floating point `200.0`, expected i32 at line 1 column 13"},
-      {R"({"code":"0","data":{},"message":""})", R"(invalid type: string "0", expected i32 at line 1 column 11)"},
+      {R"({"code":"0","data":{},"message":""})",
+       R"(invalid type: string "0", expected i32 at line 1 column 11)"},
       {R"({"code":2147483648,"data":{},"message":""})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 18"},
       {R"({"code":0,"code":1,"data":{"uuid":"u","password":"p"},"message":""})",
        "duplicate field `code` at line 1 column 16"},
-      {R"({"code":0,"data":{"uuid":"u"},"message":""})", "missing field `password` at line 1 column 29"},
-      {R"({"code":0,"data":{"uuid":"u","password":"p"},"message":""}x)", "trailing characters at line 1 column 59"},
-      {R"([0,["u","p"]])", "invalid length 2, expected struct ApiResponse with 3 elements at line 1 column 13"},
+      {R"({"code":0,"data":{"uuid":"u"},"message":""})",
+       "missing field `password` at line 1 column 29"},
+      {R"({"code":0,"data":{"uuid":"u","password":"p"},"message":""}x)",
+       "trailing characters at line 1 column 59"},
+      {R"([0,["u","p"]])",
+       "invalid length 2, expected struct ApiResponse with 3 elements at line 1 column 13"},
       {R"([0,["u","p"],"m",4])", "trailing characters at line 1 column 18"},
-      {R"([0,["u"],"m"])", "invalid length 1, expected struct DeskUserCredentials with 2 elements at line 1 column 8"},
+      {R"([0,["u"],"m"])",
+       "invalid length 1, expected struct DeskUserCredentials with 2 elements at line 1 column 8"},
       {"null", "invalid type: null, expected struct ApiResponse at line 1 column 4"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
@@ -82,9 +92,11 @@ TEST(IceServersResponse, Errors) {
   };
   const Case cases[] = {
       {R"({"iceServers":[],"expiresAt":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"iceServers":[],"refreshAfter":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"iceServers":[],"refreshAfter":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
       {R"({"iceServers":[{"username":"u"}]})", "missing field `urls`"},
-      {R"({"iceServers":[{"urls":"a"},{"urls":"b","username":5}]})", "invalid type: integer `5`, expected a string"},
+      {R"({"iceServers":[{"urls":"a"},{"urls":"b","username":5}]})",
+       "invalid type: integer `5`, expected a string"},
       {R"({"iceServers":{}})", "invalid type: map, expected a sequence"},
       {R"({})", "missing field `iceServers`"},
       {"null", "invalid type: null, expected struct IceServersResponseData"},

@@ -8,18 +8,22 @@ namespace {
 using namespace std::chrono;
 
 TEST(ConnectionRecord, WritesPrettyInOrder) {
-  ConnectionRecord r{"i-1_alice", "dev", "p\"w", "https://x/#/remote?connect=1&device=dev&password=pw",
+  ConnectionRecord r{"i-1_alice",
+                     "dev",
+                     "p\"w",
+                     "https://x/#/remote?connect=1&device=dev&password=pw",
                      "https://x/#/remote?connect=1&device=dev&password=pw&mode=screen",
                      "2026-12-14T15:04:05.123+00:00"};
-  EXPECT_EQ(r.to_text(),
-            "{\n"
-            "  \"instanceId\": \"i-1_alice\",\n"
-            "  \"device\": \"dev\",\n"
-            "  \"password\": \"p\\\"w\",\n"
-            "  \"url\": \"https://x/#/remote?connect=1&device=dev&password=pw\",\n"
-            "  \"screenUrl\": \"https://x/#/remote?connect=1&device=dev&password=pw&mode=screen\",\n"
-            "  \"updatedAt\": \"2026-12-14T15:04:05.123+00:00\"\n"
-            "}");
+  EXPECT_EQ(
+      r.to_text(),
+      "{\n"
+      "  \"instanceId\": \"i-1_alice\",\n"
+      "  \"device\": \"dev\",\n"
+      "  \"password\": \"p\\\"w\",\n"
+      "  \"url\": \"https://x/#/remote?connect=1&device=dev&password=pw\",\n"
+      "  \"screenUrl\": \"https://x/#/remote?connect=1&device=dev&password=pw&mode=screen\",\n"
+      "  \"updatedAt\": \"2026-12-14T15:04:05.123+00:00\"\n"
+      "}");
   auto back = ConnectionRecord::from_text(r.to_text());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, r);
@@ -52,11 +56,15 @@ TEST(ConnectionRecord, Reading) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"instanceId":"i","device":"d","password":"p","url":"u"})", "missing field `updatedAt` at line 1 column 56"},
-      {R"({"instanceId":"i","instanceId":"j"})", "duplicate field `instanceId` at line 1 column 30"},
+      {R"({"instanceId":"i","device":"d","password":"p","url":"u"})",
+       "missing field `updatedAt` at line 1 column 56"},
+      {R"({"instanceId":"i","instanceId":"j"})",
+       "duplicate field `instanceId` at line 1 column 30"},
       {R"({"instanceId":1})", "invalid type: integer `1`, expected a string at line 1 column 15"},
-      {R"(["i","d","p","u","t"])", "invalid length 5, expected struct ConnectionRecord with 6 elements at line 1 column 21"},
-      {R"(["i","d","p","u"])", "invalid length 4, expected struct ConnectionRecord with 6 elements at line 1 column 17"},
+      {R"(["i","d","p","u","t"])",
+       "invalid length 5, expected struct ConnectionRecord with 6 elements at line 1 column 21"},
+      {R"(["i","d","p","u"])",
+       "invalid length 4, expected struct ConnectionRecord with 6 elements at line 1 column 17"},
       {"true", "invalid type: boolean `true`, expected struct ConnectionRecord at line 1 column 4"},
       {R"({"instanceId":"i"} x)", "trailing characters at line 1 column 20"},
   };
@@ -69,10 +77,10 @@ TEST(ConnectionRecord, Reading) {
 
 TEST(ConnectionRecord, UpdatedAtFraction) {
   auto at = [](std::int64_t nanos) {
-    return ConnectionRecord::updated_at_text(
-        system_clock::time_point(duration_cast<system_clock::duration>(
-            sys_days(year{2026} / 12 / 14).time_since_epoch() + hours(15) + minutes(4) + seconds(5) +
-            nanoseconds(nanos))));
+    return ConnectionRecord::updated_at_text(system_clock::time_point(
+        duration_cast<system_clock::duration>(sys_days(year{2026} / 12 / 14).time_since_epoch() +
+                                              hours(15) + minutes(4) + seconds(5) +
+                                              nanoseconds(nanos))));
   };
   EXPECT_EQ(at(0), "2026-12-14T15:04:05+00:00");
   EXPECT_EQ(at(123000000), "2026-12-14T15:04:05.123+00:00");
@@ -84,7 +92,8 @@ TEST(ConnectionRecord, UpdatedAtFraction) {
 TEST(CredentialState, WritesAndReads) {
   HostCredentialState s{"u", "p", ""};
   EXPECT_EQ(s.to_text(),
-            "{\n  \"deskUserUuid\": \"u\",\n  \"deskUserPassword\": \"p\",\n  \"deskUserInstanceId\": \"\"\n}");
+            "{\n  \"deskUserUuid\": \"u\",\n  \"deskUserPassword\": \"p\",\n  "
+            "\"deskUserInstanceId\": \"\"\n}");
   auto missing = HostCredentialState::from_text(R"({"deskUserPassword":"p","deskUserUuid":"u"})");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, s);
@@ -100,9 +109,12 @@ TEST(CredentialState, WritesAndReads) {
       {R"({"deskUserUuid":"u","deskUserPassword":"p","deskUserInstanceId":null})",
        "invalid type: null, expected a string at line 1 column 68"},
       {R"({"deskUserUuid":"u"})", "missing field `deskUserPassword` at line 1 column 20"},
-      {R"({"deskUserUuid":"u","deskUserUuid":"v"})", "duplicate field `deskUserUuid` at line 1 column 34"},
-      {R"(["u"])", "invalid length 1, expected struct HostCredentialState with 3 elements at line 1 column 5"},
-      {R"("u")", R"(invalid type: string "u", expected struct HostCredentialState at line 1 column 3)"},
+      {R"({"deskUserUuid":"u","deskUserUuid":"v"})",
+       "duplicate field `deskUserUuid` at line 1 column 34"},
+      {R"(["u"])",
+       "invalid length 1, expected struct HostCredentialState with 3 elements at line 1 column 5"},
+      {R"("u")",
+       R"(invalid type: string "u", expected struct HostCredentialState at line 1 column 3)"},
   };
   for (const auto& c : cases) {
     auto res = HostCredentialState::from_text(c.text);
@@ -118,12 +130,17 @@ TEST(ResetRule, Table) {
     bool reset;
   };
   const Case cases[] = {
-      {"i-1", "", false},     {"i-1", " \t\u3000", false}, {"", "   ", false},
-      {" i-1 ", "i-1\n", false}, {"", "i-1", true},          {"I-1", "i-1", true},
+      {"i-1", "", false},
+      {"i-1", " \t\u3000", false},
+      {"", "   ", false},
+      {" i-1 ", "i-1\n", false},
+      {"", "i-1", true},
+      {"I-1", "i-1", true},
       {"i-1_alice", "i-1_bob", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(should_reset_cached_credentials(c.saved, c.current), c.reset) << c.saved << "|" << c.current;
+    EXPECT_EQ(should_reset_cached_credentials(c.saved, c.current), c.reset)
+        << c.saved << "|" << c.current;
   }
 }
 
@@ -145,7 +162,9 @@ TEST(UserSegment, Table) {
       {"a b\tc", "a_b_c"},
       {"  ", ""},
       {"x/ y.z ", "y.z"},
-      {"a\xff" "b", "a_b"},
+      {"a\xff"
+       "b",
+       "a_b"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_host_user_segment(c.raw), c.segment) << c.raw;
 }
@@ -170,10 +189,18 @@ TEST(CliUsername, Table) {
     bool valid;
   };
   const Case cases[] = {
-      {"", false},           {std::string(129, 'a'), false}, {std::string(128, 'a'), true},
-      {".alice", false},     {"_alice", false},               {"-alice", false},
-      {"al ice", false},     {"alicé", false},                {" alice", false},
-      {"alice ", false},     {"a.l-i_c3", true},              {"7", true},
+      {"", false},
+      {std::string(129, 'a'), false},
+      {std::string(128, 'a'), true},
+      {".alice", false},
+      {"_alice", false},
+      {"-alice", false},
+      {"al ice", false},
+      {"alicé", false},
+      {" alice", false},
+      {"alice ", false},
+      {"a.l-i_c3", true},
+      {"7", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_cli_username(c.name), c.valid) << c.name;
 }

@@ -9,8 +9,10 @@ using Control = ImageTransferClientControl;
 using Reply = ImageTransferServerControl;
 
 TEST(ClientControl, ReadsVariants) {
-  auto a = Control::from_text(R"({"id":"a1","size":1024,"type":"start","mime":"image/png","sessionId":"s1"})");
-  auto b = Control::from_text(R"({"type":"start","id":"a1","sessionId":"s1","size":1024,"mime":"image/png","name":"x"})");
+  auto a = Control::from_text(
+      R"({"id":"a1","size":1024,"type":"start","mime":"image/png","sessionId":"s1"})");
+  auto b = Control::from_text(
+      R"({"type":"start","id":"a1","sessionId":"s1","size":1024,"mime":"image/png","name":"x"})");
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(*a, *b);
@@ -18,7 +20,8 @@ TEST(ClientControl, ReadsVariants) {
 
   auto positional = Control::from_text(R"(["start",7,"s1",1024,"image/jpeg"])");
   ASSERT_TRUE(positional) << positional.error().text();
-  EXPECT_EQ(std::get<Control::Start>(positional->value), (Control::Start{"7", "s1", 1024, "image/jpeg"}));
+  EXPECT_EQ(std::get<Control::Start>(positional->value),
+            (Control::Start{"7", "s1", 1024, "image/jpeg"}));
 
   const std::pair<const char*, const char*> ids[] = {
       {R"({"type":"finish","id":12})", "12"},
@@ -58,13 +61,19 @@ TEST(ClientControl, Errors) {
       {R"({"id":1})", "missing field `type` at line 1 column 8"},
       {R"([])", "missing field `type` at line 1 column 2"},
       {R"({"type":"finish","type":"finish","id":1})", "duplicate field `type` at line 1 column 23"},
-      {R"({"type":"Start","id":1})", "unknown variant `Start`, expected one of `start`, `finish`, `cancel` at line 1 column 15"},
-      {R"({"type":0,"id":1})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
-      {R"("start")", R"(invalid type: string "start", expected internally tagged enum ImageTransferClientControl at line 1 column 7)"},
+      {R"({"type":"Start","id":1})",
+       "unknown variant `Start`, expected one of `start`, `finish`, `cancel` at line 1 column 15"},
+      {R"({"type":0,"id":1})",
+       "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+      {R"("start")",
+       R"(invalid type: string "start", expected internally tagged enum ImageTransferClientControl at line 1 column 7)"},
       {R"(["start",7,"s1",1024])",
-       "invalid length 3, expected struct variant ImageTransferClientControl::Start with 4 elements"},
+       "invalid length 3, expected struct variant ImageTransferClientControl::Start with 4 "
+       "elements"},
       {R"(["start",7,"s1",1024,"m","x"])", "invalid length 5, expected 4 elements in sequence"},
-      {R"(["finish"])", "invalid length 0, expected struct variant ImageTransferClientControl::Finish with 1 element"},
+      {R"(["finish"])",
+       "invalid length 0, expected struct variant ImageTransferClientControl::Finish with 1 "
+       "element"},
       {R"(["cancel",1,2])", "invalid length 2, expected 1 element in sequence"},
       {R"({"type":"cancel","id":1} x)", "trailing characters at line 1 column 26"},
       {R"({"type":"cancel",)", "EOF while parsing an object at line 1 column 17"},
@@ -80,8 +89,10 @@ TEST(ServerControl, WritesTypeFirst) {
   EXPECT_EQ((Reply{Reply::Ready{"a1"}}.to_text()), R"({"type":"ready","id":"a1"})");
   EXPECT_EQ((Reply{Reply::Uploaded{"a1"}}.to_text()), R"({"type":"uploaded","id":"a1"})");
   EXPECT_EQ((Reply{Reply::Done{"7"}}.to_text()), R"({"type":"done","id":"7"})");
-  EXPECT_EQ((Reply{Reply::Error{std::nullopt, "图片太大"}}.to_text()), R"({"type":"error","message":"图片太大"})");
-  EXPECT_EQ((Reply{Reply::Error{"a\"1", "m"}}.to_text()), R"({"type":"error","id":"a\"1","message":"m"})");
+  EXPECT_EQ((Reply{Reply::Error{std::nullopt, "图片太大"}}.to_text()),
+            R"({"type":"error","message":"图片太大"})");
+  EXPECT_EQ((Reply{Reply::Error{"a\"1", "m"}}.to_text()),
+            R"({"type":"error","id":"a\"1","message":"m"})");
 }
 
 }  // namespace

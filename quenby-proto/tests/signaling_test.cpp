@@ -13,11 +13,13 @@ std::string error_of(const auto& result) { return result ? "<read>" : result.err
 
 TEST(JoinEnvelope, WritesSortedKeysWithNulls) {
   auto join = VoQuenbyJoinData::for_user("U-1", "pw");
-  EXPECT_EQ(WsEnvelope(join).to_json().dump(),
-            R"({"data":{"deskUserPassword":"pw","deskUserUuid":"U-1","live_room_id":"U-1"},)"
-            R"("request_id":null,"socket_id":null,"time":null,"user_info":null,"user_token":null})");
+  EXPECT_EQ(
+      WsEnvelope(join).to_json().dump(),
+      R"({"data":{"deskUserPassword":"pw","deskUserUuid":"U-1","live_room_id":"U-1"},)"
+      R"("request_id":null,"socket_id":null,"time":null,"user_info":null,"user_token":null})");
   VoQuenbyJoinData bare{"u", "p", std::nullopt};
-  EXPECT_EQ(bare.to_json().dump(), R"({"deskUserPassword":"p","deskUserUuid":"u","live_room_id":null})");
+  EXPECT_EQ(bare.to_json().dump(),
+            R"({"deskUserPassword":"p","deskUserUuid":"u","live_room_id":null})");
 }
 
 TEST(RelayWrite, AllElevenKeysSorted) {
@@ -30,15 +32,17 @@ TEST(RelayWrite, AllElevenKeysSorted) {
   relay.session_id = "s";
   relay.session_token = "t";
   relay.room_id = "r";
-  relay.candidate = J(R"({"usernameFragment":null,"sdpMid":"0","sdpMLineIndex":0,"candidate":"c"})");
+  relay.candidate =
+      J(R"({"usernameFragment":null,"sdpMid":"0","sdpMLineIndex":0,"candidate":"c"})");
   relay.max_bitrate = std::numeric_limits<double>::infinity();
   relay.resolution_ratio = 0.5;
   relay.max_framerate = 30;
-  EXPECT_EQ(WsEnvelope(relay).to_json().dump(),
-            R"({"data":{"candidate":{"candidate":"c","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null},)"
-            R"("isRemoteDesk":true,"maxBitrate":null,"maxFramerate":30,"receiver":null,)"
-            R"("resolutionRatio":0.5,"roomId":"r","sdp":null,"sender":null,"sessionId":"s","sessionToken":"t"},)"
-            R"("request_id":null,"socket_id":null,"time":null,"user_info":null,"user_token":null})");
+  EXPECT_EQ(
+      WsEnvelope(relay).to_json().dump(),
+      R"({"data":{"candidate":{"candidate":"c","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null},)"
+      R"("isRemoteDesk":true,"maxBitrate":null,"maxFramerate":30,"receiver":null,)"
+      R"("resolutionRatio":0.5,"roomId":"r","sdp":null,"sender":null,"sessionId":"s","sessionToken":"t"},)"
+      R"("request_id":null,"socket_id":null,"time":null,"user_info":null,"user_token":null})");
 }
 
 TEST(RelayRead, AnswerFromDataOrPayload) {
@@ -100,7 +104,8 @@ constexpr const char* kData =
     R"({"sender":"a","receiver":"b","roomId":"r","deskUserUuid":"u","remoteDeskUserUuid":"v",)"
     R"("maxBitrate":6000,"maxFramerate":30,"resolutionRatio":1440,"audioContentHint":"music",)"
     R"("videoContentHint":"text","extra":[1]})";
-constexpr const char* kGrant = R"({"id":"g","token":"t","socketId":"s","peerId":"p","offerer":true,"x":0})";
+constexpr const char* kGrant =
+    R"({"id":"g","token":"t","socketId":"s","peerId":"p","offerer":true,"x":0})";
 
 TEST(StartRemoteResult, ReadsNestedRecords) {
   auto payload = J(R"({"code":0,"msg":"ok","unknown":{}})");
@@ -182,7 +187,8 @@ TEST(SessionEnded, ReadsFromDataOrPayload) {
   auto b = VoQuenbySessionEndedEvent::from_event_payload(J(R"(["s","p","r"])"));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->session_id, "s");
-  EXPECT_EQ(error_of(VoQuenbySessionEndedEvent::from_event_payload(J(R"({"sessionId":"s","peerId":"p"})"))),
+  EXPECT_EQ(error_of(VoQuenbySessionEndedEvent::from_event_payload(
+                J(R"({"sessionId":"s","peerId":"p"})"))),
             "missing field `reason`");
   EXPECT_EQ(error_of(VoQuenbySessionEndedEvent::from_json(J(R"(["s","p"])"))),
             "invalid length 2, expected struct VoQuenbySessionEndedEvent with 3 elements");

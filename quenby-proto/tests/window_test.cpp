@@ -12,19 +12,27 @@ std::string token_of(std::string_view json) {
 }
 
 TEST(WindowSource, SortedKeysAndEmptyTexts) {
-  RemoteWindowSource bare{"window:5:0", "Notes", std::nullopt, std::nullopt, "", std::nullopt,
-                          std::nullopt, std::nullopt};
+  RemoteWindowSource bare{"window:5:0", "Notes",      std::nullopt, std::nullopt,
+                          "",           std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(bare.to_json().dump(),
             R"({"appIcon":"","appName":"","id":"window:5:0","name":"Notes","thumbnail":""})");
-  RemoteWindowSource full{"screen:0:0", "Display", "Finder", "data:x", "icon", "qnwin:abc",
-                          WindowBounds{-10, 20, 1920, 1080}, "screen"};
-  EXPECT_EQ(full.to_json().dump(),
-            R"({"appIcon":"icon","appName":"Finder","bounds":{"height":1080,"width":1920,"x":-10,"y":20},)"
-            R"("boundsSource":"screen","id":"screen:0:0","name":"Display","resumeToken":"qnwin:abc","thumbnail":"data:x"})");
+  RemoteWindowSource full{"screen:0:0",
+                          "Display",
+                          "Finder",
+                          "data:x",
+                          "icon",
+                          "qnwin:abc",
+                          WindowBounds{-10, 20, 1920, 1080},
+                          "screen"};
+  EXPECT_EQ(
+      full.to_json().dump(),
+      R"({"appIcon":"icon","appName":"Finder","bounds":{"height":1080,"width":1920,"x":-10,"y":20},)"
+      R"("boundsSource":"screen","id":"screen:0:0","name":"Display","resumeToken":"qnwin:abc","thumbnail":"data:x"})");
 }
 
 TEST(CliAppWindow, PrettyInDeclarationOrder) {
-  CliAppWindowRecord with_bounds{"window:7:0", 7, 412, "Safari", "Start", WindowBounds{0, -5, 800, 600}};
+  CliAppWindowRecord with_bounds{"window:7:0", 7,       412,
+                                 "Safari",     "Start", WindowBounds{0, -5, 800, 600}};
   EXPECT_EQ(with_bounds.to_text(),
             "{\n"
             "  \"id\": \"window:7:0\",\n"
@@ -56,8 +64,10 @@ TEST(CliAppWindow, PrettyInDeclarationOrder) {
 
 TEST(ResumeToken, EncodeIsCompactBase64url) {
   WindowResumeTokenPayload p{"window", "window:5:0", "Ti?>", std::nullopt, "Safari", 412};
-  EXPECT_EQ(p.encode(),
-            token_of(R"({"kind":"window","id":"window:5:0","title":"Ti?>","executableName":"Safari","pid":412})"));
+  EXPECT_EQ(
+      p.encode(),
+      token_of(
+          R"({"kind":"window","id":"window:5:0","title":"Ti?>","executableName":"Safari","pid":412})"));
   EXPECT_EQ(p.encode().find_first_of("=+/"), std::string::npos);
 }
 
@@ -101,12 +111,13 @@ TEST(ResumeToken, DecodeTable) {
       {token_of(R"(["window","w",null,null,null,7,8])"), false},
       {token_of(R"("window")"), false},
       {token_of("{\"kind\":\"window\",\"id\":\"\xff\"}"), false},
-      {"qnwin:eyJ", false},      // a last group of one character
-      {"qnwin:eyK9", false},     // bad JSON
-      {"qnwin:e30*", false},     // outside the alphabet
-      {"qnwin:e31", false},      // unused bits set
+      {"qnwin:eyJ", false},   // a last group of one character
+      {"qnwin:eyK9", false},  // bad JSON
+      {"qnwin:e30*", false},  // outside the alphabet
+      {"qnwin:e31", false},   // unused bits set
   };
-  for (const auto& c : cases) EXPECT_EQ(WindowResumeTokenPayload::decode(c.token).has_value(), c.reads) << c.token;
+  for (const auto& c : cases)
+    EXPECT_EQ(WindowResumeTokenPayload::decode(c.token).has_value(), c.reads) << c.token;
 
   auto extra = WindowResumeTokenPayload::decode(token_of(R"(["window","w",null,"A",null,7])"));
   ASSERT_TRUE(extra);

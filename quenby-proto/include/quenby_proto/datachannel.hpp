@@ -170,11 +170,11 @@ struct RemoteImagePasteRequestData {
 
 // Behaviour codes, index to name.
 inline constexpr std::array<std::string_view, 20> kBehaviorCodes = {
-    "mouseMove",        "mouseDrag",         "pressButtonLeft",    "pressButtonRight",
-    "releaseButtonLeft", "releaseButtonRight", "setPosition",        "doubleClick",
-    "leftClick",        "rightClick",        "scrollDown",         "scrollUp",
-    "scrollLeft",       "scrollRight",       "keyboardType",       "keyboardPressKey",
-    "keyboardReleaseKey", "releaseAll",      "resumeInput",        "keyboardReplace",
+    "mouseMove",          "mouseDrag",          "pressButtonLeft", "pressButtonRight",
+    "releaseButtonLeft",  "releaseButtonRight", "setPosition",     "doubleClick",
+    "leftClick",          "rightClick",         "scrollDown",      "scrollUp",
+    "scrollLeft",         "scrollRight",        "keyboardType",    "keyboardPressKey",
+    "keyboardReleaseKey", "releaseAll",         "resumeInput",     "keyboardReplace",
 };
 
 // A behaviour "type": a string as it is, an integer code 0..19 as its name, any other number

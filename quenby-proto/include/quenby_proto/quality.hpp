@@ -11,8 +11,8 @@ namespace quenby_proto::quality {
 
 // The quality of one stream.
 struct VideoQualitySettings {
-  double max_bitrate = 6000;        // above 50: kbit/s; 50 or less: Mbit/s
-  double resolution_ratio = 1440;   // up to 2: fraction of the source height; above: pixels
+  double max_bitrate = 6000;       // above 50: kbit/s; 50 or less: Mbit/s
+  double resolution_ratio = 1440;  // up to 2: fraction of the source height; above: pixels
   std::uint32_t max_framerate = 30;
   std::string video_content_hint = "text";
   std::string audio_content_hint = "music";

@@ -28,8 +28,8 @@ struct RemoteWindowSource {
   std::optional<std::string> app_name;   // written as "" when none
   std::optional<std::string> thumbnail;  // written as "" when none
   std::string app_icon;
-  std::optional<std::string> resume_token;  // left out when none
-  std::optional<WindowBounds> bounds;       // left out when none
+  std::optional<std::string> resume_token;   // left out when none
+  std::optional<WindowBounds> bounds;        // left out when none
   std::optional<std::string> bounds_source;  // left out when none; "window" or "screen"
 
   // A generic JSON value: keys sorted ("appIcon", "appName", "bounds", "boundsSource", "id",
