@@ -1,0 +1,220 @@
+// All of the bridge's Beast code sits in this file: it is slow to compile.
+#include "http.hpp"
+
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+
+namespace corvane_bridge::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Client::Tls {
+  ssl::context context{ssl::context::tls_client};
+};
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Response::Impl {
+  std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
+  std::shared_ptr<Client::Tls> tls;  // outlives the TLS stream
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  Clock::time_point deadline;
+  bool body_taken = false;
+};
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable_t<base::Executor>{});
+
+std::unexpected<Failure> failed(Stage stage, std::string text) {
+  return std::unexpected(Failure{stage, std::move(text)});
+}
+
+beast::tcp_stream& lowest(PlainStream& s) { return s; }
+beast::tcp_stream& lowest(TlsStream& s) { return beast::get_lowest_layer(s); }
+
+// Resolves within the deadline: the resolver has no time-out of its own, so a timer cancels it.
+base::Awaitable<std::expected<tcp::resolver::results_type, Failure>> resolve(
+    const std::string& host, const std::string& port, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  timer.async_wait(asio::bind_executor(ex, [weak = std::weak_ptr(resolver)](beast::error_code ec) {
+    if (ec) return;
+    if (auto r = weak.lock()) r->cancel();
+  }));
+  auto [ec, results] = co_await resolver->async_resolve(host, port, kUseTuple);
+  timer.cancel();
+  if (ec == asio::error::operation_aborted && Clock::now() >= deadline)
+    co_return failed(Stage::Send, "name resolution timed out");
+  if (ec) co_return failed(Stage::Send, ec.message());
+  co_return results;
+}
+
+template <typename Stream>
+base::Awaitable<std::expected<void, Failure>> exchange(Stream& stream, Response::Impl& impl,
+                                                        bhttp::request<bhttp::string_body>& request) {
+  lowest(stream).expires_at(impl.deadline);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, request, kUseTuple);
+  (void)written;
+  if (write_ec) co_return failed(Stage::Send, write_ec.message());
+  lowest(stream).expires_at(impl.deadline);
+  // The caller judges the head before it takes the body under its own limit.
+  impl.parser.body_limit(boost::none);
+  auto [read_ec, read] = co_await bhttp::async_read_header(stream, impl.buffer, impl.parser, kUseTuple);
+  (void)read;
+  if (read_ec) co_return failed(Stage::Send, read_ec.message());
+  co_return std::expected<void, Failure>{};
+}
+
+template <typename Stream>
+base::Awaitable<std::expected<std::string, Failure>> read_rest(Stream& stream, Response::Impl& impl,
+                                                              std::size_t limit) {
+  if (auto length = impl.parser.content_length(); length && *length > limit)
+    co_return failed(Stage::TooLarge, "body exceeds the limit");
+  impl.parser.body_limit(limit);
+  lowest(stream).expires_at(impl.deadline);
+  auto [ec, n] = co_await bhttp::async_read(stream, impl.buffer, impl.parser, kUseTuple);
+  (void)n;
+  if (ec == bhttp::error::body_limit) co_return failed(Stage::TooLarge, "body exceeds the limit");
+  if (ec) co_return failed(Stage::Body, ec.message());
+  co_return std::move(impl.parser.get().body());
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7F || c == ':') return false;
+  return true;
+}
+
+}  // namespace
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+unsigned Response::status() const { return impl_->parser.get().result_int(); }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const auto& fields = impl_->parser.get();
+  auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+base::Awaitable<std::expected<std::string, Failure>> Response::read_body(std::size_t limit) {
+  if (impl_->body_taken) co_return failed(Stage::Body, "body already read");
+  impl_->body_taken = true;
+  if (impl_->parser.is_done()) co_return std::move(impl_->parser.get().body());
+  if (auto* plain = std::get_if<std::unique_ptr<PlainStream>>(&impl_->stream))
+    co_return co_await read_rest(**plain, *impl_, limit);
+  co_return co_await read_rest(*std::get<std::unique_ptr<TlsStream>>(impl_->stream), *impl_, limit);
+}
+
+base::Result<Client> Client::create(Settings settings) {
+  try {
+    auto tls = std::make_shared<Tls>();
+    tls->context.set_default_verify_paths();
+    tls->context.set_verify_mode(ssl::verify_peer);
+    return Client(settings, std::move(tls));
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+base::Awaitable<std::expected<Response, Failure>> Client::send(Request request) const {
+  auto impl = std::make_unique<Response::Impl>();
+  impl->deadline = Clock::now() + settings_.timeout;
+  impl->tls = tls_;
+
+  auto url = base::Url::parse(request.url);
+  if (!url) co_return failed(Stage::Send, url.error().text());
+  const bool secure = url->scheme() == "https";
+  if (!secure && url->scheme() != "http") co_return failed(Stage::Send, "unsupported URL scheme");
+  std::string host(url->host());
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string port = std::to_string(url->port_or_default().value_or(secure ? 443 : 80));
+  std::string target(url->path().empty() ? "/" : url->path());
+  if (auto query = url->query()) target += "?" + std::string(*query);
+
+  bhttp::request<bhttp::string_body> message;
+  try {
+    message.method(bhttp::string_to_verb(request.method));
+    if (message.method() == bhttp::verb::unknown) co_return failed(Stage::Send, "unknown HTTP method");
+    message.target(target);
+    message.version(11);
+    std::string authority(url->host());
+    if (auto explicit_port = url->port()) authority += ":" + std::to_string(*explicit_port);
+    message.set(bhttp::field::host, authority);
+    for (const auto& [name, value] : request.headers) {
+      if (!valid_header_name(name) || !valid_header_value(value))
+        co_return failed(Stage::Send, "invalid header");
+      message.insert(name, value);
+    }
+    message.body() = std::move(request.body);
+    message.prepare_payload();
+  } catch (const std::exception& e) {
+    co_return failed(Stage::Send, e.what());
+  }
+
+  auto resolved = co_await resolve(host, port, impl->deadline);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  auto ex = co_await asio::this_coro::executor;
+
+  if (!secure) {
+    auto stream = std::make_unique<PlainStream>(ex);
+    stream->expires_at(impl->deadline);
+    auto [ec, endpoint] = co_await stream->async_connect(*resolved, kUseTuple);
+    (void)endpoint;
+    if (ec) co_return failed(Stage::Send, ec.message());
+    auto r = co_await exchange(*stream, *impl, message);
+    if (!r) co_return std::unexpected(r.error());
+    impl->stream = std::move(stream);
+    co_return Response(std::move(impl));
+  }
+
+  auto stream = std::make_unique<TlsStream>(ex, tls_->context);
+  if (url->view().host_type() == boost::urls::host_type::name &&
+      !SSL_set_tlsext_host_name(stream->native_handle(), host.c_str()))
+    co_return failed(Stage::Send, "cannot set the TLS server name");
+  stream->set_verify_callback(ssl::host_name_verification(host));
+  beast::get_lowest_layer(*stream).expires_at(impl->deadline);
+  auto [ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(*resolved, kUseTuple);
+  (void)endpoint;
+  if (ec) co_return failed(Stage::Send, ec.message());
+  beast::get_lowest_layer(*stream).expires_at(impl->deadline);
+  auto [hs_ec] = co_await stream->async_handshake(ssl::stream_base::client, kUseTuple);
+  if (hs_ec) co_return failed(Stage::Send, hs_ec.message());
+  auto r = co_await exchange(*stream, *impl, message);
+  if (!r) co_return std::unexpected(r.error());
+  impl->stream = std::move(stream);
+  co_return Response(std::move(impl));
+}
+
+}  // namespace corvane_bridge::http
