@@ -160,8 +160,13 @@ int DtlsTransport::on_client_hello(SSL* ssl, int* alert, void*) {
   if (!st.receive_sequence) return SSL_CLIENT_HELLO_SUCCESS;
   // Hand the choices to OpenSSL so the rest of its handshake follows them.
   if (st.named_curve) {
-    int nid = nid_of_group(*st.named_curve);
-    SSL_set1_groups(ssl, &nid, 1);
+    // The chosen curve first and server preference, so OpenSSL's key exchange uses it; the other
+    // two stay listed because TLS 1.2 also checks the client certificate's curve against this list.
+    std::vector<int> nids{nid_of_group(*st.named_curve)};
+    for (uint16_t g : {dtls::kSecp256r1, dtls::kSecp384r1, dtls::kX25519})
+      if (g != *st.named_curve) nids.push_back(nid_of_group(g));
+    SSL_set1_groups(ssl, nids.data(), static_cast<int>(nids.size()));
+    SSL_set_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE);
   }
   if (st.cipher_suite) {
     std::array<unsigned char, 2> id{static_cast<unsigned char>(*st.cipher_suite >> 8),

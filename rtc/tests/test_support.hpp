@@ -132,4 +132,23 @@ class Process {
 
 std::string read_file(const std::string& path);
 
+// A child process spoken to in lines over its stdin and stdout (stderr goes to a log file).
+class LineProcess {
+ public:
+  LineProcess(std::vector<std::string> argv, std::string stderr_path);
+  ~LineProcess();
+  bool write_line(const std::string& line);
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = 30s);
+  void close_stdin();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// Where the peer harnesses live, from the source tree.
+std::string peers_dir();
+
 }  // namespace rtc::test
