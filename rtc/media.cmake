@@ -22,3 +22,15 @@ corvane_test(rtc_media_unit_tests
           tests/interceptors_test.cpp tests/track_test.cpp
   LIBS rtc_media_internal
   LABELS unit TIMEOUT 60)
+
+# The peer connection's media half (transceivers, SRTP transport, interceptors) lives in the
+# connection's own library.
+if(TARGET rtc)
+  target_sources(rtc PRIVATE src/media_session.cpp)
+  target_link_libraries(rtc PUBLIC rtc_media)
+endif()
+
+if(COMMAND rtc_test)
+  rtc_test(rtc_media_loopback_tests SOURCES tests/media_loopback_test.cpp tests/test_support.cpp
+           LABELS unit TIMEOUT 120)
+endif()

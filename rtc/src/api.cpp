@@ -58,13 +58,17 @@ base::Result<IceCandidateInit> IceCandidate::to_init() const {
   return IceCandidateInit{line_, mid_, mline_index_, ufrag_.empty() ? std::nullopt : std::optional(ufrag_)};
 }
 
-base::Result<void> register_default_interceptors(MediaEngine&, InterceptorRegistry&) { return {}; }
+base::Result<void> register_default_interceptors(MediaEngine&, InterceptorRegistry& registry) {
+  add_default_interceptors(registry);
+  return {};
+}
 
 base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(boost::asio::any_io_executor executor,
                                                                       Configuration configuration) const {
   auto certificate = BASE_TRY(Certificate::generate());
   auto core = std::make_shared<detail::Core>(executor, settings_, std::move(configuration), std::move(certificate));
   BASE_TRY(core->init());
+  core->init_media(media_, interceptors_);
   return std::make_shared<PeerConnection>(std::move(core));
 }
 

@@ -17,6 +17,7 @@
 #include "certificate.hpp"
 #include "dtls_transport.hpp"
 #include "ice_transport.hpp"
+#include "media_session.hpp"
 #include "rtc/configuration.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/peer_connection.hpp"
@@ -37,6 +38,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(boost::asio::any_io_executor executor, SettingEngine settings, Configuration configuration,
        Certificate certificate);
   base::Result<void> init();
+  void init_media(MediaEngine media, InterceptorRegistry interceptors);
 
   // Strand only.
   base::Result<SessionDescription> create_offer();
@@ -52,6 +54,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<SessionDescription> remote_description() const;
   PeerConnectionState state() const;
   base::Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init);
+  base::Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<TrackLocal> track);
   void set_on_candidate(std::function<void(std::optional<IceCandidate>)> h);
   void set_on_state(std::function<void(PeerConnectionState)> h);
   void set_on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> h);
@@ -99,6 +102,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<IceTransport> ice_;
   std::shared_ptr<DtlsTransport> dtls_;
   std::shared_ptr<SctpTransport> sctp_;
+  std::shared_ptr<MediaSession> media_;
   boost::asio::steady_timer connect_timer_;
 
   // Strand only.

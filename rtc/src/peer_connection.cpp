@@ -84,6 +84,20 @@ base::Result<void> Core::init() {
   return {};
 }
 
+void Core::init_media(MediaEngine media, InterceptorRegistry interceptors) {
+  std::weak_ptr<IceTransport> ice = ice_;
+  media_ = std::make_shared<MediaSession>(strand_, std::move(media), std::move(interceptors),
+                                          [ice](std::span<const uint8_t> packet) {
+                                            auto i = ice.lock();
+                                            return i && i->send(packet);
+                                          });
+}
+
+base::Result<std::shared_ptr<RtpSender>> Core::add_track(std::shared_ptr<TrackLocal> track) {
+  if (!media_) return base::fail("rtc: no media engine");
+  return media_->add_track(std::move(track));
+}
+
 template <typename F>
 void Core::to_user(F f) {
   boost::asio::post(user_strand_, std::move(f));
@@ -122,6 +136,7 @@ base::Result<SessionDescription> Core::create_offer() {
   sdp::Setup setup = !dtls_client_ ? sdp::Setup::ActPass : *dtls_client_ ? sdp::Setup::Active : sdp::Setup::Passive;
   s.media.push_back(data_section(local_mid_, setup));
   s.groups.push_back({"BUNDLE", local_mid_});
+  if (media_) media_->add_offer_sections(s);
   return SessionDescription{SdpType::Offer, sdp::write(s)};
 }
 
@@ -150,8 +165,11 @@ base::Result<SessionDescription> Core::create_answer() {
       if (old_style) m.attributes.push_back({"sctpmap", fmt::format("{} webrtc-datachannel 65535", kSctpPort)});
       s.media.push_back(std::move(m));
       bundle.push_back(mid);
+    } else if (auto media = media_ && om.port != 0 ? media_->answer_section(om, data_section(mid, setup)) : std::nullopt) {
+      s.media.push_back(std::move(*media));
+      bundle.push_back(mid);
     } else {
-      // No codecs are registered, so media sections are declined.
+      // Media sections no transceiver takes are declined.
       sdp::MediaSection m;
       m.kind = om.kind;
       m.port = 0;
@@ -246,6 +264,7 @@ base::Result<void> Core::set_remote_description(const SessionDescription& d) {
     std::lock_guard lock(mutex_);
     remote_ = d;
   }
+  if (media_) BASE_TRY(media_->apply_remote(session, d.type));
   return start_dtls();
 }
 
@@ -357,7 +376,12 @@ void Core::on_ice_state(IceState s) {
 void Core::on_ice_packet(std::vector<uint8_t> packet) {
   if (packet.empty()) return;
   uint8_t first = packet[0];
-  if (first < 20 || first > 63) return;  // RTP/RTCP come with media tracks
+  // RFC 7983: 128..191 is RTP or RTCP, 20..63 DTLS.
+  if (first >= 128 && first <= 191) {
+    if (media_) media_->handle_packet(packet);
+    return;
+  }
+  if (first < 20 || first > 63) return;
   if (dtls_) {
     dtls_->handle_datagram(packet);
   } else if (early_dtls_.size() < 32) {
@@ -372,6 +396,9 @@ void Core::on_dtls_state(DtlsState s, std::optional<base::Error> error) {
       break;
     case DtlsState::Connected: {
       connect_timer_.cancel();
+      if (media_) {
+        if (auto r = media_->start(*dtls_); !r) return fail(r.error().text());
+      }
       if (remote_has_data_) {
         std::weak_ptr<Core> weak = weak_from_this();
         std::weak_ptr<DtlsTransport> dtls = dtls_;
@@ -640,6 +667,7 @@ void Core::close() {
   for (auto& [id, ch] : std::map(channels_)) channel_closed(ch);
   for (auto& ch : std::vector(unassigned_)) channel_closed(ch);
   if (sctp_) sctp_->close();
+  if (media_) media_->close();
   if (dtls_) dtls_->close();
   if (ice_) ice_->close();
   set_state(PeerConnectionState::Closed);
@@ -758,6 +786,9 @@ PeerConnectionState PeerConnection::connection_state() const { return core_->sta
 
 base::Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::string label, DataChannelInit init) {
   return core_->create_data_channel(std::move(label), init);
+}
+base::Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr<TrackLocal> track) {
+  return core_->add_track(std::move(track));
 }
 void PeerConnection::on_ice_candidate(std::function<void(std::optional<IceCandidate>)> h) {
   core_->set_on_candidate(std::move(h));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "rtc/media_engine.hpp"
+
 namespace rtc {
 
 struct IceServer {
@@ -46,10 +48,6 @@ class SettingEngine {
   std::chrono::milliseconds connect_timeout_{30000};
 };
 
-// Codecs are registered here once media tracks exist; a data-only connection leaves it empty.
-class MediaEngine {};
 
-// RTP/RTCP interceptors; empty until media tracks exist.
-class InterceptorRegistry {};
 
 }  // namespace rtc

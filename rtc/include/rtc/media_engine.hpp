@@ -67,6 +67,7 @@ class InterceptorRegistry {
     std::chrono::milliseconds sender_report_interval{1000};
     bool receiver_reports = false;
     std::chrono::milliseconds receiver_report_interval{1000};
+    uint32_t simulated_send_loss = 0;  // every n-th RTP packet is kept in the history but not sent
   };
 
   void add_nack_responder(size_t history = 1024) {
@@ -81,6 +82,9 @@ class InterceptorRegistry {
     settings_.receiver_reports = true;
     settings_.receiver_report_interval = interval;
   }
+  // For loss tests: drops every n-th outgoing RTP packet after the send history has it, so the
+  // NACK responder can repair it. 0 sends everything.
+  void simulate_send_loss(uint32_t every) { settings_.simulated_send_loss = every; }
   const Settings& settings() const { return settings_; }
 
  private:

@@ -13,6 +13,7 @@
 #include "rtc/configuration.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/ice_candidate.hpp"
+#include "rtc/rtp_sender.hpp"
 #include "rtc/session_description.hpp"
 
 namespace rtc {
@@ -43,6 +44,9 @@ class PeerConnection {
   PeerConnectionState connection_state() const;
 
   base::Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init = {});
+  // A new send-and-receive transceiver for the track; the track is bound once the remote side
+  // has accepted codecs for it and DTLS is up.
+  base::Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<TrackLocal> track);
 
   // Once per gathered candidate, then once with none when gathering ends.
   void on_ice_candidate(std::function<void(std::optional<IceCandidate>)> handler);
