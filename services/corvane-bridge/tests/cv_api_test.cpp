@@ -195,6 +195,45 @@ TEST_F(CvApiPeer, TimeOutsAndUnreachable) {
   EXPECT_EQ(r.error().text(), "无法连接 CV 或请求超时，请检查地址、网络和 HTTPS 证书");
 }
 
+// HTTPS with certificate checks: the service's self-signed certificate is trusted only through
+// SSL_CERT_FILE, and must name the address the client connects to.
+TEST(CvApiTls, CertificateIsVerified) {
+  base::Runtime runtime;
+  struct Case {
+    std::string name;   // what the certificate names
+    bool trusted;       // whether the client is given it as a root
+    std::string error;  // "" for success
+  };
+  const std::string unreachable = "无法连接 CV 或请求超时，请检查地址、网络和 HTTPS 证书";
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true, ""},
+      {"127.0.0.1", false, unreachable},
+      {"cv.example.com", true, unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.trusted ? " trusted" : " untrusted"));
+    corvane_test::TempDir dir;
+    auto service = FakeService::start_tls(dir.path(), c.name);
+    ASSERT_TRUE(service) << service.error().text();
+    ASSERT_TRUE(service->route("POST", kPath, json::array({answer(200, R"({"paired":true})")})));
+    if (c.trusted) {
+      ::setenv("SSL_CERT_FILE", service->cert().c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    auto api = cv_api::CvApi::create(service->origin(), kSecret);
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(api) << api.error().text();
+    EXPECT_TRUE(api->endpoint().starts_with("https://127.0.0.1:"));
+    auto r = runtime.block_on(api->request(protocol::Unpair{kId}));
+    EXPECT_EQ(r ? "" : r.error().text(), c.error);
+    auto seen = service->requests();
+    ASSERT_TRUE(seen);
+    // The bearer credential reaches only a verified service.
+    EXPECT_EQ(seen->size(), c.error.empty() ? 1u : 0u);
+  }
+}
+
 TEST(CvApi, BuildingAndDefaults) {
   cv_api::Limits limits;
   EXPECT_EQ(limits.timeout, std::chrono::seconds(12));

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scriptable stand-in for the Corvane service's HTTP API, on loopback.
 
-Start:   /usr/bin/python3 fake_service.py [--port N]
+Start:   /usr/bin/python3 fake_service.py [--port N] [--tls DIR [--tls-name NAME]]
 It prints one JSON line {"port": N} on standard output once it listens on 127.0.0.1, then reads
 one JSON command per line on standard input and answers each with one JSON line:
 
@@ -17,12 +17,20 @@ ANSWER: {"status": 200, "headers": [[name, value], ...], "body": "text", "padTo"
 with spaces to N bytes), "chunked": bool (send the body in chunks), "delayHead": s (wait before
 the head), "delayBody": s (wait between head and body)}. Without a "content-type" header none is
 sent. A request with no route gets 404 text/plain. Standard input closing stops the service.
+
+With --tls it serves HTTPS with a fresh self-signed certificate for NAME (default the address
+127.0.0.1), written to DIR/cert.pem; the start line then reads {"port": N, "cert": PATH}, and a
+client that trusts PATH (SSL_CERT_FILE) can verify the service.
 """
 
 import argparse
 import asyncio
 import base64
+import datetime
+import ipaddress
 import json
+import os
+import ssl
 import sys
 
 from aiohttp import web
@@ -115,18 +123,58 @@ async def control(stop):
     stop.set()
 
 
+def make_certificate(directory, name):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    try:
+        alt = x509.IPAddress(ipaddress.ip_address(name))
+    except ValueError:
+        alt = x509.DNSName(name)
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([alt]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cert_path = os.path.join(directory, "cert.pem")
+    key_path = os.path.join(directory, "key.pem")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert_path, key_path)
+    return cert_path, context
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls")
+    parser.add_argument("--tls-name", default="127.0.0.1")
     args = parser.parse_args()
+    cert_path, context = (None, None)
+    if args.tls:
+        cert_path, context = make_certificate(args.tls, args.tls_name)
     app = web.Application(client_max_size=16 * 1024 * 1024)
     app.router.add_route("*", "/{tail:.*}", handle)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", args.port)
+    site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=context)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
-    sys.stdout.write(json.dumps({"port": port}) + "\n")
+    start = {"port": port}
+    if cert_path:
+        start["cert"] = cert_path
+    sys.stdout.write(json.dumps(start) + "\n")
     sys.stdout.flush()
     stop = asyncio.Event()
     task = asyncio.create_task(control(stop))

@@ -139,13 +139,20 @@ bool wait_for_tcp(std::uint16_t port, std::chrono::milliseconds timeout) {
 
 // ---- fake service ---------------------------------------------------------------------------
 
-base::Result<FakeService> FakeService::start() {
-  auto process = BASE_TRY(Process::spawn({"/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/fake_service/fake_service.py"}));
+base::Result<FakeService> FakeService::launch(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/fake_service/fake_service.py"});
+  auto process = BASE_TRY(Process::spawn(argv));
   auto line = process.read_line(30s);
   if (!line) return base::fail("fake service did not start");
   auto j = nlohmann::json::parse(*line, nullptr, false);
   if (!j.is_object() || !j.contains("port")) return base::fail("fake service said: " + *line);
-  return FakeService(std::move(process), j["port"].get<std::uint16_t>());
+  return FakeService(std::move(process), j["port"].get<std::uint16_t>(), j.value("cert", std::string()));
+}
+
+base::Result<FakeService> FakeService::start() { return launch({}); }
+
+base::Result<FakeService> FakeService::start_tls(const std::filesystem::path& dir, const std::string& name) {
+  return launch({"--tls", dir.string(), "--tls-name", name});
 }
 
 base::Result<nlohmann::json> FakeService::command(const nlohmann::json& command) {

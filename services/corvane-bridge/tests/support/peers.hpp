@@ -60,7 +60,13 @@ std::uint16_t free_port(bool udp);
 class FakeService {
  public:
   static base::Result<FakeService> start();
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // HTTPS with a fresh self-signed certificate for `name` (an address or a host name), written
+  // into `dir`; cert() is then its path.
+  static base::Result<FakeService> start_tls(const std::filesystem::path& dir, const std::string& name);
+  std::string origin() const {
+    return std::string(cert_.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
+  }
+  const std::string& cert() const { return cert_; }
   std::uint16_t port() const { return port_; }
 
   base::Result<nlohmann::json> command(const nlohmann::json& command);
@@ -70,9 +76,12 @@ class FakeService {
   base::Result<> clear();
 
  private:
-  explicit FakeService(Process process, std::uint16_t port) : process_(std::move(process)), port_(port) {}
+  FakeService(Process process, std::uint16_t port, std::string cert)
+      : process_(std::move(process)), port_(port), cert_(std::move(cert)) {}
+  static base::Result<FakeService> launch(std::vector<std::string> argv);
   Process process_;
   std::uint16_t port_;
+  std::string cert_;
 };
 
 // coturn on 127.0.0.1 with only a TCP listener, long-term credentials of the test's choosing,
