@@ -25,7 +25,7 @@ TEST(Packet, WritesCompactInOrder) {
 
 TEST(Packet, ReadsAndRewrites) {
   auto p = MessageChannelPacket::from_text(
-      R"( {"data":{"b":1,"a":{"d":1,"c":2},"b":3},"msgType":"x","extra":[]} )");
+      R"( {"data":{"b":1,"a":{"d":1,"c":2},"b":3},"msgType":"x","extra":[],"extra":0} )");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->msg_type, "x");
   EXPECT_FALSE(p->request_id);
