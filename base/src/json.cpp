@@ -14,44 +14,44 @@ std::string ReadError::text(bool with_position) const {
 
 Value Value::boolean(bool b) {
   Value v;
-  v.kind_ = Kind::Bool;
+  v.kind_ = Kind::kBool;
   v.bool_ = b;
   return v;
 }
 Value Value::integer(std::int64_t i) {
   if (i >= 0) return unsigned_integer(static_cast<std::uint64_t>(i));
   Value v;
-  v.kind_ = Kind::Int;
+  v.kind_ = Kind::kInt;
   v.int_ = i;
   return v;
 }
 Value Value::unsigned_integer(std::uint64_t u) {
   Value v;
-  v.kind_ = Kind::UInt;
+  v.kind_ = Kind::kUInt;
   v.uint_ = u;
   return v;
 }
 Value Value::floating(double f) {
   Value v;
-  v.kind_ = Kind::Float;
+  v.kind_ = Kind::kFloat;
   v.float_ = f;
   return v;
 }
 Value Value::string(std::string s) {
   Value v;
-  v.kind_ = Kind::String;
+  v.kind_ = Kind::kString;
   v.string_ = std::move(s);
   return v;
 }
 Value Value::array(std::vector<Value> items) {
   Value v;
-  v.kind_ = Kind::Array;
+  v.kind_ = Kind::kArray;
   v.items_ = std::move(items);
   return v;
 }
 Value Value::object(std::vector<Member> members) {
   Value v;
-  v.kind_ = Kind::Object;
+  v.kind_ = Kind::kObject;
   v.members_ = std::move(members);
   return v;
 }
@@ -65,14 +65,14 @@ const Value* Value::find(std::string_view key) const {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::Bool: return a.bool_ == b.bool_;
-    case Value::Kind::Int: return a.int_ == b.int_;
-    case Value::Kind::UInt: return a.uint_ == b.uint_;
-    case Value::Kind::Float: return a.float_ == b.float_;
-    case Value::Kind::String: return a.string_ == b.string_;
-    case Value::Kind::Array: return a.items_ == b.items_;
-    case Value::Kind::Object: return a.members_ == b.members_;
+    case Value::Kind::kNull: return true;
+    case Value::Kind::kBool: return a.bool_ == b.bool_;
+    case Value::Kind::kInt: return a.int_ == b.int_;
+    case Value::Kind::kUInt: return a.uint_ == b.uint_;
+    case Value::Kind::kFloat: return a.float_ == b.float_;
+    case Value::Kind::kString: return a.string_ == b.string_;
+    case Value::Kind::kArray: return a.items_ == b.items_;
+    case Value::Kind::kObject: return a.members_ == b.members_;
   }
   return false;
 }
@@ -81,18 +81,18 @@ namespace {
 template <typename J>
 J to_nlohmann(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return J(nullptr);
-    case Value::Kind::Bool: return J(v.as_bool());
-    case Value::Kind::Int: return J(v.as_int());
-    case Value::Kind::UInt: return J(v.as_uint());
-    case Value::Kind::Float: return J(v.as_float());
-    case Value::Kind::String: return J(v.as_string());
-    case Value::Kind::Array: {
+    case Value::Kind::kNull: return J(nullptr);
+    case Value::Kind::kBool: return J(v.as_bool());
+    case Value::Kind::kInt: return J(v.as_int());
+    case Value::Kind::kUInt: return J(v.as_uint());
+    case Value::Kind::kFloat: return J(v.as_float());
+    case Value::Kind::kString: return J(v.as_string());
+    case Value::Kind::kArray: {
       J out = J::array();
       for (const auto& item : v.items()) out.push_back(to_nlohmann<J>(item));
       return out;
     }
-    case Value::Kind::Object: {
+    case Value::Kind::kObject: {
       J out = J::object();
       for (const auto& m : v.members()) out[m.key] = to_nlohmann<J>(m.value);
       return out;

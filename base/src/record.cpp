@@ -54,14 +54,14 @@ std::string float_text(double d) {
 
 std::string unexpected(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::Int: return "integer `" + std::to_string(v.as_int()) + "`";
-    case Value::Kind::UInt: return "integer `" + std::to_string(v.as_uint()) + "`";
-    case Value::Kind::Float: return "floating point `" + float_text(v.as_float()) + "`";
-    case Value::Kind::String: return "string " + debug_quoted(v.as_string());
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::kInt: return "integer `" + std::to_string(v.as_int()) + "`";
+    case Value::Kind::kUInt: return "integer `" + std::to_string(v.as_uint()) + "`";
+    case Value::Kind::kFloat: return "floating point `" + float_text(v.as_float()) + "`";
+    case Value::Kind::kString: return "string " + debug_quoted(v.as_string());
+    case Value::Kind::kArray: return "sequence";
+    case Value::Kind::kObject: return "map";
   }
   return "value";
 }
@@ -118,9 +118,9 @@ ReadResult<bool> read_bool(const Value& v) {
 
 ReadResult<double> read_f64(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Float: return v.as_float();
-    case Value::Kind::Int: return static_cast<double>(v.as_int());
-    case Value::Kind::UInt: return static_cast<double>(v.as_uint());
+    case Value::Kind::kFloat: return v.as_float();
+    case Value::Kind::kInt: return static_cast<double>(v.as_int());
+    case Value::Kind::kUInt: return static_cast<double>(v.as_uint());
     default: return std::unexpected(type_error(v, "f64"));
   }
 }

@@ -13,13 +13,13 @@ TEST(JsonParse, ValuesKeepKindsOrderAndDuplicates) {
   ASSERT_EQ(v->members().size(), 3u);
   EXPECT_EQ(v->members()[0].key, "b");  // document order, not sorted
   const auto& b = v->members()[0].value.items();
-  EXPECT_EQ(b[0].kind(), Value::Kind::UInt);
-  EXPECT_EQ(b[1].kind(), Value::Kind::Int);
+  EXPECT_EQ(b[0].kind(), Value::Kind::kUInt);
+  EXPECT_EQ(b[1].kind(), Value::Kind::kInt);
   EXPECT_EQ(b[1].as_int(), -2);
-  EXPECT_EQ(b[2].kind(), Value::Kind::Float);
-  EXPECT_EQ(b[3].kind(), Value::Kind::Float);  // exponent makes a float
+  EXPECT_EQ(b[2].kind(), Value::Kind::kFloat);
+  EXPECT_EQ(b[3].kind(), Value::Kind::kFloat);  // exponent makes a float
   EXPECT_EQ(b[4].as_uint(), 18446744073709551615ull);
-  EXPECT_EQ(b[5].kind(), Value::Kind::Float);  // past 64 bits
+  EXPECT_EQ(b[5].kind(), Value::Kind::kFloat);  // past 64 bits
   EXPECT_EQ(v->members()[1].value.members().size(), 2u);  // duplicate kept
   EXPECT_EQ(v->find("s")->as_string(), "\xC3\xA9\xF0\x9F\x98\x80\n");
 }

@@ -115,15 +115,15 @@ std::string MessageChannelPacket::to_text() const {
 
 std::string deserialize_behavior_type(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::String:
+    case Value::Kind::kString:
       return value.as_string();
-    case Value::Kind::UInt:
+    case Value::Kind::kUInt:
       if (value.as_uint() < kBehaviorCodes.size()) {
         return std::string(kBehaviorCodes[static_cast<std::size_t>(value.as_uint())]);
       }
       return "unknown";
-    case Value::Kind::Int:
-    case Value::Kind::Float:
+    case Value::Kind::kInt:
+    case Value::Kind::kFloat:
       return "unknown";
     default:
       return {};
@@ -143,13 +143,13 @@ std::string deserialize_behavior_type(const nlohmann::json& value) {
 
 std::string deserialize_id_as_string(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::String:
+    case Value::Kind::kString:
       return value.as_string();
-    case Value::Kind::UInt:
+    case Value::Kind::kUInt:
       return std::to_string(value.as_uint());
-    case Value::Kind::Int:
+    case Value::Kind::kInt:
       return std::to_string(value.as_int());
-    case Value::Kind::Float:
+    case Value::Kind::kFloat:
       return compact(nlohmann::json(value.as_float()));
     default:
       return {};

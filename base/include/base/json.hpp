@@ -40,7 +40,7 @@ struct Member;
 
 class Value {
  public:
-  enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Object };
+  enum class Kind { kNull, kBool, kInt, kUInt, kFloat, kString, kArray, kObject };
 
   Value() = default;
   static Value null() { return Value(); }
@@ -53,12 +53,12 @@ class Value {
   static Value object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::Null; }
-  bool is_bool() const { return kind_ == Kind::Bool; }
-  bool is_string() const { return kind_ == Kind::String; }
-  bool is_array() const { return kind_ == Kind::Array; }
-  bool is_object() const { return kind_ == Kind::Object; }
-  bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::UInt || kind_ == Kind::Float; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  bool is_bool() const { return kind_ == Kind::kBool; }
+  bool is_string() const { return kind_ == Kind::kString; }
+  bool is_array() const { return kind_ == Kind::kArray; }
+  bool is_object() const { return kind_ == Kind::kObject; }
+  bool is_number() const { return kind_ == Kind::kInt || kind_ == Kind::kUInt || kind_ == Kind::kFloat; }
 
   bool as_bool() const { return bool_; }
   std::int64_t as_int() const { return int_; }
@@ -91,7 +91,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  Kind kind_ = Kind::Null;
+  Kind kind_ = Kind::kNull;
   bool bool_ = false;
   std::int64_t int_ = 0;
   std::uint64_t uint_ = 0;

@@ -79,11 +79,11 @@ constexpr std::string_view int_name() {
 template <typename T>
 ReadResult<T> read_int(const Value& v, std::string_view expected = int_name<T>()) {
   using L = std::numeric_limits<T>;
-  if (v.kind() == Value::Kind::UInt) {
+  if (v.kind() == Value::Kind::kUInt) {
     if (v.as_uint() <= static_cast<std::uint64_t>(L::max())) return static_cast<T>(v.as_uint());
     return std::unexpected(error_at(v, invalid_value(unexpected(v), expected)));
   }
-  if (v.kind() == Value::Kind::Int) {
+  if (v.kind() == Value::Kind::kInt) {
     if constexpr (L::is_signed) {
       if (v.as_int() >= static_cast<std::int64_t>(L::min())) return static_cast<T>(v.as_int());
     }
