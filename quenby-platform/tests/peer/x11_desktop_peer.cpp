@@ -1,0 +1,502 @@
+// The platform layer over a real X server: Xvfb with openbox, windows of our own test program,
+// and xdotool, xprop and xclip as independent witnesses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "macos/x11_desktop.hpp"
+#include "quenby_platform/clipboard.hpp"
+#include "quenby_platform/lib.hpp"
+#include "quenby_platform/macos.hpp"
+
+// Last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace quenby_platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A child process with its standard output on a pipe.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::string& display, bool capture = true) {
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_storage.emplace_back(*e);
+    if (!display.empty()) env_storage.push_back("DISPLAY=" + display);
+    std::vector<char*> env;
+    for (auto& s : env_storage) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int fds[2] = {-1, -1};
+    if (capture) {
+      if (pipe(fds) != 0) throw std::runtime_error("pipe");
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+      posix_spawn_file_actions_addclose(&actions, fds[0]);
+    }
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (capture) {
+      close(fds[1]);
+      out_ = fds[0];
+    }
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+  // The next line of output, or none after the time-out.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || out_ < 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Lines as JSON until one satisfies the predicate.
+  template <typename Pred>
+  std::optional<nlohmann::json> wait_json(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!l) return std::nullopt;
+      auto j = nlohmann::json::parse(*l, nullptr, false);
+      if (!j.is_discarded() && pred(j)) return j;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// Runs a program to its end and returns its standard output.
+std::string run(std::vector<std::string> argv, const std::string& display) {
+  Child c(std::move(argv), display);
+  std::string out;
+  while (auto l = c.line(15s)) out += *l + "\n";
+  return out;
+}
+
+class X11DesktopPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Xvfb picks a free display number itself and tells it on the pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string fd = std::to_string(fds[1]);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        "", false);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+      if (poll(&p, 1, 200) > 0) {
+        char buf[16];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    close(fds[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
+    display_ = ":" + number.substr(0, number.find('\n'));
+
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, display_, false);
+    probe_ = XOpenDisplay(display_.c_str());
+    ASSERT_NE(probe_, nullptr);
+    ASSERT_TRUE(eventually([&] { return root_has("_NET_SUPPORTING_WM_CHECK"); }, 20s)) << "openbox did not start";
+    ASSERT_TRUE(window_manager_settled());
+
+    auto services = ::macos::open_x11_desktop({display_, true});
+    ASSERT_TRUE(services) << services.error().text();
+    host_ = std::make_shared<macos::Host>(std::move(*services));
+    controller_ = std::make_unique<PlatformController>(host_);
+  }
+
+  void TearDown() override {
+    controller_.reset();
+    host_.reset();
+    windows_.clear();
+    if (probe_) XCloseDisplay(probe_);
+    wm_.reset();
+    xvfb_.reset();
+  }
+
+  template <typename F>
+  static bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (f()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return f();
+  }
+
+  // openbox announces itself before its start-up ends and can leave a request that came in
+  // meanwhile unanswered until the next event: map a first window, nudging it with root
+  // property changes, until it manages that window.
+  bool window_manager_settled() {
+    Window w = XCreateSimpleWindow(probe_, DefaultRootWindow(probe_), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(probe_, w);
+    XSync(probe_, False);
+    Atom tick = XInternAtom(probe_, "CORVANE_TEST_TICK", False);
+    long n = 0;
+    bool managed = eventually([&] {
+      XChangeProperty(probe_, DefaultRootWindow(probe_), tick, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&++n), 1);
+      XSync(probe_, False);
+      Atom type;
+      int format;
+      unsigned long items = 0, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(probe_, DefaultRootWindow(probe_), XInternAtom(probe_, "_NET_CLIENT_LIST", False), 0,
+                         1024, False, XA_WINDOW, &type, &format, &items, &after, &data);
+      bool found = false;
+      for (unsigned long i = 0; data && i < items; ++i)
+        if (reinterpret_cast<unsigned long*>(data)[i] == w) found = true;
+      if (data) XFree(data);
+      return found;
+    }, 20s);
+    XDestroyWindow(probe_, w);
+    XSync(probe_, False);
+    return managed;
+  }
+
+  bool root_has(const char* property) {
+    Atom a = XInternAtom(probe_, property, False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    bool ok = XGetWindowProperty(probe_, DefaultRootWindow(probe_), a, 0, 1, False, AnyPropertyType, &type,
+                                 &format, &items, &after, &data) == Success &&
+              type != None;
+    if (data) XFree(data);
+    return ok;
+  }
+
+  // Starts a test window and waits until the window manager manages it.
+  Child& open_window(const std::string& title, int x, int y, int w, int h, unsigned long* id = nullptr) {
+    windows_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{QUENBY_TEST_WINDOW, "--title", title, "--x", std::to_string(x), "--y",
+                                 std::to_string(y), "--w", std::to_string(w), "--h", std::to_string(h)},
+        display_));
+    Child& c = *windows_.back();
+    auto ready = c.wait_json([](const nlohmann::json& j) { return j["event"] == "ready"; });
+    EXPECT_TRUE(ready) << "window did not show";
+    unsigned long window = ready ? (*ready)["window"].get<unsigned long>() : 0;
+    if (id) *id = window;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& t : controller_->enumerate_ordered_targets())
+        if (t.native_id == window) return true;
+      return false;
+    }));
+    return c;
+  }
+
+  DiscoveredTarget target_of(unsigned long window) {
+    for (auto& t : controller_->enumerate_ordered_targets())
+      if (t.native_id == window) return t;
+    ADD_FAILURE() << "window not listed";
+    return {};
+  }
+
+  unsigned long active_window() {
+    std::string out = run({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, display_);
+    auto hash = out.find("# ");
+    if (hash == std::string::npos) return 0;
+    return std::stoul(out.substr(hash + 2), nullptr, 16);
+  }
+
+  // Typed text as the window saw it, until `want` arrived or the time ran out.
+  std::string typed_text(Child& c, const std::string& want) {
+    std::string text;
+    c.wait_json([&](const nlohmann::json& j) {
+      if (j["event"] == "key" && j["type"] == "press") text += j["text"].get<std::string>();
+      return text.size() >= want.size();
+    });
+    return text;
+  }
+
+  std::string display_;
+  std::unique_ptr<Child> xvfb_, wm_;
+  std::vector<std::unique_ptr<Child>> windows_;
+  Display* probe_ = nullptr;
+  std::shared_ptr<macos::Host> host_;
+  std::unique_ptr<PlatformController> controller_;
+};
+
+TEST_F(X11DesktopPeer, TargetsMatchWhatXdotoolSees) {
+  unsigned long a = 0, b = 0;
+  Child& wa = open_window("Corvane 测试 Ä", 100, 120, 500, 300, &a);
+  Child& wb = open_window("second window", 300, 200, 640, 400, &b);
+
+  auto targets = controller_->enumerate_ordered_targets();
+  ASSERT_GE(targets.size(), 3u);
+  EXPECT_EQ(targets[0].source.id, "screen:0:0");
+  EXPECT_EQ(targets[0].source.name, "整个屏幕（主显示器）");
+  EXPECT_EQ(*targets[0].source.bounds, (WindowBounds{0, 0, 1280, 800}));
+
+  std::string ids = run({"xdotool", "search", "--name", "."}, display_);
+  for (auto [window, child, title] : {std::tuple{a, &wa, "Corvane 测试 Ä"}, std::tuple{b, &wb, "second window"}}) {
+    auto t = target_of(window);
+    EXPECT_EQ(t.source.id, "window:" + std::to_string(window) + ":0");
+    EXPECT_NE(ids.find(std::to_string(window)), std::string::npos) << ids;
+    EXPECT_EQ(t.source.name, title);
+    EXPECT_EQ(run({"xdotool", "getwindowname", std::to_string(window)}, display_), std::string(title) + "\n");
+    EXPECT_EQ(t.pid, static_cast<std::uint32_t>(child->pid()));
+    EXPECT_EQ(run({"xdotool", "getwindowpid", std::to_string(window)}, display_),
+              std::to_string(child->pid()) + "\n");
+    // xdotool's position adds the window's offset inside its frame twice; xwininfo gives the
+    // absolute corner.
+    std::string geometry = run({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}, display_);
+    const auto& bounds = *t.source.bounds;
+    EXPECT_NE(geometry.find("WIDTH=" + std::to_string(bounds.width) + "\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("HEIGHT=" + std::to_string(bounds.height) + "\n"), std::string::npos) << geometry;
+    std::string info = run({"xwininfo", "-id", std::to_string(window)}, display_);
+    EXPECT_NE(info.find("Absolute upper-left X:  " + std::to_string(bounds.x) + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  " + std::to_string(bounds.y) + "\n"), std::string::npos) << info;
+    EXPECT_EQ(t.source.app_name, "CorvaneTestWindow");
+    EXPECT_TRUE(controller_->is_target_alive(t));
+  }
+  // Front to back: the window opened last is in front.
+  std::vector<unsigned long> order;
+  for (const auto& t : targets)
+    if (!t.is_screen) order.push_back(t.native_id);
+  EXPECT_EQ(order, (std::vector<unsigned long>{b, a}));
+
+  auto resolved = controller_->resolve_target_with_mode(std::nullopt, std::nullopt, "app", "corvanetestwindow");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->native_id, b);
+}
+
+TEST_F(X11DesktopPeer, FocusBringsTheWindowToTheTop) {
+  unsigned long a = 0, b = 0;
+  open_window("back", 100, 100, 500, 300, &a);
+  open_window("front", 200, 200, 500, 300, &b);
+  ASSERT_TRUE(eventually([&] { return active_window() == b; }));
+  auto target = target_of(a);
+  target.pinned = true;  // exact: raised, not resized
+  ASSERT_TRUE(controller_->wake_and_focus_target(target));
+  EXPECT_TRUE(eventually([&] { return active_window() == a; }));
+  EXPECT_TRUE(macos::is_exact_window_frontmost_on_screen(*host_, a));
+  EXPECT_FALSE(macos::is_window_frontmost_on_screen(*host_, b));
+  EXPECT_EQ(target.source.bounds->width, 500u);
+
+  // Loose focus enlarges the window to its display.
+  auto other = target_of(b);
+  ASSERT_TRUE(controller_->wake_and_focus_target(other));
+  EXPECT_TRUE(eventually([&] { return active_window() == b; }));
+  EXPECT_TRUE(eventually([&] {
+    auto bounds = controller_->live_target_bounds(other);
+    return bounds && bounds->width == 1280u;
+  })) << controller_->live_target_bounds(other)->width;
+}
+
+TEST_F(X11DesktopPeer, TypedTextArrivesNonAsciiIncluded) {
+  unsigned long w = 0;
+  Child& c = open_window("typing", 100, 100, 500, 300, &w);
+  auto target = target_of(w);
+  ASSERT_TRUE(controller_->wake_and_focus_target(target));
+  ASSERT_TRUE(eventually([&] { return active_window() == w; }));
+  RemoteBehaviorData type;
+  type.type = "keyboardType";
+  const std::string text = "Hello, wörld! 你好 € ∑ A@#~";
+  type.text = text;
+  controller_->ensure_target_focused_for_input(target, type);
+  ASSERT_TRUE(controller_->inject_input(type, controller_->live_target_bounds(target)));
+  EXPECT_EQ(typed_text(c, text), text);
+
+  // A key by name, and a lone character without a key name.
+  RemoteBehaviorData keys;
+  keys.type = "keyboardPressKey";
+  keys.key = std::vector<nlohmann::json>{"Enter", "ß"};
+  ASSERT_TRUE(controller_->inject_input(keys, std::nullopt));
+  keys.type = "keyboardReleaseKey";
+  ASSERT_TRUE(controller_->inject_input(keys, std::nullopt));
+  EXPECT_EQ(typed_text(c, "\nß"), "\nß");
+}
+
+TEST_F(X11DesktopPeer, ClickLandsAtThePerMillePoint) {
+  unsigned long w = 0;
+  Child& c = open_window("clicks", 150, 100, 600, 400, &w);
+  auto target = target_of(w);
+  ASSERT_TRUE(controller_->wake_and_focus_target(target));
+  auto rect = controller_->live_target_bounds(target);
+  ASSERT_TRUE(rect);
+  RemoteBehaviorData click;
+  click.type = "leftClick";
+  click.x = 250;
+  click.y = 500;
+  ASSERT_TRUE(controller_->inject_input(click, rect));
+  auto want = map_normalized_coords(*rect, 250, 500);
+  auto press = c.wait_json([](const nlohmann::json& j) { return j["event"] == "button" && j["type"] == "press"; });
+  ASSERT_TRUE(press);
+  EXPECT_EQ((*press)["button"], 1);
+  EXPECT_EQ((*press)["x_root"], want.x);
+  EXPECT_EQ((*press)["y_root"], want.y);
+  EXPECT_TRUE(c.wait_json([](const nlohmann::json& j) { return j["event"] == "button" && j["type"] == "release"; }));
+  auto cursor = macos::current_cursor_location(*host_);
+  EXPECT_EQ(cursor.x, want.x);
+  EXPECT_EQ(cursor.y, want.y);
+
+  // Wheel notches are buttons 4 and 5.
+  RemoteBehaviorData scroll;
+  scroll.type = "scrollDown";
+  scroll.x = 500;
+  scroll.y = 500;
+  scroll.amount = 2;
+  ASSERT_TRUE(controller_->inject_input(scroll, rect));
+  int notches = 0;
+  c.wait_json([&](const nlohmann::json& j) {
+    if (j["event"] == "button" && j["type"] == "press" && j["button"] == 5) ++notches;
+    return notches == 2;
+  });
+  EXPECT_EQ(notches, 2);
+}
+
+TEST_F(X11DesktopPeer, ReleaseAllLeavesNothingDown) {
+  unsigned long w = 0;
+  open_window("release", 100, 100, 500, 300, &w);
+  auto target = target_of(w);
+  ASSERT_TRUE(controller_->wake_and_focus_target(target));
+  RemoteBehaviorData keys;
+  keys.type = "keyboardPressKey";
+  keys.key = std::vector<nlohmann::json>{"shift", "KeyQ", "alt"};
+  ASSERT_TRUE(controller_->inject_input(keys, std::nullopt));
+  RemoteBehaviorData press;
+  press.type = "pressButtonLeft";
+  press.x = 500;
+  press.y = 500;
+  ASSERT_TRUE(controller_->inject_input(press, controller_->live_target_bounds(target)));
+
+  auto keys_down = [&] {
+    char map[32];
+    XQueryKeymap(probe_, map);
+    int n = 0;
+    for (char byte : map) n += __builtin_popcount(static_cast<unsigned char>(byte));
+    return n;
+  };
+  auto buttons = [&] {
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned int mask = 0;
+    XQueryPointer(probe_, DefaultRootWindow(probe_), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return mask & (Button1Mask | Button2Mask | Button3Mask);
+  };
+  EXPECT_EQ(keys_down(), 3);
+  EXPECT_NE(buttons(), 0u);
+  controller_->release_all_inputs();
+  EXPECT_EQ(keys_down(), 0);
+  EXPECT_EQ(buttons(), 0u);
+}
+
+TEST_F(X11DesktopPeer, ClipboardTextFromAnotherProgram) {
+  const std::string text = "剪贴板 text with ünïcode";
+  std::string path = ::testing::TempDir() + "/clip.txt";
+  std::ofstream(path) << text;
+  Child xclip({"xclip", "-quiet", "-selection", "clipboard", "-i", path}, display_);
+  EXPECT_TRUE(eventually([&] { return controller_->read_clipboard_text() == text; }));
+}
+
+TEST_F(X11DesktopPeer, PastedImageIsWhatXclipReads) {
+  unsigned long w = 0;
+  Child& c = open_window("paste", 100, 100, 500, 300, &w);
+  auto target = target_of(w);
+  ASSERT_TRUE(controller_->wake_and_focus_target(target));
+
+  // Larger than one X request: it goes over in INCR pieces.
+  macos::RgbaImage noise{400, 400, std::vector<std::uint8_t>(400 * 400 * 4)};
+  std::uint32_t seed = 12345;
+  for (auto& byte : noise.pixels) byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  auto png = *encode_png(noise);
+  ASSERT_GT(png.size(), 300000u);
+  ASSERT_TRUE(controller_->validate_and_paste_image("image/png", png, target));
+  std::string path = ::testing::TempDir() + "/pasted.png";
+  {
+    Child xclip({"sh", "-c", "xclip -selection clipboard -t image/png -o > " + path}, display_);
+    while (xclip.line(20s)) {
+    }
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), png.size());
+  EXPECT_TRUE(got == png);
+  EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, display_).find("image/png") !=
+                std::string::npos,
+            true);
+
+  // The paste shortcut reached the window: Control (the Command key here) and V.
+  bool control = false, v_with_control = false;
+  c.wait_json([&](const nlohmann::json& j) {
+    if (j["event"] != "key" || j["type"] != "press") return false;
+    if (j["name"] == "Control_L") control = true;
+    if (j["name"] == "v" && (j["state"].get<unsigned>() & ControlMask)) v_with_control = true;
+    return v_with_control;
+  });
+  EXPECT_TRUE(control);
+  EXPECT_TRUE(v_with_control);
+}
+
+TEST_F(X11DesktopPeer, PermissionsAndWhatX11CannotAnswer) {
+  EXPECT_TRUE(macos::check_accessibility_permission(*host_, true));
+  ::testing::internal::CaptureStderr();
+  ensure_platform_permissions(*host_, false, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  unsigned long w = 0;
+  open_window("probe", 100, 100, 500, 300, &w);
+  // X11 shows no text fields inside a window: the probe answers unknown.
+  EXPECT_FALSE(controller_->inspect_text_at_point(300, 250, w));
+  EXPECT_FALSE(macos::is_foreground_window_terminal(*host_));
+}
+
+}  // namespace
+}  // namespace quenby_platform

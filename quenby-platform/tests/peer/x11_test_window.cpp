@@ -1,0 +1,137 @@
+// A small X11 window for the desktop tests: it shows itself with the title and geometry it is
+// given and prints every key, button and mapping change it receives as one JSON line.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+std::string utf8_of(KeySym ks) {
+  unsigned long cp = 0;
+  if (ks == XK_Return || ks == XK_KP_Enter) return "\n";
+  if (ks == XK_Tab) return "\t";
+  if ((ks >= 0x20 && ks <= 0x7E) || (ks >= 0xA0 && ks <= 0xFF))
+    cp = ks;
+  else if ((ks & 0xFF000000) == 0x01000000)
+    cp = ks & 0x00FFFFFF;
+  else
+    return "";
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
+}
+
+void emit(const nlohmann::json& j) {
+  std::string line = j.dump() + "\n";
+  (void)!write(1, line.data(), line.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string title = "test window", klass = "CorvaneTestWindow";
+  int x = 50, y = 50, w = 400, h = 300;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    std::string v = argv[i + 1];
+    if (k == "--title") title = v;
+    if (k == "--class") klass = v;
+    if (k == "--x") x = std::atoi(v.c_str());
+    if (k == "--y") y = std::atoi(v.c_str());
+    if (k == "--w") w = std::atoi(v.c_str());
+    if (k == "--h") h = std::atoi(v.c_str());
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 1;
+  Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
+                                   static_cast<unsigned>(h), 0, 0, 0xFFFFFF);
+  XSelectInput(d, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                           StructureNotifyMask | FocusChangeMask);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  XChangeProperty(d, win, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XStoreName(d, win, title.c_str());
+  long pid = getpid();
+  XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  std::string instance = "corvane-test-window";
+  std::string class_hint = instance + '\0' + klass + '\0';
+  XChangeProperty(d, win, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(class_hint.data()), static_cast<int>(class_hint.size()));
+  XSizeHints size{};
+  size.flags = USPosition | USSize;
+  size.x = x, size.y = y, size.width = w, size.height = h;
+  XSetWMNormalHints(d, win, &size);
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(d, win, &hints);
+  XMapWindow(d, win);
+  XFlush(d);
+
+  bool announced = false;
+  for (;;) {
+    XEvent e;
+    XNextEvent(d, &e);
+    switch (e.type) {
+      case MapNotify:
+        if (!announced) {
+          announced = true;
+          emit({{"event", "ready"}, {"window", win}});
+        }
+        break;
+      case MappingNotify:
+        XRefreshKeyboardMapping(&e.xmapping);
+        break;
+      case KeyPress:
+      case KeyRelease: {
+        char buf[32];
+        KeySym ks = NoSymbol;
+        XLookupString(&e.xkey, buf, sizeof buf, &ks, nullptr);
+        const char* name = XKeysymToString(ks);
+        emit({{"event", "key"},
+              {"type", e.type == KeyPress ? "press" : "release"},
+              {"keysym", ks},
+              {"name", name ? name : ""},
+              {"text", utf8_of(ks)},
+              {"state", e.xkey.state}});
+        break;
+      }
+      case ButtonPress:
+      case ButtonRelease:
+        emit({{"event", "button"},
+              {"type", e.type == ButtonPress ? "press" : "release"},
+              {"button", e.xbutton.button},
+              {"x_root", e.xbutton.x_root},
+              {"y_root", e.xbutton.y_root}});
+        break;
+      case FocusIn:
+        emit({{"event", "focus"}});
+        break;
+      default:
+        break;
+    }
+  }
+}
