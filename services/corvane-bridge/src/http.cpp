@@ -4,13 +4,13 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/resolve.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -50,23 +50,14 @@ std::unexpected<Failure> failed(Stage stage, std::string text) {
 beast::tcp_stream& lowest(PlainStream& s) { return s; }
 beast::tcp_stream& lowest(TlsStream& s) { return beast::get_lowest_layer(s); }
 
-// Resolves within the deadline: the resolver has no time-out of its own, so a timer cancels it.
-base::Awaitable<std::expected<tcp::resolver::results_type, Failure>> resolve(
-    const std::string& host, const std::string& port, Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  asio::steady_timer timer(ex);
-  timer.expires_at(deadline);
-  timer.async_wait(asio::bind_executor(ex, [weak = std::weak_ptr(resolver)](beast::error_code ec) {
-    if (ec) return;
-    if (auto r = weak.lock()) r->cancel();
-  }));
-  auto [ec, results] = co_await resolver->async_resolve(host, port, kUseTuple);
-  timer.cancel();
-  if (ec == asio::error::operation_aborted && Clock::now() >= deadline)
-    co_return failed(Stage::Send, "name resolution timed out");
-  if (ec) co_return failed(Stage::Send, ec.message());
-  co_return results;
+// Resolves within the deadline, on the blocking pool (the system resolver cannot be interrupted).
+base::Awaitable<std::expected<std::vector<tcp::endpoint>, Failure>> resolve(std::string host, std::uint16_t port,
+                                                                          Clock::time_point deadline) {
+  auto addresses = co_await base::lookup_host(std::move(host), deadline - Clock::now());
+  if (!addresses) co_return failed(Stage::Send, addresses.error().text());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : *addresses) endpoints.emplace_back(a, port);
+  co_return endpoints;
 }
 
 template <typename Stream>
@@ -159,7 +150,7 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request) 
   if (!secure && url->scheme() != "http") co_return failed(Stage::Send, "unsupported URL scheme");
   std::string host(url->host());
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  const std::string port = std::to_string(url->port_or_default().value_or(secure ? 443 : 80));
+  const std::uint16_t port = url->port_or_default().value_or(secure ? 443 : 80);
   std::string target(url->path().empty() ? "/" : url->path());
   if (auto query = url->query()) target += "?" + std::string(*query);
 

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/resolve.hpp"
 #include "base/text.hpp"
 
 namespace corvane_bridge::turn_tcp {
@@ -108,28 +106,12 @@ std::optional<asio::ip::address> choose_address(std::span<const asio::ip::addres
 
 base::Awaitable<base::Result<TcpEndpoint>> resolve_turn_tcp(std::string host, std::uint16_t port,
                                                           Settings settings) {
-  boost::system::error_code literal_ec;
-  const auto literal = asio::ip::make_address(host, literal_ec);
-  if (!literal_ec) co_return TcpEndpoint(literal, port);
-
-  // The resolver's lookup cannot be cancelled per operation; a timer cancels the resolver.
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  asio::steady_timer timer(ex);
-  timer.expires_after(settings.connect_timeout);
-  timer.async_wait(asio::bind_executor(ex, [weak = std::weak_ptr(resolver)](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto r = weak.lock()) r->cancel();
-  }));
-  auto [ec, results] = co_await resolver->async_resolve(host, std::to_string(port), kUseTuple);
-  const bool timed_out = timer.expiry() <= std::chrono::steady_clock::now();
-  timer.cancel();
-  if (ec == asio::error::operation_aborted && timed_out) co_return base::fail("TURN server lookup timed out");
-  if (ec) co_return base::fail(ec.message());
-  std::vector<asio::ip::address> addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
-  auto chosen = choose_address(addresses);
-  if (!chosen) co_return base::fail("TURN server name has no address");
+  // A literal is used as it is; a name goes to the system resolver on the blocking pool, and the
+  // wait for it is bounded like the connect.
+  auto addresses = co_await base::lookup_host(std::move(host), settings.connect_timeout);
+  if (!addresses) co_return base::fail(addresses.error());
+  auto chosen = choose_address(*addresses);
+  if (!chosen) co_return base::fail("no address");
   co_return TcpEndpoint(*chosen, port);
 }
 

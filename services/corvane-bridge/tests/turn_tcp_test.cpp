@@ -1,5 +1,18 @@
 #include "corvane_bridge/turn_tcp.hpp"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -427,4 +440,52 @@ TEST(TurnTcpSettings, DefaultsAreTheRelayNumbers) {
   EXPECT_EQ(kPendingLimit, 1048576u);
   EXPECT_EQ(CandidateBuffer::kSeenLimit, 64u);
   EXPECT_EQ(CandidateBuffer::kSelectedLimit, 32u);
+}
+
+// The host lookup is bounded like the connect. A name goes to a DNS server that never answers:
+// a private mount and network namespace whose resolv.conf names a silent socket on its loopback.
+TEST(TurnTcpResolve, LookupIsBoundedByTheConnectTimeOut) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) ::_exit(77);
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) ::_exit(77);
+    ::close(s);
+    char dir_template[] = "/tmp/corvane-resolv-XXXXXX";
+    const std::string dir = ::mkdtemp(dir_template);
+    const std::string conf = dir + "/resolv.conf";
+    std::FILE* f = std::fopen(conf.c_str(), "w");
+    std::fputs("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", f);
+    std::fclose(f);
+    const bool mounted = ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    std::remove(conf.c_str());
+    ::rmdir(dir.c_str());
+    if (!mounted) ::_exit(77);
+    // Takes the queries and never answers.
+    const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(77);
+    auto* runtime = new base::Runtime();
+    Settings settings;
+    settings.connect_timeout = std::chrono::milliseconds(300);
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = runtime->block_on(resolve_turn_tcp("turn.corvane.test", 3478, settings));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    // Leaves at once: the pool thread is still inside the resolver, which answers after 30 s.
+    ::_exit(!r && r.error().text() == "timed out" && took < std::chrono::seconds(5) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission for private namespaces";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
