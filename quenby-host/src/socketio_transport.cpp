@@ -43,6 +43,12 @@ struct Abortable {
   void abort() { signal.emit(asio::cancellation_type::terminal); }
 };
 
+// The completion handler of a per-connection task: it holds the task's cancellation signal,
+// which must outlive every wait that still refers to its slot.
+auto keep_until_done(std::shared_ptr<Abortable> owner) {
+  return [owner = std::move(owner)](std::exception_ptr) {};
+}
+
 template <typename Ws>
 asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, std::shared_ptr<base::Receiver<OutboundMessage>> queue) {
   for (;;) {
@@ -116,9 +122,9 @@ asio::awaitable<base::Error> serve(std::shared_ptr<Ws> ws, std::string uuid, std
   auto writer = std::make_shared<Abortable>();
   auto ticker = std::make_shared<Abortable>();
   auto watch = std::make_shared<Abortable>();
-  asio::co_spawn(ex, writer_task(ws, queue), asio::bind_cancellation_slot(writer->signal.slot(), asio::detached));
+  asio::co_spawn(ex, writer_task(ws, queue), asio::bind_cancellation_slot(writer->signal.slot(), keep_until_done(writer)));
   asio::co_spawn(ex, update_ticker(sender, protocol.join_data(), timings.update_interval),
-                 asio::bind_cancellation_slot(ticker->signal.slot(), asio::detached));
+                 asio::bind_cancellation_slot(ticker->signal.slot(), keep_until_done(ticker)));
   asio::co_spawn(ex,
                  silence_watch(last, timed_out, timings.read_timeout,
                                [ws] {
@@ -126,7 +132,23 @@ asio::awaitable<base::Error> serve(std::shared_ptr<Ws> ws, std::string uuid, std
                                  beast::get_lowest_layer(*ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
                                  beast::get_lowest_layer(*ws).cancel();
                                }),
-                 asio::bind_cancellation_slot(watch->signal.slot(), asio::detached));
+                 asio::bind_cancellation_slot(watch->signal.slot(), keep_until_done(watch)));
+
+  // Whatever ends the connection (an error, or the task being aborted), its tasks stop, its
+  // senders start failing and the socket is dropped.
+  struct Teardown {
+    std::shared_ptr<Abortable> ticker, writer, watch;
+    std::shared_ptr<base::Receiver<OutboundMessage>> queue;
+    std::shared_ptr<Ws> ws;
+    ~Teardown() {
+      ticker->abort();
+      writer->abort();
+      watch->abort();
+      queue->close();
+      error_code ignored;
+      beast::get_lowest_layer(*ws).socket().close(ignored);
+    }
+  } teardown{ticker, writer, watch, queue, ws};
 
   base::Error end;
   beast::flat_buffer buffer;
@@ -156,12 +178,6 @@ asio::awaitable<base::Error> serve(std::shared_ptr<Ws> ws, std::string uuid, std
     protocol.on_text(beast::buffers_to_string(buffer.data()));
   }
 
-  ticker->abort();
-  writer->abort();
-  watch->abort();
-  queue->close();
-  error_code ignored;
-  beast::get_lowest_layer(*ws).socket().close(ignored);
   co_return end;
 }
 

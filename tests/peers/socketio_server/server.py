@@ -31,14 +31,12 @@ state = {
     "connects": [],     # Socket.IO connects
     "disconnects": [],
     "http": [],         # API and metadata requests
-    "reject_second_connect": False,
     "create": {"status": 200, "body": {"code": 200, "message": "ok",
                                         "data": {"uuid": "dev-0001", "password": "pw-0001"}}},
     "login": {"status": 200, "body": {"code": 200, "message": "ok",
                                        "data": {"uuid": "", "password": ""}}},
     "metadata": [{"status": 404, "body": ""}],
 }
-connected_eio = {}  # eio sid -> number of namespace connects
 
 
 def now():
@@ -47,11 +45,9 @@ def now():
 
 @sio.event
 async def connect(sid, environ, auth=None):
+    # A second connect on the same Engine.IO session never gets here: python-socketio answers it
+    # with a connect error ("44") itself.
     eio_sid = sio.manager.eio_sid_from_sid(sid, "/")
-    count = connected_eio.get(eio_sid, 0)
-    connected_eio[eio_sid] = count + 1
-    if count >= 1 and state["reject_second_connect"]:
-        raise socketio.exceptions.ConnectionRefusedError("already connected")
     state["connects"].append({"t": now(), "sid": sid, "eio": eio_sid})
 
 
@@ -89,7 +85,7 @@ async def control_disconnect(request):
 
 async def control_config(request):
     body = await request.json()
-    for key in ("reject_second_connect", "create", "login", "metadata"):
+    for key in ("create", "login", "metadata"):
         if key in body:
             state[key] = body[key]
     return web.json_response({"ok": True})
