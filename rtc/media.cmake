@@ -34,3 +34,12 @@ if(COMMAND rtc_test)
   rtc_test(rtc_media_loopback_tests SOURCES tests/media_loopback_test.cpp tests/test_support.cpp
            LABELS unit TIMEOUT 120)
 endif()
+
+pkg_check_modules(OPENH264 IMPORTED_TARGET openh264)
+if(COMMAND rtc_test AND OPENH264_FOUND)
+  rtc_test(rtc_media_peer_tests SOURCES tests/media_peer_test.cpp tests/h264_source.cpp tests/test_support.cpp
+           LABELS peer TIMEOUT 300)
+  if(TARGET rtc_media_peer_tests)
+    target_link_libraries(rtc_media_peer_tests PRIVATE PkgConfig::OPENH264)
+  endif()
+endif()
