@@ -43,3 +43,5 @@ if(COMMAND rtc_test AND OPENH264_FOUND)
     target_link_libraries(rtc_media_peer_tests PRIVATE PkgConfig::OPENH264)
   endif()
 endif()
+
+corvane_bench(rtc_media_bench SOURCES ${PROJECT_SOURCE_DIR}/bench/rtc_media_bench.cpp LIBS rtc_media_internal)

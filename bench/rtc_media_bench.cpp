@@ -1,0 +1,85 @@
+// Cost of sending video through the stack: H.264 packetisation, send history, SRTP protect and a
+// UDP send on loopback, per frame of a 1080p60 stream at 25 Mbit/s (about 52 KB per frame).
+// The counter core_share_percent is the share of one core the stream costs (time per frame x 60).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "interceptors.hpp"
+#include "rtc/track.hpp"
+#include "srtp_transport.hpp"
+
+namespace {
+
+using namespace rtc;
+
+// What the peer connection does with each packet of a bound track, on a plain UDP socket.
+class BenchWriter : public TrackLocalWriter {
+ public:
+  explicit BenchWriter(SrtpProfile profile) : history_(1024), stats_(1, 90000) {
+    std::vector<uint8_t> material(srtp_keying_material_length(profile), 7);
+    srtp_ = std::move(*SrtpSession::create(profile, *srtp_keys_from_material(profile, material, true)));
+    sink_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sink_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(sink_, reinterpret_cast<sockaddr*>(&addr), &len);
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~BenchWriter() override {
+    close(fd_);
+    close(sink_);
+  }
+  base::Result<void> write_rtp(const rtp::Header& header, std::span<const uint8_t> payload) override {
+    std::vector<uint8_t> packet;
+    size_t size = header.marshal_size() + payload.size();
+    packet.reserve(size + SrtpSession::kMaxOverhead);
+    packet.resize(size);
+    size_t off = header.marshal_to(packet);
+    std::copy(payload.begin(), payload.end(), packet.begin() + static_cast<std::ptrdiff_t>(off));
+    history_.add(header.sequence_number, packet);
+    stats_.on_sent(header, payload.size(), std::chrono::system_clock::now());
+    BASE_TRY(srtp_->protect_rtp(packet));
+    (void)send(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
+    ++packets;
+    return {};
+  }
+  uint64_t packets = 0;
+
+ private:
+  std::unique_ptr<SrtpSession> srtp_;
+  SendHistory history_;
+  SenderStats stats_;
+  int sink_ = -1;
+  int fd_ = -1;
+};
+
+void BM_SendFrame1080p60(benchmark::State& state) {
+  auto profile = state.range(0) == 0 ? SrtpProfile::AeadAes128Gcm : SrtpProfile::Aes128CmSha1_80;
+  const RtpCodecCapability h264{"video/H264", 90000, 0,
+                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+  TrackLocalStaticSample track(h264, "v", "s");
+  auto writer = std::make_shared<BenchWriter>(profile);
+  (void)track.bind({"b", {{h264, 102, ""}}, 1, writer});
+  // 25 Mbit/s at 60 fps: one slice NAL unit of 52083 bytes per frame.
+  auto frame = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, 0x41});
+  frame->resize(4 + 25'000'000 / 8 / 60, 0x5A);
+  MediaSample sample{frame, std::chrono::nanoseconds(16666667)};
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(track.write_sample(sample));
+  double per_frame = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                     static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(writer->packets));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame->size()));
+  state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(writer->packets), benchmark::Counter::kIsRate);
+  state.counters["core_share_percent"] = per_frame * 60 * 100;
+}
+BENCHMARK(BM_SendFrame1080p60)->Arg(0)->Arg(1)->ArgName("cm_sha1");
+
+}  // namespace
