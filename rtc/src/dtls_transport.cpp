@@ -143,8 +143,12 @@ int DtlsTransport::on_client_hello(SSL* ssl, int* alert, void*) {
   auto* self = static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, transport_index()));
   dtls::ServerConfig server;
   STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(ssl);
-  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
-    server.cipher_suites.push_back(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(ciphers, i)));
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+    // TLS 1.3 suites sit in the same list; DTLS 1.2 cannot use them.
+    if (SSL_CIPHER_get_kx_nid(c) == NID_kx_any) continue;
+    server.cipher_suites.push_back(SSL_CIPHER_get_protocol_id(c));
+  }
   STACK_OF(SRTP_PROTECTION_PROFILE)* profiles = SSL_get_srtp_profiles(ssl);
   for (int i = 0; i < sk_SRTP_PROTECTION_PROFILE_num(profiles); ++i)
     server.srtp_profiles.push_back(static_cast<uint16_t>(sk_SRTP_PROTECTION_PROFILE_value(profiles, i)->id));

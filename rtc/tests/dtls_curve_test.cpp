@@ -2,6 +2,8 @@
 // client's first supported group, and refused hellos end with the right fatal alert.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -84,7 +86,7 @@ struct Client {
 };
 
 Client s_client(uint16_t port, const std::string& options) {
-  std::string log = ::testing::TempDir() + "s_client.log";
+  std::string log = ::testing::TempDir() + "s_client." + std::to_string(getpid()) + ".log";
   std::string cmd = "exec openssl s_client " + options + " -connect 127.0.0.1:" + std::to_string(port) +
                     " -brief < /dev/null";
   Process p({"/bin/sh", "-c", cmd}, log);

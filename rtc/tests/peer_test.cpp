@@ -1,6 +1,11 @@
 // Our stack against real peers: python3-aiortc on loopback.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -11,11 +16,16 @@ namespace {
 
 using nlohmann::json;
 
-class AiortcPeer {
+// A peer harness script spoken to in JSON lines.
+class ScriptPeer {
  public:
-  explicit AiortcPeer(const std::string& mode)
-      : proc_({"/usr/bin/python3", peers_dir() + "/aiortc_peer.py", mode},
-              ::testing::TempDir() + "aiortc_" + mode + ".log") {}
+  ScriptPeer(const std::string& script, std::vector<std::string> args)
+      : proc_(command(script, args), ::testing::TempDir() + script + "." + std::to_string(getpid()) + ".log") {}
+  static std::vector<std::string> command(const std::string& script, std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/python3", peers_dir() + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
   std::optional<json> next(std::chrono::milliseconds limit = 30s) {
     auto line = proc_.read_line(limit);
     if (!line) return std::nullopt;
@@ -23,13 +33,21 @@ class AiortcPeer {
   }
   // Waits for an event of this kind (and label), skipping others.
   std::optional<json> wait(const std::string& event, const std::string& label = {}) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!j) return std::nullopt;
       if (j->value("event", "") == event && (label.empty() || j->value("label", "") == label)) return j;
     }
     return std::nullopt;
+  }
+  // Waits for an event of this kind and label for which pred holds.
+  template <typename Pred>
+  std::optional<json> wait_if(const std::string& event, const std::string& label, Pred pred) {
+    for (;;) {
+      auto j = wait(event, label);
+      if (!j || pred(*j)) return j;
+    }
   }
   void send(const json& j) { proc_.write_line(j.dump()); }
 
@@ -47,11 +65,47 @@ bool has_message(Inbox<DataChannelMessage>& in, const std::string& text) {
   return in.wait_for([&](const DataChannelMessage& m) { return m.data == text; });
 }
 
+// Answers a remote offer; returns an error text, empty on success.
+std::string answer_offer(Runtime& rt, Peer& us, const std::string& sdp) {
+  auto r = rt.run([&]() -> boost::asio::awaitable<std::string> {
+    SessionDescription o{SdpType::Offer, sdp};
+    auto set = co_await us.pc->set_remote_description(o);
+    if (!set) co_return set.error().text();
+    auto a = co_await us.pc->create_answer();
+    if (!a) co_return a.error().text();
+    auto l = co_await us.pc->set_local_description(*a);
+    if (!l) co_return l.error().text();
+    co_return std::string();
+  }());
+  return r.value_or("timeout");
+}
+
+std::string make_offer(Runtime& rt, Peer& us) {
+  auto r = rt.run([&]() -> boost::asio::awaitable<std::string> {
+    auto o = co_await us.pc->create_offer();
+    if (!o) co_return o.error().text();
+    auto l = co_await us.pc->set_local_description(*o);
+    if (!l) co_return l.error().text();
+    co_return std::string();
+  }());
+  return r.value_or("timeout");
+}
+
+std::string apply_answer(Runtime& rt, Peer& us, const std::string& sdp) {
+  auto r = rt.run([&]() -> boost::asio::awaitable<std::string> {
+    SessionDescription a{SdpType::Answer, sdp};
+    auto set = co_await us.pc->set_remote_description(a);
+    if (!set) co_return set.error().text();
+    co_return std::string();
+  }());
+  return r.value_or("timeout");
+}
+
 TEST(Aiortc, OffersAndWeAnswer) {
   Runtime rt;
   auto api = loopback_api();
   auto us = make_peer(rt, api);
-  AiortcPeer aiortc("offer");
+  ScriptPeer aiortc("aiortc_peer.py", {"offer"});
   auto offer = aiortc.next(60s);
   ASSERT_TRUE(offer && offer->value("type", "") == "offer");
 
@@ -110,7 +164,7 @@ TEST(Aiortc, AnswersOurOffer) {
   ASSERT_TRUE(control && pr);
   ChannelProbe probe;
   probe.attach(**control);
-  AiortcPeer aiortc("answer");
+  ScriptPeer aiortc("aiortc_peer.py", {"answer"});
   auto offered = rt.run([&]() -> boost::asio::awaitable<std::string> {
     auto o = co_await us.pc->create_offer();
     if (!o) co_return o.error().text();
@@ -144,6 +198,127 @@ TEST(Aiortc, AnswersOurOffer) {
   EXPECT_FALSE((*control)->send_text(std::string(65537, 'a')));
   ASSERT_TRUE((*control)->send_text("close-please"));
   EXPECT_TRUE(probe.closed->pop());
+  ASSERT_TRUE(rt.run(us.pc->close()));
+}
+
+// Chromium gathers no candidates on loopback alone: this binary runs in a network namespace of its
+// own with a veth pair (10.77.0.1 <-> 10.77.0.2), made before any thread starts.
+struct Namespace {
+  bool ready = false;
+  std::string error;
+  Namespace() {
+    if (unshare(CLONE_NEWNET) != 0) {
+      error = "unshare(CLONE_NEWNET) failed";
+      return;
+    }
+    int rc = std::system(
+        "ip link set lo up && ip link add veth0 type veth peer name veth1 && "
+        "ip addr add 10.77.0.1/24 dev veth0 && ip addr add 10.77.0.2/24 dev veth1 && "
+        "ip link set veth0 up && ip link set veth1 up && ip route add default via 10.77.0.2 dev veth0");
+    ready = rc == 0;
+    if (!ready) error = "ip setup failed";
+  }
+};
+const Namespace& test_namespace() {
+  static const Namespace ns;
+  return ns;
+}
+[[maybe_unused]] const Namespace& kNamespaceAtLoad = test_namespace();
+
+Api namespace_api() {
+  SettingEngine settings;
+  settings.set_network_types({NetworkType::Udp4});
+  settings.set_interface_addresses({"10.77.0.1"});
+  return Api(settings);
+}
+
+class Chromium : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_namespace().ready) GTEST_SKIP() << test_namespace().error;
+  }
+};
+
+TEST_F(Chromium, OffersAndWeAnswer) {
+  Runtime rt;
+  auto api = namespace_api();
+  auto us = make_peer(rt, api);
+  ScriptPeer chromium("chromium_peer.py", {"offer"});
+  auto offer = chromium.next(90s);
+  ASSERT_TRUE(offer && offer->value("type", "") == "offer");
+  ASSERT_EQ(answer_offer(rt, us, (*offer)["sdp"]), "");
+  chromium.send({{"type", "answer"}, {"sdp", complete_local_sdp(us)}});
+  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s));
+
+  std::map<std::string, std::shared_ptr<DataChannel>> channels;
+  std::map<std::string, ChannelProbe> probes;
+  for (int i = 0; i < 2; ++i) {
+    auto ch = us.channels->pop();
+    ASSERT_TRUE(ch);
+    probes[(*ch)->label()].attach(**ch);
+    channels[(*ch)->label()] = *ch;
+  }
+  auto control = channels["cv-control-v1"];
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(control->ordered());
+  // Chromium answered as the DTLS client, so we ran the server's ClientHello step.
+  auto stats = rt.run(us.pc->stats());
+  ASSERT_TRUE(stats);
+  EXPECT_FALSE(stats->dtls_server);
+
+  ASSERT_TRUE(control->send_text("ping"));
+  EXPECT_TRUE(has_message(*probes["cv-control-v1"].messages, "echo:ping"));
+  chromium.send({{"cmd", "send"}, {"label", "cv-control-v1"}, {"data", "from chromium"}});
+  EXPECT_TRUE(has_message(*probes["cv-control-v1"].messages, "from chromium"));
+  // The largest text whose echo still fits Chromium's 256 KiB, and a 256 KiB binary message.
+  std::string text(262144 - 5, 't');
+  ASSERT_TRUE(control->send_text(text));
+  auto got = chromium.wait_if("message", "cv-control-v1", [](const json& j) { return j["size"] != 4; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["size"], text.size());
+  EXPECT_TRUE(probes["cv-control-v1"].messages->wait_for([&](const auto& m) { return m.data == "echo:" + text; }));
+  ASSERT_TRUE(control->send_binary(std::string(262144, '\x01')));
+  auto bin = chromium.wait("binary", "cv-control-v1");
+  ASSERT_TRUE(bin);
+  EXPECT_EQ((*bin)["size"], 262144);
+  EXPECT_TRUE(probes["cv-control-v1"].messages->wait_for([](const auto& m) { return !m.is_string && m.data.size() == 262144; }));
+
+  // Closes in both directions.
+  chromium.send({{"cmd", "close"}, {"label", "second"}});
+  EXPECT_TRUE(probes["second"].closed->pop(60s));
+  ASSERT_TRUE(rt.run(control->close()));
+  EXPECT_TRUE(chromium.wait("close", "cv-control-v1"));
+  EXPECT_TRUE(probes["cv-control-v1"].closed->pop());
+  ASSERT_TRUE(rt.run(us.pc->close()));
+}
+
+TEST_F(Chromium, AnswersOurOffer) {
+  Runtime rt;
+  auto api = namespace_api();
+  auto us = make_peer(rt, api);
+  auto control = us.pc->create_data_channel("cv-control-v1");
+  auto timed = us.pc->create_data_channel("timed", {.ordered = false, .max_packet_life_time = 500,
+                                                    .max_retransmits = {}, .protocol = {}});
+  ASSERT_TRUE(control && timed);
+  ChannelProbe probe;
+  probe.attach(**control);
+  ScriptPeer chromium("chromium_peer.py", {"answer"});
+  ASSERT_EQ(make_offer(rt, us), "");
+  chromium.send({{"type", "offer"}, {"sdp", complete_local_sdp(us)}});
+  auto answer = chromium.next(90s);
+  ASSERT_TRUE(answer && answer->value("type", "") == "answer");
+  ASSERT_EQ(apply_answer(rt, us, (*answer)["sdp"]), "");
+  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s));
+  auto seen = chromium.wait("datachannel", "timed");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["ordered"], false);
+  EXPECT_EQ((*seen)["maxPacketLifeTime"], 500);
+  ASSERT_TRUE(probe.opened->pop());
+  ASSERT_TRUE((*control)->send_text("from rtc"));
+  EXPECT_TRUE(has_message(*probe.messages, "echo:from rtc"));
+  // Chromium's close of our channel reaches us.
+  ASSERT_TRUE((*control)->send_text("close-please"));
+  EXPECT_TRUE(probe.closed->pop(60s));
   ASSERT_TRUE(rt.run(us.pc->close()));
 }
 
