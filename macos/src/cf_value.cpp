@@ -34,7 +34,7 @@ std::optional<double> CfNumber::to_f64() const {
 CfValue CfValue::integer(std::int64_t v) { return CfValue(CfNumber{false, v, 0}); }
 CfValue CfValue::real(double v) { return CfValue(CfNumber{true, 0, v}); }
 
-CfValue CfValue::string(std::string_view utf8) {
+std::u16string utf16_of(std::string_view utf8) {
   std::string valid = base::text::utf8_lossy(utf8);
   std::u16string units;
   std::size_t pos = 0;
@@ -48,8 +48,10 @@ CfValue CfValue::string(std::string_view utf8) {
       units.push_back(static_cast<char16_t>(c));
     }
   }
-  return CfValue(std::move(units));
+  return units;
 }
+
+CfValue CfValue::string(std::string_view utf8) { return CfValue(utf16_of(utf8)); }
 
 CfValue CfValue::utf16(std::u16string units) { return CfValue(Storage(std::move(units))); }
 CfValue CfValue::boolean(bool v) { return CfValue(Storage(v)); }

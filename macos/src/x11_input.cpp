@@ -307,7 +307,7 @@ class X11EventPoster final : public EventPoster {
     XSync(dpy, False);
     mapped_.emplace_back(kc, ks);
     // Let clients see the new mapping before the key arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return kc;
   }
 

@@ -57,9 +57,7 @@ std::string_view stem_of(std::string_view name) {
 }  // namespace
 
 std::shared_ptr<PlatformController> PlatformController::create() {
-  auto host = macos::default_host();
-  if (!host) return nullptr;
-  return std::make_shared<PlatformController>(*host);
+  return std::make_shared<PlatformController>(macos::default_host());
 }
 
 PlatformController::PlatformController(std::shared_ptr<macos::Host> host)

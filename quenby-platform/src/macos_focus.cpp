@@ -157,7 +157,7 @@ void ensure_window_frontmost_for_input(Host& host, std::uint64_t number, bool ex
     std::lock_guard lock(host.focus_mutex);
     auto now = host.sys.clock->now();
     if (host.last_auto_focus && host.last_auto_focus->window == number &&
-        now - host.last_auto_focus->at < std::chrono::milliseconds(350))
+        now - host.last_auto_focus->at < kAutoFocusInterval)
       return;
     host.last_auto_focus = LastAutoFocus{number, now};
   }

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "base/log.hpp"
+#include "macos/unavailable_desktop.hpp"
 #include "macos/x11_desktop.hpp"
 #include "quenby_platform/macos.hpp"
 
@@ -9,14 +10,20 @@ namespace quenby_platform {
 
 namespace macos {
 
-base::Result<std::shared_ptr<Host>> default_host() {
+std::shared_ptr<Host> default_host() {
   static std::mutex mutex;
   static std::shared_ptr<Host> host;
   std::lock_guard lock(mutex);
   if (!host) {
     auto services = mac::open_x11_desktop();
-    if (!services) return std::unexpected(services.error());
-    host = std::make_shared<Host>(std::move(*services));
+    if (services) {
+      host = std::make_shared<Host>(std::move(*services));
+    } else {
+      // Without a display the host still runs; it just sees no desktop.
+      base::log::warn("quenby_platform::macos", "No desktop to control",
+                      {{"error", services.error().text()}});
+      host = std::make_shared<Host>(mac::unavailable_desktop());
+    }
   }
   return host;
 }

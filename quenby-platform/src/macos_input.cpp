@@ -68,7 +68,7 @@ void inject_mouse_button(Host& host, bool left, bool down) {
         auto elapsed = std::max(now - *s.last_click_at, std::chrono::steady_clock::duration::zero());
         double dx = p.x - s.last_click_position.x;
         double dy = p.y - s.last_click_position.y;
-        if (elapsed <= milliseconds(450) && dx * dx + dy * dy <= 36) count = s.click_count % 3 + 1;
+        if (elapsed <= kMultiClickInterval && dx * dx + dy * dy <= 36) count = s.click_count % 3 + 1;
       }
       s.click_count = count;
       s.last_click_at = now;
@@ -156,19 +156,7 @@ void inject_modifier_combination(Host& host, std::uint16_t modifier_vk, std::uin
 void inject_unicode_text(Host& host, std::string_view text) {
   if (text.empty()) return;
   reset_modifiers(host);
-  std::u16string units;
-  std::string valid = base::text::utf8_lossy(text);
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    char32_t c = base::text::next_scalar(valid, pos);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(c));
-    }
-  }
+  const std::u16string units = mac::utf16_of(text);
   for (std::size_t i = 0; i < units.size();) {
     std::size_t n = std::min<std::size_t>(20, units.size() - i);
     // A surrogate pair stays within one event.

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "macos/unavailable_desktop.hpp"
 
 namespace quenby_platform::testing {
 namespace {
@@ -58,6 +59,25 @@ TEST(Timeouts, AccessibilityMessagingTimeouts) {
   EXPECT_FLOAT_EQ(macos::kAxTimeoutListing, 0.08f);
   EXPECT_FLOAT_EQ(macos::kAxTimeoutText, 0.1f);
   EXPECT_FLOAT_EQ(macos::kAxTimeoutFocus, 0.15f);
+  EXPECT_EQ(macos::kAutoFocusInterval, std::chrono::milliseconds(350));
+  EXPECT_EQ(macos::kMultiClickInterval, std::chrono::milliseconds(450));
+}
+
+TEST(NoDesktop, AnswersNothingAndNeverFails) {
+  auto host = std::make_shared<macos::Host>(::macos::unavailable_desktop());
+  PlatformController controller(host);
+  auto targets = controller.enumerate_ordered_targets();
+  ASSERT_EQ(targets.size(), 1u);  // the main display, as the failing display list gives it
+  EXPECT_TRUE(targets[0].is_screen);
+  RemoteBehaviorData click;
+  click.type = "leftClick";
+  click.x = 1;
+  click.y = 1;
+  EXPECT_TRUE(controller.inject_input(click, std::nullopt));
+  EXPECT_FALSE(controller.read_clipboard_text());
+  EXPECT_FALSE(controller.inspect_text_at_point(1, 1, std::nullopt));
+  EXPECT_EQ(controller.resolve_target(std::nullopt, std::nullopt).error().text(),
+            "未找到目标窗口或屏幕，请刷新流列表重试");
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ class CfValue {
   Storage value_;
 };
 
+// UTF-8 text as UTF-16 code units (invalid bytes become U+FFFD), as a CFString holds it.
+std::u16string utf16_of(std::string_view utf8);
+
 // CFStringGetMaximumSizeForEncoding for UTF-8: three bytes per UTF-16 unit.
 std::size_t cf_string_max_utf8_size(const std::u16string& units);
 // CFStringGetCString into UTF-8: none when the string holds an unpaired surrogate or the

@@ -53,8 +53,13 @@ struct Host {
   std::atomic<bool> prompted_screen_recording{false};
 };
 
-// The host of this machine's X11 desktop, opened once per process.
-base::Result<std::shared_ptr<Host>> default_host();
+// The host of this machine's X11 desktop ($DISPLAY), opened once per process; a desktop that
+// answers nothing when there is no display.
+std::shared_ptr<Host> default_host();
+
+// Time rules of focusing and clicking.
+inline constexpr std::chrono::milliseconds kAutoFocusInterval{350};
+inline constexpr std::chrono::milliseconds kMultiClickInterval{450};
 
 // ---- CoreFoundation and Accessibility readers ----
 std::optional<std::int64_t> cf_dict_get_i64(const mac::CfValue& dict, std::string_view key);

@@ -258,11 +258,15 @@ class X11DesktopPeer : public ::testing::Test {
 
   // Typed text as the window saw it, until `want` arrived or the time ran out.
   std::string typed_text(Child& c, const std::string& want) {
-    std::string text;
+    std::string text, seen;
     c.wait_json([&](const nlohmann::json& j) {
-      if (j["event"] == "key" && j["type"] == "press") text += j["text"].get<std::string>();
+      if (j["event"] == "key" && j["type"] == "press") {
+        text += j["text"].get<std::string>();
+        seen += j.dump() + "\n";
+      }
       return text.size() >= want.size();
     });
+    if (text != want) ADD_FAILURE() << seen;
     return text;
   }
 

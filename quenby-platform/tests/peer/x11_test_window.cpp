@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace {
 
 std::string utf8_of(KeySym ks) {
@@ -25,21 +27,7 @@ std::string utf8_of(KeySym ks) {
   else
     return "";
   std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  base::text::append_utf8(out, static_cast<char32_t>(cp));
   return out;
 }
 
@@ -88,6 +76,17 @@ int main(int argc, char** argv) {
   hints.flags = InputHint;
   hints.input = True;
   XSetWMHints(d, win, &hints);
+  // Load the key map now, as a real application does long before anyone types: a client that
+  // first reads it while the map is being changed can miss that change.
+  XKeyEvent probe{};
+  probe.type = KeyPress;
+  probe.display = d;
+  probe.window = win;
+  probe.keycode = 38;
+  char probe_text[8];
+  KeySym probe_sym = NoSymbol;
+  XLookupString(&probe, probe_text, sizeof probe_text, &probe_sym, nullptr);
+
   XMapWindow(d, win);
   XFlush(d);
 
@@ -116,7 +115,8 @@ int main(int argc, char** argv) {
               {"keysym", ks},
               {"name", name ? name : ""},
               {"text", utf8_of(ks)},
-              {"state", e.xkey.state}});
+              {"state", e.xkey.state},
+              {"keycode", e.xkey.keycode}});
         break;
       }
       case ButtonPress:
