@@ -183,3 +183,60 @@ Xvfb::~Xvfb() {
 }
 
 }  // namespace quenby_media::testing
+
+#include <fstream>
+#include <filesystem>
+
+namespace quenby_media::testing {
+
+namespace {
+void put_le(std::ofstream& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+}  // namespace
+
+void write_ivf(const std::string& path, const char* fourcc, int width, int height, const Frames& frames) {
+  std::ofstream out(path, std::ios::binary);
+  out.write("DKIF", 4);
+  put_le(out, 0, 2);
+  put_le(out, 32, 2);
+  out.write(fourcc, 4);
+  put_le(out, static_cast<std::uint64_t>(width), 2);
+  put_le(out, static_cast<std::uint64_t>(height), 2);
+  put_le(out, 30, 4);
+  put_le(out, 1, 4);
+  put_le(out, frames.size(), 4);
+  put_le(out, 0, 4);
+  std::uint64_t pts = 0;
+  for (const auto& f : frames) {
+    put_le(out, f.size(), 4);
+    put_le(out, pts++, 8);
+    out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  }
+}
+
+int decode_ivf_with_cli(const std::string& tool, const std::string& ivf, int width, int height) {
+  const std::string yuv = ivf + ".yuv";
+  std::vector<std::string> args;
+  if (tool == "dav1d") {
+    args = {"dav1d", "-q", "-i", ivf, "--muxer", "yuv", "-o", yuv};
+  } else {
+    args = {"vpxdec", "--i420", "-o", yuv, ivf};
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(yuv, ec);
+  std::filesystem::remove(yuv, ec);
+  const std::uint64_t picture = static_cast<std::uint64_t>(width) * height * 3 / 2;
+  if (size % picture != 0) return -1;
+  return static_cast<int>(size / picture);
+}
+
+}  // namespace quenby_media::testing
