@@ -279,9 +279,7 @@ Runtime::~Runtime() {
   work_.reset();
   {
     std::unique_lock lk(tasks_mutex_);
-    tasks_cv_.wait_until(lk, std::max(deadline, std::chrono::steady_clock::now() +
-                                                    std::chrono::milliseconds(100)),
-                         [&] { return running_threads_ == 0; });
+    tasks_cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return running_threads_ == 0; });
   }
   io_.stop();
   for (auto& t : threads_) t.join();

@@ -17,8 +17,9 @@ void Notify::notify_one() {
   if (!core_->waiters.wake_one()) core_->permit = true;
 }
 
-Awaitable<void> Notify::notified() {
-  auto core = core_;
+Awaitable<void> Notify::notified() { return notified_on(core_); }
+
+Awaitable<void> Notify::notified_on(std::shared_ptr<Core> core) {
   std::unique_lock lk(core->mutex);
   if (std::exchange(core->permit, false)) co_return;
   co_await core->waiters.wait(core, lk);
@@ -45,8 +46,9 @@ struct AsyncMutex::Core {
 
 AsyncMutex::AsyncMutex() : core_(std::make_shared<Core>()) {}
 
-Awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto core = core_;
+Awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return lock_on(core_); }
+
+Awaitable<AsyncMutex::Guard> AsyncMutex::lock_on(std::shared_ptr<Core> core) {
   std::unique_lock lk(core->mutex);
   if (!core->locked) {
     core->locked = true;

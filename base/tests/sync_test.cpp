@@ -233,18 +233,22 @@ TEST(Unbounded, ManyProducersOnManyThreadsLoseNothing) {
 }
 
 TEST(Unbounded, RecvInARaceNeverLosesAValue) {
-  // The other branch is ready at once, so the two often finish together: a value taken by a
-  // losing recv would vanish.
+  // Each value comes with a notification just before it, so the recv is often woken while the
+  // other branch wins: a value taken by a losing recv would vanish.
   Runtime rt;
   auto [tx, rx] = unbounded<int>();
-  constexpr int kCount = 3000;
-  std::thread producer([tx = std::move(tx)]() mutable {
-    for (int i = 0; i < kCount; ++i) (void)tx.send(i);
+  Notify n;
+  constexpr int kCount = 20000;
+  std::thread producer([&n, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kCount; ++i) {
+      n.notify_one();
+      (void)tx.send(i);
+    }
   });
   auto got = rt.block_on([&]() -> Awaitable<std::vector<int>> {
     std::vector<int> got;
     for (;;) {
-      auto r = co_await race(rx.recv(), yield_now());
+      auto r = co_await race(rx.recv(), n.notified());
       if (r.index() == 1) continue;
       auto& v = std::get<0>(r);
       if (!v) break;

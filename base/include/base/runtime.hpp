@@ -8,6 +8,18 @@
 //
 // Cancellation is Asio's: an aborted task's pending co_await throws
 // boost::system::system_error(operation_aborted), and so does every later co_await of that task.
+// Blocking work (run_blocking) cannot be interrupted: an abort or a timeout around it takes effect
+// when it returns.
+//
+// Usage:
+//   base::Runtime rt;                                   // in main(); destroyed last
+//   auto owner = rt.spawn(serve(std::move(rx))).abort_on_drop();
+//   Result<int> r = co_await base::timeout(5s, fetch());
+//   auto r = co_await base::race(rx.recv(), stop.notified());   // r.index() tells which
+//
+// Pitfall: a coroutine lambda's captures live in the closure object, which is gone once the
+// spawn expression ends. Pass what the coroutine uses as parameters:
+//   rt.spawn([](Foo& foo) -> Awaitable<void> { ... }(foo));
 #pragma once
 
 #include <array>
@@ -20,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -260,12 +273,7 @@ class Task {
   bool is_finished() const { return !st_ || st_->is_finished(); }
   // Waits for the end: the task's value, "task aborted", or "task failed: <what>" when it threw.
   // The value is handed out once.
-  Awaitable<Result<T>> join() {
-    auto st = st_;
-    if (!st) co_return fail("no task");
-    co_await st->wait_finished();
-    co_return st->take_result();
-  }
+  Awaitable<Result<T>> join() { return join_state(st_); }
   // Blocks the calling (non-io) thread until the task ends.
   Result<T> blocking_join() {
     if (!st_) return fail("no task");
@@ -278,6 +286,12 @@ class Task {
   const std::shared_ptr<detail::TaskState<T>>& state() const { return st_; }
 
  private:
+  static Awaitable<Result<T>> join_state(std::shared_ptr<detail::TaskState<T>> st) {
+    if (!st) co_return fail("no task");
+    co_await st->wait_finished();
+    co_return st->take_result();
+  }
+
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
@@ -426,6 +440,8 @@ Awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
 
 template <typename T>
 T Runtime::block_on(Awaitable<T> body) {
+  if (io_.get_executor().running_in_this_thread())
+    throw std::logic_error("block_on called on an io thread: it would wait for itself");
   Task<T> task = spawn(std::move(body));
   const auto& st = task.state();
   st->wait_finished_blocking();
@@ -604,7 +620,8 @@ Awaitable<std::variant<RaceSlot<Ts>...>> race(Awaitable<Ts>... bodies) {
   return detail::race_impl<Ts...>(true, std::move(bodies)...);
 }
 
-// Awaits `body` for at most `d`: its value, or the error "timed out" after cancelling it.
+// Awaits `body` for at most `d`: its value, or the error "timed out" after cancelling it (and
+// waiting for it to end). A value ready at the same moment as the deadline wins.
 template <typename T>
 Awaitable<Result<T>> timeout(std::chrono::steady_clock::duration d, Awaitable<T> body) {
   auto r = co_await detail::race_impl<T, void>(false, std::move(body), sleep(d));

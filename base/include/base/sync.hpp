@@ -2,7 +2,10 @@
 // unbounded multi-producer queues, notify and an async mutex.
 //
 // All are thread-safe and may be used from any thread (blocking_* forms are for threads outside
-// the io threads, e.g. a capture thread on the blocking pool). Every async wait is cancellable:
+// the io threads, e.g. a capture thread on the blocking pool). An async operation keeps the shared
+// state alive by itself, so awaiting `Sender<T>(tx).send(v)` on a temporary handle is fine (watch
+// receivers excepted: changed() updates the receiver's own seen version, so the receiver must
+// outlive the await). Every async wait is cancellable:
 // aborting the waiting task wakes it at once (operation_aborted) and leaves the primitive as if the
 // waiter had never come; a wake-up it had already been given is handed on.
 #pragma once
@@ -99,16 +102,7 @@ class OneshotReceiver {
   ~OneshotReceiver() { drop(); }
 
   // The value, or "sender dropped" when the sender went without sending.
-  Awaitable<Result<T>> recv() {
-    auto core = core_;
-    for (;;) {
-      std::unique_lock lk(core->mutex);
-      if (auto r = take(*core)) co_return std::move(*r);
-      co_await core->waiters.wait(core, lk);
-      // Anyone else waiting was woken too: nothing to hand on.
-      if (detail::cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
-    }
-  }
+  Awaitable<Result<T>> recv() { return recv_from(core_); }
   Result<T> blocking_recv() {
     std::unique_lock lk(core_->mutex);
     for (;;) {
@@ -118,6 +112,16 @@ class OneshotReceiver {
   }
 
  private:
+  // Async operations hold the shared state, not the handle: the awaitable outlives a temporary.
+  static Awaitable<Result<T>> recv_from(std::shared_ptr<detail::OneshotCore<T>> core) {
+    for (;;) {
+      std::unique_lock lk(core->mutex);
+      if (auto r = take(*core)) co_return std::move(*r);
+      co_await core->waiters.wait(core, lk);
+      // Anyone else waiting was woken too: nothing to hand on.
+      if (detail::cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
+    }
+  }
   static std::optional<Result<T>> take(detail::OneshotCore<T>& c) {
     if (c.value) {
       std::optional<Result<T>> r(std::move(*c.value));
@@ -350,8 +354,23 @@ class Sender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
 
   // Waits for room; "channel closed" if the receiver closes or goes, also while waiting.
-  Awaitable<Result<void>> send(T value) {
-    auto core = this->core_;
+  Awaitable<Result<void>> send(T value) { return send_to(this->core_, std::move(value)); }
+  // The same for a thread outside the runtime (a capture thread): blocks it until room.
+  Result<void> blocking_send(T value) {
+    auto& core = this->core_;
+    std::unique_lock lk(core->mutex);
+    for (;;) {
+      if (core->closed) return fail(std::string(kChannelClosed));
+      if (core->has_room()) {
+        core->push(std::move(value));
+        return {};
+      }
+      core->senders_waiting.wait_blocking(lk);
+    }
+  }
+
+ private:
+  static Awaitable<Result<void>> send_to(std::shared_ptr<detail::ChannelCore<T>> core, T value) {
     for (;;) {
       std::unique_lock lk(core->mutex);
       if (core->closed) co_return fail(std::string(kChannelClosed));
@@ -365,19 +384,6 @@ class Sender : public detail::SenderBase<T> {
         if (core->has_room()) core->senders_waiting.wake_one();
         detail::throw_aborted();
       }
-    }
-  }
-  // The same for a thread outside the runtime (a capture thread): blocks it until room.
-  Result<void> blocking_send(T value) {
-    auto& core = this->core_;
-    std::unique_lock lk(core->mutex);
-    for (;;) {
-      if (core->closed) return fail(std::string(kChannelClosed));
-      if (core->has_room()) {
-        core->push(std::move(value));
-        return {};
-      }
-      core->senders_waiting.wait_blocking(lk);
     }
   }
 };
@@ -412,20 +418,7 @@ class Receiver {
 
   // The next value; "channel closed" once all senders are gone (or close() was called) and the
   // queue is drained.
-  Awaitable<Result<T>> recv() {
-    auto core = core_;
-    for (;;) {
-      std::unique_lock lk(core->mutex);
-      if (!core->items.empty()) co_return take(*core);
-      if (core->senders == 0 || core->closed) co_return fail(std::string(kChannelClosed));
-      co_await core->receivers.wait(core, lk);
-      if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
-        lk.lock();
-        if (!core->items.empty()) core->receivers.wake_one();
-        detail::throw_aborted();
-      }
-    }
-  }
+  Awaitable<Result<T>> recv() { return recv_from(core_); }
   Result<T> blocking_recv() {
     std::unique_lock lk(core_->mutex);
     for (;;) {
@@ -452,6 +445,19 @@ class Receiver {
   }
 
  private:
+  static Awaitable<Result<T>> recv_from(std::shared_ptr<detail::ChannelCore<T>> core) {
+    for (;;) {
+      std::unique_lock lk(core->mutex);
+      if (!core->items.empty()) co_return take(*core);
+      if (core->senders == 0 || core->closed) co_return fail(std::string(kChannelClosed));
+      co_await core->receivers.wait(core, lk);
+      if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+        lk.lock();
+        if (!core->items.empty()) core->receivers.wake_one();
+        detail::throw_aborted();
+      }
+    }
+  }
   static T take(detail::ChannelCore<T>& c) {
     T v = std::move(c.items.front());
     c.items.pop_front();
@@ -496,6 +502,7 @@ class Notify {
   struct Core;
 
  private:
+  static Awaitable<void> notified_on(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
 
@@ -535,6 +542,7 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
 
  private:
+  static Awaitable<Guard> lock_on(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
 
