@@ -14,22 +14,30 @@ TestPatternEncoder::TestPatternEncoder(int width, int height, int fps, int bitra
     : width_(width), height_(height), fps_(fps), yuv_(static_cast<size_t>(width * height * 3 / 2)) {
   ISVCEncoder* svc = nullptr;
   if (WelsCreateSVCEncoder(&svc) != 0 || !svc) return;
-  SEncParamBase p{};
+  SEncParamExt p{};
+  svc->GetDefaultParams(&p);
   p.iUsageType = CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = width;
   p.iPicHeight = height;
   p.iTargetBitrate = bitrate;
   p.iRCMode = RC_BITRATE_MODE;
   p.fMaxFrameRate = static_cast<float>(fps);
-  if (svc->Initialize(&p) != 0) {
+  // Keyframes only when asked for: the first one a receiver sees follows its picture-loss request.
+  p.uiIntraPeriod = 0;
+  p.bEnableSceneChangeDetect = false;
+  p.bEnableFrameSkip = false;
+  p.iSpatialLayerNum = 1;
+  p.sSpatialLayers[0].iVideoWidth = width;
+  p.sSpatialLayers[0].iVideoHeight = height;
+  p.sSpatialLayers[0].fFrameRate = static_cast<float>(fps);
+  p.sSpatialLayers[0].iSpatialBitrate = bitrate;
+  p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate * 2;
+  if (svc->InitializeExt(&p) != 0) {
     WelsDestroySVCEncoder(svc);
     return;
   }
   int format = videoFormatI420;
   svc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-  // Every tick gives a frame: a receiver test counts them.
-  bool skip = false;
-  svc->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip);
   encoder_ = new Encoder{svc};
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "h264_source.hpp"
 #include "test_support.hpp"
@@ -46,6 +45,7 @@ class LossyTrack : public TrackLocal {
  public:
   LossyTrack() : inner_({"video/H264", 90000, 0, kH264, kFeedback}, "vo-video", "vo-stream") {}
   base::Result<RtpCodecParameters> bind(const TrackLocalContext& c) override {
+    ++binds;
     auto lossy = c;
     lossy.write_stream = std::make_shared<Writer>(c.write_stream, drop);
     return inner_.bind(lossy);
@@ -57,6 +57,7 @@ class LossyTrack : public TrackLocal {
   base::Result<void> write(const MediaSample& s) { return inner_.write_sample(s); }
 
   std::shared_ptr<std::atomic<int>> drop = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> binds{0};
 
  private:
   class Writer : public TrackLocalWriter {
@@ -109,7 +110,8 @@ boost::asio::awaitable<void> read_feedback(std::shared_ptr<RtpSender> sender, st
 // The host's side of one session: our connection with the track, the encoder thread and the reader.
 class VideoSender {
  public:
-  VideoSender(Runtime& rt, const Api& api) : rt_(rt) {
+  // keyframe_on_bind: the first frame after binding is a keyframe (for receivers that never ask).
+  VideoSender(Runtime& rt, const Api& api, bool keyframe_on_bind = false) : rt_(rt), keyframe_on_bind_(keyframe_on_bind) {
     peer = make_peer(rt, api);
     auto s = peer.pc->add_track(track);
     EXPECT_TRUE(s);
@@ -153,8 +155,11 @@ class VideoSender {
     TestPatternEncoder encoder(640, 360, 30, 1'000'000);
     ASSERT_TRUE(encoder.ok());
     auto next = std::chrono::steady_clock::now();
+    bool was_bound = false;
     while (!stop_) {
-      if (feedback->want_keyframe.exchange(false)) encoder.force_keyframe();
+      bool bound = track->binds > 0;
+      if (feedback->want_keyframe.exchange(false) || (keyframe_on_bind_ && bound && !was_bound)) encoder.force_keyframe();
+      was_bound = bound;
       auto au = encoder.next();
       if (!au.empty()) {
         auto data = std::make_shared<const std::vector<uint8_t>>(std::move(au));
@@ -167,6 +172,7 @@ class VideoSender {
   }
 
   Runtime& rt_;
+  bool keyframe_on_bind_;
   std::atomic<bool> stop_{false};
   std::thread encoder_thread_;
 };
@@ -190,7 +196,8 @@ json wait_for(LineProcess& p, const std::string& key, const std::string& value, 
 
 TEST(AiortcVideo, ReceivesAndDecodesOurH264) {
   Runtime rt{3};
-  VideoSender host(rt, video_api("127.0.0.1", 0));
+  // aiortc does not ask for a keyframe at the start.
+  VideoSender host(rt, video_api("127.0.0.1", 0), true);
   LineProcess aiortc({"/usr/bin/python3", media_peers_dir() + "/aiortc_video.py"},
                      ::testing::TempDir() + "aiortc_video.log");
   aiortc.write_line(json{{"type", "offer"}, {"sdp", host.offer()}}.dump());
@@ -223,7 +230,7 @@ bool enter_private_network() {
                      "ip link set rv0 up && ip link set rv1 up && ip route add default via 10.77.0.2") == 0;
 }
 
-TEST(ChromiumVideo, DISABLED_DecodesOurH264AndItsFeedbackReachesTheRtcpRead) {
+TEST(ChromiumVideo, DecodesOurH264AndItsFeedbackReachesTheRtcpRead) {
   if (!enter_private_network()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
   Runtime rt{3};
   // Every 50th packet is lost after the send history: only the NACK responder brings it back.
@@ -234,13 +241,8 @@ TEST(ChromiumVideo, DISABLED_DecodesOurH264AndItsFeedbackReachesTheRtcpRead) {
   chromium.write_line(json{{"type", "offer"}, {"sdp", host.offer()}}.dump());
   auto answer = wait_for(chromium, "type", "answer");
   ASSERT_FALSE(answer.is_null());
-  if (std::getenv("RTC_MEDIA_DEBUG")) spdlog::set_level(spdlog::level::debug);
-  if (std::getenv("RTC_MEDIA_DEBUG")) std::cerr << "offer:\n" << host.peer.pc->local_description()->sdp << "answer:\n" << answer["sdp"].get<std::string>() << "\n";
   ASSERT_EQ(host.apply_answer(answer["sdp"]), "");
-  ASSERT_TRUE(host.peer.states->wait_for([](auto s) {
-    if (std::getenv("RTC_MEDIA_DEBUG")) std::cerr << "state " << to_string(s) << "\n";
-    return s == PeerConnectionState::Connected;
-  }, 60s));
+  ASSERT_TRUE(host.peer.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s));
 
   auto stats = [&]() -> json {
     chromium.write_line(R"({"cmd":"stats"})");
