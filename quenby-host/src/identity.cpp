@@ -77,7 +77,9 @@ boost::asio::awaitable<std::string> detect_cloud_instance_id(const http::HttpCli
   auto deadline = Clock::now() + std::chrono::seconds(limit);
   std::string url = strip_trailing_slashes(timings.metadata_base) + "/latest/meta-data/instance-id";
   for (;;) {
-    auto r = co_await http.send({.method = "GET", .url = url, .body = std::nullopt, .timeout = timings.metadata_request});
+    // A named request: g++ 12 destroys braced temporaries inside co_await twice.
+    http::Request request{.method = "GET", .url = url, .body = std::nullopt, .timeout = timings.metadata_request};
+    auto r = co_await http.send(std::move(request));
     if (!r || r->status < 200 || r->status > 299) co_return std::string();
     std::string id(base::text::trim(base::text::utf8_lossy(r->body)));
     if (!id.empty() && id.size() <= 128) co_return id;
@@ -153,7 +155,8 @@ boost::asio::awaitable<base::Result<sig::DeskUserCredentials>> login_cached_cred
     co_return base::fail(std::string(kInvalidSavedCredentials));
   std::string url = fmt::format("{}/desk_user/login", api_base);
   auto body = sig::DeskUserLoginRequest{cached.desk_user_uuid, cached.desk_user_password}.to_text();
-  auto r = co_await http.send({.method = "POST", .url = url, .body = body, .timeout = timings.api_request});
+  http::Request request{.method = "POST", .url = url, .body = body, .timeout = timings.api_request};
+  auto r = co_await http.send(std::move(request));
   if (!r) co_return base::fail(r.error());
   if (http::is_error_status(r->status)) co_return base::fail(http::status_error(r->status, url));
   co_return sig::DeskUserCredentials{cached.desk_user_uuid, cached.desk_user_password};
@@ -165,7 +168,8 @@ boost::asio::awaitable<base::Result<sig::DeskUserCredentials>> create_credential
                                                                                   std::string_view api_base,
                                                                                   const Timings& timings) {
   std::string url = fmt::format("{}/desk_user/create", api_base);
-  auto r = co_await http.send({.method = "POST", .url = url, .body = std::nullopt, .timeout = timings.api_request});
+  http::Request request{.method = "POST", .url = url, .body = std::nullopt, .timeout = timings.api_request};
+  auto r = co_await http.send(std::move(request));
   if (!r) co_return base::fail(r.error());
   if (http::is_error_status(r->status)) co_return base::fail(http::status_error(r->status, url));
   auto response = sig::ApiResponse<sig::DeskUserCredentials>::from_text(r->body);

@@ -83,11 +83,9 @@ boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports port
 
   // 7. Invite-link one-shot.
   if (args.print_link) {
-    co_return co_await identity::run_print_link_cli(
-        *config, **http,
-        identity::PrintLinkOptions{args.json, args.output, args.user, args.mode, args.app, args.timeout,
-                                   args.personal_device},
-        settings.identity);
+    identity::PrintLinkOptions options{args.json, args.output, args.user, args.mode, args.app, args.timeout,
+                                       args.personal_device};
+    co_return co_await identity::run_print_link_cli(*config, **http, std::move(options), settings.identity);
   }
 
   // 8. Watchdog.

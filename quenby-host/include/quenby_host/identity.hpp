@@ -102,10 +102,10 @@ int run_list_apps_cli(ports::Platform& platform, bool json, const std::optional<
 
 struct PrintLinkOptions {
   bool json = false;
-  std::optional<std::filesystem::path> output;
-  std::optional<std::string> user;
-  std::optional<std::string> mode;
-  std::optional<std::string> app;
+  std::optional<std::filesystem::path> output = std::nullopt;
+  std::optional<std::string> user = std::nullopt;
+  std::optional<std::string> mode = std::nullopt;
+  std::optional<std::string> app = std::nullopt;
   std::uint64_t timeout_secs = 15;
   bool personal_device = false;
 };

@@ -1,0 +1,219 @@
+// One WebRTC session per controller: codecs and the tiered video track, the VP9 and AV1 RTP
+// packetisers, the RTCP feedback reader and the session's ICE servers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "quenby_host/http_client.hpp"
+#include "rtc/configuration.hpp"
+#include "rtc/media_engine.hpp"
+#include "rtc/rtcp.hpp"
+#include "rtc/rtp.hpp"
+#include "rtc/rtp_sender.hpp"
+#include "rtc/track.hpp"
+
+namespace quenby_media {
+class H264CapturePipeline;
+struct EncodedVideoFrame;
+}  // namespace quenby_media
+
+namespace corvane_bridge::turn_tcp {
+class TurnTcpBridge;
+}
+
+namespace quenby_host::peer_session {
+
+// ---- RTP packetisers for VP9 and AV1 --------------------------------------------------------
+
+inline constexpr std::uint8_t kAv1PayloadType = 96;
+inline constexpr std::uint8_t kVp9PayloadType = 98;
+inline constexpr std::uint8_t kH264PayloadType = 102;
+inline constexpr std::uint8_t kH264BaselinePayloadType = 104;
+// Every payload, descriptor or aggregation header included.
+inline constexpr std::size_t kMaxRtpPayload = 1200;
+
+struct Av1RtpPacketizerState {
+  std::uint32_t timestamp = 0;
+  std::uint16_t sequence_number = 0;
+};
+
+struct Vp9RtpPacketizerState {
+  std::uint32_t timestamp = 0;
+  std::uint16_t sequence_number = 0;
+  std::uint16_t picture_id = 0;  // 15 bits
+};
+
+// The 90 kHz advance of one frame: at least 1, so 30 fps (33333333 ns) gives 2999.
+std::uint32_t rtp_timestamp_advance(std::chrono::nanoseconds duration);
+
+// Flexible-mode VP9 packets of one frame (payload type 98, SSRC left to the track).
+std::vector<rtc::rtp::Packet> packetize_vp9_frame(Vp9RtpPacketizerState& state, std::span<const std::uint8_t> bytes,
+                                                  std::chrono::nanoseconds duration, bool keyframe);
+
+// AV1 packets of one frame: one OBU element per aggregation, W = 1, temporal delimiters, tile
+// lists and padding dropped (payload type 96).
+std::vector<rtc::rtp::Packet> packetize_av1_frame(Av1RtpPacketizerState& state, std::span<const std::uint8_t> bytes,
+                                                  std::chrono::nanoseconds duration, bool keyframe);
+
+// ---- RTCP feedback reader -------------------------------------------------------------------
+
+// Middle 32 bits of the NTP time of `now` (0 before 1970).
+std::uint32_t ntp_middle_32(std::chrono::system_clock::time_point now);
+
+struct NetworkFeedback {
+  std::optional<std::uint32_t> rtt_ms;
+  std::optional<std::uint32_t> estimate_bps;
+  double loss = 0.0;
+  friend bool operator==(const NetworkFeedback&, const NetworkFeedback&) = default;
+};
+
+// What one batch of RTCP asks of the pipeline.
+struct RtcpBatchOutcome {
+  std::optional<NetworkFeedback> feedback;  // made before the keyframe request
+  bool request_keyframe = false;
+};
+
+// The reader's state from one batch to the next.
+class RtcpFeedbackState {
+ public:
+  RtcpBatchOutcome handle_batch(std::span<const rtc::rtcp::Packet> packets, std::uint32_t now_ntp_middle);
+
+  double last_loss() const { return last_loss_; }
+  std::optional<std::uint32_t> last_rtt_ms() const {
+    return has_rtt_ ? std::optional<std::uint32_t>(last_rtt_ms_) : std::nullopt;
+  }
+
+ private:
+  double last_loss_ = 0.0;
+  bool has_rtt_ = false;
+  std::uint32_t last_rtt_ms_ = 0;
+  bool keyframe_requested_ = false;
+};
+
+// Reads the sender's RTCP until the read fails and feeds the pipeline.
+base::Awaitable<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender,
+                                      std::shared_ptr<quenby_media::H264CapturePipeline> pipeline);
+
+// ---- codecs and the tiered video track ------------------------------------------------------
+
+inline constexpr std::string_view kTrackId = "vo_quenby-video";
+inline constexpr std::string_view kStreamId = "vo_quenby-stream";
+inline constexpr std::string_view kH264Fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+inline constexpr std::string_view kH264BaselineFmtp =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
+inline constexpr std::string_view kVp9Fmtp = "profile-id=0";
+
+std::vector<rtc::RtcpFeedback> default_video_rtcp_feedback();
+
+// The encoders the machine has, asked only under "auto".
+struct HardwareQuestions {
+  std::function<bool()> should_prefer_vp9_by_default;
+  std::function<bool()> has_hardware_av1;
+};
+HardwareQuestions media_hardware_questions();
+
+std::vector<std::uint8_t> resolve_codec_preference_order(std::string_view preferred_codec,
+                                                         const HardwareQuestions& hardware = media_hardware_questions());
+
+// Registers the codecs in offer order; H.264 is always the pair 102, 104.
+base::Result<void> register_tiered_video_codecs_with_order(rtc::MediaEngine& engine, std::span<const std::uint8_t> order,
+                                                           const std::vector<rtc::RtcpFeedback>& feedback);
+
+// The codec id of the first H.264, VP9 or AV1 entry of a negotiated list (0 when none).
+std::uint8_t negotiated_codec_id(const std::vector<rtc::RtpCodecParameters>& codecs);
+
+// One video track towards the stack carrying one inner track per codec; bind picks the one the
+// answer negotiated and tells the pipeline to encode that codec.
+class TieredVideoTrack : public rtc::TrackLocal {
+ public:
+  // `on_codec` replaces the pipeline as the receiver of the negotiated codec (tests).
+  TieredVideoTrack(std::vector<rtc::RtcpFeedback> feedback, std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
+                   std::function<void(std::uint8_t)> on_codec = {});
+
+  base::Result<rtc::RtpCodecParameters> bind(const rtc::TrackLocalContext& context) override;
+  base::Result<void> unbind(const rtc::TrackLocalContext& context) override;
+  std::string id() const override { return std::string(kTrackId); }
+  std::optional<std::string> rid() const override { return std::nullopt; }
+  std::string stream_id() const override { return std::string(kStreamId); }
+  rtc::MediaKind kind() const override { return rtc::MediaKind::Video; }
+
+  // By the frame's codec id: 2 AV1 and 1 VP9 through the packetisers, else an H.264 sample.
+  base::Result<void> write_frame(const quenby_media::EncodedVideoFrame& frame);
+
+  const rtc::TrackLocalStaticRtp& av1_track() const { return *av1_track_; }
+  const rtc::TrackLocalStaticRtp& vp9_track() const { return *vp9_track_; }
+  Av1RtpPacketizerState av1_state() const;
+  Vp9RtpPacketizerState vp9_state() const;
+
+ private:
+  std::shared_ptr<rtc::TrackLocalStaticRtp> av1_track_;
+  std::shared_ptr<rtc::TrackLocalStaticRtp> vp9_track_;
+  std::shared_ptr<rtc::TrackLocalStaticSample> h264_track_;
+  std::shared_ptr<quenby_media::H264CapturePipeline> pipeline_;
+  std::function<void(std::uint8_t)> on_codec_;
+  mutable std::mutex av1_mutex_;
+  Av1RtpPacketizerState av1_state_;
+  mutable std::mutex vp9_mutex_;
+  Vp9RtpPacketizerState vp9_state_;
+};
+
+// ---- ICE servers and TCP TURN relays --------------------------------------------------------
+
+struct IceSettings {
+  // The request to the service is bounded so that a silent service cannot hold up a start.
+  std::chrono::milliseconds fetch_timeout{4000};
+  // The one server used when the fetch fails.
+  std::string fallback_stun_url = "stun:stun.l.google.com:3478";
+};
+
+// "{base without trailing slashes}/webrtc/ice-servers".
+std::string ice_servers_url(std::string_view api_base_url);
+
+// The servers of a decoded reply body; an error when the body is no ApiResponse with
+// IceServersResponseData.
+base::Result<std::vector<rtc::IceServer>> ice_servers_from_body(std::string_view body);
+
+std::vector<rtc::IceServer> fallback_ice_servers(const IceSettings& settings = {});
+
+// Sends the POST (url, bearer token, time-out): the host's HTTP client with an Authorization
+// header, or a stand-in in tests.
+using IceRequest = std::function<base::Awaitable<base::Result<http::Response>>(std::string url, std::string token,
+                                                                               std::chrono::milliseconds timeout)>;
+
+// The fallback list on any failure: transport, status 400 or above, an undecodable body.
+base::Awaitable<std::vector<rtc::IceServer>> fetch_ice_servers_or_fallback(IceRequest send, std::string api_base_url,
+                                                                           std::string token,
+                                                                           IceSettings settings = {});
+
+struct PreparedIceServers {
+  std::vector<rtc::IceServer> servers;
+  std::vector<corvane_bridge::turn_tcp::TurnTcpBridge> bridges;
+  PreparedIceServers();
+  PreparedIceServers(PreparedIceServers&&) noexcept;
+  PreparedIceServers& operator=(PreparedIceServers&&) noexcept;
+  ~PreparedIceServers();
+};
+
+struct RelaySettings {
+  bool allow_loopback = false;  // tests against a local coturn
+};
+
+// Every "turn:...?transport=tcp" URL is replaced by "turn:127.0.0.1:{port}" of a relay started
+// for it; URLs that cannot be relayed stay as they are.
+base::Awaitable<PreparedIceServers> prepare_rtc_ice_servers(std::vector<rtc::IceServer> servers,
+                                                           RelaySettings settings = {});
+
+}  // namespace quenby_host::peer_session

@@ -1,0 +1,16 @@
+# The peer session: codecs and the tiered video track, VP9/AV1 packetisers, RTCP feedback and
+# ICE servers with TCP TURN relays. Its own target so that it joins the host when it is ready.
+set(QUENBY_HOST_DIR ${CMAKE_CURRENT_LIST_DIR})
+add_library(quenby_host_peer_session STATIC
+  ${QUENBY_HOST_DIR}/src/peer_session_rtp.cpp
+  ${QUENBY_HOST_DIR}/src/peer_session_rtcp.cpp
+  ${QUENBY_HOST_DIR}/src/peer_session_track.cpp
+  ${QUENBY_HOST_DIR}/src/peer_session_ice.cpp)
+target_include_directories(quenby_host_peer_session PUBLIC ${QUENBY_HOST_DIR}/include)
+target_compile_options(quenby_host_peer_session PRIVATE -Wno-mismatched-new-delete)
+target_link_libraries(quenby_host_peer_session PUBLIC base rtc quenby_media quenby_proto corvane_turn_tcp)
+
+corvane_test(quenby_host_peer_session_tests
+  SOURCES ${QUENBY_HOST_DIR}/tests/session_rtp_test.cpp ${QUENBY_HOST_DIR}/tests/session_rtcp_test.cpp
+          ${QUENBY_HOST_DIR}/tests/session_track_test.cpp ${QUENBY_HOST_DIR}/tests/session_ice_test.cpp
+  LIBS quenby_host_peer_session)

@@ -1,0 +1,177 @@
+// Codec registration order and the tiered video track: one track in the offer, three inner
+// tracks behind it, of which bind keeps only the one the answer negotiated.
+#include <random>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "quenby_host/peer_session.hpp"
+#include "quenby_media/lib.hpp"
+
+namespace quenby_host::peer_session {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quenby_host::peer_session";
+
+rtc::RtpCodecCapability capability(std::string_view mime, std::string_view fmtp, std::vector<rtc::RtcpFeedback> fb) {
+  return rtc::RtpCodecCapability{
+      .mime_type = std::string(mime),
+      .clock_rate = 90000,
+      .channels = 0,
+      .sdp_fmtp_line = std::string(fmtp),
+      .rtcp_feedback = std::move(fb),
+  };
+}
+
+std::string_view codec_name(std::uint8_t codec) {
+  switch (codec) {
+    case quenby_media::kCodecVp9:
+      return "VP9";
+    case quenby_media::kCodecAv1:
+      return "AV1";
+    default:
+      return "H264";
+  }
+}
+
+std::mt19937_64& thread_generator() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator;
+}
+
+}  // namespace
+
+std::vector<rtc::RtcpFeedback> default_video_rtcp_feedback() {
+  return {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+}
+
+HardwareQuestions media_hardware_questions() {
+  return {.should_prefer_vp9_by_default = [] { return quenby_media::should_prefer_vp9_by_default(); },
+          .has_hardware_av1 = [] { return quenby_media::has_hardware_av1(); }};
+}
+
+std::vector<std::uint8_t> resolve_codec_preference_order(std::string_view preferred_codec,
+                                                         const HardwareQuestions& hardware) {
+  using namespace quenby_media;
+  const std::string text = base::text::ascii_lower(base::text::trim(preferred_codec));
+  if (text == "av1" || text == "av01") return {kCodecAv1, kCodecVp9, kCodecH264};
+  if (text == "vp9") return {kCodecVp9, kCodecH264};
+  if (text == "h264") return {kCodecH264, kCodecVp9};
+  if (hardware.should_prefer_vp9_by_default()) return {kCodecVp9, kCodecH264};
+  if (hardware.has_hardware_av1()) return {kCodecAv1, kCodecH264, kCodecVp9};
+  return {kCodecH264, kCodecVp9};
+}
+
+base::Result<void> register_tiered_video_codecs_with_order(rtc::MediaEngine& engine, std::span<const std::uint8_t> order,
+                                                           const std::vector<rtc::RtcpFeedback>& feedback) {
+  auto params = [&](std::uint8_t pt, std::string_view mime, std::string_view fmtp) {
+    return rtc::RtpCodecParameters{.capability = capability(mime, fmtp, feedback), .payload_type = pt, .stats_id = ""};
+  };
+  const auto av1 = params(kAv1PayloadType, "video/AV1", "");
+  const auto vp9 = params(kVp9PayloadType, "video/VP9", kVp9Fmtp);
+  const auto h264 = params(kH264PayloadType, "video/H264", kH264Fmtp);
+  const auto h264_baseline = params(kH264BaselinePayloadType, "video/H264", kH264BaselineFmtp);
+  for (const auto codec : order) {
+    if (codec == quenby_media::kCodecAv1) {
+      BASE_TRY(engine.register_codec(av1, rtc::MediaKind::Video));
+    } else if (codec == quenby_media::kCodecVp9) {
+      BASE_TRY(engine.register_codec(vp9, rtc::MediaKind::Video));
+    } else {
+      BASE_TRY(engine.register_codec(h264, rtc::MediaKind::Video));
+      BASE_TRY(engine.register_codec(h264_baseline, rtc::MediaKind::Video));
+    }
+  }
+  return {};
+}
+
+std::uint8_t negotiated_codec_id(const std::vector<rtc::RtpCodecParameters>& codecs) {
+  for (const auto& codec : codecs) {
+    const auto& mime = codec.capability.mime_type;
+    if (base::text::equals_ignore_ascii_case(mime, "video/H264")) return quenby_media::kCodecH264;
+    if (base::text::equals_ignore_ascii_case(mime, "video/VP9")) return quenby_media::kCodecVp9;
+    if (base::text::equals_ignore_ascii_case(mime, "video/AV1")) return quenby_media::kCodecAv1;
+  }
+  return quenby_media::kCodecH264;
+}
+
+TieredVideoTrack::TieredVideoTrack(std::vector<rtc::RtcpFeedback> feedback,
+                                   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
+                                   std::function<void(std::uint8_t)> on_codec)
+    : pipeline_(std::move(pipeline)), on_codec_(std::move(on_codec)) {
+  const std::string id(kTrackId);
+  const std::string stream(kStreamId);
+  av1_track_ = std::make_shared<rtc::TrackLocalStaticRtp>(capability("video/AV1", "", feedback), id, stream);
+  vp9_track_ = std::make_shared<rtc::TrackLocalStaticRtp>(capability("video/VP9", kVp9Fmtp, feedback), id, stream);
+  h264_track_ =
+      std::make_shared<rtc::TrackLocalStaticSample>(capability("video/H264", kH264Fmtp, std::move(feedback)), id, stream);
+  auto& generator = thread_generator();
+  auto draw16 = [&] { return static_cast<std::uint16_t>(generator() & 0xFFFF); };
+  auto draw32 = [&] { return static_cast<std::uint32_t>(generator() & 0xFFFFFFFF); };
+  av1_state_.sequence_number = draw16();
+  av1_state_.timestamp = draw32();
+  vp9_state_.sequence_number = draw16();
+  vp9_state_.timestamp = draw32();
+  vp9_state_.picture_id = static_cast<std::uint16_t>(draw32() & 0x7FFF);
+}
+
+base::Result<rtc::RtpCodecParameters> TieredVideoTrack::bind(const rtc::TrackLocalContext& context) {
+  const std::uint8_t codec = negotiated_codec_id(context.codecs);
+  if (on_codec_) {
+    on_codec_(codec);
+  } else if (pipeline_) {
+    pipeline_->set_negotiated_codec(codec);
+  }
+  const auto name = codec_name(codec);
+  base::log::info(kLogTarget, "TieredVideoTrack bound negotiated video codec from SDP answer", {{"codec", name}});
+  switch (codec) {
+    case quenby_media::kCodecVp9:
+      return vp9_track_->bind(context);
+    case quenby_media::kCodecAv1:
+      return av1_track_->bind(context);
+    default:
+      return h264_track_->bind(context);
+  }
+}
+
+base::Result<void> TieredVideoTrack::unbind(const rtc::TrackLocalContext& context) {
+  const auto av1 = av1_track_->unbind(context);
+  const auto vp9 = vp9_track_->unbind(context);
+  auto h264 = h264_track_->unbind(context);
+  if (av1 || vp9) return {};
+  return h264;
+}
+
+Av1RtpPacketizerState TieredVideoTrack::av1_state() const {
+  std::lock_guard lock(av1_mutex_);
+  return av1_state_;
+}
+
+Vp9RtpPacketizerState TieredVideoTrack::vp9_state() const {
+  std::lock_guard lock(vp9_mutex_);
+  return vp9_state_;
+}
+
+base::Result<void> TieredVideoTrack::write_frame(const quenby_media::EncodedVideoFrame& frame) {
+  static const std::vector<std::uint8_t> kEmpty;
+  const auto& bytes = frame.data ? *frame.data : kEmpty;
+  std::vector<rtc::rtp::Packet> packets;
+  rtc::TrackLocalStaticRtp* track = nullptr;
+  if (frame.codec == quenby_media::kCodecAv1) {
+    std::lock_guard lock(av1_mutex_);
+    packets = packetize_av1_frame(av1_state_, bytes, frame.duration, frame.is_keyframe);
+    track = av1_track_.get();
+  } else if (frame.codec == quenby_media::kCodecVp9) {
+    std::lock_guard lock(vp9_mutex_);
+    packets = packetize_vp9_frame(vp9_state_, bytes, frame.duration, frame.is_keyframe);
+    track = vp9_track_.get();
+  } else {
+    rtc::MediaSample sample;
+    sample.data = frame.data ? frame.data : std::make_shared<const std::vector<std::uint8_t>>();
+    sample.duration = frame.duration;
+    return h264_track_->write_sample(sample);
+  }
+  for (const auto& packet : packets) BASE_TRY(track->write_rtp(packet));
+  return {};
+}
+
+}  // namespace quenby_host::peer_session
