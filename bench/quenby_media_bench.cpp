@@ -216,7 +216,7 @@ BENCHMARK(BM_Encoder)
 void BM_Pipeline1080p30(benchmark::State& state) {
   const auto codec = static_cast<std::uint8_t>(state.range(0));
   unsetenv("CORVANE_VIDEOTOOLBOX");
-  qm::testing::Xvfb xvfb(1920, 1080);
+  static qm::testing::Xvfb xvfb(1920, 1080);  // one server for every run of this benchmark
   if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
   Display* dpy = XOpenDisplay(xvfb.display().c_str());
   const int screen = DefaultScreen(dpy);

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "macos/still_image.hpp"
@@ -27,7 +30,8 @@ struct Monitor {
 struct Connection {
   std::mutex mutex;
   Display* display = nullptr;
-  bool opened = false;
+  std::string name;            // the DISPLAY it was opened for
+  std::atomic<bool> lost{false};  // the server went away
   bool shm = false;
   XShmSegmentInfo segment{};
   XImage* shm_image = nullptr;
@@ -40,6 +44,44 @@ Connection& connection() {
 }
 
 int g_x_error = 0;
+
+// A server that goes away must not end the process: the connection is dropped and the next
+// call opens a new one.
+void connection_lost(Display*, void* data) { static_cast<Connection*>(data)->lost.store(true); }
+
+Connection& connection();
+
+// Lost connections of other Xlib users keep whatever handler they had.
+XIOErrorHandler g_previous_io_handler = nullptr;
+int io_error(Display* dpy) {
+  if (dpy == connection().display) return 0;
+  return g_previous_io_handler != nullptr ? g_previous_io_handler(dpy) : 0;
+}
+
+void open_connection(Connection& c, const char* name) {
+  static std::once_flag io_handler;
+  std::call_once(io_handler, [] { g_previous_io_handler = XSetIOErrorHandler(io_error); });
+  if (c.display != nullptr && !c.lost.load()) {
+    if (c.shm_image != nullptr) {
+      XShmDetach(c.display, &c.segment);
+      XDestroyImage(c.shm_image);
+      shmdt(c.segment.shmaddr);
+    }
+    XCloseDisplay(c.display);
+  } else if (c.shm_image != nullptr) {
+    shmdt(c.segment.shmaddr);  // the lost connection itself is abandoned, not closed
+  }
+  c.shm_image = nullptr;
+  c.shm_w = c.shm_h = 0;
+  c.lost.store(false);
+  c.name = name != nullptr ? name : "";
+  c.display = XOpenDisplay(name);
+  c.shm = false;
+  if (c.display != nullptr) {
+    XSetIOErrorExitHandler(c.display, connection_lost, &c);
+    c.shm = XShmQueryExtension(c.display) != 0;
+  }
+}
 int record_error(Display*, XErrorEvent* e) {
   g_x_error = e->error_code;
   return 0;
@@ -49,11 +91,11 @@ int record_error(Display*, XErrorEvent* e) {
 class Session {
  public:
   Session() : conn_(connection()), lock_(conn_.mutex) {
-    if (!conn_.opened) {
-      conn_.opened = true;
-      XInitThreads();
-      conn_.display = XOpenDisplay(nullptr);
-      if (conn_.display != nullptr) conn_.shm = XShmQueryExtension(conn_.display) != 0;
+    static std::once_flag threads;
+    std::call_once(threads, [] { XInitThreads(); });
+    const char* name = std::getenv("DISPLAY");
+    if (conn_.display == nullptr || conn_.lost.load() || conn_.name != (name != nullptr ? name : "")) {
+      open_connection(conn_, name);
     }
     if (conn_.display != nullptr) {
       XSync(conn_.display, False);
@@ -62,16 +104,16 @@ class Session {
     }
   }
   ~Session() {
-    if (conn_.display != nullptr) {
-      XSync(conn_.display, False);
-      XSetErrorHandler(previous_);
-    }
+    if (conn_.display == nullptr) return;
+    if (!conn_.lost.load()) XSync(conn_.display, False);
+    XSetErrorHandler(previous_);
   }
   Display* dpy() const { return conn_.display; }
   Connection& conn() const { return conn_; }
   bool failed() const {
+    if (conn_.lost.load()) return true;
     XSync(conn_.display, False);
-    return g_x_error != 0;
+    return g_x_error != 0 || conn_.lost.load();
   }
 
  private:

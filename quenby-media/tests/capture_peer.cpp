@@ -193,3 +193,43 @@ TEST_F(XvfbTest, CaptureWaitsForTheSenderAndStopsWhenTheReceiverGoes) {
 
 }  // namespace
 }  // namespace quenby_media
+
+namespace quenby_media {
+namespace {
+
+// An X server that goes away must not end the host: capture falls back, then follows DISPLAY
+// to a new server.
+TEST(XServerLoss, CaptureSurvivesTheServerAndFollowsANewOne) {
+  const char* before = std::getenv("DISPLAY");
+  const std::string saved = before != nullptr ? before : "";
+  mac_capture::MacCaptureEngine engine;
+  DiscoveredTarget screen;
+  screen.is_screen = true;
+  {
+    testing::Xvfb first(800, 600);
+    ASSERT_TRUE(first.ok());
+    auto frame = engine.capture_frame(screen, VideoQualitySettings{});
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 800u);
+  }
+  // The server is gone: no image, so the fallback frame keeps the stream alive.
+  auto fallback = engine.capture_frame(screen, VideoQualitySettings{});
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->pixels[0], 0x2a);
+  {
+    testing::Xvfb second(1024, 768);
+    ASSERT_TRUE(second.ok());
+    auto frame = engine.capture_frame(screen, VideoQualitySettings{});
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 1024u);
+    EXPECT_EQ(frame->height, 768u);
+  }
+  if (saved.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", saved.c_str(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace quenby_media

@@ -193,3 +193,16 @@ TEST(Av1KeyframeScan, Table) {
 
 }  // namespace
 }  // namespace quenby_media
+
+namespace quenby_media {
+namespace {
+
+TEST(CaptureLoopTimings, DefaultsAreTheDocumentedPauses) {
+  const CaptureLoopTimings t;
+  EXPECT_EQ(t.error_pause, std::chrono::milliseconds(120));
+  EXPECT_EQ(t.retry_pause, std::chrono::milliseconds(12));
+  EXPECT_EQ(t.idle_pause, std::chrono::milliseconds(60));
+}
+
+}  // namespace
+}  // namespace quenby_media
