@@ -188,5 +188,4 @@ InputEvent InputEvent::scroll(ScrollUnit unit, std::uint32_t wheel_count, std::i
   return e;
 }
 
-
 }  // namespace macos

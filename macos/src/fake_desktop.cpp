@@ -41,8 +41,8 @@ FakeApplication& FakeDesktop::add_application(std::int32_t pid, std::string name
 AxElement FakeDesktop::application_element(std::int32_t pid) {
   auto it = app_handles_.find(pid);
   if (it != app_handles_.end()) return AxElement{it->second};
-  AxElement e = add_element(pid, {{"AXRole", CfValue::string("AXApplication")},
-                                  {"AXWindows", CfValue::array({})}});
+  AxElement e = add_element(
+      pid, {{"AXRole", CfValue::string("AXApplication")}, {"AXWindows", CfValue::array({})}});
   app_handles_[pid] = e.handle;
   return e;
 }
@@ -60,12 +60,11 @@ AxElement FakeDesktop::add_element(std::int32_t pid,
 AxElement FakeDesktop::add_ax_window(std::int32_t pid, std::optional<WindowNumber> number,
                                      Rect frame, std::optional<std::string> title, bool minimized) {
   AxElement app = application_element(pid);
-  std::map<std::string, CfValue, std::less<>> attrs{
-      {"AXRole", CfValue::string("AXWindow")},
-      {"AXPosition", CfValue::ax_point(frame.origin)},
-      {"AXSize", CfValue::ax_size(frame.size)},
-      {"AXMinimized", CfValue::boolean(minimized)},
-      {"AXParent", CfValue::element(app)}};
+  std::map<std::string, CfValue, std::less<>> attrs{{"AXRole", CfValue::string("AXWindow")},
+                                                    {"AXPosition", CfValue::ax_point(frame.origin)},
+                                                    {"AXSize", CfValue::ax_size(frame.size)},
+                                                    {"AXMinimized", CfValue::boolean(minimized)},
+                                                    {"AXParent", CfValue::element(app)}};
   if (title) attrs["AXTitle"] = CfValue::string(*title);
   AxElement e = add_element(pid, std::move(attrs));
   node(e).window = number;
@@ -128,7 +127,8 @@ Rect FakeDesktop::display_bounds(DisplayId display) {
   return {};
 }
 
-std::optional<ImageExtent> FakeDesktop::window_image_extent(Rect, std::uint32_t, WindowNumber window,
+std::optional<ImageExtent> FakeDesktop::window_image_extent(Rect, std::uint32_t,
+                                                            WindowNumber window,
                                                             std::uint32_t image_options) {
   log.push_back("windowImage " + std::to_string(window) + " " + std::to_string(image_options));
   if (FakeWindow* w = find_window(window)) return w->image;
@@ -151,7 +151,8 @@ AxElement FakeDesktop::create_application(std::int32_t pid) {
 
 AxElement FakeDesktop::create_system_wide() {
   if (system_wide_fails) return {};
-  if (!system_wide_) system_wide_ = add_element(0, {{"AXRole", CfValue::string("AXSystemWide")}}).handle;
+  if (!system_wide_)
+    system_wide_ = add_element(0, {{"AXRole", CfValue::string("AXSystemWide")}}).handle;
   return AxElement{system_wide_};
 }
 

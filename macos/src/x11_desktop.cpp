@@ -31,7 +31,8 @@ base::Result<std::shared_ptr<Connection>> Connection::open(const std::string& na
     XSetErrorHandler(ignore_x_errors);
   });
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!d) return base::fail("cannot open X display " + (name.empty() ? std::string("$DISPLAY") : name));
+  if (!d)
+    return base::fail("cannot open X display " + (name.empty() ? std::string("$DISPLAY") : name));
   return std::shared_ptr<Connection>(new Connection(d));
 }
 
@@ -53,8 +54,8 @@ std::optional<Property> Connection::property(Window w, Atom name, Atom type) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, w, name, 0, 1 << 22, False, type, &actual, &format, &items, &after,
-                         &data) != Success ||
+  if (XGetWindowProperty(display_, w, name, 0, 1 << 22, False, type, &actual, &format, &items,
+                         &after, &data) != Success ||
       actual == None) {
     if (data) XFree(data);
     return std::nullopt;
@@ -176,7 +177,8 @@ std::optional<ClientInfo> Desktop::client_info(Window w) {
       XFree(name);
       const std::string prefix = "_NET_WM_WINDOW_TYPE_";
       if (t.starts_with(prefix)) t = t.substr(prefix.size());
-      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::transform(t.begin(), t.end(), t.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
       c.type = t;
     }
   }
@@ -195,7 +197,8 @@ std::optional<Window> Desktop::active_window() {
 }
 
 namespace {
-void send_root_message(Connection& c, Window w, const char* type, std::initializer_list<long> data) {
+void send_root_message(Connection& c, Window w, const char* type,
+                       std::initializer_list<long> data) {
   XEvent e;
   std::memset(&e, 0, sizeof e);
   e.xclient.type = ClientMessage;
@@ -277,8 +280,9 @@ namespace {
 std::int64_t layer_of(const ClientInfo& c) {
   if (c.type == "dock") return 20;
   if (c.type == "desktop") return -2147483623;
-  if (c.type == "menu" || c.type == "dropdown_menu" || c.type == "popup_menu" || c.type == "tooltip" ||
-      c.type == "notification" || c.type == "splash" || c.type == "combo" || c.type == "dnd")
+  if (c.type == "menu" || c.type == "dropdown_menu" || c.type == "popup_menu" ||
+      c.type == "tooltip" || c.type == "notification" || c.type == "splash" || c.type == "combo" ||
+      c.type == "dnd")
     return 101;
   return 0;
 }
@@ -307,7 +311,8 @@ class X11WindowServer final : public WindowServer {
  public:
   explicit X11WindowServer(std::shared_ptr<Desktop> d) : d_(std::move(d)) {}
 
-  std::optional<CfArray> copy_window_info(std::uint32_t options, WindowNumber relative_to) override {
+  std::optional<CfArray> copy_window_info(std::uint32_t options,
+                                          WindowNumber relative_to) override {
     CfArray out;
     std::vector<Window> windows;
     if (options & kWindowListOptionIncludingWindow)
@@ -350,7 +355,9 @@ class X11WindowServer final : public WindowServer {
       std::lock_guard lock(d_->conn->mutex());
       Display* dpy = d_->conn->display();
       int s = DefaultScreen(dpy);
-      return Rect{{0, 0}, {static_cast<double>(DisplayWidth(dpy, s)), static_cast<double>(DisplayHeight(dpy, s))}};
+      return Rect{
+          {0, 0},
+          {static_cast<double>(DisplayWidth(dpy, s)), static_cast<double>(DisplayHeight(dpy, s))}};
     }
     return {};
   }
@@ -381,9 +388,10 @@ class X11WindowServer final : public WindowServer {
       if (info->connection == RR_Connected && info->crtc) {
         if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, info->crtc)) {
           if (crtc->width > 0 && crtc->height > 0)
-            out.push_back(Output{static_cast<DisplayId>(res->outputs[i]),
-                                 Rect{{static_cast<double>(crtc->x), static_cast<double>(crtc->y)},
-                                      {static_cast<double>(crtc->width), static_cast<double>(crtc->height)}}});
+            out.push_back(Output{
+                static_cast<DisplayId>(res->outputs[i]),
+                Rect{{static_cast<double>(crtc->x), static_cast<double>(crtc->y)},
+                     {static_cast<double>(crtc->width), static_cast<double>(crtc->height)}}});
           XRRFreeCrtcInfo(crtc);
         }
       }
@@ -480,7 +488,9 @@ class X11Accessibility final : public Accessibility {
 
   // Input injection and window control work as far as the server accepts XTest.
   bool is_process_trusted() override { return d_->xtest_available(); }
-  bool is_process_trusted_with_options(const CfDictionary&) override { return d_->xtest_available(); }
+  bool is_process_trusted_with_options(const CfDictionary&) override {
+    return d_->xtest_available();
+  }
 
   AxElement create_application(std::int32_t pid) override {
     if (pid <= 0) return {};
@@ -513,7 +523,8 @@ class X11Accessibility final : public Accessibility {
     }
   }
 
-  AxResult<void> set_attribute_value(AxElement e, std::string_view attr, const CfValue& v) override {
+  AxResult<void> set_attribute_value(AxElement e, std::string_view attr,
+                                     const CfValue& v) override {
     if (kind_of(e) == kApplication) {
       if (attr != "AXFrontmost") return std::unexpected(AxError::attribute_unsupported);
       if (v.as_boolean() && *v.as_boolean()) {
@@ -528,11 +539,13 @@ class X11Accessibility final : public Accessibility {
     if (attr == "AXMinimized" && v.as_boolean()) {
       d_->set_minimized(w, *v.as_boolean());
     } else if (attr == "AXPosition" && v.as_ax_point()) {
-      d_->move_resize(w, std::pair{static_cast<int>(v.as_ax_point()->x), static_cast<int>(v.as_ax_point()->y)},
-                      std::nullopt);
+      d_->move_resize(
+          w, std::pair{static_cast<int>(v.as_ax_point()->x), static_cast<int>(v.as_ax_point()->y)},
+          std::nullopt);
     } else if (attr == "AXSize" && v.as_ax_size()) {
       d_->move_resize(w, std::nullopt,
-                      std::pair{static_cast<int>(v.as_ax_size()->width), static_cast<int>(v.as_ax_size()->height)});
+                      std::pair{static_cast<int>(v.as_ax_size()->width),
+                                static_cast<int>(v.as_ax_size()->height)});
     } else if ((attr == "AXMain" || attr == "AXFocused") && v.as_boolean()) {
       if (*v.as_boolean()) d_->activate_window(w);
     } else {
@@ -545,13 +558,14 @@ class X11Accessibility final : public Accessibility {
     if (!valid(e)) return std::unexpected(AxError::invalid_element);
     if (kind_of(e) == kApplication) return attr == "AXFrontmost";
     if (kind_of(e) == kWindow)
-      return attr == "AXPosition" || attr == "AXSize" || attr == "AXMinimized" || attr == "AXMain" ||
-             attr == "AXFocused";
+      return attr == "AXPosition" || attr == "AXSize" || attr == "AXMinimized" ||
+             attr == "AXMain" || attr == "AXFocused";
     return false;
   }
 
   AxResult<void> perform_action(AxElement e, std::string_view action) override {
-    if (kind_of(e) != kWindow || action != "AXRaise") return std::unexpected(AxError::action_unsupported);
+    if (kind_of(e) != kWindow || action != "AXRaise")
+      return std::unexpected(AxError::action_unsupported);
     auto w = static_cast<Window>(value_of(e));
     if (!d_->client_info(w)) return std::unexpected(AxError::invalid_element);
     d_->activate_window(w);
@@ -638,7 +652,8 @@ class X11Accessibility final : public Accessibility {
       if (!c->title) return std::unexpected(AxError::no_value);
       return CfValue::string(*c->title);
     }
-    if (attr == "AXPosition") return CfValue::ax_point({static_cast<double>(c->x), static_cast<double>(c->y)});
+    if (attr == "AXPosition")
+      return CfValue::ax_point({static_cast<double>(c->x), static_cast<double>(c->y)});
     if (attr == "AXSize")
       return CfValue::ax_size({static_cast<double>(c->width), static_cast<double>(c->height)});
     if (attr == "AXMinimized") return CfValue::boolean(c->hidden);
@@ -663,7 +678,8 @@ class X11ScreenCapture final : public ScreenCaptureAccess {
   // Any client of the X server may read its pixels.
   bool preflight() override {
     std::lock_guard lock(d_->conn->mutex());
-    XImage* image = XGetImage(d_->conn->display(), d_->conn->root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(d_->conn->display(), d_->conn->root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
     if (!image) return false;
     XDestroyImage(image);
     return true;
@@ -697,9 +713,12 @@ base::Result<Services> open_x11_desktop(const X11Options& options) {
   auto conn = BASE_TRY(x11::Connection::open(options.display_name));
   auto desktop = std::make_shared<x11::Desktop>(conn, options);
   auto pasteboard = BASE_TRY(x11::make_pasteboard(options.display_name));
-  return Services{x11::make_window_server(desktop), x11::make_accessibility(desktop),
-                  x11::make_workspace(desktop),     x11::make_event_poster(desktop),
-                  pasteboard,                       x11::make_screen_capture(desktop),
+  return Services{x11::make_window_server(desktop),
+                  x11::make_accessibility(desktop),
+                  x11::make_workspace(desktop),
+                  x11::make_event_poster(desktop),
+                  pasteboard,
+                  x11::make_screen_capture(desktop),
                   system_clock()};
 }
 

@@ -24,7 +24,8 @@ constexpr auto kReadTimeout = std::chrono::seconds(3);
 // Selection targets that carry a pasteboard type.
 std::vector<std::string> targets_for(std::string_view type) {
   if (type == kPasteboardTypePng) return {"image/png"};
-  if (type == kPasteboardTypeUtf8Text) return {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT"};
+  if (type == kPasteboardTypeUtf8Text)
+    return {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT"};
   return {std::string(type)};
 }
 
@@ -64,7 +65,8 @@ class X11Pasteboard final : public Pasteboard {
   static base::Result<std::shared_ptr<X11Pasteboard>> open(const std::string& name) {
     auto owner = BASE_TRY(Connection::open(name));
     auto reader = BASE_TRY(Connection::open(name));
-    auto pb = std::shared_ptr<X11Pasteboard>(new X11Pasteboard(std::move(owner), std::move(reader)));
+    auto pb =
+        std::shared_ptr<X11Pasteboard>(new X11Pasteboard(std::move(owner), std::move(reader)));
     if (pipe(pb->wake_) != 0) return base::fail("cannot create pipe");
     pb->thread_ = std::thread([raw = pb.get()] { raw->serve(); });
     return pb;
@@ -259,7 +261,8 @@ class X11Pasteboard final : public Pasteboard {
       std::vector<Atom> atoms{owner_->atom("TARGETS")};
       for (const auto& [name, bytes] : offered) atoms.push_back(owner_->atom(name.c_str()));
       XChangeProperty(d, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+                      reinterpret_cast<const unsigned char*>(atoms.data()),
+                      static_cast<int>(atoms.size()));
       reply.xselection.property = property;
     } else {
       char* name = XGetAtomName(d, req.target);

@@ -12,7 +12,8 @@ namespace quenby_platform {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47,
+                                                       0x0D, 0x0A, 0x1A, 0x0A};
 
 bool starts_with(std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
   return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
@@ -47,13 +48,20 @@ bool has_signature(ImageFormat f, std::span<const std::uint8_t> d) {
 
 std::string_view format_name(ImageFormat f) {
   switch (f) {
-    case ImageFormat::png: return "PNG";
-    case ImageFormat::jpeg: return "JPEG";
-    case ImageFormat::gif: return "GIF";
-    case ImageFormat::webp: return "WebP";
-    case ImageFormat::bmp: return "BMP";
-    case ImageFormat::ico: return "ICO";
-    case ImageFormat::tiff: return "TIFF";
+    case ImageFormat::png:
+      return "PNG";
+    case ImageFormat::jpeg:
+      return "JPEG";
+    case ImageFormat::gif:
+      return "GIF";
+    case ImageFormat::webp:
+      return "WebP";
+    case ImageFormat::bmp:
+      return "BMP";
+    case ImageFormat::ico:
+      return "ICO";
+    case ImageFormat::tiff:
+      return "TIFF";
   }
   return "";
 }
@@ -73,7 +81,8 @@ std::optional<ImageFormat> image_format_for_mime(std::string_view mime) {
   if (mime == "image/jpeg" || mime == "image/jpg") return ImageFormat::jpeg;
   if (mime == "image/gif") return ImageFormat::gif;
   if (mime == "image/webp") return ImageFormat::webp;
-  if (mime == "image/bmp" || mime == "image/x-bmp" || mime == "image/x-ms-bmp") return ImageFormat::bmp;
+  if (mime == "image/bmp" || mime == "image/x-bmp" || mime == "image/x-ms-bmp")
+    return ImageFormat::bmp;
   if (mime == "image/x-icon" || mime == "image/vnd.microsoft.icon") return ImageFormat::ico;
   if (mime == "image/tiff") return ImageFormat::tiff;
   return std::nullopt;
@@ -90,7 +99,8 @@ std::string cut_clipboard_text(std::string text) {
 
 base::Result<std::pair<std::uint32_t, std::uint32_t>> validate_uploaded_image(
     std::string_view mime, std::span<const std::uint8_t> data) {
-  if (data.empty() || data.size() > kMaxImageBytes) return base::fail("图片大小超出限制（最大 10 MiB）");
+  if (data.empty() || data.size() > kMaxImageBytes)
+    return base::fail("图片大小超出限制（最大 10 MiB）");
   auto format = image_format_for_mime(mime);
   if (!format) return base::fail("不支持的图片格式（支持 PNG、JPEG、WebP、GIF、BMP、ICO、TIFF）");
   if (!has_signature(*format, data))
@@ -112,7 +122,9 @@ base::Result<void> PlatformController::validate_and_paste_image(std::string_view
   auto size = BASE_TRY(validate_uploaded_image(mime, data));
   std::size_t bytes = data.size();
   base::log::info("quenby_platform::clipboard", "Validated uploaded image for clipboard paste",
-                  {{"width", size.first}, {"height", size.second}, {"bytes", bytes},
+                  {{"width", size.first},
+                   {"height", size.second},
+                   {"bytes", bytes},
                    {"target", target.source.name}});
   release_all_inputs();
   if (!target.is_screen) {
@@ -157,7 +169,8 @@ base::Result<void> write_image_to_clipboard_mac_and_paste(Host& host, const Rgba
   if (!pb.has_general_pasteboard()) return base::fail("无法获取 macOS generalPasteboard");
   pb.clear_contents();
   if (!pb.set_data(png, mac::kPasteboardTypePng)) return base::fail("写入 macOS NSPasteboard 失败");
-  if (!pb.data_for_type(mac::kPasteboardTypePng)) return base::fail("校验 macOS NSPasteboard 图片数据失败");
+  if (!pb.data_for_type(mac::kPasteboardTypePng))
+    return base::fail("校验 macOS NSPasteboard 图片数据失败");
   inject_modifier_combination(host, 0x5B, mac::kFlagCommand, 0x56);
   return {};
 }

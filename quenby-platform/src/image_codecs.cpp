@@ -19,11 +19,15 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 using macos::RgbaImage;
 
-std::uint16_t le16(Bytes d, std::size_t at) { return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8); }
+std::uint16_t le16(Bytes d, std::size_t at) {
+  return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8);
+}
 std::uint32_t le32(Bytes d, std::size_t at) {
   return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
 }
-std::uint16_t be16(Bytes d, std::size_t at) { return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]); }
+std::uint16_t be16(Bytes d, std::size_t at) {
+  return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
+}
 std::uint32_t be32(Bytes d, std::size_t at) {
   return static_cast<std::uint32_t>(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
 }
@@ -57,7 +61,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(Bytes d) {
       continue;
     }
     std::uint16_t len = be16(d, i + 2);
-    bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    bool sof =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (sof) {
       if (i + 9 > d.size()) return std::nullopt;
       return std::pair{static_cast<std::uint32_t>(be16(d, i + 7)),
@@ -123,7 +128,8 @@ std::optional<IcoEntry> ico_best_entry(Bytes d) {
     std::size_t at = 6 + 16u * i;
     IcoEntry e{d[at] == 0 ? 256u : d[at], d[at + 1] == 0 ? 256u : d[at + 1], le32(d, at + 8),
                le32(d, at + 12)};
-    if (!best || std::uint64_t{e.width} * e.height > std::uint64_t{best->width} * best->height) best = e;
+    if (!best || std::uint64_t{e.width} * e.height > std::uint64_t{best->width} * best->height)
+      best = e;
   }
   if (best->offset > d.size() || best->size > d.size() - best->offset) return std::nullopt;
   return best;
@@ -165,8 +171,8 @@ base::Result<RgbaImage> decode_jpeg(Bytes d) {
       fits(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h))) {
     RgbaImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                   std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
-    if (tjDecompress2(tj, d.data(), static_cast<unsigned long>(d.size()), img.pixels.data(), w, 0, h,
-                      TJPF_RGBA, 0) == 0)
+    if (tjDecompress2(tj, d.data(), static_cast<unsigned long>(d.size()), img.pixels.data(), w, 0,
+                      h, TJPF_RGBA, 0) == 0)
       out = std::move(img);
     else
       out = base::fail(tjGetErrorStr2(tj));
@@ -177,7 +183,8 @@ base::Result<RgbaImage> decode_jpeg(Bytes d) {
 
 base::Result<RgbaImage> decode_webp(Bytes d) {
   int w = 0, h = 0;
-  if (!WebPGetInfo(d.data(), d.size(), &w, &h) || !fits(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
+  if (!WebPGetInfo(d.data(), d.size(), &w, &h) ||
+      !fits(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
     return base::fail("invalid webp");
   RgbaImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                 std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
@@ -228,7 +235,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> tiff_size(Bytes d) {
   auto t = open_tiff(f);
   if (!t) return std::nullopt;
   std::uint32_t w = 0, h = 0;
-  if (!TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h))
+  if (!TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) ||
+      !TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h))
     return std::nullopt;
   return std::pair{w, h};
 }
@@ -288,7 +296,8 @@ base::Result<RgbaImage> decode_gif(Bytes d) {
   for (int y = 0; y < desc.Height; ++y) {
     for (int x = 0; x < desc.Width; ++x) {
       int px = desc.Left + x, py = desc.Top + y;
-      if (px < 0 || py < 0 || static_cast<std::uint32_t>(px) >= sw || static_cast<std::uint32_t>(py) >= sh)
+      if (px < 0 || py < 0 || static_cast<std::uint32_t>(px) >= sw ||
+          static_cast<std::uint32_t>(py) >= sh)
         continue;
       int index = frame.RasterBits[static_cast<std::size_t>(y) * desc.Width + x];
       if (index == transparent || index >= map->ColorCount) continue;
@@ -304,8 +313,8 @@ base::Result<RgbaImage> decode_gif(Bytes d) {
 
 // Pixel rows of a DIB (BI_RGB, or BI_BITFIELDS for 16 and 32 bits). An icon's DIB has a doubled
 // height with a 1-bit transparency mask after the colour rows.
-base::Result<RgbaImage> decode_dib(Bytes d, std::size_t header_at, std::optional<std::size_t> pixels_at,
-                                   bool icon) {
+base::Result<RgbaImage> decode_dib(Bytes d, std::size_t header_at,
+                                   std::optional<std::size_t> pixels_at, bool icon) {
   auto h = dib_header(d, header_at);
   if (!h) return base::fail("invalid bmp");
   std::int64_t width = h->width;
@@ -313,7 +322,8 @@ base::Result<RgbaImage> decode_dib(Bytes d, std::size_t header_at, std::optional
   bool top_down = height < 0;
   if (top_down) height = -height;
   if (icon) height /= 2;
-  if (width <= 0 || height <= 0 || !fits(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+  if (width <= 0 || height <= 0 ||
+      !fits(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
     return base::fail("invalid bmp");
   bool bitfields = h->compression == 3 || h->compression == 6;
   if (h->compression != 0 && !(bitfields && (h->bits == 16 || h->bits == 32)))
@@ -322,7 +332,8 @@ base::Result<RgbaImage> decode_dib(Bytes d, std::size_t header_at, std::optional
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
     return base::fail("invalid bmp");
 
-  std::size_t palette_at = header_at + h->header_size + (h->compression == 3 && h->header_size == 40 ? 12 : 0);
+  std::size_t palette_at =
+      header_at + h->header_size + (h->compression == 3 && h->header_size == 40 ? 12 : 0);
   std::size_t entry = h->header_size == 12 ? 3 : 4;
   std::size_t colors = bits <= 8 ? (h->colors_used ? h->colors_used : (1u << bits)) : 0;
   if (colors > 256) return base::fail("invalid bmp");
@@ -349,7 +360,8 @@ base::Result<RgbaImage> decode_dib(Bytes d, std::size_t header_at, std::optional
     return static_cast<std::uint8_t>(((v & mask) >> shift) * 255 / max);
   };
 
-  RgbaImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(hgt), std::vector<std::uint8_t>(w * hgt * 4)};
+  RgbaImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(hgt),
+                std::vector<std::uint8_t>(w * hgt * 4)};
   for (std::size_t row = 0; row < hgt; ++row) {
     const std::uint8_t* src = d.data() + data_at + row * stride;
     std::size_t y = top_down ? row : hgt - 1 - row;
@@ -365,7 +377,8 @@ base::Result<RgbaImage> decode_dib(Bytes d, std::size_t header_at, std::optional
       } else if (bits == 24) {
         b = src[x * 3], g = src[x * 3 + 1], r = src[x * 3 + 2];
       } else {
-        std::uint32_t v = bits == 16 ? le16(Bytes(src, stride), x * 2) : le32(Bytes(src, stride), x * 4);
+        std::uint32_t v =
+            bits == 16 ? le16(Bytes(src, stride), x * 2) : le32(Bytes(src, stride), x * 4);
         r = channel(v, masks[0]), g = channel(v, masks[1]), b = channel(v, masks[2]);
         a = masks[3] ? channel(v, masks[3]) : 255;
       }
@@ -424,7 +437,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> declared_image_size(Bytes
       return jpeg_size(d);
     case ImageFormat::gif:
       if (d.size() < 10) return std::nullopt;
-      return std::pair{static_cast<std::uint32_t>(le16(d, 6)), static_cast<std::uint32_t>(le16(d, 8))};
+      return std::pair{static_cast<std::uint32_t>(le16(d, 6)),
+                       static_cast<std::uint32_t>(le16(d, 8))};
     case ImageFormat::webp: {
       int w = 0, h = 0;
       if (!WebPGetInfo(d.data(), d.size(), &w, &h)) return std::nullopt;
@@ -436,8 +450,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> declared_image_size(Bytes
       auto h = dib_header(d, 14);
       if (!h) return std::nullopt;
       std::int64_t height = h->height < 0 ? -h->height : h->height;
-      return std::pair{static_cast<std::uint32_t>(std::clamp<std::int64_t>(h->width, 0, 0xFFFFFFFF)),
-                       static_cast<std::uint32_t>(std::min<std::int64_t>(height, 0xFFFFFFFF))};
+      return std::pair{
+          static_cast<std::uint32_t>(std::clamp<std::int64_t>(h->width, 0, 0xFFFFFFFF)),
+          static_cast<std::uint32_t>(std::min<std::int64_t>(height, 0xFFFFFFFF))};
     }
     case ImageFormat::ico: {
       auto e = ico_best_entry(d);
@@ -447,8 +462,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> declared_image_size(Bytes
       auto h = dib_header(entry, 0);
       if (!h) return std::nullopt;
       std::int64_t height = (h->height < 0 ? -h->height : h->height) / 2;
-      return std::pair{static_cast<std::uint32_t>(std::clamp<std::int64_t>(h->width, 0, 0xFFFFFFFF)),
-                       static_cast<std::uint32_t>(std::min<std::int64_t>(height, 0xFFFFFFFF))};
+      return std::pair{
+          static_cast<std::uint32_t>(std::clamp<std::int64_t>(h->width, 0, 0xFFFFFFFF)),
+          static_cast<std::uint32_t>(std::min<std::int64_t>(height, 0xFFFFFFFF))};
     }
   }
   return std::nullopt;
@@ -458,13 +474,20 @@ base::Result<RgbaImage> decode_image(Bytes d) {
   auto f = guess_format(d);
   if (!f) return base::fail("unknown image format");
   switch (*f) {
-    case ImageFormat::png: return decode_png(d);
-    case ImageFormat::jpeg: return decode_jpeg(d);
-    case ImageFormat::gif: return decode_gif(d);
-    case ImageFormat::webp: return decode_webp(d);
-    case ImageFormat::tiff: return decode_tiff(d);
-    case ImageFormat::bmp: return decode_bmp(d);
-    case ImageFormat::ico: return decode_ico(d);
+    case ImageFormat::png:
+      return decode_png(d);
+    case ImageFormat::jpeg:
+      return decode_jpeg(d);
+    case ImageFormat::gif:
+      return decode_gif(d);
+    case ImageFormat::webp:
+      return decode_webp(d);
+    case ImageFormat::tiff:
+      return decode_tiff(d);
+    case ImageFormat::bmp:
+      return decode_bmp(d);
+    case ImageFormat::ico:
+      return decode_ico(d);
   }
   return base::fail("unknown image format");
 }

@@ -3,9 +3,10 @@
 // clipboard.cpp.
 #include "quenby_platform/lib.hpp"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 #include "base/text.hpp"
 #include "quenby_platform/macos.hpp"
@@ -145,20 +146,23 @@ base::Result<DiscoveredTarget> PlatformController::resolve_target_with_mode(
   }
   if (token) {
     if (auto p = WindowResumeTokenPayload::decode(*token)) {
-      if (auto t = first([&](const DiscoveredTarget& t) { return t.source.id == p->id; })) return *t;
+      if (auto t = first([&](const DiscoveredTarget& t) { return t.source.id == p->id; }))
+        return *t;
       if (p->kind == "screen") {
         if (auto t = first([](const DiscoveredTarget& t) { return t.is_screen; })) return *t;
       }
       if (p->executable_name && p->title) {
         if (auto t = first_window([&](const DiscoveredTarget& t) {
-              return t.executable_name && eq_ignore_ascii_case(*t.executable_name, *p->executable_name) &&
+              return t.executable_name &&
+                     eq_ignore_ascii_case(*t.executable_name, *p->executable_name) &&
                      t.source.name == *p->title;
             }))
           return *t;
       }
       if (present_nonempty(p->executable_name)) {
         if (auto t = first_window([&](const DiscoveredTarget& t) {
-              return t.executable_name && eq_ignore_ascii_case(*t.executable_name, *p->executable_name);
+              return t.executable_name &&
+                     eq_ignore_ascii_case(*t.executable_name, *p->executable_name);
             }))
           return *t;
       }
@@ -169,7 +173,8 @@ base::Result<DiscoveredTarget> PlatformController::resolve_target_with_mode(
           return *t;
       }
       if (present_nonempty(p->title)) {
-        if (auto t = first_window([&](const DiscoveredTarget& t) { return t.source.name == *p->title; }))
+        if (auto t =
+                first_window([&](const DiscoveredTarget& t) { return t.source.name == *p->title; }))
           return *t;
       }
     }
@@ -245,7 +250,7 @@ namespace {
 void refresh_bounds(macos::Host& host, DiscoveredTarget& target) {
   if (auto info = macos::query_cg_window_dict_ext(host, target.native_id)) {
     target.source.bounds = WindowBounds{info->x, info->y, static_cast<std::uint32_t>(info->width),
-                                       static_cast<std::uint32_t>(info->height)};
+                                        static_cast<std::uint32_t>(info->height)};
   }
 }
 }  // namespace
@@ -288,12 +293,23 @@ base::Result<void> PlatformController::wake_and_focus_target(DiscoveredTarget& t
 
 void PlatformController::ensure_target_focused_for_input(const DiscoveredTarget& target,
                                                          const RemoteBehaviorData& input) const {
-  static const std::unordered_set<std::string_view> kFocusing = {
-      "text",          "scrollUp",         "leftClick",        "mouseClick",
-      "rightClick",    "scrollDown",       "scrollLeft",       "doubleClick",
-      "scrollRight",   "keyboardType",     "keyboardPress",    "pressButtonLeft",
-      "mouseDoubleClick", "pressButtonRight", "keyboardPressKey", "mouseLeftButtonPress",
-      "mouseRightButtonPress"};
+  static const std::unordered_set<std::string_view> kFocusing = {"text",
+                                                                 "scrollUp",
+                                                                 "leftClick",
+                                                                 "mouseClick",
+                                                                 "rightClick",
+                                                                 "scrollDown",
+                                                                 "scrollLeft",
+                                                                 "doubleClick",
+                                                                 "scrollRight",
+                                                                 "keyboardType",
+                                                                 "keyboardPress",
+                                                                 "pressButtonLeft",
+                                                                 "mouseDoubleClick",
+                                                                 "pressButtonRight",
+                                                                 "keyboardPressKey",
+                                                                 "mouseLeftButtonPress",
+                                                                 "mouseRightButtonPress"};
   if (!kFocusing.contains(input.type)) return;
   macos::PermissionStatus status;
   status.screen_recording = host_->sys.screen_capture->preflight();

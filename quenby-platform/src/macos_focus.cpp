@@ -54,8 +54,8 @@ mac::Rect display_containing(Host& host, mac::Point centre) {
   if (auto ids = ws.active_displays(16)) {
     for (mac::DisplayId id : *ids) {
       mac::Rect b = ws.display_bounds(id);
-      if (centre.x >= b.origin.x && centre.y >= b.origin.y && centre.x < b.origin.x + b.size.width &&
-          centre.y < b.origin.y + b.size.height)
+      if (centre.x >= b.origin.x && centre.y >= b.origin.y &&
+          centre.x < b.origin.x + b.size.width && centre.y < b.origin.y + b.size.height)
         return b;
     }
   }
@@ -109,7 +109,8 @@ void focus_native_window_with_policy(Host& host, std::uint64_t number, bool exac
       for (int i = 0; i < 25; ++i) {
         host.sys.clock->sleep_for(std::chrono::milliseconds(30));
         auto now = query_cg_window_dict_ext(host, number);
-        if (!now || !now->is_onscreen || !(std::abs(static_cast<std::int64_t>(now->x)) < now->width)) {
+        if (!now || !now->is_onscreen ||
+            !(std::abs(static_cast<std::int64_t>(now->x)) < now->width)) {
           same = 0;
           continue;
         }

@@ -45,9 +45,10 @@ void inject_mouse_move_abs(Host& host, std::int32_t x, std::int32_t y) {
     held = host.input.held_flags;
   }
   mac::InputEvent e =
-      left    ? mac::InputEvent::mouse(mac::EventType::left_mouse_dragged, p, mac::MouseButton::left)
-      : right ? mac::InputEvent::mouse(mac::EventType::right_mouse_dragged, p, mac::MouseButton::right)
-              : mac::InputEvent::mouse(mac::EventType::mouse_moved, p, mac::MouseButton::left);
+      left ? mac::InputEvent::mouse(mac::EventType::left_mouse_dragged, p, mac::MouseButton::left)
+      : right
+          ? mac::InputEvent::mouse(mac::EventType::right_mouse_dragged, p, mac::MouseButton::right)
+          : mac::InputEvent::mouse(mac::EventType::mouse_moved, p, mac::MouseButton::left);
   if (held != 0) e.flags = held;
   post(host, e);
 }
@@ -65,10 +66,12 @@ void inject_mouse_button(Host& host, bool left, bool down) {
       auto now = host.sys.clock->now();
       std::int64_t count = 1;
       if (s.last_click_at) {
-        auto elapsed = std::max(now - *s.last_click_at, std::chrono::steady_clock::duration::zero());
+        auto elapsed =
+            std::max(now - *s.last_click_at, std::chrono::steady_clock::duration::zero());
         double dx = p.x - s.last_click_position.x;
         double dy = p.y - s.last_click_position.y;
-        if (elapsed <= kMultiClickInterval && dx * dx + dy * dy <= 36) count = s.click_count % 3 + 1;
+        if (elapsed <= kMultiClickInterval && dx * dx + dy * dy <= 36)
+          count = s.click_count % 3 + 1;
       }
       s.click_count = count;
       s.last_click_at = now;
@@ -77,8 +80,9 @@ void inject_mouse_button(Host& host, bool left, bool down) {
     state = std::max<std::int64_t>(s.click_count, 1);
     held = s.held_flags;
   }
-  mac::EventType type = left ? (down ? mac::EventType::left_mouse_down : mac::EventType::left_mouse_up)
-                             : (down ? mac::EventType::right_mouse_down : mac::EventType::right_mouse_up);
+  mac::EventType type =
+      left ? (down ? mac::EventType::left_mouse_down : mac::EventType::left_mouse_up)
+           : (down ? mac::EventType::right_mouse_down : mac::EventType::right_mouse_up);
   mac::InputEvent e =
       mac::InputEvent::mouse(type, p, left ? mac::MouseButton::left : mac::MouseButton::right);
   if (held != 0) e.flags = held;
@@ -100,8 +104,8 @@ void inject_virtual_key(Host& host, std::uint16_t vk, bool down) {
   auto code = vk_to_macos_keycode(vk);
   if (!code) return;
   if (vk == 0x14 && !down) return;  // Caps Lock toggles on its key-down alone
-  std::uint64_t caps = host.sys.events->flags_state(mac::kEventSourceStateCombinedSession) &
-                       mac::kFlagAlphaShift;
+  std::uint64_t caps =
+      host.sys.events->flags_state(mac::kEventSourceStateCombinedSession) & mac::kFlagAlphaShift;
   std::uint64_t flags;
   {
     std::lock_guard lock(host.input_mutex);
@@ -305,9 +309,9 @@ base::Result<void> PlatformController::inject_input(const RemoteBehaviorData& in
   } else if (type == "mouseMoveRelative") {
     ::macos::Point cur = macos::current_cursor_location(host);
     auto add = [](std::int32_t a, std::int32_t b) {
-      return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-          std::int64_t{a} + b, std::numeric_limits<std::int32_t>::min(),
-          std::numeric_limits<std::int32_t>::max()));
+      return static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(std::int64_t{a} + b, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max()));
     };
     macos::inject_mouse_move_abs(
         host, add(macos::pixel_round(cur.x), macos::pixel_round(input.dx.value_or(0))),

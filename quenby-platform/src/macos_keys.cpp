@@ -15,28 +15,61 @@ std::optional<std::uint16_t> char_key(char c) {
   if (c >= '0' && c <= '9') return static_cast<std::uint16_t>(0x30 + (c - '0'));
   if (c >= 'a' && c <= 'z') return static_cast<std::uint16_t>(0x41 + (c - 'a'));
   switch (c) {
-    case '!': return 0x31;
-    case '@': return 0x32;
-    case '#': return 0x33;
-    case '$': return 0x34;
-    case '%': return 0x35;
-    case '^': return 0x36;
-    case '&': return 0x37;
-    case '*': return 0x38;
-    case '(': return 0x39;
-    case ')': return 0x30;
-    case ':': case ';': return 0xBA;
-    case '+': case '=': return 0xBB;
-    case ',': case '<': return 0xBC;
-    case '-': case '_': return 0xBD;
-    case '.': case '>': return 0xBE;
-    case '/': case '?': return 0xBF;
-    case '`': case '~': return 0xC0;
-    case '[': case '{': return 0xDB;
-    case '\\': case '|': return 0xDC;
-    case ']': case '}': return 0xDD;
-    case '"': case '\'': return 0xDE;
-    default: return std::nullopt;
+    case '!':
+      return 0x31;
+    case '@':
+      return 0x32;
+    case '#':
+      return 0x33;
+    case '$':
+      return 0x34;
+    case '%':
+      return 0x35;
+    case '^':
+      return 0x36;
+    case '&':
+      return 0x37;
+    case '*':
+      return 0x38;
+    case '(':
+      return 0x39;
+    case ')':
+      return 0x30;
+    case ':':
+    case ';':
+      return 0xBA;
+    case '+':
+    case '=':
+      return 0xBB;
+    case ',':
+    case '<':
+      return 0xBC;
+    case '-':
+    case '_':
+      return 0xBD;
+    case '.':
+    case '>':
+      return 0xBE;
+    case '/':
+    case '?':
+      return 0xBF;
+    case '`':
+    case '~':
+      return 0xC0;
+    case '[':
+    case '{':
+      return 0xDB;
+    case '\\':
+    case '|':
+      return 0xDC;
+    case ']':
+    case '}':
+      return 0xDD;
+    case '"':
+    case '\'':
+      return 0xDE;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -80,15 +113,16 @@ const std::map<std::string_view, std::uint16_t>& named_keys() {
     add(0x2C, {"prtsc", "snapshot", "printscreen"});
     add(0x2D, {"insert"});
     add(0x2E, {"del", "delete"});
-    add(0x5B, {"cmd", "win", "meta", "super", "command", "leftwin", "rightwin", "metaleft",
-               "metaright"});
+    add(0x5B,
+        {"cmd", "win", "meta", "super", "command", "leftwin", "rightwin", "metaleft", "metaright"});
     add(0x5D, {"apps", "menu", "contextmenu"});
     static const std::array<std::string_view, 10> num = {"num0", "num1", "num2", "num3", "num4",
                                                          "num5", "num6", "num7", "num8", "num9"};
     static const std::array<std::string_view, 10> numpad = {
         "numpad0", "numpad1", "numpad2", "numpad3", "numpad4",
         "numpad5", "numpad6", "numpad7", "numpad8", "numpad9"};
-    for (std::uint16_t i = 0; i < 10; ++i) add(static_cast<std::uint16_t>(0x60 + i), {num[i], numpad[i]});
+    for (std::uint16_t i = 0; i < 10; ++i)
+      add(static_cast<std::uint16_t>(0x60 + i), {num[i], numpad[i]});
     add(0x6A, {"multiply", "numpadmultiply"});
     add(0x6B, {"add", "numpadadd"});
     add(0x6D, {"subtract", "numpadsubtract"});
@@ -166,8 +200,8 @@ const std::array<KeyEntry, 219>& key_table() {
     put(0x21, {116, 121, 119, 115, 123, 126, 124, 125});
     put(0x2D, {114, 117});
     put(0x30, {29, 18, 19, 20, 21, 23, 22, 26, 28, 25});
-    put(0x41, {0, 11, 8, 2, 14, 3, 5, 4, 34, 38, 40, 37, 46, 45, 31, 35, 12, 15, 1, 17, 32, 9,
-               13, 7, 16, 6});
+    put(0x41, {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+               45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6});
     put(0x5B, {55, 55, 110});
     put(0x60, {82, 83, 84, 85, 86, 87, 88, 89, 91, 92});
     put(0x6A, {67, 69});
@@ -194,11 +228,23 @@ std::optional<std::uint16_t> vk_to_macos_keycode(std::uint16_t vk) {
 
 std::uint64_t modifier_group_mask(std::uint16_t vk) {
   switch (vk) {
-    case 0x10: case 0xA0: case 0xA1: return mac::kFlagShift;
-    case 0x11: case 0xA2: case 0xA3: return mac::kFlagControl;
-    case 0x12: case 0xA4: case 0xA5: return mac::kFlagAlternate;
-    case 0x5B: case 0x5C: return mac::kFlagCommand;
-    default: return 0;
+    case 0x10:
+    case 0xA0:
+    case 0xA1:
+      return mac::kFlagShift;
+    case 0x11:
+    case 0xA2:
+    case 0xA3:
+      return mac::kFlagControl;
+    case 0x12:
+    case 0xA4:
+    case 0xA5:
+      return mac::kFlagAlternate;
+    case 0x5B:
+    case 0x5C:
+      return mac::kFlagCommand;
+    default:
+      return 0;
   }
 }
 

@@ -118,9 +118,10 @@ std::vector<DiscoveredTarget> enumerate_screens(Host& host) {
     t.source.name = i == 0 ? std::string("整个屏幕（主显示器）")
                            : "整个屏幕（显示器 " + std::to_string(i + 1) + "）";
     t.source.app_name = "桌面屏幕";
-    t.source.bounds = WindowBounds{pixel_round(b.origin.x), pixel_round(b.origin.y),
-                                   static_cast<std::uint32_t>(std::max(pixel_round(b.size.width), 1)),
-                                   static_cast<std::uint32_t>(std::max(pixel_round(b.size.height), 1))};
+    t.source.bounds =
+        WindowBounds{pixel_round(b.origin.x), pixel_round(b.origin.y),
+                     static_cast<std::uint32_t>(std::max(pixel_round(b.size.width), 1)),
+                     static_cast<std::uint32_t>(std::max(pixel_round(b.size.height), 1))};
     t.source.bounds_source = "screen";
     WindowResumeTokenPayload token;
     token.kind = "screen";
@@ -137,14 +138,32 @@ std::vector<DiscoveredTarget> enumerate_screens(Host& host) {
 // ---- windows ----
 
 bool is_ignored_macos_system_owner(std::string_view owner, std::string_view title) {
-  static const std::set<std::string, std::less<>> kOwners = {
-      "dock",          "聚焦",           "墙纸",           "spotlight",        "wallpaper",
-      "loginwindow",   "windowserver",   "控制中心",       "通知中心",         "window server",
-      "controlcenter", "control center", "systemuiserver", "screencaptureui",  "universalcontrol",
-      "notificationcenter", "notification center"};
-  static const std::set<std::string, std::less<>> kTitles = {
-      "dock",      "item-0",    "menubar",         "desktop",        "menu bar",
-      "wallpaper", "watermarkwidget", "statusindicator", "nstoolbarfullscreenwindow"};
+  static const std::set<std::string, std::less<>> kOwners = {"dock",
+                                                             "聚焦",
+                                                             "墙纸",
+                                                             "spotlight",
+                                                             "wallpaper",
+                                                             "loginwindow",
+                                                             "windowserver",
+                                                             "控制中心",
+                                                             "通知中心",
+                                                             "window server",
+                                                             "controlcenter",
+                                                             "control center",
+                                                             "systemuiserver",
+                                                             "screencaptureui",
+                                                             "universalcontrol",
+                                                             "notificationcenter",
+                                                             "notification center"};
+  static const std::set<std::string, std::less<>> kTitles = {"dock",
+                                                             "item-0",
+                                                             "menubar",
+                                                             "desktop",
+                                                             "menu bar",
+                                                             "wallpaper",
+                                                             "watermarkwidget",
+                                                             "statusindicator",
+                                                             "nstoolbarfullscreenwindow"};
   std::string o = base::text::ascii_lower(base::text::trim(owner));
   std::string t = base::text::ascii_lower(base::text::trim(title));
   return kOwners.contains(o) || kTitles.contains(t);
@@ -244,7 +263,8 @@ std::vector<DiscoveredTarget> enumerate_windows(Host& host) {
         failed_ax.insert(*pid);
       } else {
         (void)ax.set_messaging_timeout(app, kAxTimeoutListing);
-        if (auto windows = ax.copy_attribute_value(app, "AXWindows"); windows && windows->as_array()) {
+        if (auto windows = ax.copy_attribute_value(app, "AXWindows");
+            windows && windows->as_array()) {
           for (const mac::CfValue& w : *windows->as_array()) {
             if (!w.as_element()) continue;
             ax_info = ax_window_info_if_matches(host, *w.as_element(), window_number, *list_rect);
@@ -294,9 +314,9 @@ std::vector<DiscoveredTarget> enumerate_windows(Host& host) {
     t.source.id = "window:" + std::to_string(*number) + ":0";
     t.source.name = *name;
     t.source.app_name = owner;
-    t.source.bounds = WindowBounds{pixel_round(rect.origin.x), pixel_round(rect.origin.y),
-                                   static_cast<std::uint32_t>(width),
-                                   static_cast<std::uint32_t>(height)};
+    t.source.bounds =
+        WindowBounds{pixel_round(rect.origin.x), pixel_round(rect.origin.y),
+                     static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
     t.source.bounds_source = "window";
     WindowResumeTokenPayload token;
     token.kind = "window";

@@ -19,7 +19,9 @@ bool contains_any(std::string_view s, std::initializer_list<std::string_view> pa
   return false;
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 // A marker whose last occurrence lies after the first byte, with "@", ":" or "~" before it.
 std::optional<std::size_t> shell_marker(std::string_view s, std::string_view marker) {
@@ -72,7 +74,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string strip_terminal_prompt(std::string_view line) {
   std::string_view t = line;
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n'))
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n'))
     t.remove_suffix(1);
   if (t.size() > 2) {
     for (std::string_view mark : {"›", "❯"})
@@ -108,8 +111,8 @@ TerminalPrompt extract_terminal_prompt_text(std::string_view text) {
   if (at == lines.size()) return {};
   std::string first = strip_terminal_prompt(lines[at]);
   std::string_view shown = trim(first);
-  if (shown.starts_with("Ask Codex") || shown.starts_with("Ask Claude") || shown == "Ask anything" ||
-      shown == "Type a command")
+  if (shown.starts_with("Ask Codex") || shown.starts_with("Ask Claude") ||
+      shown == "Ask anything" || shown == "Type a command")
     return {};
   std::vector<std::string> entries{first};
   for (std::size_t i = at + 1; i < lines.size(); ++i) {
@@ -141,7 +144,8 @@ namespace macos {
 bool is_terminal_app_name(std::string_view name) {
   std::string n = base::text::ascii_lower(trim(name));
   if (n.find("terminal") != std::string::npos || n == "终端") return true;
-  for (std::string_view k : {"iterm", "warp", "wezterm", "alacritty", "kitty", "ghostty", "hyper", "tabby"})
+  for (std::string_view k :
+       {"iterm", "warp", "wezterm", "alacritty", "kitty", "ghostty", "hyper", "tabby"})
     if (n.find(k) != std::string::npos) return true;
   return false;
 }
@@ -206,7 +210,8 @@ std::optional<TextSyncInfo> search_ax_tree_for_text(Host& host, mac::AxElement e
                                                     bool in_terminal) {
   mac::Accessibility& ax = *host.sys.accessibility;
   if (auto found = extract_ax_element_text(host, element, in_terminal)) return found;
-  if (auto children = ax.copy_attribute_value(element, "AXChildren"); children && children->as_array()) {
+  if (auto children = ax.copy_attribute_value(element, "AXChildren");
+      children && children->as_array()) {
     std::size_t n = 0;
     for (const mac::CfValue& c : *children->as_array()) {
       if (n++ >= 16) break;

@@ -1,8 +1,9 @@
+#include "quenby_platform/clipboard.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "image_samples.hpp"
-#include "quenby_platform/clipboard.hpp"
 
 namespace quenby_platform::testing {
 namespace {
@@ -31,12 +32,15 @@ TEST(ImageCheck, Errors) {
   EXPECT_EQ(check("image/png", {}), "图片大小超出限制（最大 10 MiB）");
   Bytes huge(10485761, 0);
   EXPECT_EQ(check("text/plain", huge), "图片大小超出限制（最大 10 MiB）");
-  EXPECT_EQ(check("IMAGE/PNG", png), "不支持的图片格式（支持 PNG、JPEG、WebP、GIF、BMP、ICO、TIFF）");
-  EXPECT_EQ(check("image/png; charset=x", png), "不支持的图片格式（支持 PNG、JPEG、WebP、GIF、BMP、ICO、TIFF）");
+  EXPECT_EQ(check("IMAGE/PNG", png),
+            "不支持的图片格式（支持 PNG、JPEG、WebP、GIF、BMP、ICO、TIFF）");
+  EXPECT_EQ(check("image/png; charset=x", png),
+            "不支持的图片格式（支持 PNG、JPEG、WebP、GIF、BMP、ICO、TIFF）");
   EXPECT_EQ(check("image/jpeg", png), "图片格式不是有效的 JPEG");
   EXPECT_EQ(check("image/png", make_jpeg(4, 4)), "图片格式不是有效的 PNG");
   EXPECT_EQ(check("image/gif", png), "图片格式不是有效的 GIF");
-  EXPECT_EQ(check("image/webp", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B'}), "图片格式不是有效的 WebP");
+  EXPECT_EQ(check("image/webp", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B'}),
+            "图片格式不是有效的 WebP");
   EXPECT_EQ(check("image/bmp", png), "图片格式不是有效的 BMP");
   EXPECT_EQ(check("image/x-icon", png), "图片格式不是有效的 ICO");
   EXPECT_EQ(check("image/tiff", png), "图片格式不是有效的 TIFF");
@@ -53,13 +57,18 @@ TEST(ImageCheck, SizeLimitsComeFromTheHeaderBeforeDecoding) {
   EXPECT_EQ(check("image/png", png_header_only(0, 10)), "图片尺寸超出限制");
   EXPECT_EQ(check("image/png", png_header_only(16000, 16000)), "图片像素总数超出限制（最大 25MP）");
   EXPECT_EQ(check("image/png", png_header_only(5001, 5000)), "图片像素总数超出限制（最大 25MP）");
-  EXPECT_EQ(declared_image_size(make_gif(16385, 1)), (std::pair<std::uint32_t, std::uint32_t>{16385, 1}));
+  EXPECT_EQ(declared_image_size(make_gif(16385, 1)),
+            (std::pair<std::uint32_t, std::uint32_t>{16385, 1}));
   EXPECT_EQ(check("image/gif", make_gif(16385, 1)), "图片尺寸超出限制");
   EXPECT_EQ(check("image/bmp", make_bmp(16385, 1, 24)), "图片尺寸超出限制");
-  EXPECT_EQ(declared_image_size(make_jpeg(30, 20)), (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
-  EXPECT_EQ(declared_image_size(make_webp(30, 20)), (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
-  EXPECT_EQ(declared_image_size(make_tiff(30, 20)), (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
-  EXPECT_EQ(declared_image_size(make_ico(48, 48)), (std::pair<std::uint32_t, std::uint32_t>{48, 48}));
+  EXPECT_EQ(declared_image_size(make_jpeg(30, 20)),
+            (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
+  EXPECT_EQ(declared_image_size(make_webp(30, 20)),
+            (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
+  EXPECT_EQ(declared_image_size(make_tiff(30, 20)),
+            (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
+  EXPECT_EQ(declared_image_size(make_ico(48, 48)),
+            (std::pair<std::uint32_t, std::uint32_t>{48, 48}));
 }
 
 TEST(ImageCheck, TwentyFiveMegapixelsAreAccepted) {
@@ -96,7 +105,8 @@ class PasteTest : public FakeDesktopTest {
   bool pressed_paste() {
     for (std::size_t i = 0; i + 1 < desk->events.size(); ++i)
       if (desk->events[i].keycode == 55 && desk->events[i + 1].keycode == 9 &&
-          desk->events[i + 1].type == mac::EventType::key_down && desk->events[i + 1].flags == mac::kFlagCommand)
+          desk->events[i + 1].type == mac::EventType::key_down &&
+          desk->events[i + 1].flags == mac::kFlagCommand)
         return true;
     return false;
   }

@@ -22,7 +22,8 @@ class FakeDesktopTest : public ::testing::Test {
 
   // A regular application with one titled, on-screen window.
   mac::FakeWindow& add_app_window(std::int32_t pid, std::string owner, mac::WindowNumber number,
-                                  std::optional<std::string> title, mac::Rect bounds = {{100, 100}, {800, 600}}) {
+                                  std::optional<std::string> title,
+                                  mac::Rect bounds = {{100, 100}, {800, 600}}) {
     if (!desk->applications.contains(pid)) desk->add_application(pid, owner);
     mac::FakeWindow w;
     w.number = number;

@@ -13,10 +13,15 @@ class FocusTest : public FakeDesktopTest {
     add_app_window(20, "Notes", 3, "Shopping", {{0, 0}, {600, 400}});
     front = desk->add_ax_window(10, 1, {{100, 100}, {800, 600}}, "Docs");
     second = desk->add_ax_window(10, 2, {{50, 50}, {700, 500}}, "Other");
-    desk->node(desk->application_element(10)).attributes["AXMainWindow"] = mac::CfValue::element(second);
+    desk->node(desk->application_element(10)).attributes["AXMainWindow"] =
+        mac::CfValue::element(second);
   }
-  bool resized(mac::AxElement e) { return desk->logged("set " + std::to_string(e.handle) + " AXSize"); }
-  bool raised(mac::AxElement e) { return desk->logged("action " + std::to_string(e.handle) + " AXRaise"); }
+  bool resized(mac::AxElement e) {
+    return desk->logged("set " + std::to_string(e.handle) + " AXSize");
+  }
+  bool raised(mac::AxElement e) {
+    return desk->logged("action " + std::to_string(e.handle) + " AXRaise");
+  }
 
   mac::AxElement front, second;
 };
@@ -26,7 +31,8 @@ TEST_F(FocusTest, LooseFocusActivatesRaisesAndEnlarges) {
   EXPECT_TRUE(desk->logged("unhide 10"));
   EXPECT_TRUE(desk->logged("activate 10 3"));
   EXPECT_FALSE(desk->logged("open file:///Applications/Safari.app/"));  // active and on screen
-  EXPECT_TRUE(desk->logged("set " + std::to_string(desk->application_element(10).handle) + " AXFrontmost"));
+  EXPECT_TRUE(
+      desk->logged("set " + std::to_string(desk->application_element(10).handle) + " AXFrontmost"));
   EXPECT_TRUE(raised(front));
   EXPECT_FALSE(raised(second));
   EXPECT_EQ(desk->find_window(1)->bounds, (mac::Rect{{0, 0}, {1920, 1080}}));
@@ -70,7 +76,8 @@ TEST_F(FocusTest, ReopensAndWaitsForAWindowThatWasOffScreen) {
   macos::focus_native_window_with_policy(*host, 3, false);
   EXPECT_TRUE(desk->logged("open file:///Applications/Notes.app/"));
   // Three equal readings settle it: three sleeps of 30 ms.
-  EXPECT_EQ(desk->sleeps, (std::vector<milliseconds>{milliseconds(30), milliseconds(30), milliseconds(30)}));
+  EXPECT_EQ(desk->sleeps,
+            (std::vector<milliseconds>{milliseconds(30), milliseconds(30), milliseconds(30)}));
 }
 
 TEST_F(FocusTest, FrontmostChecks) {
@@ -151,7 +158,8 @@ TEST_F(FocusTest, WakeFailsForAnApplicationHiddenInTheTray) {
   desk->windows.erase(desk->windows.begin() + 2);
   auto r = controller.wake_and_focus_target(target);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "目标应用窗口「Shopping」处于托盘或隐藏状态且无法唤起，请先在桌面打开该应用窗口");
+  EXPECT_EQ(r.error().text(),
+            "目标应用窗口「Shopping」处于托盘或隐藏状态且无法唤起，请先在桌面打开该应用窗口");
   EXPECT_EQ(desk->sleeps.size(), 8u);
 }
 

@@ -111,7 +111,8 @@ Bytes make_tiff(std::uint32_t w, std::uint32_t h) {
   std::uint16_t extra = EXTRASAMPLE_ASSOCALPHA;
   TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
   Bytes rgba = pattern_rgba(w, h);
-  for (std::uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, &rgba[static_cast<std::size_t>(y) * w * 4], y, 0);
+  for (std::uint32_t y = 0; y < h; ++y)
+    TIFFWriteScanline(t, &rgba[static_cast<std::size_t>(y) * w * 4], y, 0);
   TIFFClose(t);
   return slurp(path);
 }

@@ -177,7 +177,8 @@ TEST_F(InputTest, ShiftHeldKeepsPlainLetters) {
 
 TEST_F(InputTest, PunctuationAndCharactersAreTyped) {
   inject(keys("keyboardPressKey", {"@"}));
-  EXPECT_EQ(key_log(), (std::vector<std::string>{"up 56", "up 56", "up 60", "down text @", "up text @"}));
+  EXPECT_EQ(key_log(),
+            (std::vector<std::string>{"up 56", "up 56", "up 60", "down text @", "up text @"}));
   desk->events.clear();
   inject(keys("keyboardReleaseKey", {"@"}));
   EXPECT_TRUE(desk->events.empty());
@@ -243,7 +244,8 @@ TEST_F(InputTest, ReplaceInATerminal) {
             (std::vector<std::string>{"down 36", "up 36", "up 59", "up 56", "up 58", "up 55"}));
   EXPECT_GT(desk->clock_now - start, milliseconds(1000));
   // The 120 ms pause follows the text.
-  EXPECT_NE(std::find(desk->sleeps.begin(), desk->sleeps.end(), milliseconds(120)), desk->sleeps.end());
+  EXPECT_NE(std::find(desk->sleeps.begin(), desk->sleeps.end(), milliseconds(120)),
+            desk->sleeps.end());
 
   desk->events.clear();
   a.text = "\n\n";
@@ -256,9 +258,9 @@ TEST_F(InputTest, ReplaceElsewhereSelectsAllAndDeletes) {
   auto a = action("keyboardReplace");
   a.text = "hello";
   inject(a);
-  EXPECT_EQ(key_log(), (std::vector<std::string>{"down 55", "down 0", "up 0", "up 55", "down 51", "up 51",
-                                                 "down text hello", "up text hello", "up 59", "up 56",
-                                                 "up 58", "up 55"}));
+  EXPECT_EQ(key_log(), (std::vector<std::string>{"down 55", "down 0", "up 0", "up 55", "down 51",
+                                                 "up 51", "down text hello", "up text hello",
+                                                 "up 59", "up 56", "up 58", "up 55"}));
 }
 
 TEST_F(InputTest, ReleaseAllLetsGoOfKeysAndHeldButtonsOnce) {

@@ -28,8 +28,8 @@ TEST_F(FakeDesktopTest, GuidanceForMissingPermissionsScreenRecordingFirst) {
   ::testing::internal::CaptureStderr();
   ensure_platform_permissions(*host, false, true);
   std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "Warning: " + std::string(macos::kScreenRecordingGuidance) + "\nWarning: " +
-                     std::string(macos::kAccessibilityGuidance) + "\n");
+  EXPECT_EQ(out, "Warning: " + std::string(macos::kScreenRecordingGuidance) +
+                     "\nWarning: " + std::string(macos::kAccessibilityGuidance) + "\n");
   EXPECT_EQ(desk->screen_capture_requests, 0);
 
   ensure_platform_permissions(*host, true, false);

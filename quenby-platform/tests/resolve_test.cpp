@@ -15,8 +15,10 @@ class ResolveTest : public FakeDesktopTest {
     add_app_window(30, "TextEdit", 301, "Readme about safari tricks");
   }
 
-  std::string resolve(std::optional<std::string_view> id, std::optional<std::string_view> token = {},
-                      std::optional<std::string_view> mode = {}, std::optional<std::string_view> app = {}) {
+  std::string resolve(std::optional<std::string_view> id,
+                      std::optional<std::string_view> token = {},
+                      std::optional<std::string_view> mode = {},
+                      std::optional<std::string_view> app = {}) {
     auto r = controller.resolve_target_with_mode(id, token, mode, app);
     return r ? r->source.id : "error: " + r.error().text();
   }
@@ -95,11 +97,12 @@ TEST(MatchApp, PassesAndCase) {
   std::vector<DiscoveredTarget> targets = {
       window("w1", "Safari Technology Preview", {}, "one"), window("w2", "Safari", {}, "two"),
       window("w3", "微信", "WeChat", "ÉCRAN Principal"), window("w4", "code.exe", {}, "editor")};
-  EXPECT_EQ(match_app_target(targets, "Safari.app")->source.id, "w2");  // exact beats earlier containment
+  EXPECT_EQ(match_app_target(targets, "Safari.app")->source.id,
+            "w2");  // exact beats earlier containment
   EXPECT_EQ(match_app_target(targets, "safar")->source.id, "w1");
   EXPECT_EQ(match_app_target(targets, "wechat")->source.id, "w3");
   EXPECT_EQ(match_app_target(targets, "微信")->source.id, "w3");
-  EXPECT_EQ(match_app_target(targets, "écran")->source.id, "w3");  // title, Unicode lower case
+  EXPECT_EQ(match_app_target(targets, "écran")->source.id, "w3");     // title, Unicode lower case
   EXPECT_EQ(match_app_target(targets, "Code.app")->source.id, "w4");  // stems on both sides
   EXPECT_FALSE(match_app_target(targets, "   "));
   EXPECT_FALSE(match_app_target(targets, "zoom"));

@@ -25,7 +25,8 @@ TEST_F(FakeDesktopTest, ScreensPutTheMainDisplayFirst) {
   EXPECT_FALSE(screens[1].pid);
   auto token = WindowResumeTokenPayload::decode(*screens[1].source.resume_token);
   ASSERT_TRUE(token);
-  EXPECT_EQ(*token, (WindowResumeTokenPayload{"screen", "screen:1:0", "整个屏幕（显示器 2）", {}, {}, {}}));
+  EXPECT_EQ(*token,
+            (WindowResumeTokenPayload{"screen", "screen:1:0", "整个屏幕（显示器 2）", {}, {}, {}}));
 
   desk->display_list_fails = true;
   screens = macos::enumerate_screens(*host);
@@ -55,7 +56,8 @@ TEST_F(FakeDesktopTest, WindowFilters) {
   layered.layer = 3;
 
   auto ids = ids_of(macos::enumerate_windows(*host));
-  EXPECT_EQ(ids, (std::vector<std::string>{"window:1:0", "window:5:0", "window:7:0", "window:11:0"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"window:1:0", "window:5:0", "window:7:0", "window:11:0"}));
 }
 
 TEST_F(FakeDesktopTest, UntitledWindowsAndOffScreenWindows) {
@@ -119,7 +121,8 @@ TEST_F(FakeDesktopTest, WindowRecordAndResumeToken) {
   EXPECT_FALSE(t.source.thumbnail);
   auto token = WindowResumeTokenPayload::decode(*t.source.resume_token);
   ASSERT_TRUE(token);
-  EXPECT_EQ(*token, (WindowResumeTokenPayload{"window", "window:9:0", "Start Page", "Safari", "Safari", 42u}));
+  EXPECT_EQ(*token, (WindowResumeTokenPayload{"window", "window:9:0", "Start Page", "Safari",
+                                              "Safari", 42u}));
 }
 
 TEST_F(FakeDesktopTest, AccessibilityMatchByWindowNumberOrFrame) {
@@ -173,9 +176,14 @@ TEST_F(FakeDesktopTest, WindowListFailureGivesNoWindows) {
 }
 
 TEST(SystemOwners, IgnoredOwnersAndTitles) {
-  for (auto [owner, title] : std::vector<std::pair<const char*, const char*>>{
-           {"Dock", ""}, {" WindowServer ", "x"}, {"控制中心", ""}, {"x", "ITEM-0"}, {"", " Menu Bar "},
-           {"Notification Center", ""}, {"x", "NSToolbarFullScreenWindow"}})
+  for (auto [owner, title] :
+       std::vector<std::pair<const char*, const char*>>{{"Dock", ""},
+                                                        {" WindowServer ", "x"},
+                                                        {"控制中心", ""},
+                                                        {"x", "ITEM-0"},
+                                                        {"", " Menu Bar "},
+                                                        {"Notification Center", ""},
+                                                        {"x", "NSToolbarFullScreenWindow"}})
     EXPECT_TRUE(macos::is_ignored_macos_system_owner(owner, title)) << owner << "/" << title;
   for (auto [owner, title] : std::vector<std::pair<const char*, const char*>>{
            {"Docker", ""}, {"Dock2", ""}, {"x", "Item-1"}, {"Safari", "Desktop Pictures"}})
@@ -184,14 +192,14 @@ TEST(SystemOwners, IgnoredOwnersAndTitles) {
 
 TEST(CfReaders, NumbersStringsAndRects) {
   namespace mac = ::macos;
-  mac::CfValue d = mac::CfValue::dictionary(
-      {{"i", mac::CfValue::integer(-5)},
-       {"f", mac::CfValue::real(3.0)},
-       {"half", mac::CfValue::real(2.5)},
-       {"s", mac::CfValue::string("héllo")},
-       {"bad", mac::CfValue::utf16(u"a\xD800")},
-       {"kCGWindowAlpha", mac::CfValue::integer(1)},
-       {"kCGWindowBounds", mac::rect_dictionary({{1, 2}, {3, 4}})}});
+  mac::CfValue d =
+      mac::CfValue::dictionary({{"i", mac::CfValue::integer(-5)},
+                                {"f", mac::CfValue::real(3.0)},
+                                {"half", mac::CfValue::real(2.5)},
+                                {"s", mac::CfValue::string("héllo")},
+                                {"bad", mac::CfValue::utf16(u"a\xD800")},
+                                {"kCGWindowAlpha", mac::CfValue::integer(1)},
+                                {"kCGWindowBounds", mac::rect_dictionary({{1, 2}, {3, 4}})}});
   EXPECT_EQ(macos::cf_dict_get_i64(d, "i"), -5);
   EXPECT_EQ(macos::cf_dict_get_i64(d, "f"), 3);
   EXPECT_FALSE(macos::cf_dict_get_i64(d, "half"));

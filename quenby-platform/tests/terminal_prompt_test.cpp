@@ -20,7 +20,8 @@ TEST(TerminalPrompt, Extraction) {
       {"output\n› Ask anything", "", false},
       {"❯ Ask Codex to do anything", "", false},
       {"> Type a command", "", false},
-      {"› first line\n  second line\n  third line\n  esc to interrupt", "first line\nsecond line\nthird line", true},
+      {"› first line\n  second line\n  third line\n  esc to interrupt",
+       "first line\nsecond line\nthird line", true},
       {"› first line\n  second line\n\n  after blank", "first line\nsecond line", true},
       {"› first\n  claude is thinking", "first", false},
       {"› first\nnot indented", "first", false},
@@ -57,10 +58,11 @@ TEST(TerminalPrompt, Strip) {
 }
 
 TEST(TerminalPrompt, TerminalApplicationNames) {
-  for (const char* yes : {"Terminal", " iTerm2 ", "WezTerm", "Alacritty", "kitty", "Ghostty", "Hyper",
-                          "Tabby", "Warp", "终端", "GNOME Terminal"})
+  for (const char* yes : {"Terminal", " iTerm2 ", "WezTerm", "Alacritty", "kitty", "Ghostty",
+                          "Hyper", "Tabby", "Warp", "终端", "GNOME Terminal"})
     EXPECT_TRUE(macos::is_terminal_app_name(yes)) << yes;
-  for (const char* no : {"Safari", "Code", "终端机", ""}) EXPECT_FALSE(macos::is_terminal_app_name(no)) << no;
+  for (const char* no : {"Safari", "Code", "终端机", ""})
+    EXPECT_FALSE(macos::is_terminal_app_name(no)) << no;
 }
 
 }  // namespace

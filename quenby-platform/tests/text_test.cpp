@@ -20,13 +20,16 @@ class TextProbeTest : public FakeDesktopTest {
 };
 
 TEST_F(TextProbeTest, PasswordFieldsNeverRevealTheirValue) {
-  place(10, {{"AXRole", s("AXTextField")}, {"AXSubrole", s("AXSecureTextField")}, {"AXValue", s("hunter2")}});
+  place(10, {{"AXRole", s("AXTextField")},
+             {"AXSubrole", s("AXSecureTextField")},
+             {"AXValue", s("hunter2")}});
   EXPECT_EQ(controller.inspect_text_at_point(5, 5, 1), (TextSyncInfo{"", true, false, false}));
 }
 
 TEST_F(TextProbeTest, MultiLineRules) {
   place(10, {{"AXRole", s("AXTextArea")}, {"AXValue", s("one line")}});
-  EXPECT_EQ(controller.inspect_text_at_point(5, 5, std::nullopt), (TextSyncInfo{"one line", false, true, false}));
+  EXPECT_EQ(controller.inspect_text_at_point(5, 5, std::nullopt),
+            (TextSyncInfo{"one line", false, true, false}));
   place(10, {{"AXRole", s("AXTextField")}, {"AXValue", s("a\nb")}});
   EXPECT_EQ(controller.inspect_text_at_point(5, 5, std::nullopt)->is_multi_line, true);
   place(10, {{"AXRole", s("AXTextArea")}, {"AXValue", s(std::string(1025, 'x'))}});
@@ -60,24 +63,31 @@ TEST_F(TextProbeTest, SearchesChildrenThenAncestorsThenTheFocusedElement) {
   auto top = desk->add_element(10, {{"AXRole", s("AXWebArea")}, {"AXValue", s("page")}});
   mac::AxElement below = top;
   for (int i = 0; i < 4; ++i)
-    below = desk->add_element(10, {{"AXRole", s("AXGroup")}, {"AXParent", mac::CfValue::element(below)}});
+    below = desk->add_element(
+        10, {{"AXRole", s("AXGroup")}, {"AXParent", mac::CfValue::element(below)}});
   place(10, {{"AXRole", s("AXStaticText")}, {"AXParent", mac::CfValue::element(below)}});
   EXPECT_EQ(controller.inspect_text_at_point(5, 5, std::nullopt)->text, "page");
-  auto deeper = desk->add_element(10, {{"AXRole", s("AXGroup")}, {"AXParent", mac::CfValue::element(below)}});
+  auto deeper =
+      desk->add_element(10, {{"AXRole", s("AXGroup")}, {"AXParent", mac::CfValue::element(below)}});
   place(10, {{"AXRole", s("AXStaticText")}, {"AXParent", mac::CfValue::element(deeper)}});
   EXPECT_FALSE(controller.inspect_text_at_point(5, 5, std::nullopt));
 
   // Then the application's focused element.
   auto focused = desk->add_element(10, {{"AXRole", s("AXSearchField")}, {"AXValue", s("query")}});
-  desk->node(desk->application_element(10)).attributes["AXFocusedUIElement"] = mac::CfValue::element(focused);
+  desk->node(desk->application_element(10)).attributes["AXFocusedUIElement"] =
+      mac::CfValue::element(focused);
   EXPECT_EQ(controller.inspect_text_at_point(5, 5, std::nullopt)->text, "query");
 }
 
 TEST_F(TextProbeTest, TerminalsGiveTheTypedCommand) {
-  place(20, {{"AXRole", s("AXTextArea")}, {"AXValue", s("alice@mac:~$ make\nok\nalice@mac:~$ ls -la")}});
-  EXPECT_EQ(controller.inspect_text_at_point(5, 5, 2), (TextSyncInfo{"ls -la", false, false, false}));
-  place(20, {{"AXRole", s("AXTextArea")}, {"AXSelectedText", s("sel\nected")}, {"AXValue", s("$ x")}});
-  EXPECT_EQ(controller.inspect_text_at_point(5, 5, 2), (TextSyncInfo{"sel\nected", false, true, false}));
+  place(20, {{"AXRole", s("AXTextArea")},
+             {"AXValue", s("alice@mac:~$ make\nok\nalice@mac:~$ ls -la")}});
+  EXPECT_EQ(controller.inspect_text_at_point(5, 5, 2),
+            (TextSyncInfo{"ls -la", false, false, false}));
+  place(20,
+        {{"AXRole", s("AXTextArea")}, {"AXSelectedText", s("sel\nected")}, {"AXValue", s("$ x")}});
+  EXPECT_EQ(controller.inspect_text_at_point(5, 5, 2),
+            (TextSyncInfo{"sel\nected", false, true, false}));
 }
 
 TEST_F(TextProbeTest, NothingWithoutTrustOrElement) {

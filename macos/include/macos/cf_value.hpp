@@ -61,7 +61,18 @@ struct CfNumber {
 
 class CfValue {
  public:
-  enum class Kind { null, number, string, boolean, dictionary, array, ax_point, ax_size, element, data };
+  enum class Kind {
+    null,
+    number,
+    string,
+    boolean,
+    dictionary,
+    array,
+    ax_point,
+    ax_size,
+    element,
+    data
+  };
 
   CfValue() = default;
   static CfValue integer(std::int64_t v);
@@ -95,9 +106,10 @@ class CfValue {
   bool operator==(const CfValue& other) const;
 
  private:
-  using Storage = std::variant<std::monostate, CfNumber, std::u16string, bool,
-                               std::shared_ptr<const CfDictionary>, std::shared_ptr<const CfArray>,
-                               Point, Size, AxElement, std::shared_ptr<const std::vector<std::uint8_t>>>;
+  using Storage =
+      std::variant<std::monostate, CfNumber, std::u16string, bool,
+                   std::shared_ptr<const CfDictionary>, std::shared_ptr<const CfArray>, Point, Size,
+                   AxElement, std::shared_ptr<const std::vector<std::uint8_t>>>;
   explicit CfValue(Storage s) : value_(std::move(s)) {}
   Storage value_;
 };

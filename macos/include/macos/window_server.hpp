@@ -46,7 +46,8 @@ class WindowServer {
   virtual ~WindowServer() = default;
   // Entries front to back, each normally a dictionary with the keys above; none when the
   // system gives no list.
-  virtual std::optional<CfArray> copy_window_info(std::uint32_t options, WindowNumber relative_to) = 0;
+  virtual std::optional<CfArray> copy_window_info(std::uint32_t options,
+                                                  WindowNumber relative_to) = 0;
   virtual DisplayId main_display_id() = 0;
   // CGGetActiveDisplayList with room for max_displays; none when the call fails.
   virtual std::optional<std::vector<DisplayId>> active_displays(std::uint32_t max_displays) = 0;

@@ -164,10 +164,12 @@ struct PermissionStatus {
 bool check_accessibility_permission(Host& host, bool prompt);
 void log_macos_permission_guidance(PermissionStatus status, bool to_stderr);
 inline constexpr std::string_view kScreenRecordingGuidance =
-    "macOS 缺少「屏幕录制 (Screen Recording)」权限：可能无法获取窗口标题或采集应用画面。请前往「系统设置 -> "
+    "macOS 缺少「屏幕录制 (Screen "
+    "Recording)」权限：可能无法获取窗口标题或采集应用画面。请前往「系统设置 -> "
     "隐私与安全性 -> 屏幕与系统音频录制」开启当前终端或 quenby-host 的权限。";
 inline constexpr std::string_view kAccessibilityGuidance =
-    "macOS 缺少「辅助功能 (Accessibility)」权限：远程鼠标键盘注入、窗口置顶激活与输入框文本同步将受限。请前往"
+    "macOS 缺少「辅助功能 "
+    "(Accessibility)」权限：远程鼠标键盘注入、窗口置顶激活与输入框文本同步将受限。请前往"
     "「系统设置 -> 隐私与安全性 -> 辅助功能」开启当前终端或 quenby-host 的权限。";
 
 }  // namespace quenby_platform::macos

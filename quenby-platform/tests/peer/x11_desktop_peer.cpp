@@ -130,9 +130,10 @@ class X11DesktopPeer : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string fd = std::to_string(fds[1]);
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        "", false);
+    xvfb_ =
+        std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0",
+                                                         "1280x800x24", "-nolisten", "tcp"},
+                                "", false);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
@@ -149,10 +150,12 @@ class X11DesktopPeer : public ::testing::Test {
     ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
     display_ = ":" + number.substr(0, number.find('\n'));
 
-    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, display_, false);
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, display_,
+                                  false);
     probe_ = XOpenDisplay(display_.c_str());
     ASSERT_NE(probe_, nullptr);
-    ASSERT_TRUE(eventually([&] { return root_has("_NET_SUPPORTING_WM_CHECK"); }, 20s)) << "openbox did not start";
+    ASSERT_TRUE(eventually([&] { return root_has("_NET_SUPPORTING_WM_CHECK"); }, 20s))
+        << "openbox did not start";
     ASSERT_TRUE(window_manager_settled());
 
     auto services = ::macos::open_x11_desktop({display_, true});
@@ -189,22 +192,25 @@ class X11DesktopPeer : public ::testing::Test {
     XSync(probe_, False);
     Atom tick = XInternAtom(probe_, "CORVANE_TEST_TICK", False);
     long n = 0;
-    bool managed = eventually([&] {
-      XChangeProperty(probe_, DefaultRootWindow(probe_), tick, XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(&++n), 1);
-      XSync(probe_, False);
-      Atom type;
-      int format;
-      unsigned long items = 0, after;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(probe_, DefaultRootWindow(probe_), XInternAtom(probe_, "_NET_CLIENT_LIST", False), 0,
-                         1024, False, XA_WINDOW, &type, &format, &items, &after, &data);
-      bool found = false;
-      for (unsigned long i = 0; data && i < items; ++i)
-        if (reinterpret_cast<unsigned long*>(data)[i] == w) found = true;
-      if (data) XFree(data);
-      return found;
-    }, 20s);
+    bool managed = eventually(
+        [&] {
+          XChangeProperty(probe_, DefaultRootWindow(probe_), tick, XA_CARDINAL, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(&++n), 1);
+          XSync(probe_, False);
+          Atom type;
+          int format;
+          unsigned long items = 0, after;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(probe_, DefaultRootWindow(probe_),
+                             XInternAtom(probe_, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                             XA_WINDOW, &type, &format, &items, &after, &data);
+          bool found = false;
+          for (unsigned long i = 0; data && i < items; ++i)
+            if (reinterpret_cast<unsigned long*>(data)[i] == w) found = true;
+          if (data) XFree(data);
+          return found;
+        },
+        20s);
     XDestroyWindow(probe_, w);
     XSync(probe_, False);
     return managed;
@@ -216,18 +222,20 @@ class X11DesktopPeer : public ::testing::Test {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    bool ok = XGetWindowProperty(probe_, DefaultRootWindow(probe_), a, 0, 1, False, AnyPropertyType, &type,
-                                 &format, &items, &after, &data) == Success &&
+    bool ok = XGetWindowProperty(probe_, DefaultRootWindow(probe_), a, 0, 1, False, AnyPropertyType,
+                                 &type, &format, &items, &after, &data) == Success &&
               type != None;
     if (data) XFree(data);
     return ok;
   }
 
   // Starts a test window and waits until the window manager manages it.
-  Child& open_window(const std::string& title, int x, int y, int w, int h, unsigned long* id = nullptr) {
+  Child& open_window(const std::string& title, int x, int y, int w, int h,
+                     unsigned long* id = nullptr) {
     windows_.push_back(std::make_unique<Child>(
-        std::vector<std::string>{QUENBY_TEST_WINDOW, "--title", title, "--x", std::to_string(x), "--y",
-                                 std::to_string(y), "--w", std::to_string(w), "--h", std::to_string(h)},
+        std::vector<std::string>{QUENBY_TEST_WINDOW, "--title", title, "--x", std::to_string(x),
+                                 "--y", std::to_string(y), "--w", std::to_string(w), "--h",
+                                 std::to_string(h)},
         display_));
     Child& c = *windows_.back();
     auto ready = c.wait_json([](const nlohmann::json& j) { return j["event"] == "ready"; });
@@ -290,34 +298,47 @@ TEST_F(X11DesktopPeer, TargetsMatchWhatXdotoolSees) {
   EXPECT_EQ(*targets[0].source.bounds, (WindowBounds{0, 0, 1280, 800}));
 
   std::string ids = run({"xdotool", "search", "--name", "."}, display_);
-  for (auto [window, child, title] : {std::tuple{a, &wa, "Corvane 测试 Ä"}, std::tuple{b, &wb, "second window"}}) {
+  for (auto [window, child, title] :
+       {std::tuple{a, &wa, "Corvane 测试 Ä"}, std::tuple{b, &wb, "second window"}}) {
     auto t = target_of(window);
     EXPECT_EQ(t.source.id, "window:" + std::to_string(window) + ":0");
     EXPECT_NE(ids.find(std::to_string(window)), std::string::npos) << ids;
     EXPECT_EQ(t.source.name, title);
-    EXPECT_EQ(run({"xdotool", "getwindowname", std::to_string(window)}, display_), std::string(title) + "\n");
+    EXPECT_EQ(run({"xdotool", "getwindowname", std::to_string(window)}, display_),
+              std::string(title) + "\n");
     EXPECT_EQ(t.pid, static_cast<std::uint32_t>(child->pid()));
     EXPECT_EQ(run({"xdotool", "getwindowpid", std::to_string(window)}, display_),
               std::to_string(child->pid()) + "\n");
     // xdotool's position adds the window's offset inside its frame twice; xwininfo gives the
     // absolute corner.
-    std::string geometry = run({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}, display_);
+    std::string geometry =
+        run({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}, display_);
     const auto& bounds = *t.source.bounds;
-    EXPECT_NE(geometry.find("WIDTH=" + std::to_string(bounds.width) + "\n"), std::string::npos) << geometry;
-    EXPECT_NE(geometry.find("HEIGHT=" + std::to_string(bounds.height) + "\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("WIDTH=" + std::to_string(bounds.width) + "\n"), std::string::npos)
+        << geometry;
+    EXPECT_NE(geometry.find("HEIGHT=" + std::to_string(bounds.height) + "\n"), std::string::npos)
+        << geometry;
     std::string info = run({"xwininfo", "-id", std::to_string(window)}, display_);
-    EXPECT_NE(info.find("Absolute upper-left X:  " + std::to_string(bounds.x) + "\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("Absolute upper-left Y:  " + std::to_string(bounds.y) + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left X:  " + std::to_string(bounds.x) + "\n"),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  " + std::to_string(bounds.y) + "\n"),
+              std::string::npos)
+        << info;
     EXPECT_EQ(t.source.app_name, "CorvaneTestWindow");
     EXPECT_TRUE(controller_->is_target_alive(t));
   }
-  // Front to back: the window opened last is in front.
-  std::vector<unsigned long> order;
-  for (const auto& t : targets)
-    if (!t.is_screen) order.push_back(t.native_id);
-  EXPECT_EQ(order, (std::vector<unsigned long>{b, a}));
+  // Front to back: the window opened last comes in front once the window manager raised it.
+  auto order = [&] {
+    std::vector<unsigned long> ids;
+    for (const auto& t : controller_->enumerate_ordered_targets())
+      if (!t.is_screen) ids.push_back(t.native_id);
+    return ids;
+  };
+  EXPECT_TRUE(eventually([&] { return order() == std::vector<unsigned long>{b, a}; }));
 
-  auto resolved = controller_->resolve_target_with_mode(std::nullopt, std::nullopt, "app", "corvanetestwindow");
+  auto resolved =
+      controller_->resolve_target_with_mode(std::nullopt, std::nullopt, "app", "corvanetestwindow");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->native_id, b);
 }
@@ -382,12 +403,14 @@ TEST_F(X11DesktopPeer, ClickLandsAtThePerMillePoint) {
   click.y = 500;
   ASSERT_TRUE(controller_->inject_input(click, rect));
   auto want = map_normalized_coords(*rect, 250, 500);
-  auto press = c.wait_json([](const nlohmann::json& j) { return j["event"] == "button" && j["type"] == "press"; });
+  auto press = c.wait_json(
+      [](const nlohmann::json& j) { return j["event"] == "button" && j["type"] == "press"; });
   ASSERT_TRUE(press);
   EXPECT_EQ((*press)["button"], 1);
   EXPECT_EQ((*press)["x_root"], want.x);
   EXPECT_EQ((*press)["y_root"], want.y);
-  EXPECT_TRUE(c.wait_json([](const nlohmann::json& j) { return j["event"] == "button" && j["type"] == "release"; }));
+  EXPECT_TRUE(c.wait_json(
+      [](const nlohmann::json& j) { return j["event"] == "button" && j["type"] == "release"; }));
   auto cursor = macos::current_cursor_location(*host_);
   EXPECT_EQ(cursor.x, want.x);
   EXPECT_EQ(cursor.y, want.y);
@@ -447,8 +470,18 @@ TEST_F(X11DesktopPeer, ClipboardTextFromAnotherProgram) {
   const std::string text = "剪贴板 text with ünïcode";
   std::string path = ::testing::TempDir() + "/clip.txt";
   std::ofstream(path) << text;
+  {
+    Child xclip({"xclip", "-quiet", "-selection", "clipboard", "-i", path}, display_);
+    EXPECT_TRUE(eventually([&] { return controller_->read_clipboard_text() == text; }));
+  }
+  // A text larger than xclip sends in one piece (about 1 MB here) comes in INCR pieces, and
+  // is cut to 128 KiB.
+  std::string big(1500000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = 'y';
+  std::ofstream(path, std::ios::trunc) << big;
   Child xclip({"xclip", "-quiet", "-selection", "clipboard", "-i", path}, display_);
-  EXPECT_TRUE(eventually([&] { return controller_->read_clipboard_text() == text; }));
+  EXPECT_TRUE(
+      eventually([&] { return controller_->read_clipboard_text() == big.substr(0, 131072); }));
 }
 
 TEST_F(X11DesktopPeer, PastedImageIsWhatXclipReads) {
@@ -460,7 +493,8 @@ TEST_F(X11DesktopPeer, PastedImageIsWhatXclipReads) {
   // Larger than one X request: it goes over in INCR pieces.
   macos::RgbaImage noise{400, 400, std::vector<std::uint8_t>(400 * 400 * 4)};
   std::uint32_t seed = 12345;
-  for (auto& byte : noise.pixels) byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  for (auto& byte : noise.pixels)
+    byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
   auto png = *encode_png(noise);
   ASSERT_GT(png.size(), 300000u);
   ASSERT_TRUE(controller_->validate_and_paste_image("image/png", png, target));
@@ -471,11 +505,12 @@ TEST_F(X11DesktopPeer, PastedImageIsWhatXclipReads) {
     }
   }
   std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
   EXPECT_EQ(got.size(), png.size());
   EXPECT_TRUE(got == png);
-  EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, display_).find("image/png") !=
-                std::string::npos,
+  EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, display_)
+                    .find("image/png") != std::string::npos,
             true);
 
   // The paste shortcut reached the window: Control (the Command key here) and V.

@@ -55,11 +55,13 @@ int main(int argc, char** argv) {
   if (!d) return 1;
   Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
                                    static_cast<unsigned>(h), 0, 0, 0xFFFFFF);
-  XSelectInput(d, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                           StructureNotifyMask | FocusChangeMask);
+  XSelectInput(d, win,
+               KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                   StructureNotifyMask | FocusChangeMask);
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   XChangeProperty(d, win, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+                  reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
   XStoreName(d, win, title.c_str());
   long pid = getpid();
   XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
   std::string instance = "corvane-test-window";
   std::string class_hint = instance + '\0' + klass + '\0';
   XChangeProperty(d, win, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(class_hint.data()), static_cast<int>(class_hint.size()));
+                  reinterpret_cast<const unsigned char*>(class_hint.data()),
+                  static_cast<int>(class_hint.size()));
   XSizeHints size{};
   size.flags = USPosition | USSize;
   size.x = x, size.y = y, size.width = w, size.height = h;
