@@ -443,6 +443,7 @@ void Core::on_dtls_state(DtlsState s, std::optional<base::Error> error) {
       // The peer sent close_notify: the connection is over.
       if (state() != PeerConnectionState::Closed) {
         if (sctp_) sctp_->close();
+        if (media_) media_->close();
         for (auto& [id, ch] : std::map(channels_)) channel_closed(ch);
         set_state(PeerConnectionState::Closed);
       }
