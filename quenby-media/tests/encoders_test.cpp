@@ -276,3 +276,30 @@ TEST(VideoToolbox, OutputCallbackWalksLengthPrefixes) {
 
 }  // namespace
 }  // namespace quenby_media
+
+namespace quenby_media {
+namespace {
+
+TEST(VideoToolbox, TinySessionsAndFailedCreationsLeaveNothingBehind) {
+  setenv("CORVANE_VIDEOTOOLBOX", "present", 1);
+  {
+    auto tiny = VtH264HardwareEncoder::try_new(3, 3, 0, 0);
+    ASSERT_TRUE(tiny) << tiny.error().text();
+    EXPECT_EQ(tiny->width(), 2u);
+    EXPECT_EQ(tiny->height(), 2u);
+    EXPECT_EQ(tiny->fps(), 1u);
+    EXPECT_EQ(tiny->bitrate(), 300000u);
+    // openh264 behind the stand-in cannot encode a 2x2 picture: the callback's status fails
+    // the call cleanly, as a hardware encoder's refusal would.
+    auto out = tiny->encode_nv12(Bytes(6, 128), true);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), "VT output callback reported status -12911");
+  }
+  EXPECT_EQ(macos::video_toolbox::live_sessions(), 0u);
+  setenv("CORVANE_VIDEOTOOLBOX", "h264", 1);
+  EXPECT_FALSE(VtAv1HardwareEncoder::try_new(640, 360, 30, 1'000'000));
+  EXPECT_EQ(macos::video_toolbox::live_sessions(), 0u);
+}
+
+}  // namespace
+}  // namespace quenby_media
