@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace rtc::rtcp {
 namespace {
 
@@ -123,6 +125,39 @@ TEST(Rtcp, RefusesMalformedCompounds) {
       {"trailing bytes", {0x80, 0xC9, 0, 1, 0, 0, 0, 1, 0x80}},
   };
   for (const auto& [name, bytes] : cases) EXPECT_FALSE(parse(bytes)) << name;
+}
+
+}  // namespace
+}  // namespace rtc::rtcp
+
+namespace rtc::rtcp {
+namespace {
+
+// Mutated and random input: parsing never reads past the buffer (run under ASan) and what parses
+// writes back to something that parses and writes the same again (REMB rounds once).
+TEST(Rtcp, SurvivesMutatedInput) {
+  std::mt19937 rng(12345);
+  std::vector<Packet> seed_packets = {
+      SenderReport{1, 2, 3, 4, 5, {{1, 2, 3, 4, 5, 6, 7}}}, SourceDescription{{{1, {{kSdesCname, "abc"}}}}},
+      TransportLayerNack{1, 2, {{100, 3}}}, ReceiverEstimatedMaximumBitrate{5, 300000, {6}}, Goodbye{{1}, "x"},
+      FullIntraRequest{1, 0, {{2, 3}}}};
+  auto seed = marshal(seed_packets);
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<uint8_t> data = seed;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (rng() % 3 == 0) data.resize(rng() % data.size());
+    if (rng() % 10 == 0) {
+      data.resize(rng() % 64);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+    }
+    auto parsed = parse(data);
+    if (!parsed) continue;
+    auto bytes = marshal(*parsed);
+    auto again = parse(bytes);
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(marshal(*again), bytes) << i;
+  }
 }
 
 }  // namespace

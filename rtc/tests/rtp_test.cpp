@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace rtc::rtp {
 namespace {
 
@@ -74,6 +76,36 @@ TEST(RtpPacket, TellsRtcpFromRtp) {
   EXPECT_FALSE(is_rtcp(rtp));
   EXPECT_TRUE(is_rtcp(rtcp));
   EXPECT_TRUE(is_rtcp(psfb));
+}
+
+}  // namespace
+}  // namespace rtc::rtp
+
+namespace rtc::rtp {
+namespace {
+
+TEST(RtpPacket, SurvivesMutatedInput) {
+  std::mt19937 rng(777);
+  Packet p;
+  p.header.extension = true;
+  p.header.extension_profile = kOneByteProfile;
+  p.header.extensions = {{1, {1, 2}}, {2, {3}}};
+  p.header.csrc = {9};
+  p.payload.assign(40, 1);
+  p.padding_size = 3;
+  auto seed = p.marshal();
+  for (int i = 0; i < 20000; ++i) {
+    auto data = seed;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (rng() % 3 == 0) data.resize(rng() % data.size());
+    auto parsed = Packet::parse(data);
+    if (!parsed) continue;
+    auto again = Packet::parse(parsed->marshal());
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->payload, parsed->payload) << i;
+    EXPECT_EQ(again->header.sequence_number, parsed->header.sequence_number) << i;
+  }
 }
 
 }  // namespace
