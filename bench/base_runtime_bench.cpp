@@ -17,9 +17,8 @@ void BM_SpawnJoin(benchmark::State& state) {
   auto& rt = runtime();
   for (auto _ : state) {
     rt.block_on([]() -> base::Awaitable<int> {
-      auto t = base::spawn(co_await base::asio::this_coro::executor, []() -> base::Awaitable<int> {
-        co_return 1;
-      }());
+      auto t = base::spawn(co_await base::asio::this_coro::executor,
+                           []() -> base::Awaitable<int> { co_return 1; }());
       co_return *(co_await t.join());
     }());
   }

@@ -1,11 +1,10 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
-
-#include <boost/asio/error.hpp>
 
 namespace base {
 
@@ -102,13 +101,9 @@ void WaitList::wait_blocking(std::unique_lock<std::mutex>& lock) {
   w->cv.wait(lock, [&] { return w->woken; });
 }
 
-void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-void post_to(const Executor& ex, std::function<void()> fn) {
-  asio::post(ex, std::move(fn));
-}
+void post_to(const Executor& ex, std::function<void()> fn) { asio::post(ex, std::move(fn)); }
 
 // ---- tasks ----
 
@@ -183,7 +178,8 @@ class RuntimeLink : public asio::execution_context::service {
   using key_type = RuntimeLink;
   static asio::execution_context::id id;
 
-  explicit RuntimeLink(asio::execution_context& ctx, Runtime* rt = nullptr) : service(ctx), runtime(rt) {}
+  explicit RuntimeLink(asio::execution_context& ctx, Runtime* rt = nullptr)
+      : service(ctx), runtime(rt) {}
   void shutdown() override {}
 
   Runtime* runtime;

@@ -1,13 +1,13 @@
 #include "base/runtime.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/sync.hpp"
 
@@ -103,9 +103,9 @@ TEST(Runtime, JoinGivesTheValueOrTheEscapedException) {
 
   // block_on rethrows the original exception.
   EXPECT_THROW(rt.block_on([]() -> Awaitable<void> {
-                 co_await sleep(1ms);
-                 throw std::invalid_argument("bad");
-               }()),
+    co_await sleep(1ms);
+    throw std::invalid_argument("bad");
+  }()),
                std::invalid_argument);
 }
 
@@ -117,16 +117,17 @@ TEST(Runtime, BlockingWorkDoesNotDelayTimersOnTheIoThreads) {
   std::vector<Task<int>> blockers;
   for (int i = 0; i < 4; ++i) {
     // Coroutine lambdas take what they use as parameters: captures would die with the closure.
-    blockers.push_back(rt.spawn([](std::mutex& m, std::set<std::thread::id>& pool_threads) -> Awaitable<int> {
-      co_return co_await run_blocking([&] {
-        {
-          std::lock_guard lk(m);
-          pool_threads.insert(std::this_thread::get_id());
-        }
-        std::this_thread::sleep_for(1000ms);
-        return 5;
-      });
-    }(m, pool_threads)));
+    blockers.push_back(
+        rt.spawn([](std::mutex& m, std::set<std::thread::id>& pool_threads) -> Awaitable<int> {
+          co_return co_await run_blocking([&] {
+            {
+              std::lock_guard lk(m);
+              pool_threads.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(1000ms);
+            return 5;
+          });
+        }(m, pool_threads)));
   }
   std::this_thread::sleep_for(50ms);  // the blockers are on the pool now
   const auto elapsed = rt.block_on([]() -> Awaitable<Clock::duration> {
@@ -141,10 +142,11 @@ TEST(Runtime, BlockingWorkDoesNotDelayTimersOnTheIoThreads) {
     EXPECT_EQ(*r, 5);
   }
   // The awaiting coroutine resumes on an io thread, not on the pool.
-  const auto resumed_on = rt.block_on([]() -> Awaitable<std::pair<std::thread::id, std::thread::id>> {
-    auto pool_id = co_await run_blocking([] { return std::this_thread::get_id(); });
-    co_return std::pair{pool_id, std::this_thread::get_id()};
-  }());
+  const auto resumed_on =
+      rt.block_on([]() -> Awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto pool_id = co_await run_blocking([] { return std::this_thread::get_id(); });
+        co_return std::pair{pool_id, std::this_thread::get_id()};
+      }());
   EXPECT_NE(resumed_on.first, resumed_on.second);
   EXPECT_EQ(pool_threads.count(resumed_on.second), 0u);
 }
@@ -152,8 +154,8 @@ TEST(Runtime, BlockingWorkDoesNotDelayTimersOnTheIoThreads) {
 TEST(Runtime, RunBlockingPassesExceptionsAndNeedsARuntime) {
   Runtime rt;
   EXPECT_THROW(rt.block_on([]() -> Awaitable<void> {
-                 co_await run_blocking([] { throw std::out_of_range("x"); });
-               }()),
+    co_await run_blocking([] { throw std::out_of_range("x"); });
+  }()),
                std::out_of_range);
   EXPECT_EQ(rt.block_on([]() -> Awaitable<Runtime*> { co_return co_await current_runtime(); }()),
             &rt);
@@ -212,7 +214,8 @@ TEST(Timeout, FiresAndCancelsTheInnerAwait) {
 TEST(Race, FirstToFinishWinsAndTheOthersAreCancelled) {
   Runtime rt;
   const auto start = Clock::now();
-  auto r = rt.block_on(race(value_after(std::chrono::hours(1), 1), value_after(5ms, 2), sleep(std::chrono::hours(1))));
+  auto r = rt.block_on(race(value_after(std::chrono::hours(1), 1), value_after(5ms, 2),
+                            sleep(std::chrono::hours(1))));
   EXPECT_LT(Clock::now() - start, kPrompt);
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), 2);
@@ -222,7 +225,8 @@ TEST(Race, FirstToFinishWinsAndTheOthersAreCancelled) {
     co_await sleep(1ms);
     throw std::runtime_error("lost");
   };
-  EXPECT_THROW(rt.block_on(race(throws(), value_after(std::chrono::hours(1), 1))), std::runtime_error);
+  EXPECT_THROW(rt.block_on(race(throws(), value_after(std::chrono::hours(1), 1))),
+               std::runtime_error);
 }
 
 TEST(Race, EachSideWinsAFairShareWhenBothAreReady) {

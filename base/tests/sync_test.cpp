@@ -1,13 +1,13 @@
 #include "base/sync.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -332,10 +332,11 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   std::vector<int> order;
   std::vector<Task<void>> waiters;
   for (int i = 0; i < 5; ++i) {
-    waiters.push_back(rt.spawn([](AsyncMutex& m, std::vector<int>& order, int i) -> Awaitable<void> {
-      auto g = co_await m.lock();
-      order.push_back(i);
-    }(m, order, i)));
+    waiters.push_back(
+        rt.spawn([](AsyncMutex& m, std::vector<int>& order, int i) -> Awaitable<void> {
+          auto g = co_await m.lock();
+          order.push_back(i);
+        }(m, order, i)));
     std::this_thread::sleep_for(20ms);  // let it queue before the next one comes
   }
   held.reset();
@@ -355,51 +356,56 @@ struct AbortCase {
 
 std::vector<AbortCase> abort_cases() {
   std::vector<AbortCase> cases;
-  cases.push_back({"oneshot recv", [] {
-                     auto ch = std::make_shared<std::pair<OneshotSender<int>, OneshotReceiver<int>>>(
-                         oneshot<int>());
-                     auto body = [](auto ch) -> Awaitable<void> { (void)co_await ch->second.recv(); }(ch);
-                     return std::pair{std::move(body), std::function<void(Runtime&)>([ch](Runtime& rt) {
-                                        ASSERT_TRUE(ch->first.send(5));
-                                        EXPECT_EQ(rt.block_on(ch->second.recv()), 5);
-                                      })};
-                   }});
-  cases.push_back({"watch changed", [] {
-                     auto ch = std::make_shared<std::pair<WatchSender<int>, WatchReceiver<int>>>(watch<int>(0));
-                     auto body = [](auto ch) -> Awaitable<void> {
-                       auto rx = ch->second;
-                       (void)co_await rx.changed();
-                     }(ch);
-                     return std::pair{std::move(body), std::function<void(Runtime&)>([ch](Runtime& rt) {
-                                        ch->first.send(1);
-                                        EXPECT_TRUE(rt.block_on(ch->second.changed()));
-                                        EXPECT_EQ(ch->second.borrow(), 1);
-                                      })};
-                   }});
-  cases.push_back({"bounded send", [] {
-                     auto ch = std::make_shared<std::pair<Sender<int>, Receiver<int>>>(bounded<int>(1));
-                     EXPECT_TRUE(ch->first.try_send(1));
-                     auto body = [](auto ch) -> Awaitable<void> { (void)co_await ch->first.send(2); }(ch);
-                     return std::pair{std::move(body), std::function<void(Runtime&)>([ch](Runtime& rt) {
-                                        EXPECT_EQ(rt.block_on(ch->second.recv()), 1);
-                                        // The aborted send left nothing behind and took no room.
-                                        EXPECT_EQ(ch->second.size(), 0u);
-                                        EXPECT_TRUE(ch->first.try_send(3));
-                                        EXPECT_EQ(rt.block_on(ch->second.recv()), 3);
-                                      })};
-                   }});
-  cases.push_back({"bounded recv", [] {
-                     auto ch = std::make_shared<std::pair<Sender<int>, Receiver<int>>>(bounded<int>(1));
-                     auto body = [](auto ch) -> Awaitable<void> { (void)co_await ch->second.recv(); }(ch);
-                     return std::pair{std::move(body), std::function<void(Runtime&)>([ch](Runtime& rt) {
-                                        EXPECT_TRUE(ch->first.try_send(4));
-                                        EXPECT_EQ(rt.block_on(ch->second.recv()), 4);
-                                      })};
-                   }});
+  cases.push_back(
+      {"oneshot recv", [] {
+         auto ch =
+             std::make_shared<std::pair<OneshotSender<int>, OneshotReceiver<int>>>(oneshot<int>());
+         auto body = [](auto ch) -> Awaitable<void> { (void)co_await ch->second.recv(); }(ch);
+         return std::pair{std::move(body), std::function<void(Runtime&)>([ch](Runtime& rt) {
+                            ASSERT_TRUE(ch->first.send(5));
+                            EXPECT_EQ(rt.block_on(ch->second.recv()), 5);
+                          })};
+       }});
+  cases.push_back(
+      {"watch changed", [] {
+         auto ch = std::make_shared<std::pair<WatchSender<int>, WatchReceiver<int>>>(watch<int>(0));
+         auto body = [](auto ch) -> Awaitable<void> {
+           auto rx = ch->second;
+           (void)co_await rx.changed();
+         }(ch);
+         return std::pair{std::move(body), std::function<void(Runtime&)>([ch](Runtime& rt) {
+                            ch->first.send(1);
+                            EXPECT_TRUE(rt.block_on(ch->second.changed()));
+                            EXPECT_EQ(ch->second.borrow(), 1);
+                          })};
+       }});
+  cases.push_back(
+      {"bounded send", [] {
+         auto ch = std::make_shared<std::pair<Sender<int>, Receiver<int>>>(bounded<int>(1));
+         EXPECT_TRUE(ch->first.try_send(1));
+         auto body = [](auto ch) -> Awaitable<void> { (void)co_await ch->first.send(2); }(ch);
+         return std::pair{std::move(body), std::function<void(Runtime&)>([ch](Runtime& rt) {
+                            EXPECT_EQ(rt.block_on(ch->second.recv()), 1);
+                            // The aborted send left nothing behind and took no room.
+                            EXPECT_EQ(ch->second.size(), 0u);
+                            EXPECT_TRUE(ch->first.try_send(3));
+                            EXPECT_EQ(rt.block_on(ch->second.recv()), 3);
+                          })};
+       }});
+  cases.push_back(
+      {"bounded recv", [] {
+         auto ch = std::make_shared<std::pair<Sender<int>, Receiver<int>>>(bounded<int>(1));
+         auto body = [](auto ch) -> Awaitable<void> { (void)co_await ch->second.recv(); }(ch);
+         return std::pair{std::move(body), std::function<void(Runtime&)>([ch](Runtime& rt) {
+                            EXPECT_TRUE(ch->first.try_send(4));
+                            EXPECT_EQ(rt.block_on(ch->second.recv()), 4);
+                          })};
+       }});
   cases.push_back({"notify", [] {
                      auto n = std::make_shared<Notify>();
                      auto body = [](auto n) -> Awaitable<void> { co_await n->notified(); }(n);
-                     return std::pair{std::move(body), std::function<void(Runtime&)>([n](Runtime& rt) {
+                     return std::pair{std::move(body),
+                                      std::function<void(Runtime&)>([n](Runtime& rt) {
                                         n->notify_one();  // nobody waits now: it is stored
                                         EXPECT_TRUE(rt.block_on(timeout(10s, n->notified())));
                                       })};
@@ -408,7 +414,8 @@ std::vector<AbortCase> abort_cases() {
                      auto m = std::make_shared<AsyncMutex>();
                      auto held = std::make_shared<std::optional<AsyncMutex::Guard>>(m->try_lock());
                      auto body = [](auto m) -> Awaitable<void> { auto g = co_await m->lock(); }(m);
-                     return std::pair{std::move(body), std::function<void(Runtime&)>([m, held](Runtime& rt) {
+                     return std::pair{std::move(body),
+                                      std::function<void(Runtime&)>([m, held](Runtime& rt) {
                                         held->reset();
                                         auto g = rt.block_on(timeout(10s, m->lock()));
                                         EXPECT_TRUE(g && g->owns_lock());
@@ -421,7 +428,8 @@ std::vector<AbortCase> abort_cases() {
                        *inner = spawn(co_await asio::this_coro::executor, n->notified());
                        (void)co_await inner->join();
                      }(n, inner);
-                     return std::pair{std::move(body), std::function<void(Runtime&)>([n, inner](Runtime&) {
+                     return std::pair{std::move(body),
+                                      std::function<void(Runtime&)>([n, inner](Runtime&) {
                                         // The joined task is untouched by its joiner's abort.
                                         EXPECT_FALSE(inner->is_finished());
                                         n->notify_one();

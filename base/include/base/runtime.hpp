@@ -23,24 +23,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <exception>
-#include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -60,6 +42,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -615,8 +614,8 @@ Awaitable<std::variant<RaceSlot<Ts>...>> race_impl(bool shuffle, Awaitable<Ts>..
 // when several are ready together, each wins a fair share. An exception from the first to finish
 // is rethrown. Returns once every branch has ended.
 template <typename... Ts>
-  requires(sizeof...(Ts) >= 2)
-Awaitable<std::variant<RaceSlot<Ts>...>> race(Awaitable<Ts>... bodies) {
+requires(sizeof...(Ts) >=
+         2) Awaitable<std::variant<RaceSlot<Ts>...>> race(Awaitable<Ts>... bodies) {
   return detail::race_impl<Ts...>(true, std::move(bodies)...);
 }
 

@@ -89,8 +89,7 @@ class OneshotSender {
 template <typename T>
 class OneshotReceiver {
  public:
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core)
-      : core_(std::move(core)) {}
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
     if (this != &o) {
