@@ -116,7 +116,37 @@ void bilinear_scale_bgra_row_with_taps(std::span<const std::uint8_t> src, std::s
   }
 }
 
+std::size_t vertical_blend_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::size_t n,
+                               std::uint32_t fy, std::uint16_t* blend);
+
 namespace {
+
+// The bilinear row of bilinear_scale_bgra_row_with_taps computed in two passes (rows blended
+// first, then columns); the same sums, so the same bytes.
+void bilinear_row_two_pass(std::span<const std::uint8_t> src, std::size_t src_h, std::size_t stride,
+                           std::size_t dst_y, std::size_t dst_h, std::span<const BilinearHorizTap> taps,
+                           std::vector<std::uint16_t>& blend, std::span<std::uint8_t> out) {
+  const std::uint64_t t = (2 * static_cast<std::uint64_t>(dst_y) + 1) * src_h * 128 / dst_h;
+  const std::uint64_t p = t >= 128 ? t - 128 : 0;
+  const std::size_t y0 = std::min<std::size_t>(p >> 8, src_h - 1);
+  const std::size_t y1 = std::min(y0 + 1, src_h - 1);
+  const auto fy = static_cast<std::uint32_t>(p & 255);
+  const std::uint8_t* r0 = src.data() + y0 * stride;
+  const std::uint8_t* r1 = src.data() + y1 * stride;
+  blend.resize(stride);
+  std::size_t i = has_avx2() ? vertical_blend_avx2(r0, r1, stride, fy, blend.data()) : 0;
+  for (; i < stride; ++i) blend[i] = static_cast<std::uint16_t>(r0[i] * (256 - fy) + r1[i] * fy);
+  std::uint8_t* o = out.data();
+  for (const BilinearHorizTap& tap : taps) {
+    const std::uint16_t* l = blend.data() + tap.left;
+    const std::uint16_t* r = blend.data() + tap.right;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      o[ch] = static_cast<std::uint8_t>((l[ch] * tap.left_weight + r[ch] * tap.right_weight + 32768) >> 16);
+    }
+    o[3] = 255;
+    o += 4;
+  }
+}
 
 void convert_same_size(std::span<const std::uint8_t> src, std::size_t w, std::size_t h,
                        std::span<std::uint8_t> y, std::span<std::uint8_t> u,
@@ -144,6 +174,7 @@ void convert_bgra_to_planar_i420(std::span<const std::uint8_t> src, std::size_t 
   const std::span<std::uint8_t> row1(row_scratch.data() + dst_w * 4, dst_w * 4);
   const bool box = src_w == 2 * dst_w && src_h == 2 * dst_h;
   std::vector<BilinearHorizTap> taps;
+  std::vector<std::uint16_t> blend;
   if (!box) taps = build_bilinear_taps(src_w, dst_w);
   const std::size_t stride = src_w * 4;
   const std::size_t cw = chroma_w(dst_w);
@@ -154,8 +185,8 @@ void convert_bgra_to_planar_i420(std::span<const std::uint8_t> src, std::size_t 
       box_downscale_2x_row(src_row(2 * k), src_row(2 * k + 1), dst_w, row0);
       box_downscale_2x_row(src_row(2 * k1), src_row(2 * k1 + 1), dst_w, row1);
     } else {
-      bilinear_scale_bgra_row_with_taps(src, src_h, stride, k, dst_h, taps, row0);
-      bilinear_scale_bgra_row_with_taps(src, src_h, stride, k1, dst_h, taps, row1);
+      bilinear_row_two_pass(src, src_h, stride, k, dst_h, taps, blend, row0);
+      bilinear_row_two_pass(src, src_h, stride, k1, dst_h, taps, blend, row1);
     }
     const std::size_t rows = std::min<std::size_t>(2, dst_h - k);
     convert_same_size(row_scratch, dst_w, rows, y.subspan(k * dst_w, rows * dst_w),

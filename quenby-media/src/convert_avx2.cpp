@@ -187,6 +187,22 @@ QM_AVX2 static void interleave_uv_avx2(const std::uint8_t* u, const std::uint8_t
   }
 }
 
+// blend[i] = row0[i] * (256 - fy) + row1[i] * fy for whole groups of 16 bytes; returns how many
+// bytes it did. The sums stay within 65280, so 16-bit lanes hold them exactly.
+QM_AVX2 std::size_t vertical_blend_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                        std::size_t n, std::uint32_t fy, std::uint16_t* blend) {
+  const __m256i w0 = _mm256_set1_epi16(static_cast<short>(256 - fy));
+  const __m256i w1 = _mm256_set1_epi16(static_cast<short>(fy));
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + i)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + i)));
+    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(a, w0), _mm256_mullo_epi16(b, w1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(blend + i), sum);
+  }
+  return i;
+}
+
 void interleave_uv(std::span<const std::uint8_t> u, std::span<const std::uint8_t> v,
                    std::span<std::uint8_t> uv) {
   const std::size_t q = std::min(u.size(), v.size());

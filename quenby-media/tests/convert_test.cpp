@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "quenby_media/convert.hpp"
@@ -151,6 +152,32 @@ TEST(ColourConversion, Nv12MatchesI420AndShortSourceLeavesOutputSized) {
   EXPECT_EQ(out[5], 0);  // grown with zeros
   bgra_to_i420_with_scratch(short_src, 0, 4, 4, 4, out, scratch);
   EXPECT_EQ(out.size(), 24u);
+}
+
+}  // namespace
+}  // namespace quenby_media
+
+namespace quenby_media {
+namespace {
+
+// The converter's bilinear rows equal the row function's formula, for down- and upscaling.
+TEST(Scaling, BilinearConversionMatchesTheRowFormula) {
+  std::mt19937 rng(17);
+  const std::array<std::size_t, 4> cases[] = {{37, 23, 20, 12}, {64, 48, 40, 30}, {10, 8, 16, 14}, {50, 50, 26, 2}};
+  for (const auto& c : cases) {
+    const auto [sw, sh, dw, dh] = c;
+    const auto src = random_bgra(sw, sh, rng);
+    const auto taps = build_bilinear_taps(sw, dw);
+    std::vector<std::uint8_t> rows(dw * dh * 4);
+    for (std::size_t y = 0; y < dh; ++y) {
+      bilinear_scale_bgra_row_with_taps(src, sh, sw * 4, y, dh, taps,
+                                        std::span<std::uint8_t>(rows).subspan(y * dw * 4, dw * 4));
+    }
+    Bytes want, got, scratch;
+    bgra_to_i420_with_scratch(rows, dw, dh, dw, dh, want, scratch);
+    bgra_to_i420_with_scratch(src, sw, sh, dw, dh, got, scratch);
+    EXPECT_EQ(want, got) << sw << "x" << sh << " -> " << dw << "x" << dh;
+  }
 }
 
 }  // namespace
