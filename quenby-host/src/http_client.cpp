@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/resolve.hpp"
 #include "base/url.hpp"
 #include "quenby_host/tls.hpp"
 
@@ -86,16 +87,20 @@ asio::awaitable<base::Result<Response>> HttpClient::send(Request request) const 
 
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
-  asio::ip::tcp::resolver resolver(ex);
   bool timed_out = false;
-  // The resolver has no expiry of its own; the exchange below has one for everything after it.
-  auto endpoints = co_await resolver.async_resolve(resolve_host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return base::fail(send_error(request.url, ec.message()));
+  // One deadline covers the lookup and the whole exchange.
+  auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  auto addresses = co_await base::lookup_host(resolve_host, request.timeout);
+  if (!addresses) {
+    bool late = addresses.error().text() == base::kTimedOut;
+    co_return base::fail(send_error(request.url, late ? "operation timed out" : addresses.error().text()));
+  }
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& a : *addresses) endpoints.emplace_back(a, port);
 
   if (!tls) {
     beast::tcp_stream stream(ex);
-    stream.expires_after(request.timeout);
+    stream.expires_at(deadline);
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return base::fail(send_error(request.url, "operation timed out"));
     if (ec) co_return base::fail(send_error(request.url, ec.message()));
@@ -108,7 +113,7 @@ asio::awaitable<base::Result<Response>> HttpClient::send(Request request) const 
   if (!SSL_set_tlsext_host_name(stream.native_handle(), resolve_host.c_str()))
     co_return base::fail(send_error(request.url, "TLS server name could not be set"));
   stream.set_verify_callback(asio::ssl::host_name_verification(resolve_host));
-  beast::get_lowest_layer(stream).expires_after(request.timeout);
+  beast::get_lowest_layer(stream).expires_at(deadline);
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return base::fail(send_error(request.url, "operation timed out"));
   if (ec) co_return base::fail(send_error(request.url, ec.message()));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/resolve.hpp"
 #include "base/url.hpp"
 #include "quenby_host/socketio_client.hpp"
 #include "quenby_host/tls.hpp"
@@ -200,17 +201,18 @@ asio::awaitable<base::Error> run_socketio_host_loop(std::string base_url, std::s
   std::string target = fmt::format("/socket.io/?{}", url->query().value_or(""));
   bool tls = url->scheme() == "wss";
 
-  asio::ip::tcp::resolver resolver(ex);
   error_code ec;
-  auto endpoints =
-      co_await resolver.async_resolve(resolve_host, std::to_string(*port), asio::redirect_error(kUse, ec));
-  if (ec) co_return base::Error(ec.message());
+  auto deadline = Clock::now() + timings.connect_timeout;
+  auto addresses = co_await base::lookup_host(resolve_host, timings.connect_timeout);
+  if (!addresses) co_return addresses.error();
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& a : *addresses) endpoints.emplace_back(a, *port);
 
   websocket::stream_base::timeout ws_timeouts{std::chrono::duration_cast<std::chrono::seconds>(timings.connect_timeout),
                                               websocket::stream_base::none(), false};
   if (!tls) {
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(ex);
-    beast::get_lowest_layer(*ws).expires_after(timings.connect_timeout);
+    beast::get_lowest_layer(*ws).expires_at(deadline);
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(kUse, ec));
     if (ec) co_return base::Error(ec.message());
     beast::get_lowest_layer(*ws).expires_never();
@@ -226,7 +228,7 @@ asio::awaitable<base::Error> run_socketio_host_loop(std::string base_url, std::s
   if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), resolve_host.c_str()))
     co_return base::Error("TLS server name could not be set");
   ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(resolve_host));
-  beast::get_lowest_layer(*ws).expires_after(timings.connect_timeout);
+  beast::get_lowest_layer(*ws).expires_at(deadline);
   co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(kUse, ec));
   if (ec) co_return base::Error(ec.message());
   co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kUse, ec));

@@ -174,7 +174,7 @@ TEST(Av1Packetizer, MalformedAndDegenerateBitstreams) {
 
   // The second OBU's size runs past the end: only the first is sent (an inter frame: its
   // first payload byte marks no key frame).
-  packets = ps::packetize_av1_frame(state, std::vector<std::uint8_t>{0x32, 0x02, 0x41, 0x02, 0x32, 0x09, 0x01},
+  packets = ps::packetize_av1_frame(state, std::vector<std::uint8_t>{0x32, 0x02, 0x41, 0x02, 0x32, 0x09, 0x41},
                                     k30Fps, false);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].payload, (std::vector<std::uint8_t>{0x10, 0x30, 0x41, 0x02}));
