@@ -228,8 +228,13 @@ bool Desktop::activate_window(Window w) {
     send_root_message(*conn, w, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
     XSync(d, False);
   }
+  // Done once the window is active and on top of the stacking order (which the window manager
+  // may update a moment later).
   for (int i = 0; i < 50; ++i) {
-    if (active_window() == w) return true;
+    if (active_window() == w) {
+      auto stack = clients_front_to_back();
+      if (!stack.empty() && stack.front() == w) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return active_window() == w;
@@ -423,11 +428,12 @@ class X11Workspace final : public Workspace {
     // A process with an ordinary top-level window is a regular application; one with none
     // (the window manager, a panel, a daemon) is not.
     app.activation_policy = 1;
-    for (Window w : d_->clients_front_to_back()) {
-      auto c = d_->client_info(w);
-      if (!c || c->pid != pid) continue;
-      if (!app.localized_name) app.localized_name = c->app_name;
-      if (is_normal_type(c->type)) app.activation_policy = kActivationPolicyRegular;
+    {
+      auto owners = window_owners();
+      if (auto it = owners.find(pid); it != owners.end()) {
+        if (it->second.regular) app.activation_policy = kActivationPolicyRegular;
+        app.localized_name = it->second.name;
+      }
     }
     if (!app.localized_name) app.localized_name = process_name(pid);
     std::error_code ec;
@@ -456,6 +462,29 @@ class X11Workspace final : public Workspace {
   void open_application(std::string_view) override {}
 
  private:
+  struct Owner {
+    bool regular = false;
+    std::optional<std::string> name;
+  };
+
+  // What each process owns, read in one pass over the clients and kept for a moment: a window
+  // listing asks it for every pid it meets.
+  std::map<std::int64_t, Owner> window_owners() {
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (now - owners_read_ < std::chrono::milliseconds(250)) return owners_;
+    owners_.clear();
+    for (Window w : d_->clients_front_to_back()) {
+      auto c = d_->client_info(w);
+      if (!c || !c->pid) continue;
+      Owner& o = owners_[*c->pid];
+      if (!o.name) o.name = c->app_name;
+      o.regular |= is_normal_type(c->type);
+    }
+    owners_read_ = now;
+    return owners_;
+  }
+
   std::optional<Window> top_window_of(std::int32_t pid) {
     std::optional<Window> hidden;
     for (Window w : d_->clients_front_to_back()) {
@@ -467,6 +496,9 @@ class X11Workspace final : public Workspace {
     return hidden;
   }
   std::shared_ptr<Desktop> d_;
+  std::mutex mutex_;
+  std::map<std::int64_t, Owner> owners_;
+  std::chrono::steady_clock::time_point owners_read_{};
 };
 
 // ---- accessibility ----

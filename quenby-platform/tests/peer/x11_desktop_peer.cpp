@@ -487,8 +487,9 @@ TEST_F(X11DesktopPeer, ClipboardTextFromAnotherProgram) {
 TEST_F(X11DesktopPeer, PastedImageIsWhatXclipReads) {
   unsigned long w = 0;
   Child& c = open_window("paste", 100, 100, 500, 300, &w);
+  open_window("in front", 300, 300, 500, 300);
   auto target = target_of(w);
-  ASSERT_TRUE(controller_->wake_and_focus_target(target));
+  target.pinned = true;  // pasted only once it is alive and in front
 
   // Larger than one X request: it goes over in INCR pieces.
   macos::RgbaImage noise{400, 400, std::vector<std::uint8_t>(400 * 400 * 4)};
