@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <string>
 #include <cmath>
 
 #include "base/log.hpp"
@@ -395,7 +396,10 @@ CaptureReceiver start_capture_thread(std::shared_ptr<H264CapturePipeline> pipeli
   auto channel = std::make_shared<FrameChannel>();
   try {
     std::thread thread(capture_thread, std::move(pipeline), channel, stop, timings);
-    pthread_setname_np(thread.native_handle(), "vo_quenby-capture");
+    // Linux keeps 15 bytes of a thread name; there the name is cut to "vo_quenby-captu".
+    if (pthread_setname_np(thread.native_handle(), "vo_quenby-capture") != 0) {
+      pthread_setname_np(thread.native_handle(), std::string("vo_quenby-capture").substr(0, 15).c_str());
+    }
     thread.detach();
   } catch (const std::system_error&) {
     channel->close_sender();  // nothing will ever come

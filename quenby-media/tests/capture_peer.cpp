@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 
 #include "quenby_media/lib.hpp"
@@ -169,21 +171,36 @@ TEST_F(XvfbTest, VideoToolboxAv1StreamDecodes) {
 }
 
 TEST_F(XvfbTest, CaptureWaitsForTheSenderAndStopsWhenTheReceiverGoes) {
+  // Count the captures the thread makes.
+  auto captures = std::make_shared<std::atomic<int>>(0);
+  auto sources = std::make_shared<mac_capture::CaptureSources>(*mac_capture::default_capture_sources());
+  sources->display_create_image = [captures](macos::still_image::DisplayId id) {
+    ++*captures;
+    return macos::still_image::display_create_image(id);
+  };
   auto lease = std::make_shared<VideoActivityLease>(true, 30000);
-  auto pipeline = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, lease);
+  auto pipeline = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, lease,
+                                                        system_pipeline_clock(), sources);
   pipeline->set_negotiated_codec(kCodecVp9);
   pipeline->set_target(screen_target());
   std::weak_ptr<H264CapturePipeline> alive = pipeline;
   {
     CaptureReceiver receiver = start_capture_thread(pipeline);
     ASSERT_TRUE(receiver.recv());
-    // Nobody receives for a while: the thread holds at most one queued and one waiting frame,
-    // so no frames pile up and the thread keeps the pipeline alive meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int ready = 0;
+    bool named = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == "vo_quenby-captu";
+    }
+    EXPECT_TRUE(named) << "no thread named after the capture thread";
+    // Nobody receives for a second (30 ticks' worth): the thread fills the one slot, captures one
+    // more frame and then waits in its send instead of capturing on.
+    const int before = captures->load();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(captures->load() - before, 2);
     ASSERT_TRUE(receiver.recv());
-    ++ready;
-    EXPECT_EQ(ready, 1);
   }
   pipeline.reset();
   // The thread sees its failed send or the stop flag and lets go of the pipeline.
