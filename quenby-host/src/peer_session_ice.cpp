@@ -1,9 +1,9 @@
 // The ICE servers of one session start: the service's list (or one STUN server when that fails),
 // with every TCP TURN URL rewritten to a local UDP relay.
 #include "base/log.hpp"
+#include "corvane_bridge/turn_tcp.hpp"
 #include "quenby_host/peer_session.hpp"
 #include "quenby_proto/signaling.hpp"
-#include "corvane_bridge/turn_tcp.hpp"
 
 namespace quenby_host::peer_session {
 
@@ -23,7 +23,8 @@ std::string ice_servers_url(std::string_view api_base_url) {
 }
 
 base::Result<std::vector<rtc::IceServer>> ice_servers_from_body(std::string_view body) {
-  auto response = quenby_proto::signaling::ApiResponse<quenby_proto::signaling::IceServersResponseData>::from_text(body);
+  auto response = quenby_proto::signaling::ApiResponse<
+      quenby_proto::signaling::IceServersResponseData>::from_text(body);
   if (!response) return std::unexpected(std::move(response).error());
   std::vector<rtc::IceServer> servers;
   for (const auto& config : response->data.ice_servers) {
@@ -49,9 +50,12 @@ std::vector<rtc::IceServer> fallback_ice_servers(const IceSettings& settings) {
   return {rtc::IceServer{.urls = {settings.fallback_stun_url}, .username = "", .credential = ""}};
 }
 
-base::Awaitable<std::vector<rtc::IceServer>> fetch_ice_servers_or_fallback(IceRequest send, std::string api_base_url,
-                                                                           std::string token, IceSettings settings) {
-  auto reply = co_await send(ice_servers_url(api_base_url), std::move(token), settings.fetch_timeout);
+base::Awaitable<std::vector<rtc::IceServer>> fetch_ice_servers_or_fallback(IceRequest send,
+                                                                           std::string api_base_url,
+                                                                           std::string token,
+                                                                           IceSettings settings) {
+  auto reply =
+      co_await send(ice_servers_url(api_base_url), std::move(token), settings.fetch_timeout);
   if (!reply || reply->status >= 400) co_return fallback_ice_servers(settings);
   auto servers = ice_servers_from_body(reply->body);
   if (!servers) co_return fallback_ice_servers(settings);
@@ -64,7 +68,7 @@ PreparedIceServers& PreparedIceServers::operator=(PreparedIceServers&&) noexcept
 PreparedIceServers::~PreparedIceServers() = default;
 
 base::Awaitable<PreparedIceServers> prepare_rtc_ice_servers(std::vector<rtc::IceServer> servers,
-                                                           RelaySettings settings) {
+                                                            RelaySettings settings) {
   static const bool sink_installed = [] {
     turn_tcp::set_warning_sink(&log_turn_warning);
     return true;
@@ -78,7 +82,8 @@ base::Awaitable<PreparedIceServers> prepare_rtc_ice_servers(std::vector<rtc::Ice
     for (auto& url : server.urls) {
       const auto endpoint = turn_tcp::turn_tcp_endpoint(url);
       if (!endpoint) continue;
-      auto address = co_await turn_tcp::resolve_turn_tcp(endpoint->host, endpoint->port, relay_settings);
+      auto address =
+          co_await turn_tcp::resolve_turn_tcp(endpoint->host, endpoint->port, relay_settings);
       if (!address) {
         turn_tcp::warn_turn_tcp_unavailable();
         continue;
@@ -91,8 +96,9 @@ base::Awaitable<PreparedIceServers> prepare_rtc_ice_servers(std::vector<rtc::Ice
       const std::uint16_t local_port = started->local.port();
       prepared.bridges.push_back(std::move(started->bridge));
       url = "turn:127.0.0.1:" + std::to_string(local_port);
-      base::log::info(kTurnLogTarget, "rewrote TURN TCP URL to a local UDP socket",
-                      {{"host", endpoint->host}, {"port", endpoint->port}, {"local_port", local_port}});
+      base::log::info(
+          kTurnLogTarget, "rewrote TURN TCP URL to a local UDP socket",
+          {{"host", endpoint->host}, {"port", endpoint->port}, {"local_port", local_port}});
     }
   }
   prepared.servers = std::move(servers);

@@ -66,8 +66,8 @@ RtcpBatchOutcome RtcpFeedbackState::handle_batch(std::span<const rtc::rtcp::Pack
               }
             }
           } else if constexpr (std::is_same_v<T, rtc::rtcp::ReceiverEstimatedMaximumBitrate>) {
-            remb = static_cast<std::uint32_t>(
-                std::clamp<std::uint64_t>(p.bitrate, kMinRemb, std::numeric_limits<std::uint32_t>::max()));
+            remb = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                p.bitrate, kMinRemb, std::numeric_limits<std::uint32_t>::max()));
             remb_seen = true;
           }
         },
@@ -81,7 +81,8 @@ RtcpBatchOutcome RtcpFeedbackState::handle_batch(std::span<const rtc::rtcp::Pack
     last_rtt_ms_ = batch_rtt;
   }
   if (loss_seen || remb_seen) {
-    const bool congested = (has_rtt_ && last_rtt_ms_ >= kCongestedRttMs) || last_loss_ > kCongestedLoss;
+    const bool congested =
+        (has_rtt_ && last_rtt_ms_ >= kCongestedRttMs) || last_loss_ > kCongestedLoss;
     outcome.feedback = NetworkFeedback{
         .rtt_ms = last_rtt_ms(),
         .estimate_bps = congested && remb_seen ? std::optional<std::uint32_t>(remb) : std::nullopt,
@@ -103,7 +104,8 @@ base::Awaitable<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender,
     auto batch = co_await sender->read_rtcp();
     if (!batch) co_return;
     if (batch->empty()) continue;
-    const auto outcome = state.handle_batch(*batch, ntp_middle_32(std::chrono::system_clock::now()));
+    const auto outcome =
+        state.handle_batch(*batch, ntp_middle_32(std::chrono::system_clock::now()));
     if (outcome.feedback) {
       pipeline->report_network_feedback(outcome.feedback->rtt_ms, outcome.feedback->estimate_bps,
                                         outcome.feedback->loss);

@@ -9,8 +9,10 @@ namespace quenby_host::peer_session {
 
 namespace {
 
-rtc::rtp::Packet make_packet(std::uint8_t payload_type, std::uint16_t sequence_number, std::uint32_t timestamp,
-                             bool marker, std::span<const std::uint8_t> head, std::span<const std::uint8_t> chunk) {
+rtc::rtp::Packet make_packet(std::uint8_t payload_type, std::uint16_t sequence_number,
+                             std::uint32_t timestamp, bool marker,
+                             std::span<const std::uint8_t> head,
+                             std::span<const std::uint8_t> chunk) {
   rtc::rtp::Packet packet;
   packet.header.version = 2;
   packet.header.payload_type = payload_type;
@@ -83,13 +85,16 @@ std::vector<std::vector<std::uint8_t>> av1_elements(std::span<const std::uint8_t
 
 std::uint32_t rtp_timestamp_advance(std::chrono::nanoseconds duration) {
   const auto ns = std::max<std::int64_t>(duration.count(), 0);
-  const double seconds = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  const double seconds =
+      static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
   const double t = std::clamp(seconds * 90000.0, 0.0, 4294967295.0);
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(t));
 }
 
-std::vector<rtc::rtp::Packet> packetize_vp9_frame(Vp9RtpPacketizerState& state, std::span<const std::uint8_t> bytes,
-                                                  std::chrono::nanoseconds duration, bool keyframe) {
+std::vector<rtc::rtp::Packet> packetize_vp9_frame(Vp9RtpPacketizerState& state,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  std::chrono::nanoseconds duration,
+                                                  bool keyframe) {
   std::vector<rtc::rtp::Packet> packets;
   if (bytes.empty()) return packets;
   const bool independent = vp9_independent(bytes, keyframe);
@@ -106,9 +111,11 @@ std::vector<rtc::rtp::Packet> packetize_vp9_frame(Vp9RtpPacketizerState& state, 
     descriptor[1] = static_cast<std::uint8_t>(0x80 | ((state.picture_id >> 8) & 0x7F));
     descriptor[2] = static_cast<std::uint8_t>(state.picture_id & 0xFF);
     descriptor[3] = 0x02;  // P_DIFF 1: the previous picture
-    const auto chunk = bytes.subspan(k * chunk_size, std::min(chunk_size, bytes.size() - k * chunk_size));
-    packets.push_back(make_packet(kVp9PayloadType, state.sequence_number, state.timestamp, k == n - 1,
-                                  std::span<const std::uint8_t>(descriptor, descriptor_length), chunk));
+    const auto chunk =
+        bytes.subspan(k * chunk_size, std::min(chunk_size, bytes.size() - k * chunk_size));
+    packets.push_back(
+        make_packet(kVp9PayloadType, state.sequence_number, state.timestamp, k == n - 1,
+                    std::span<const std::uint8_t>(descriptor, descriptor_length), chunk));
     ++state.sequence_number;
   }
   state.timestamp += rtp_timestamp_advance(duration);
@@ -116,8 +123,10 @@ std::vector<rtc::rtp::Packet> packetize_vp9_frame(Vp9RtpPacketizerState& state, 
   return packets;
 }
 
-std::vector<rtc::rtp::Packet> packetize_av1_frame(Av1RtpPacketizerState& state, std::span<const std::uint8_t> bytes,
-                                                  std::chrono::nanoseconds duration, bool keyframe) {
+std::vector<rtc::rtp::Packet> packetize_av1_frame(Av1RtpPacketizerState& state,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  std::chrono::nanoseconds duration,
+                                                  bool keyframe) {
   std::vector<rtc::rtp::Packet> packets;
   if (bytes.empty()) return packets;
   const bool is_keyframe = keyframe || quenby_media::is_av1_keyframe_bitstream(bytes);
@@ -140,7 +149,8 @@ std::vector<rtc::rtp::Packet> packetize_av1_frame(Av1RtpPacketizerState& state, 
         if (k < n - 1) header |= 0x40;
       }
       const std::size_t offset = k * kChunk;
-      const auto chunk = std::span<const std::uint8_t>(element).subspan(offset, std::min(kChunk, element.size() - offset));
+      const auto chunk = std::span<const std::uint8_t>(element).subspan(
+          offset, std::min(kChunk, element.size() - offset));
       const bool last = i == elements.size() - 1 && k == n - 1;
       packets.push_back(make_packet(kAv1PayloadType, state.sequence_number, state.timestamp, last,
                                     std::span<const std::uint8_t>(&header, 1), chunk));

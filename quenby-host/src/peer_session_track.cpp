@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quenby_host::peer_session";
 
-rtc::RtpCodecCapability capability(std::string_view mime, std::string_view fmtp, std::vector<rtc::RtcpFeedback> fb) {
+rtc::RtpCodecCapability capability(std::string_view mime, std::string_view fmtp,
+                                   std::vector<rtc::RtcpFeedback> fb) {
   return rtc::RtpCodecCapability{
       .mime_type = std::string(mime),
       .clock_rate = 90000,
@@ -46,8 +47,9 @@ std::vector<rtc::RtcpFeedback> default_video_rtcp_feedback() {
 }
 
 HardwareQuestions media_hardware_questions() {
-  return {.should_prefer_vp9_by_default = [] { return quenby_media::should_prefer_vp9_by_default(); },
-          .has_hardware_av1 = [] { return quenby_media::has_hardware_av1(); }};
+  return {
+      .should_prefer_vp9_by_default = [] { return quenby_media::should_prefer_vp9_by_default(); },
+      .has_hardware_av1 = [] { return quenby_media::has_hardware_av1(); }};
 }
 
 std::vector<std::uint8_t> resolve_codec_preference_order(std::string_view preferred_codec,
@@ -62,10 +64,12 @@ std::vector<std::uint8_t> resolve_codec_preference_order(std::string_view prefer
   return {kCodecH264, kCodecVp9};
 }
 
-base::Result<void> register_tiered_video_codecs_with_order(rtc::MediaEngine& engine, std::span<const std::uint8_t> order,
-                                                           const std::vector<rtc::RtcpFeedback>& feedback) {
+base::Result<void> register_tiered_video_codecs_with_order(
+    rtc::MediaEngine& engine, std::span<const std::uint8_t> order,
+    const std::vector<rtc::RtcpFeedback>& feedback) {
   auto params = [&](std::uint8_t pt, std::string_view mime, std::string_view fmtp) {
-    return rtc::RtpCodecParameters{.capability = capability(mime, fmtp, feedback), .payload_type = pt, .stats_id = ""};
+    return rtc::RtpCodecParameters{
+        .capability = capability(mime, fmtp, feedback), .payload_type = pt, .stats_id = ""};
   };
   const auto av1 = params(kAv1PayloadType, "video/AV1", "");
   const auto vp9 = params(kVp9PayloadType, "video/VP9", kVp9Fmtp);
@@ -100,10 +104,12 @@ TieredVideoTrack::TieredVideoTrack(std::vector<rtc::RtcpFeedback> feedback,
     : pipeline_(std::move(pipeline)), on_codec_(std::move(on_codec)) {
   const std::string id(kTrackId);
   const std::string stream(kStreamId);
-  av1_track_ = std::make_shared<rtc::TrackLocalStaticRtp>(capability("video/AV1", "", feedback), id, stream);
-  vp9_track_ = std::make_shared<rtc::TrackLocalStaticRtp>(capability("video/VP9", kVp9Fmtp, feedback), id, stream);
-  h264_track_ =
-      std::make_shared<rtc::TrackLocalStaticSample>(capability("video/H264", kH264Fmtp, std::move(feedback)), id, stream);
+  av1_track_ =
+      std::make_shared<rtc::TrackLocalStaticRtp>(capability("video/AV1", "", feedback), id, stream);
+  vp9_track_ = std::make_shared<rtc::TrackLocalStaticRtp>(
+      capability("video/VP9", kVp9Fmtp, feedback), id, stream);
+  h264_track_ = std::make_shared<rtc::TrackLocalStaticSample>(
+      capability("video/H264", kH264Fmtp, std::move(feedback)), id, stream);
   auto& generator = thread_generator();
   auto draw16 = [&] { return static_cast<std::uint16_t>(generator() & 0xFFFF); };
   auto draw32 = [&] { return static_cast<std::uint32_t>(generator() & 0xFFFFFFFF); };
@@ -114,7 +120,8 @@ TieredVideoTrack::TieredVideoTrack(std::vector<rtc::RtcpFeedback> feedback,
   vp9_state_.picture_id = static_cast<std::uint16_t>(draw32() & 0x7FFF);
 }
 
-base::Result<rtc::RtpCodecParameters> TieredVideoTrack::bind(const rtc::TrackLocalContext& context) {
+base::Result<rtc::RtpCodecParameters> TieredVideoTrack::bind(
+    const rtc::TrackLocalContext& context) {
   const std::uint8_t codec = negotiated_codec_id(context.codecs);
   if (on_codec_) {
     on_codec_(codec);
@@ -122,7 +129,8 @@ base::Result<rtc::RtpCodecParameters> TieredVideoTrack::bind(const rtc::TrackLoc
     pipeline_->set_negotiated_codec(codec);
   }
   const auto name = codec_name(codec);
-  base::log::info(kLogTarget, "TieredVideoTrack bound negotiated video codec from SDP answer", {{"codec", name}});
+  base::log::info(kLogTarget, "TieredVideoTrack bound negotiated video codec from SDP answer",
+                  {{"codec", name}});
   switch (codec) {
     case quenby_media::kCodecVp9:
       return vp9_track_->bind(context);

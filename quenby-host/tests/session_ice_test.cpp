@@ -4,31 +4,37 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/runtime.hpp"
-#include "quenby_host/peer_session.hpp"
 #include "corvane_bridge/turn_tcp.hpp"
+#include "quenby_host/peer_session.hpp"
 
 namespace ps = quenby_host::peer_session;
 using namespace std::chrono_literals;
 
 namespace {
 
-ps::IceRequest reply_with(base::Result<quenby_host::http::Response> reply, std::string* seen_url = nullptr,
-                          std::string* seen_token = nullptr) {
-  return [reply, seen_url, seen_token](std::string url, std::string token,
-                                       std::chrono::milliseconds) -> base::Awaitable<base::Result<quenby_host::http::Response>> {
-    if (seen_url) *seen_url = url;
-    if (seen_token) *seen_token = token;
-    co_return reply;
-  };
+ps::IceRequest reply_with(base::Result<quenby_host::http::Response> reply,
+                          std::string* seen_url = nullptr, std::string* seen_token = nullptr) {
+  return
+      [reply, seen_url, seen_token](
+          std::string url, std::string token,
+          std::chrono::milliseconds) -> base::Awaitable<base::Result<quenby_host::http::Response>> {
+        if (seen_url) *seen_url = url;
+        if (seen_token) *seen_token = token;
+        co_return reply;
+      };
 }
 
-quenby_host::http::Response ok(std::string body) { return {.status = 200, .body = std::move(body)}; }
+quenby_host::http::Response ok(std::string body) {
+  return {.status = 200, .body = std::move(body)};
+}
 
 }  // namespace
 
 TEST(IceServers, RequestUrlHasOneSlash) {
-  EXPECT_EQ(ps::ice_servers_url("https://api.example///"), "https://api.example/webrtc/ice-servers");
-  EXPECT_EQ(ps::ice_servers_url("http://127.0.0.1:8080/api"), "http://127.0.0.1:8080/api/webrtc/ice-servers");
+  EXPECT_EQ(ps::ice_servers_url("https://api.example///"),
+            "https://api.example/webrtc/ice-servers");
+  EXPECT_EQ(ps::ice_servers_url("http://127.0.0.1:8080/api"),
+            "http://127.0.0.1:8080/api/webrtc/ice-servers");
 }
 
 TEST(IceServers, UrlsOfEachServer) {
@@ -40,7 +46,8 @@ TEST(IceServers, UrlsOfEachServer) {
     ],"expiresAt":1,"refreshAfter":2}})");
   ASSERT_TRUE(servers) << servers.error().text();
   ASSERT_EQ(servers->size(), 3u);
-  EXPECT_EQ((*servers)[0].urls, (std::vector<std::string>{"turn:t.example:3478", "stun:s.example:3478"}));
+  EXPECT_EQ((*servers)[0].urls,
+            (std::vector<std::string>{"turn:t.example:3478", "stun:s.example:3478"}));
   EXPECT_EQ((*servers)[0].username, "u");
   EXPECT_EQ((*servers)[0].credential, "c");
   EXPECT_EQ((*servers)[1].urls, std::vector<std::string>{""});
@@ -50,9 +57,12 @@ TEST(IceServers, UrlsOfEachServer) {
 
 TEST(IceServers, FailuresFallBackToOneStunServer) {
   base::Runtime rt;
-  const ps::IceSettings settings{.fetch_timeout = 4000ms, .fallback_stun_url = "stun:fallback.example:3478"};
+  const ps::IceSettings settings{.fetch_timeout = 4000ms,
+                                 .fallback_stun_url = "stun:fallback.example:3478"};
   const std::vector<std::pair<const char*, base::Result<quenby_host::http::Response>>> cases = {
-      {"401", quenby_host::http::Response{.status = 401, .body = R"({"code":0,"message":"","data":{"iceServers":[]}})"}},
+      {"401",
+       quenby_host::http::Response{.status = 401,
+                                   .body = R"({"code":0,"message":"","data":{"iceServers":[]}})"}},
       {"500", quenby_host::http::Response{.status = 500, .body = ""}},
       {"not json", ok("<html>")},
       {"no data", ok(R"({"code":0,"message":"ok"})")},
@@ -61,7 +71,8 @@ TEST(IceServers, FailuresFallBackToOneStunServer) {
   };
   for (const auto& [name, reply] : cases) {
     SCOPED_TRACE(name);
-    const auto servers = rt.block_on(ps::fetch_ice_servers_or_fallback(reply_with(reply), "http://x", "t", settings));
+    const auto servers = rt.block_on(
+        ps::fetch_ice_servers_or_fallback(reply_with(reply), "http://x", "t", settings));
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].urls, std::vector<std::string>{"stun:fallback.example:3478"});
     EXPECT_EQ(servers[0].username, "");
@@ -69,14 +80,16 @@ TEST(IceServers, FailuresFallBackToOneStunServer) {
   // A failing "code" is used all the same; an empty list stays empty.
   std::string url, token;
   auto servers = rt.block_on(ps::fetch_ice_servers_or_fallback(
-      reply_with(ok(R"({"code":500,"message":"x","data":{"iceServers":[{"urls":"stun:a"}]}})"), &url, &token),
+      reply_with(ok(R"({"code":500,"message":"x","data":{"iceServers":[{"urls":"stun:a"}]}})"),
+                 &url, &token),
       "http://api.example/", "grant-token", settings));
   EXPECT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].urls, std::vector<std::string>{"stun:a"});
   EXPECT_EQ(url, "http://api.example/webrtc/ice-servers");
   EXPECT_EQ(token, "grant-token");
   servers = rt.block_on(ps::fetch_ice_servers_or_fallback(
-      reply_with(ok(R"({"code":0,"message":"","data":{"iceServers":[]}})")), "http://x", "t", settings));
+      reply_with(ok(R"({"code":0,"message":"","data":{"iceServers":[]}})")), "http://x", "t",
+      settings));
   EXPECT_TRUE(servers.empty());
   // The default fallback is a public STUN server on port 3478.
   const auto fallback = ps::fallback_ice_servers();
@@ -92,12 +105,14 @@ TEST(IceServers, TcpTurnUrlsGetLocalRelays) {
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = std::to_string(acceptor.local_endpoint().port());
   std::vector<rtc::IceServer> servers = {
-      {.urls = {"stun:127.0.0.1:3478", "turn:127.0.0.1:" + port + "?transport=tcp", "turn:127.0.0.1:3478?transport=udp"},
+      {.urls = {"stun:127.0.0.1:3478", "turn:127.0.0.1:" + port + "?transport=tcp",
+                "turn:127.0.0.1:3478?transport=udp"},
        .username = "user",
        .credential = "pass"},
       {.urls = {"turn:127.0.0.1:" + port + "?transport=tcp"}, .username = "", .credential = ""},
   };
-  auto prepared = rt.block_on(ps::prepare_rtc_ice_servers(servers, ps::RelaySettings{.allow_loopback = true}));
+  auto prepared =
+      rt.block_on(ps::prepare_rtc_ice_servers(servers, ps::RelaySettings{.allow_loopback = true}));
   ASSERT_EQ(prepared.bridges.size(), 2u);
   ASSERT_EQ(prepared.servers.size(), 2u);
   const auto& urls = prepared.servers[0].urls;
@@ -109,7 +124,10 @@ TEST(IceServers, TcpTurnUrlsGetLocalRelays) {
   EXPECT_NE(urls[1], prepared.servers[1].urls[0]);
   EXPECT_EQ(prepared.servers[0].username, "user");
   EXPECT_EQ(prepared.servers[0].credential, "pass");
-  rt.block_on([](ps::PreparedIceServers p) -> base::Awaitable<void> { p.bridges.clear(); co_return; }(std::move(prepared)));
+  rt.block_on([](ps::PreparedIceServers p) -> base::Awaitable<void> {
+    p.bridges.clear();
+    co_return;
+  }(std::move(prepared)));
 }
 
 TEST(IceServers, UnusableTcpTurnUrlStaysAndWarnsOnce) {
@@ -117,7 +135,9 @@ TEST(IceServers, UnusableTcpTurnUrlStaysAndWarnsOnce) {
   corvane_bridge::turn_tcp::TURN_TCP_WARNED.store(false);
   // Loopback servers are refused unless allowed: the URL is kept as written.
   const std::vector<rtc::IceServer> servers = {
-      {.urls = {"turn:127.0.0.1:3478?transport=tcp", "turn:[::1]:3478?transport=tcp"}, .username = "", .credential = ""}};
+      {.urls = {"turn:127.0.0.1:3478?transport=tcp", "turn:[::1]:3478?transport=tcp"},
+       .username = "",
+       .credential = ""}};
   auto prepared = rt.block_on(ps::prepare_rtc_ice_servers(servers));
   EXPECT_TRUE(prepared.bridges.empty());
   EXPECT_EQ(prepared.servers[0].urls, servers[0].urls);

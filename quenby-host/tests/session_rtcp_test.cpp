@@ -8,11 +8,16 @@ namespace rtcp = rtc::rtcp;
 
 namespace {
 
-rtcp::ReceiverReport rr(std::vector<rtcp::ReceptionReport> blocks) { return {.ssrc = 1, .reports = std::move(blocks)}; }
-rtcp::ReceptionReport block(std::uint8_t fraction_lost, std::uint32_t lsr = 0, std::uint32_t dlsr = 0) {
+rtcp::ReceiverReport rr(std::vector<rtcp::ReceptionReport> blocks) {
+  return {.ssrc = 1, .reports = std::move(blocks)};
+}
+rtcp::ReceptionReport block(std::uint8_t fraction_lost, std::uint32_t lsr = 0,
+                            std::uint32_t dlsr = 0) {
   return {.ssrc = 7, .fraction_lost = fraction_lost, .last_sender_report = lsr, .delay = dlsr};
 }
-rtcp::ReceiverEstimatedMaximumBitrate remb(std::uint64_t bps) { return {.sender_ssrc = 1, .bitrate = bps, .ssrcs = {7}}; }
+rtcp::ReceiverEstimatedMaximumBitrate remb(std::uint64_t bps) {
+  return {.sender_ssrc = 1, .bitrate = bps, .ssrcs = {7}};
+}
 
 constexpr std::uint32_t kNow = 0x12345678;
 
@@ -40,7 +45,9 @@ TEST(RtcpFeedback, FirstPictureLossAlwaysCountsLaterOnlyWhileLossIsReported) {
 
   out = handle(state, {rr({block(64)})});
   ASSERT_TRUE(out.feedback);
-  EXPECT_EQ(*out.feedback, (ps::NetworkFeedback{.rtt_ms = std::nullopt, .estimate_bps = std::nullopt, .loss = 0.25}));
+  EXPECT_EQ(
+      *out.feedback,
+      (ps::NetworkFeedback{.rtt_ms = std::nullopt, .estimate_bps = std::nullopt, .loss = 0.25}));
   EXPECT_FALSE(out.request_keyframe);
   out = handle(state, {rtcp::PictureLossIndication{1, 7}});
   EXPECT_TRUE(out.request_keyframe);
@@ -75,7 +82,8 @@ TEST(RtcpFeedback, RoundTripSamples) {
   }
   // LSR above now wraps around 2^32.
   ps::RtcpFeedbackState state;
-  const auto out = state.handle_batch(std::vector<rtcp::Packet>{rr({block(0, 0xFFFFFF00u, 0x100)})}, 0x00000F00u);
+  const auto out = state.handle_batch(std::vector<rtcp::Packet>{rr({block(0, 0xFFFFFF00u, 0x100)})},
+                                      0x00000F00u);
   ASSERT_TRUE(out.feedback);
   EXPECT_EQ(out.feedback->rtt_ms, 0xF00u * 1000 / 65536);
 }
@@ -97,7 +105,8 @@ TEST(RtcpFeedback, BandwidthEstimatePassedOnlyUnderCongestion) {
   {
     // A high round trip is congestion too; the last REMB of the batch wins; huge values are capped.
     ps::RtcpFeedbackState state;
-    const auto out = handle(state, {rr({block(0, kNow - 20000, 10000)}), remb(700000), remb(1ULL << 40)});
+    const auto out =
+        handle(state, {rr({block(0, kNow - 20000, 10000)}), remb(700000), remb(1ULL << 40)});
     ASSERT_TRUE(out.feedback);
     EXPECT_EQ(out.feedback->rtt_ms, 152u);
     EXPECT_EQ(out.feedback->estimate_bps, 4294967295u);

@@ -47,7 +47,8 @@ TEST(RtpTimestamp, AdvanceFollowsDuration) {
 }
 
 TEST(Vp9Packetizer, KeyframeSplitsIntoThreeWithWrappingSequence) {
-  ps::Vp9RtpPacketizerState state{.timestamp = 4294967000u, .sequence_number = 65535, .picture_id = 0x1234};
+  ps::Vp9RtpPacketizerState state{
+      .timestamp = 4294967000u, .sequence_number = 65535, .picture_id = 0x1234};
   const auto frame = bytes_of(2500, 0x00);
   const auto packets = ps::packetize_vp9_frame(state, frame, k30Fps, true);
   ASSERT_EQ(packets.size(), 3u);
@@ -168,20 +169,21 @@ TEST(Av1Packetizer, ElementSizesAroundTheChunkLimit) {
 TEST(Av1Packetizer, MalformedAndDegenerateBitstreams) {
   ps::Av1RtpPacketizerState state{};
   // Only a temporal delimiter: the whole frame goes out as one element, size bit cleared.
-  auto packets = ps::packetize_av1_frame(state, std::vector<std::uint8_t>{0x12, 0x00}, k30Fps, false);
+  auto packets =
+      ps::packetize_av1_frame(state, std::vector<std::uint8_t>{0x12, 0x00}, k30Fps, false);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].payload, (std::vector<std::uint8_t>{0x10, 0x10, 0x00}));
 
   // The second OBU's size runs past the end: only the first is sent (an inter frame: its
   // first payload byte marks no key frame).
-  packets = ps::packetize_av1_frame(state, std::vector<std::uint8_t>{0x32, 0x02, 0x41, 0x02, 0x32, 0x09, 0x41},
-                                    k30Fps, false);
+  packets = ps::packetize_av1_frame(
+      state, std::vector<std::uint8_t>{0x32, 0x02, 0x41, 0x02, 0x32, 0x09, 0x41}, k30Fps, false);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].payload, (std::vector<std::uint8_t>{0x10, 0x30, 0x41, 0x02}));
 
   // Two OBUs become two elements, each with its own aggregation header; the extension byte stays.
-  packets = ps::packetize_av1_frame(state, std::vector<std::uint8_t>{0x32, 0x01, 0x07, 0x36, 0xE8, 0x01, 0x09},
-                                    k30Fps, true);
+  packets = ps::packetize_av1_frame(
+      state, std::vector<std::uint8_t>{0x32, 0x01, 0x07, 0x36, 0xE8, 0x01, 0x09}, k30Fps, true);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0].payload, (std::vector<std::uint8_t>{0x18, 0x30, 0x07}));
   EXPECT_EQ(packets[1].payload, (std::vector<std::uint8_t>{0x10, 0x34, 0xE8, 0x09}));

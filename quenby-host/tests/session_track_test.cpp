@@ -17,7 +17,8 @@ struct Written {
 
 class RecordingWriter : public rtc::TrackLocalWriter {
  public:
-  base::Result<void> write_rtp(const rtc::rtp::Header& header, std::span<const std::uint8_t> payload) override {
+  base::Result<void> write_rtp(const rtc::rtp::Header& header,
+                               std::span<const std::uint8_t> payload) override {
     std::lock_guard lock(mutex);
     if (fail_after && written.size() >= *fail_after) return base::fail("transport closing");
     written.push_back({header, {payload.begin(), payload.end()}});
@@ -29,7 +30,10 @@ class RecordingWriter : public rtc::TrackLocalWriter {
 };
 
 rtc::RtpCodecParameters codec(std::string mime, std::uint8_t pt, std::string fmtp = "") {
-  return {.capability = {.mime_type = std::move(mime), .clock_rate = 90000, .channels = 0, .sdp_fmtp_line = std::move(fmtp),
+  return {.capability = {.mime_type = std::move(mime),
+                         .clock_rate = 90000,
+                         .channels = 0,
+                         .sdp_fmtp_line = std::move(fmtp),
                          .rtcp_feedback = {}},
           .payload_type = pt,
           .stats_id = ""};
@@ -37,16 +41,18 @@ rtc::RtpCodecParameters codec(std::string mime, std::uint8_t pt, std::string fmt
 
 ps::HardwareQuestions hardware(bool prefer_vp9, bool av1, int* asked_av1 = nullptr) {
   return {.should_prefer_vp9_by_default = [prefer_vp9] { return prefer_vp9; },
-          .has_hardware_av1 = [av1, asked_av1] {
-            if (asked_av1) ++*asked_av1;
-            return av1;
-          }};
+          .has_hardware_av1 =
+              [av1, asked_av1] {
+                if (asked_av1) ++*asked_av1;
+                return av1;
+              }};
 }
 
 struct TrackFixture {
   std::vector<std::uint8_t> codecs_told;
-  std::shared_ptr<ps::TieredVideoTrack> track = std::make_shared<ps::TieredVideoTrack>(
-      ps::default_video_rtcp_feedback(), nullptr, [this](std::uint8_t c) { codecs_told.push_back(c); });
+  std::shared_ptr<ps::TieredVideoTrack> track =
+      std::make_shared<ps::TieredVideoTrack>(ps::default_video_rtcp_feedback(), nullptr,
+                                             [this](std::uint8_t c) { codecs_told.push_back(c); });
   std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
   rtc::TrackLocalContext context(std::vector<rtc::RtpCodecParameters> codecs) {
     return {.id = "binding-1", .codecs = std::move(codecs), .ssrc = 0xCAFE, .write_stream = writer};
@@ -68,7 +74,8 @@ quenby_media::EncodedVideoFrame frame(std::uint8_t codec, std::size_t size, bool
 
 TEST(Codecs, FeedbackList) {
   EXPECT_EQ(ps::default_video_rtcp_feedback(),
-            (std::vector<rtc::RtcpFeedback>{{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}));
+            (std::vector<rtc::RtcpFeedback>{
+                {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}));
 }
 
 TEST(Codecs, PreferenceOrder) {
@@ -100,7 +107,8 @@ TEST(Codecs, PreferenceOrder) {
 TEST(Codecs, RegistrationFollowsTheOrder) {
   rtc::MediaEngine engine;
   const std::vector<std::uint8_t> order = {2, 0, 1};
-  ASSERT_TRUE(ps::register_tiered_video_codecs_with_order(engine, order, ps::default_video_rtcp_feedback()));
+  ASSERT_TRUE(ps::register_tiered_video_codecs_with_order(engine, order,
+                                                          ps::default_video_rtcp_feedback()));
   const auto& codecs = engine.codecs(rtc::MediaKind::Video);
   ASSERT_EQ(codecs.size(), 4u);
   std::vector<int> pts;
@@ -144,7 +152,10 @@ TEST(TieredTrack, BindPicksTheNegotiatedCodec) {
     std::uint8_t codec;
   };
   const std::vector<Case> cases = {
-      {"vp9 first", {codec("video/VP9", 98, "profile-id=0"), codec("video/H264", 102, std::string(ps::kH264Fmtp))}, 1},
+      {"vp9 first",
+       {codec("video/VP9", 98, "profile-id=0"),
+        codec("video/H264", 102, std::string(ps::kH264Fmtp))},
+       1},
       {"mixed case av1", {codec("video/rtx", 97), codec("VIDEO/Av1", 96)}, 2},
       {"h264", {codec("video/H264", 102, std::string(ps::kH264Fmtp))}, 0},
   };
@@ -158,7 +169,8 @@ TEST(TieredTrack, BindPicksTheNegotiatedCodec) {
     EXPECT_EQ(f.track->av1_track().is_bound(), c.codec == 2);
   }
   // Nothing matching: codec 0 is told and the H.264 inner bind's error comes back.
-  for (auto list : {std::vector<rtc::RtpCodecParameters>{}, {codec("video/VP8", 100), codec("video/H265", 101)}}) {
+  for (auto list : {std::vector<rtc::RtpCodecParameters>{},
+                    {codec("video/VP8", 100), codec("video/H265", 101)}}) {
     TrackFixture f;
     EXPECT_FALSE(f.track->bind(f.context(list)));
     EXPECT_EQ(f.codecs_told, std::vector<std::uint8_t>{0});
@@ -179,7 +191,8 @@ TEST(TieredTrack, WritesReachOnlyTheBoundInnerTrack) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(f.writer->written[i].header.ssrc, 0xCAFEu);
     EXPECT_EQ(f.writer->written[i].header.payload_type, 98);
-    EXPECT_EQ(f.writer->written[i].header.sequence_number, static_cast<std::uint16_t>(before.sequence_number + i));
+    EXPECT_EQ(f.writer->written[i].header.sequence_number,
+              static_cast<std::uint16_t>(before.sequence_number + i));
   }
   EXPECT_EQ(f.track->vp9_state().picture_id, (before.picture_id + 1) & 0x7FFF);
 
@@ -196,9 +209,12 @@ TEST(TieredTrack, WritesReachOnlyTheBoundInnerTrack) {
 
 TEST(TieredTrack, UnbindWithNothingBoundIsTheH264Result) {
   TrackFixture f;
-  const auto h264 = rtc::TrackLocalStaticSample(
-      rtc::RtpCodecCapability{.mime_type = "video/H264", .clock_rate = 90000, .channels = 0, .sdp_fmtp_line = "", .rtcp_feedback = {}},
-      "x", "y");
+  const auto h264 = rtc::TrackLocalStaticSample(rtc::RtpCodecCapability{.mime_type = "video/H264",
+                                                                        .clock_rate = 90000,
+                                                                        .channels = 0,
+                                                                        .sdp_fmtp_line = "",
+                                                                        .rtcp_feedback = {}},
+                                                "x", "y");
   auto expected = const_cast<rtc::TrackLocalStaticSample&>(h264).unbind(f.context({}));
   EXPECT_EQ(f.track->unbind(f.context({})).has_value(), expected.has_value());
 }

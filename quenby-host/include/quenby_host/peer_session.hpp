@@ -7,13 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -60,12 +59,14 @@ struct Vp9RtpPacketizerState {
 std::uint32_t rtp_timestamp_advance(std::chrono::nanoseconds duration);
 
 // Flexible-mode VP9 packets of one frame (payload type 98, SSRC left to the track).
-std::vector<rtc::rtp::Packet> packetize_vp9_frame(Vp9RtpPacketizerState& state, std::span<const std::uint8_t> bytes,
+std::vector<rtc::rtp::Packet> packetize_vp9_frame(Vp9RtpPacketizerState& state,
+                                                  std::span<const std::uint8_t> bytes,
                                                   std::chrono::nanoseconds duration, bool keyframe);
 
 // AV1 packets of one frame: one OBU element per aggregation, W = 1, temporal delimiters, tile
 // lists and padding dropped (payload type 96).
-std::vector<rtc::rtp::Packet> packetize_av1_frame(Av1RtpPacketizerState& state, std::span<const std::uint8_t> bytes,
+std::vector<rtc::rtp::Packet> packetize_av1_frame(Av1RtpPacketizerState& state,
+                                                  std::span<const std::uint8_t> bytes,
                                                   std::chrono::nanoseconds duration, bool keyframe);
 
 // ---- RTCP feedback reader -------------------------------------------------------------------
@@ -89,7 +90,8 @@ struct RtcpBatchOutcome {
 // The reader's state from one batch to the next.
 class RtcpFeedbackState {
  public:
-  RtcpBatchOutcome handle_batch(std::span<const rtc::rtcp::Packet> packets, std::uint32_t now_ntp_middle);
+  RtcpBatchOutcome handle_batch(std::span<const rtc::rtcp::Packet> packets,
+                                std::uint32_t now_ntp_middle);
 
   double last_loss() const { return last_loss_; }
   std::optional<std::uint32_t> last_rtt_ms() const {
@@ -111,7 +113,8 @@ base::Awaitable<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender,
 
 inline constexpr std::string_view kTrackId = "vo_quenby-video";
 inline constexpr std::string_view kStreamId = "vo_quenby-stream";
-inline constexpr std::string_view kH264Fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+inline constexpr std::string_view kH264Fmtp =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 inline constexpr std::string_view kH264BaselineFmtp =
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
 inline constexpr std::string_view kVp9Fmtp = "profile-id=0";
@@ -125,12 +128,14 @@ struct HardwareQuestions {
 };
 HardwareQuestions media_hardware_questions();
 
-std::vector<std::uint8_t> resolve_codec_preference_order(std::string_view preferred_codec,
-                                                         const HardwareQuestions& hardware = media_hardware_questions());
+std::vector<std::uint8_t> resolve_codec_preference_order(
+    std::string_view preferred_codec,
+    const HardwareQuestions& hardware = media_hardware_questions());
 
 // Registers the codecs in offer order; H.264 is always the pair 102, 104.
-base::Result<void> register_tiered_video_codecs_with_order(rtc::MediaEngine& engine, std::span<const std::uint8_t> order,
-                                                           const std::vector<rtc::RtcpFeedback>& feedback);
+base::Result<void> register_tiered_video_codecs_with_order(
+    rtc::MediaEngine& engine, std::span<const std::uint8_t> order,
+    const std::vector<rtc::RtcpFeedback>& feedback);
 
 // The codec id of the first H.264, VP9 or AV1 entry of a negotiated list (0 when none).
 std::uint8_t negotiated_codec_id(const std::vector<rtc::RtpCodecParameters>& codecs);
@@ -140,7 +145,8 @@ std::uint8_t negotiated_codec_id(const std::vector<rtc::RtpCodecParameters>& cod
 class TieredVideoTrack : public rtc::TrackLocal {
  public:
   // `on_codec` replaces the pipeline as the receiver of the negotiated codec (tests).
-  TieredVideoTrack(std::vector<rtc::RtcpFeedback> feedback, std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
+  TieredVideoTrack(std::vector<rtc::RtcpFeedback> feedback,
+                   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
                    std::function<void(std::uint8_t)> on_codec = {});
 
   base::Result<rtc::RtpCodecParameters> bind(const rtc::TrackLocalContext& context) override;
@@ -190,13 +196,12 @@ std::vector<rtc::IceServer> fallback_ice_servers(const IceSettings& settings = {
 
 // Sends the POST (url, bearer token, time-out): the host's HTTP client with an Authorization
 // header, or a stand-in in tests.
-using IceRequest = std::function<base::Awaitable<base::Result<http::Response>>(std::string url, std::string token,
-                                                                               std::chrono::milliseconds timeout)>;
+using IceRequest = std::function<base::Awaitable<base::Result<http::Response>>(
+    std::string url, std::string token, std::chrono::milliseconds timeout)>;
 
 // The fallback list on any failure: transport, status 400 or above, an undecodable body.
-base::Awaitable<std::vector<rtc::IceServer>> fetch_ice_servers_or_fallback(IceRequest send, std::string api_base_url,
-                                                                           std::string token,
-                                                                           IceSettings settings = {});
+base::Awaitable<std::vector<rtc::IceServer>> fetch_ice_servers_or_fallback(
+    IceRequest send, std::string api_base_url, std::string token, IceSettings settings = {});
 
 struct PreparedIceServers {
   std::vector<rtc::IceServer> servers;
@@ -214,6 +219,6 @@ struct RelaySettings {
 // Every "turn:...?transport=tcp" URL is replaced by "turn:127.0.0.1:{port}" of a relay started
 // for it; URLs that cannot be relayed stay as they are.
 base::Awaitable<PreparedIceServers> prepare_rtc_ice_servers(std::vector<rtc::IceServer> servers,
-                                                           RelaySettings settings = {});
+                                                            RelaySettings settings = {});
 
 }  // namespace quenby_host::peer_session
