@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,40 @@ TEST(AsyncMutex, ExcludesUnderContentionFromManyTasks) {
   EXPECT_FALSE(overlap);
   EXPECT_EQ(counter, kTasks * kRounds);
   EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(AsyncMutex, WaitersGivingUpNeverWedgeOrLeakTheLock) {
+  // Waits cut short by a timeout at any moment, also just as the lock is handed to them: the
+  // handed lock must pass on, and exclusion must hold throughout.
+  Runtime rt(RuntimeOptions{.io_threads = 4});
+  AsyncMutex m;
+  std::atomic<int> inside{0}, locked{0}, gave_up{0};
+  std::atomic<bool> overlap{false};
+  std::vector<Task<void>> tasks;
+  for (int t = 0; t < 20; ++t) {
+    tasks.push_back(rt.spawn([](AsyncMutex& m, std::atomic<int>& inside, std::atomic<bool>& overlap,
+                                std::atomic<int>& locked, std::atomic<int>& gave_up,
+                                int seed) -> Awaitable<void> {
+      std::minstd_rand rng(seed);
+      for (int i = 0; i < 200; ++i) {
+        auto g = co_await timeout(std::chrono::microseconds(rng() % 200), m.lock());
+        if (!g) {
+          ++gave_up;
+          continue;
+        }
+        if (inside.fetch_add(1) != 0) overlap = true;
+        co_await yield_now();
+        inside.fetch_sub(1);
+        ++locked;
+      }
+    }(m, inside, overlap, locked, gave_up, t + 1)));
+  }
+  for (auto& t : tasks) ASSERT_TRUE(t.blocking_join());
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(locked + gave_up, 20 * 200);
+  EXPECT_GT(locked.load(), 0);
+  EXPECT_TRUE(m.try_lock().has_value());
+  RecordProperty("gave_up", gave_up.load());
 }
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {

@@ -355,7 +355,9 @@ struct RuntimeOptions {
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
-  // Aborts every task still running, waits for them (up to shutdown_grace), then stops.
+  // Aborts every task still running, waits for them (up to shutdown_grace), then stops. Call it
+  // from outside the runtime (not from an io or pool thread); it waits for blocking work in
+  // progress to return.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
