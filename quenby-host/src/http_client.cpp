@@ -78,6 +78,7 @@ asio::awaitable<base::Result<Response>> HttpClient::send(Request request) const 
   req.version(11);
   req.set(bhttp::field::host, url->port() ? fmt::format("{}:{}", host, port) : host);
   req.set(bhttp::field::accept, "*/*");
+  if (request.bearer_token) req.set(bhttp::field::authorization, "Bearer " + *request.bearer_token);
   req.set(bhttp::field::connection, "close");
   if (request.body) {
     req.set(bhttp::field::content_type, request.content_type);

@@ -27,6 +27,7 @@ struct Request {
   std::string url;
   std::optional<std::string> body;  // none: no body at all
   std::string content_type = "application/json";
+  std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer {}"
   std::chrono::milliseconds timeout{30'000};
 };
 

@@ -1,0 +1,103 @@
+// The host's peer session: one WebRTC connection per controller, started by the main loop through
+// the session factory of ports.hpp.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "quenby_host/peer_session.hpp"
+#include "quenby_host/ports.hpp"
+#include "rtc/api.hpp"
+
+namespace quenby_platform {
+class PlatformController;
+}
+
+namespace quenby_host::peer_session {
+
+// How the host recovers when the captured window goes away.
+struct WindowRecovery {
+  struct ByResumeToken {};
+  struct ByApp {
+    std::string app;
+  };
+  struct Pinned {};
+  std::variant<ByResumeToken, ByApp, Pinned> mode = ByResumeToken{};
+};
+
+struct SessionOptions {
+  IceSettings ice;
+  RelaySettings relays;
+  // Local addresses for host candidates (tests in a namespace or on loopback); empty: all.
+  std::vector<std::string> interface_addresses;
+  std::chrono::milliseconds watcher_interval{1000};
+};
+
+// Stops the session's capture: the frame pump ends at its next frame.
+struct VideoSendTask;
+
+class HostPeerSession final : public ports::PeerSession {
+ public:
+  ~HostPeerSession() override;
+
+  const std::string& grant_id() const override { return grant_.id; }
+  const std::string& desk_user_uuid() const override { return desk_user_uuid_; }
+  ports::PeerConnectionState connection_state() const override;
+  bool has_remote_description() const override;
+  boost::asio::awaitable<base::Result<>> set_remote_description(ports::SessionDescription description) override;
+  boost::asio::awaitable<base::Result<>> add_ice_candidate(ports::CandidateInit candidate) override;
+  void request_keyframe() override;
+  ports::HeldCandidates& held_candidates() override { return pending_candidates_; }
+  boost::asio::awaitable<base::Result<>> send_offer(socketio_client::SocketIoSender sender) override;
+  boost::asio::awaitable<void> close() override;
+
+  const std::shared_ptr<rtc::PeerConnection>& peer_connection() const { return peer_connection_; }
+  const std::shared_ptr<quenby_media::H264CapturePipeline>& pipeline() const { return pipeline_; }
+  const std::vector<corvane_bridge::turn_tcp::TurnTcpBridge>& turn_bridges() const { return turn_bridges_; }
+
+ private:
+  friend class SessionFactory;
+  HostPeerSession() = default;
+
+  quenby_proto::signaling::SignalingSessionGrant grant_;
+  std::string room_id_;
+  std::string desk_user_uuid_;
+  std::vector<corvane_bridge::turn_tcp::TurnTcpBridge> turn_bridges_;
+  std::shared_ptr<rtc::PeerConnection> peer_connection_;
+  std::shared_ptr<quenby_media::H264CapturePipeline> pipeline_;
+  ports::HeldCandidates pending_candidates_;
+  std::shared_ptr<VideoSendTask> video_task_;
+};
+
+class SessionFactory final : public ports::PeerSessionFactory {
+ public:
+  // `controller` is the process's one platform controller (null: no targets, no input).
+  SessionFactory(std::shared_ptr<quenby_platform::PlatformController> controller, SessionOptions options = {});
+
+  boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>> create_and_start(
+      quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config,
+      std::shared_ptr<http::HttpClient> http, socketio_client::SocketIoSender sender,
+      std::shared_ptr<ports::PlatformController> platform) override;
+
+  // The same with the ICE-server request given (tests).
+  boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> start(
+      quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config, IceRequest ice,
+      socketio_client::SocketIoSender sender);
+
+ private:
+  std::shared_ptr<quenby_platform::PlatformController> controller_;
+  SessionOptions options_;
+};
+
+// The ICE-server request through the host's HTTP client, with the bearer token.
+IceRequest http_ice_request(std::shared_ptr<http::HttpClient> http);
+
+std::string_view state_name(rtc::PeerConnectionState state);
+
+}  // namespace quenby_host::peer_session
