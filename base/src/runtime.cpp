@@ -101,6 +101,11 @@ void WaitList::wait_blocking(std::unique_lock<std::mutex>& lock) {
   w->cv.wait(lock, [&] { return w->woken; });
 }
 
+void report_unjoined_failure(std::exception_ptr e) {
+  std::fprintf(stderr, "base: a task failed and nobody joined it: %s\n",
+               TaskState<void>::describe(e).c_str());
+}
+
 void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 void post_to(const Executor& ex, std::function<void()> fn) { asio::post(ex, std::move(fn)); }

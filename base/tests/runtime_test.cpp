@@ -1,5 +1,6 @@
 #include "base/runtime.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -107,6 +108,19 @@ TEST(Runtime, JoinGivesTheValueOrTheEscapedException) {
     throw std::invalid_argument("bad");
   }()),
                std::invalid_argument);
+}
+
+TEST(Runtime, AFailureNobodyJoinsIsReported) {
+  testing::internal::CaptureStderr();
+  {
+    Runtime rt;
+    auto task = rt.spawn([]() -> Awaitable<void> {
+      co_await sleep(1ms);
+      throw std::runtime_error("nobody listened");
+    }());
+    task.state()->wait_finished_blocking();
+  }
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("nobody listened"));
 }
 
 TEST(Runtime, BlockingWorkDoesNotDelayTimersOnTheIoThreads) {

@@ -178,10 +178,16 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   std::list<std::weak_ptr<TaskCore>>::iterator registry_pos_;
 };
 
+// Says on stderr that a task died of an exception nobody asked about, so it is not lost silently.
+void report_unjoined_failure(std::exception_ptr e);
+
 template <typename T>
 class TaskState : public TaskCore {
  public:
   using TaskCore::TaskCore;
+  ~TaskState() override {
+    if (exception_ && !taken_ && !abort_requested_) report_unjoined_failure(exception_);
+  }
 
   void set_value(Result<T> r) {
     std::lock_guard lk(mutex_);
@@ -201,16 +207,18 @@ class TaskState : public TaskCore {
       return r;
     }
     if (taken_) return fail("task result already taken");
+    taken_ = true;
     if (abort_requested_ || !exception_) return fail(std::string(kTaskAborted));
     return fail("task failed: " + describe(exception_));
   }
   // For block_on: the original exception, or null.
-  std::exception_ptr exception() const {
+  std::exception_ptr exception() {
     std::lock_guard lk(mutex_);
-    return abort_requested_ ? nullptr : exception_;
+    if (abort_requested_) return nullptr;
+    if (exception_) taken_ = true;
+    return exception_;
   }
 
- private:
   static std::string describe(std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
@@ -221,6 +229,7 @@ class TaskState : public TaskCore {
     }
   }
 
+ private:
   std::optional<Result<T>> result_;
   std::exception_ptr exception_;
   bool taken_ = false;
