@@ -1,7 +1,11 @@
 // Our stack against real peers: python3-aiortc on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -232,6 +236,25 @@ Api namespace_api() {
   return Api(settings);
 }
 
+// Sends STUN binding requests until the server answers one.
+bool stun_answers(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ok = false;
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) ok = true;
+  }
+  ::close(fd);
+  return ok;
+}
+
 class Chromium : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -319,6 +342,53 @@ TEST_F(Chromium, AnswersOurOffer) {
   // Chromium's close of our channel reaches us.
   ASSERT_TRUE((*control)->send_text("close-please"));
   EXPECT_TRUE(probe.closed->pop(60s));
+  ASSERT_TRUE(rt.run(us.pc->close()));
+}
+
+TEST_F(Chromium, ConnectsThroughCoturnWithRelayCandidatesOnly) {
+  uint16_t port = free_port();
+  Process coturn({"stdbuf", "-oL", "turnserver", "-n", "--verbose", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                  "--listening-port=" + std::to_string(port), "--min-port=40000", "--max-port=40100",
+                  "--lt-cred-mech", "--user=corvane:secret", "--realm=corvane.test", "--no-tls", "--no-dtls",
+                  "--no-tcp", "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+                  "--pidfile=" + ::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".pid"},
+                 ::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".log");
+  ASSERT_TRUE(stun_answers("127.0.0.1", port, 20s));
+  std::string url = "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp";
+  Runtime rt;
+  // libnice pairs a loopback remote candidate (the relayed address) only with a loopback local one.
+  SettingEngine settings;
+  settings.set_network_types({NetworkType::Udp4});
+  settings.set_interface_addresses({"10.77.0.1", "127.0.0.1"});
+  Api api(settings);
+  auto us = make_peer(rt, api);
+  json servers = json::array({{{"urls", url}, {"username", "corvane"}, {"credential", "secret"}}});
+  ScriptPeer chromium("chromium_peer.py", {"offer", "--relay-only", "--ice-servers", servers.dump()});
+  auto offer = chromium.next(90s);
+  ASSERT_TRUE(offer && offer->value("type", "") == "offer");
+  std::string offer_sdp = (*offer)["sdp"];
+  EXPECT_NE(offer_sdp.find("typ relay"), std::string::npos) << offer_sdp;
+  EXPECT_EQ(offer_sdp.find("typ host"), std::string::npos) << offer_sdp;
+  ASSERT_EQ(answer_offer(rt, us, offer_sdp), "");
+  std::string answer = complete_local_sdp(us);
+  chromium.send({{"type", "answer"}, {"sdp", answer}});
+  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s))
+      << read_file(::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".log");
+  std::shared_ptr<DataChannel> control;
+  ChannelProbe probe;
+  for (int i = 0; i < 2 && !control; ++i) {
+    auto ch = us.channels->pop();
+    ASSERT_TRUE(ch);
+    if ((*ch)->label() == "cv-control-v1") control = *ch;
+  }
+  ASSERT_TRUE(control);
+  probe.attach(*control);
+  ASSERT_TRUE(control->send_text("through the relay"));
+  EXPECT_TRUE(has_message(*probe.messages, "echo:through the relay"));
+  auto stats = rt.run(us.pc->stats());
+  ASSERT_TRUE(stats);
+  // The browser can only be reached at its relayed address.
+  EXPECT_NE(stats->remote_candidate.find("typ relay"), std::string::npos) << stats->remote_candidate;
   ASSERT_TRUE(rt.run(us.pc->close()));
 }
 
