@@ -55,7 +55,7 @@ size_t Header::marshal_to(std::span<uint8_t> out) const {
         p[off++] = e.id;
         p[off++] = static_cast<uint8_t>(e.payload.size());
       }
-      std::memcpy(p + off, e.payload.data(), e.payload.size());
+      if (!e.payload.empty()) std::memcpy(p + off, e.payload.data(), e.payload.size());
       off += e.payload.size();
     }
     std::memset(p + off, 0, start + body - off);
@@ -127,7 +127,7 @@ std::vector<uint8_t> Packet::marshal() const {
   std::vector<uint8_t> out(marshal_size());
   size_t off = header.marshal_to(out);
   if (padding_size > 0) out[0] |= 0x20;
-  std::memcpy(out.data() + off, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(out.data() + off, payload.data(), payload.size());
   off += payload.size();
   if (padding_size > 0) {
     std::memset(out.data() + off, 0, padding_size);
