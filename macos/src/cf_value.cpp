@@ -51,9 +51,11 @@ std::u16string utf16_of(std::string_view utf8) {
   return units;
 }
 
-CfValue CfValue::string(std::string_view utf8) { return CfValue(utf16_of(utf8)); }
+CfValue CfValue::string(std::string_view utf8) { return utf16(utf16_of(utf8)); }
 
-CfValue CfValue::utf16(std::u16string units) { return CfValue(Storage(std::move(units))); }
+CfValue CfValue::utf16(std::u16string units) {
+  return CfValue(Storage(std::make_shared<const std::u16string>(std::move(units))));
+}
 CfValue CfValue::boolean(bool v) { return CfValue(Storage(v)); }
 CfValue CfValue::dictionary(CfDictionary entries) {
   return CfValue(std::make_shared<const CfDictionary>(std::move(entries)));
@@ -71,7 +73,10 @@ CfValue CfValue::data(std::vector<std::uint8_t> bytes) {
 CfValue::Kind CfValue::kind() const { return static_cast<Kind>(value_.index()); }
 
 const CfNumber* CfValue::as_number() const { return std::get_if<CfNumber>(&value_); }
-const std::u16string* CfValue::as_string() const { return std::get_if<std::u16string>(&value_); }
+const std::u16string* CfValue::as_string() const {
+  auto* p = std::get_if<std::shared_ptr<const std::u16string>>(&value_);
+  return p ? p->get() : nullptr;
+}
 const bool* CfValue::as_boolean() const { return std::get_if<bool>(&value_); }
 const CfDictionary* CfValue::as_dictionary() const {
   auto* p = std::get_if<std::shared_ptr<const CfDictionary>>(&value_);

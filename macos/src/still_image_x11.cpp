@@ -69,7 +69,10 @@ void open_connection(Connection& c, const char* name) {
     }
     XCloseDisplay(c.display);
   } else if (c.shm_image != nullptr) {
-    shmdt(c.segment.shmaddr);  // the lost connection itself is abandoned, not closed
+    // The lost connection itself is abandoned, not closed; the image record and our mapping
+    // are ours to free (destroying an XShm image frees only the record).
+    XDestroyImage(c.shm_image);
+    shmdt(c.segment.shmaddr);
   }
   c.shm_image = nullptr;
   c.shm_w = c.shm_h = 0;

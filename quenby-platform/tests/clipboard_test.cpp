@@ -185,3 +185,41 @@ TEST_F(PasteTest, ReadText) {
 
 }  // namespace
 }  // namespace quenby_platform::testing
+
+namespace quenby_platform::testing {
+namespace {
+
+// Uploads are untrusted: every prefix and many corruptions of each format must give an answer,
+// never a crash or a read out of bounds (the sanitizer build runs this too).
+TEST(ImageCheck, DamagedUploadsAreRefusedCleanly) {
+  struct Sample {
+    const char* mime;
+    Bytes data;
+  };
+  std::vector<Sample> samples = {
+      {"image/png", make_png(9, 7)},       {"image/jpeg", make_jpeg(9, 7)},
+      {"image/webp", make_webp(9, 7)},     {"image/gif", make_gif(9, 7)},
+      {"image/tiff", make_tiff(9, 7)},     {"image/bmp", make_bmp(9, 7, 8)},
+      {"image/bmp", make_bmp(9, 7, 24)},   {"image/x-icon", make_ico(9, 7)},
+  };
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (const auto& s : samples) {
+    for (std::size_t n = 0; n < s.data.size(); n += std::max<std::size_t>(1, s.data.size() / 97)) {
+      Bytes prefix(s.data.begin(), s.data.begin() + static_cast<std::ptrdiff_t>(n));
+      (void)validate_uploaded_image(s.mime, prefix);
+    }
+    for (int round = 0; round < 300; ++round) {
+      Bytes damaged = s.data;
+      for (int k = 0; k < 4; ++k) damaged[next() % damaged.size()] = static_cast<std::uint8_t>(next());
+      auto r = validate_uploaded_image(s.mime, damaged);
+      if (r) {
+        EXPECT_GE(r->first, 1u);
+        EXPECT_LE(std::uint64_t{r->first} * r->second, kMaxImagePixels);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenby_platform::testing

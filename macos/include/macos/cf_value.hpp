@@ -106,8 +106,9 @@ class CfValue {
   bool operator==(const CfValue& other) const;
 
  private:
+  // Strings, containers and data sit behind shared pointers, so values copy cheaply.
   using Storage =
-      std::variant<std::monostate, CfNumber, std::u16string, bool,
+      std::variant<std::monostate, CfNumber, std::shared_ptr<const std::u16string>, bool,
                    std::shared_ptr<const CfDictionary>, std::shared_ptr<const CfArray>, Point, Size,
                    AxElement, std::shared_ptr<const std::vector<std::uint8_t>>>;
   explicit CfValue(Storage s) : value_(std::move(s)) {}
