@@ -31,7 +31,7 @@ if(TARGET rtc)
 endif()
 
 if(COMMAND rtc_test)
-  rtc_test(rtc_media_loopback_tests SOURCES tests/media_loopback_test.cpp tests/test_support.cpp
+  rtc_test(rtc_media_loopback_tests SOURCES tests/media_loopback_test.cpp tests/media_session_test.cpp tests/test_support.cpp
            LABELS unit TIMEOUT 120)
 endif()
 

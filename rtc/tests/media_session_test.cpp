@@ -1,0 +1,47 @@
+// Reading codecs from a remote media section, and which sender an RTCP packet is about.
+#include <gtest/gtest.h>
+
+#include "media_session.hpp"
+
+namespace rtc::detail {
+namespace {
+
+TEST(MediaSession, ReadsCodecsOfARemoteSection) {
+  // A Chromium-style answer section: codecs we know, RTX and FEC we do not, a bad payload type.
+  auto session = sdp::parse(
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 104 102 103 127 x 200\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
+      "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+      "a=rtpmap:104 h264/90000\r\na=rtcp-fb:104 transport-cc\r\n"
+      "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+      "a=rtpmap:127 ulpfec\r\n");
+  ASSERT_TRUE(session) << session.error().text();
+  auto codecs = codecs_of(session->media[0]);
+  ASSERT_EQ(codecs.size(), 3u);  // 104, 102, 103 in the section's order; 127 has no clock rate
+  EXPECT_EQ(codecs[0].payload_type, 104);
+  EXPECT_EQ(codecs[0].capability.mime_type, "video/h264");
+  EXPECT_EQ(codecs[0].capability.rtcp_feedback, (std::vector<RtcpFeedback>{{"transport-cc", ""}}));
+  EXPECT_EQ(codecs[1].payload_type, 102);
+  EXPECT_EQ(codecs[1].capability.clock_rate, 90000u);
+  EXPECT_EQ(codecs[1].capability.sdp_fmtp_line, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  EXPECT_EQ(codecs[1].capability.rtcp_feedback, (std::vector<RtcpFeedback>{{"nack", ""}, {"nack", "pli"}}));
+  EXPECT_EQ(codecs[2].capability.mime_type, "video/rtx");
+}
+
+TEST(MediaSession, TellsWhichStreamsRtcpIsAbout) {
+  std::vector<std::pair<rtcp::Packet, std::vector<uint32_t>>> cases = {
+      {rtcp::ReceiverReport{1, {{7, 0, 0, 0, 0, 0, 0}, {8, 0, 0, 0, 0, 0, 0}}}, {7, 8}},
+      {rtcp::SenderReport{1, 0, 0, 0, 0, {{9, 0, 0, 0, 0, 0, 0}}}, {9}},
+      {rtcp::PictureLossIndication{1, 7}, {7}},
+      {rtcp::TransportLayerNack{1, 7, {}}, {7}},
+      {rtcp::FullIntraRequest{1, 0, {{7, 1}}}, {7}},
+      {rtcp::ReceiverEstimatedMaximumBitrate{1, 100, {7, 9}}, {7, 9}},
+      {rtcp::SourceDescription{{{1, {}}}}, {}},
+      {rtcp::RawPacket{205, 15, {0x8F, 0xCD, 0, 2, 0, 0, 0, 1, 0, 0, 0, 7}}, {7}},
+  };
+  for (const auto& [packet, want] : cases) EXPECT_EQ(destination_ssrcs(packet), want) << packet.index();
+}
+
+}  // namespace
+}  // namespace rtc::detail
