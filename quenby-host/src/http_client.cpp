@@ -66,8 +66,7 @@ asio::awaitable<base::Result<Response>> HttpClient::send(Request request) const 
   if (!tls && url->scheme() != "http")
     co_return base::fail(fmt::format("builder error for url ({}): URL scheme is not allowed", request.url));
   std::string host(url->host());
-  std::string resolve_host = host;
-  if (resolve_host.size() > 2 && resolve_host.front() == '[') resolve_host = resolve_host.substr(1, resolve_host.size() - 2);
+  std::string resolve_host(url->host_address());
   std::uint16_t port = *url->port_or_default();
 
   bhttp::request<bhttp::string_body> req;

@@ -112,13 +112,8 @@ asio::awaitable<base::Error> serve(std::shared_ptr<Ws> ws, std::string uuid, std
 
   auto last = std::make_shared<Clock::time_point>(Clock::now());
   auto timed_out = std::make_shared<bool>(false);
-  ws->control_callback([last, sender](websocket::frame_type kind, beast::string_view payload) {
-    *last = Clock::now();
-    // Beast answers pings itself; nothing more to queue here.
-    (void)kind;
-    (void)payload;
-    (void)sender;
-  });
+  // Control frames count as traffic too; Beast answers pings with pongs of the same payload.
+  ws->control_callback([last](websocket::frame_type, beast::string_view) { *last = Clock::now(); });
 
   auto writer = std::make_shared<Abortable>();
   auto ticker = std::make_shared<Abortable>();
@@ -182,6 +177,31 @@ asio::awaitable<base::Error> serve(std::shared_ptr<Ws> ws, std::string uuid, std
   co_return end;
 }
 
+// TCP (trying each address in turn), TLS for wss, the WebSocket handshake, then the connection.
+template <typename Ws>
+asio::awaitable<base::Error> open_and_serve(std::shared_ptr<Ws> ws, const std::vector<asio::ip::tcp::endpoint>& endpoints,
+                                            Clock::time_point deadline, const std::string& host_header,
+                                            const std::string& target, std::string uuid, std::string password,
+                                            MainLoopSender events, Timings timings) {
+  error_code ec;
+  auto& tcp = beast::get_lowest_layer(*ws);
+  tcp.expires_at(deadline);
+  co_await tcp.async_connect(endpoints, asio::redirect_error(kUse, ec));
+  if (ec) co_return base::Error(ec.message());
+  if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+    co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kUse, ec));
+    if (ec) co_return base::Error(ec.message());
+  }
+  // From here the WebSocket keeps its own time limits: a handshake limit, no idle limit and no
+  // pings of its own (the host only answers).
+  tcp.expires_never();
+  ws->set_option(websocket::stream_base::timeout{
+      std::chrono::duration_cast<std::chrono::seconds>(timings.connect_timeout), websocket::stream_base::none(), false});
+  co_await ws->async_handshake(host_header, target, asio::redirect_error(kUse, ec));
+  if (ec) co_return base::Error(ec.message());
+  co_return co_await serve(ws, std::move(uuid), std::move(password), std::move(events), timings);
+}
+
 }  // namespace
 
 asio::awaitable<base::Error> run_socketio_host_loop(std::string base_url, std::string uuid, std::string password,
@@ -193,51 +213,32 @@ asio::awaitable<base::Error> run_socketio_host_loop(std::string base_url, std::s
   auto ex = co_await asio::this_coro::executor;
 
   std::string host(url->host());
-  std::string resolve_host = host;
-  if (resolve_host.size() > 2 && resolve_host.front() == '[') resolve_host = resolve_host.substr(1, resolve_host.size() - 2);
+  std::string resolve_host(url->host_address());
   auto port = url->port_or_default();
   if (!port) co_return base::Error(fmt::format("unsupported URL scheme `{}`", url->scheme()));
   std::string host_header = url->port() ? fmt::format("{}:{}", host, *port) : host;
   std::string target = fmt::format("/socket.io/?{}", url->query().value_or(""));
   bool tls = url->scheme() == "wss";
 
-  error_code ec;
   auto deadline = Clock::now() + timings.connect_timeout;
   auto addresses = co_await base::lookup_host(resolve_host, timings.connect_timeout);
   if (!addresses) co_return addresses.error();
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& a : *addresses) endpoints.emplace_back(a, *port);
 
-  websocket::stream_base::timeout ws_timeouts{std::chrono::duration_cast<std::chrono::seconds>(timings.connect_timeout),
-                                              websocket::stream_base::none(), false};
   if (!tls) {
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(ex);
-    beast::get_lowest_layer(*ws).expires_at(deadline);
-    co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(kUse, ec));
-    if (ec) co_return base::Error(ec.message());
-    beast::get_lowest_layer(*ws).expires_never();
-    ws->set_option(ws_timeouts);
-    co_await ws->async_handshake(host_header, target, asio::redirect_error(kUse, ec));
-    if (ec) co_return base::Error(ec.message());
-    co_return co_await serve(ws, std::move(uuid), std::move(password), std::move(events), timings);
+    co_return co_await open_and_serve(ws, endpoints, deadline, host_header, target, std::move(uuid),
+                                      std::move(password), std::move(events), timings);
   }
-
   auto ctx = make_client_tls_context();
   if (!ctx) co_return ctx.error();
   auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(ex, **ctx);
   if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), resolve_host.c_str()))
     co_return base::Error("TLS server name could not be set");
   ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(resolve_host));
-  beast::get_lowest_layer(*ws).expires_at(deadline);
-  co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(kUse, ec));
-  if (ec) co_return base::Error(ec.message());
-  co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kUse, ec));
-  if (ec) co_return base::Error(ec.message());
-  beast::get_lowest_layer(*ws).expires_never();
-  ws->set_option(ws_timeouts);
-  co_await ws->async_handshake(host_header, target, asio::redirect_error(kUse, ec));
-  if (ec) co_return base::Error(ec.message());
-  co_return co_await serve(ws, std::move(uuid), std::move(password), std::move(events), timings);
+  co_return co_await open_and_serve(ws, endpoints, deadline, host_header, target, std::move(uuid), std::move(password),
+                                    std::move(events), timings);
 }
 
 asio::awaitable<void> run_signaling_supervisor(std::string base_url, std::string uuid, std::string password,

@@ -19,16 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 class CredentialsPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,9 +79,9 @@ TEST_F(CredentialsPeer, CreateThenLoginWithExactRequestsAndPrivateFiles) {
   auto state = quenby_proto::identity::HostCredentialState::from_text(read_file(state_path()));
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, (quenby_proto::identity::HostCredentialState{"dev-0001", "pw-0001", "i-abc_tester"}));
-  EXPECT_EQ(mode_of(state_path()), 0600u);
-  EXPECT_EQ(mode_of(record_path()), 0600u);
-  EXPECT_EQ(mode_of(home_.path + "/.vo_quenby"), 0700u);
+  EXPECT_EQ(file_mode(state_path()), 0600u);
+  EXPECT_EQ(file_mode(record_path()), 0600u);
+  EXPECT_EQ(file_mode(home_.path + "/.vo_quenby"), 0700u);
   // The password never reaches the log.
   for (const auto& line : log->lines()) EXPECT_EQ(line.find("pw-0001"), std::string::npos) << line;
 
@@ -277,7 +267,7 @@ TEST_F(CredentialsPeer, PrintLinkStatuses) {
   auto out = home_.path + "/out/dir/link.txt";
   EXPECT_EQ(print_link({.output = out, .app = " My App ", .timeout_secs = 0}), 0);
   EXPECT_EQ(read_file(out), "https://v/#/remote?connect=1&device=d&password=p&mode=app&app=My%20App\n");
-  EXPECT_EQ(mode_of(out), 0600u);
+  EXPECT_EQ(file_mode(out), 0600u);
   // A huge time-out saturates instead of overflowing: an acceptable record still prints at once.
   EXPECT_EQ(print_link({.json = true, .output = out, .timeout_secs = UINT64_MAX}), 0);
   auto printed = quenby_proto::identity::ConnectionRecord::from_text(read_file(out));

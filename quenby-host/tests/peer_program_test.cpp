@@ -20,16 +20,6 @@ namespace {
 
 const std::string kExe = CORVANE_HOST_EXE;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 std::map<std::string, std::string> host_env(const TempDir& home, const std::string& instance = "i-test") {
   return {{"HOME", home.path},
           {"USER", "tester"},
@@ -146,9 +136,9 @@ TEST(ProgramPeer, FullStartPrintLinkAndStdinClose) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/desk_user/create");
   std::string record_path = home.path + "/.vo_quenby/connection.json";
-  EXPECT_EQ(mode_of(home.path + "/.vo_quenby"), 0700u);
-  EXPECT_EQ(mode_of(record_path), 0600u);
-  EXPECT_EQ(mode_of(home.path + "/.vo_quenby/host-state.json"), 0600u);
+  EXPECT_EQ(file_mode(home.path + "/.vo_quenby"), 0700u);
+  EXPECT_EQ(file_mode(record_path), 0600u);
+  EXPECT_EQ(file_mode(home.path + "/.vo_quenby/host-state.json"), 0600u);
   std::string text = read_file(record_path);
   auto record = quenby_proto::identity::ConnectionRecord::from_text(text);
   ASSERT_TRUE(record);
@@ -193,8 +183,9 @@ TEST(ProgramPeer, FullStartPrintLinkAndStdinClose) {
       write_config(home, server.base(), "[identity]\nconnection_file = \"~/nowhere/connection.json\"\n");
   EXPECT_EQ(run_process({kExe, "-c", empty_config, "--print-link", "--timeout", "0"}, env).status, 2);
 
-  // The host stays registered; closing its input ends it with status 0.
-  EXPECT_EQ(host.wait(100ms), -1);
+  // Input from the bridge is read and ignored; closing it ends the host with status 0.
+  host.write_stdin("anything at all\n");
+  EXPECT_EQ(host.wait(300ms), -1);
   host.close_stdin();
   EXPECT_EQ(host.wait(10s), 0);
 

@@ -19,15 +19,15 @@ namespace quenby_host::http {
 
 struct Response {
   unsigned status = 0;
-  std::string body;
+  std::string body = {};
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::optional<std::string> body;  // none: no body at all
+  std::string url = {};
+  std::optional<std::string> body = std::nullopt;  // none: no body at all
   std::string content_type = "application/json";
-  std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer {}"
+  std::optional<std::string> bearer_token = std::nullopt;  // sent as "Authorization: Bearer {}"
   std::chrono::milliseconds timeout{30'000};
 };
 

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -190,6 +193,8 @@ std::string Child::output() {
   return out_;
 }
 
+void Child::write_stdin(const std::string& data) { write_all(stdin_fd_, data); }
+
 void Child::close_stdin() {
   ::close(stdin_fd_);
   stdin_fd_ = -1;
@@ -206,6 +211,16 @@ int Child::wait(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return -1;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+unsigned file_mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
 TempDir::TempDir() {

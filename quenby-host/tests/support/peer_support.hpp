@@ -60,6 +60,7 @@ class Child {
   ~Child();
   // What it has written so far on stdout.
   std::string output();
+  void write_stdin(const std::string& data);
   void close_stdin();
   // Waits for the end; the exit status or -1 on time-out.
   int wait(std::chrono::milliseconds limit);
@@ -71,6 +72,11 @@ class Child {
   std::string out_;
   bool reaped_ = false;
 };
+
+// A whole file as text (empty when it cannot be read), and a path's permission bits (0 when
+// it cannot be examined).
+std::string read_file(const std::string& path);
+unsigned file_mode(const std::string& path);
 
 // A fresh folder under the temporary directory, removed with the object.
 struct TempDir {
