@@ -181,3 +181,19 @@ TEST(SignalingPeer, ServerCloseAndRefusedConnections) {
   bad.abort();
   (void)bad.blocking_join();
 }
+
+TEST(SignalingPeer, CloseFrameAndDroppedStream) {
+  auto log = capture_log();
+  StubServer server({}, "closing_server.py");
+  base::Runtime rt;
+  auto [tx, rx] = base::unbounded<sio::MainLoopItem>();
+  sio::Timings t;
+  t.wait_after_short = 100ms;
+  auto supervisor = rt.spawn(sio::run_signaling_supervisor(server.base(), "U", "P", tx, t));
+  ASSERT_TRUE(wait_until([&] { return log->contains("WebSocket stream EOF"); }, 20s));
+  supervisor.abort();
+  (void)supervisor.blocking_join();
+  EXPECT_TRUE(log->contains(
+      "Signaling WebSocket disconnected (WebSocket closed by peer: code 4000, reason \"bye\"), reconnecting in 100ms..."));
+  EXPECT_TRUE(log->contains("Signaling WebSocket disconnected (WebSocket stream EOF), reconnecting in 100ms..."));
+}

@@ -89,10 +89,10 @@ std::pair<int, std::string> http_exchange(int port, const std::string& method, c
   return {status, head_end == std::string::npos ? "" : resp.substr(head_end + 4)};
 }
 
-StubServer::StubServer(std::vector<std::string> extra_args) {
+StubServer::StubServer(std::vector<std::string> extra_args, const std::string& script) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(QUENBY_PEERS_DIR) + "/server.py"};
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(QUENBY_PEERS_DIR) + "/" + script};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   pid_ = spawn(argv, {}, in[0], out[1], 2);
   ::close(in[0]);

@@ -20,7 +20,7 @@ std::pair<int, std::string> http_exchange(int port, const std::string& method, c
 
 class StubServer {
  public:
-  explicit StubServer(std::vector<std::string> extra_args = {});
+  explicit StubServer(std::vector<std::string> extra_args = {}, const std::string& script = "server.py");
   ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
