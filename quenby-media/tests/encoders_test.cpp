@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vpx/vpx_encoder.h>
+
 #include <cstdlib>
 
 #include "quenby_media/lib.hpp"
@@ -100,6 +102,8 @@ TEST(Vp9, EncodesDecodableFramesRepeatsAndRateControl) {
   ASSERT_TRUE(enc) << enc.error().text();
   EXPECT_EQ(enc->target_kbps(), 4000u);
   EXPECT_EQ(enc->max_quantizer(), 42u);
+  // The library takes the ABI of its own header (25 for Debian's 1.12), which the old fixed list lacks.
+  EXPECT_EQ(enc->abi_version(), VPX_ENCODER_ABI_VERSION);
   Frames frames;
   auto first = enc->encode_i420(i420_of(1920, 1080, 0), 0, true);
   ASSERT_TRUE(first) << first.error().text();
