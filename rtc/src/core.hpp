@@ -32,6 +32,9 @@ namespace rtc::detail {
 
 inline constexpr uint64_t kLocalMaxMessageSize = 262144;
 inline constexpr uint16_t kSctpPort = 5000;
+// Undelivered bytes of one channel at which reading from SCTP pauses, and where it resumes.
+inline constexpr size_t kInboundPauseBytes = 4 << 20;
+inline constexpr size_t kInboundResumeBytes = 1 << 20;
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -62,6 +65,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // From data channels (any thread).
   void schedule_flush(std::shared_ptr<DataChannel> channel);
   void request_close(std::shared_ptr<DataChannel> channel);
+  // A channel's undelivered bytes went below the resume mark.
+  void inbound_drained();
 
   Strand& strand() { return strand_; }
   Strand& user_strand() { return user_strand_; }
@@ -120,6 +125,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<DataChannel>> unassigned_;  // made before the DTLS role was known
   std::string local_mid_ = "0";
   std::string selected_local_, selected_remote_;
+  bool reading_paused_ = false;
 
   // Guarded by mutex_: read from any thread.
   mutable std::mutex mutex_;

@@ -123,6 +123,7 @@ boost::asio::awaitable<void> DataChannel::drain() {
   auto self = shared_from_this();
   for (;;) {
     Event event;
+    bool crossed = false;
     std::function<void()> simple;
     MessageHandler on_message;
     AsyncMessageHandler on_message_async;
@@ -134,12 +135,16 @@ boost::asio::awaitable<void> DataChannel::drain() {
       }
       event = std::move(inbound_.front());
       inbound_.pop_front();
+      size_t before = inbound_bytes_;
       inbound_bytes_ -= event.message.data.size();
+      crossed = before > detail::kInboundResumeBytes && inbound_bytes_ <= detail::kInboundResumeBytes;
       if (event.kind == EventKind::Open) simple = on_open_;
       if (event.kind == EventKind::Close) simple = on_close_;
       on_message = on_message_;
       on_message_async = on_message_async_;
     }
+    if (crossed)
+      if (auto core = core_.lock()) core->inbound_drained();
     // A throwing handler must not stop delivery of later messages.
     try {
       if (event.kind != EventKind::Message) {

@@ -483,15 +483,16 @@ void Core::open_channel(const std::shared_ptr<DataChannel>& ch) {
   else if (ch->max_packet_lifetime_) open.max_packet_lifetime = *ch->max_packet_lifetime_;
   auto bytes = dcep::serialize(open);
   uint16_t id = *ch->id();
-  auto sent = sctp_->send(id, dcep::kPpidControl, bytes, {});
-  if (!sent || !*sent) {
-    channel_closed(ch);
-    return;
-  }
+  // Open before the peer can see it, so our side can send as soon as the peer reports the channel.
   {
     std::lock_guard lock(ch->mutex_);
     ch->state_ = DataChannelState::Open;
     ch->max_message_size_ = remote_max_message_size_;
+  }
+  auto sent = sctp_->send(id, dcep::kPpidControl, bytes, {});
+  if (!sent || !*sent) {
+    channel_closed(ch);
+    return;
   }
   ch->deliver({DataChannel::EventKind::Open, {}});
   flush(ch);
@@ -548,6 +549,26 @@ void Core::on_sctp_message(uint16_t stream, uint32_t ppid, std::string data) {
   // The empty forms carry one placeholder byte.
   if (ppid == dcep::kPpidString || ppid == dcep::kPpidBinary) m.data = std::move(data);
   it->second->deliver({DataChannel::EventKind::Message, std::move(m)});
+  // A slow message callback holds back the peer instead of growing our memory.
+  if (!reading_paused_ && sctp_) {
+    std::lock_guard lock(it->second->mutex_);
+    if (it->second->inbound_bytes_ > kInboundPauseBytes) {
+      reading_paused_ = true;
+      sctp_->pause_reading(true);
+    }
+  }
+}
+
+void Core::inbound_drained() {
+  boost::asio::post(strand_, [self = shared_from_this()] {
+    if (!self->reading_paused_) return;
+    for (auto& [id, ch] : self->channels_) {
+      std::lock_guard lock(ch->mutex_);
+      if (ch->inbound_bytes_ > kInboundResumeBytes) return;
+    }
+    self->reading_paused_ = false;
+    if (self->sctp_) self->sctp_->pause_reading(false);
+  });
 }
 
 void Core::on_stream_reset(uint16_t stream) {
@@ -570,6 +591,7 @@ void Core::channel_closed(const std::shared_ptr<DataChannel>& ch) {
   if (auto id = ch->id(); id && channels_.contains(*id) && channels_[*id] == ch) channels_.erase(*id);
   std::erase(unassigned_, ch);
   ch->deliver({DataChannel::EventKind::Close, {}});
+  if (reading_paused_) inbound_drained();
 }
 
 void Core::request_close(std::shared_ptr<DataChannel> ch) {

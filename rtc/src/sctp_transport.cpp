@@ -194,7 +194,7 @@ void SctpTransport::handle_packet(std::span<const uint8_t> packet) {
 void SctpTransport::process_events() {
   if (closed_ || !sock_) return;
   static thread_local std::vector<char> buffer(1 << 18);
-  for (;;) {
+  while (!reading_paused_) {
     sockaddr_conn from{};
     socklen_t fromlen = sizeof from;
     sctp_rcvinfo info{};
@@ -288,6 +288,12 @@ base::Result<bool> SctpTransport::send(uint16_t stream, uint32_t ppid, std::span
   if (n >= 0) return true;
   if (errno == EWOULDBLOCK || errno == EAGAIN) return false;
   return base::fail(std::string("sctp: send: ") + std::strerror(errno));
+}
+
+void SctpTransport::pause_reading(bool paused) {
+  if (reading_paused_ == paused) return;
+  reading_paused_ = paused;
+  if (!paused) process_events();
 }
 
 void SctpTransport::reset_stream(uint16_t stream) {

@@ -58,6 +58,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // False when the send buffer has no room now; on_writable follows once it has.
   base::Result<bool> send(uint16_t stream, uint32_t ppid, std::span<const uint8_t> data, const SctpSendOptions& options);
   void reset_stream(uint16_t stream);
+  // While paused, nothing is read: usrsctp's receive window fills and the peer is held back.
+  void pause_reading(bool paused);
   void close();
   bool connected() const { return connected_; }
   size_t buffered() const;  // bytes usrsctp holds unsent or unacknowledged
@@ -81,6 +83,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::atomic<bool> upcall_pending_{false};
   bool connected_ = false;
   bool closed_ = false;
+  bool reading_paused_ = false;
   std::string partial_;
   std::string partial_notification_;
   std::set<uint16_t> pending_resets_;

@@ -1,6 +1,10 @@
 // Two of our peer connections in one process over loopback: the whole stack, ICE to data channels.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "sdp.hpp"
 #include "test_support.hpp"
 
@@ -138,6 +142,38 @@ TEST_F(Loopback, ChannelOptionsAndCloseReachTheOtherSide) {
   EXPECT_TRUE(rexmit_a.closed->pop());
   EXPECT_TRUE(rexmit_b.closed->pop());
   EXPECT_TRUE(b.states->wait_for([](auto s) { return s == PeerConnectionState::Closed; }));
+}
+
+TEST_F(Loopback, SlowMessageCallbackHoldsBackTheSender) {
+  connect();
+  ChannelProbe at_a;
+  auto remote = open("bulk", {}, at_a);
+  ASSERT_TRUE(remote);
+  // The first message's callback waits on a gate; everything behind it must wait, in order.
+  auto gate = std::make_shared<boost::asio::steady_timer>(rt.executor(), std::chrono::hours(1));
+  auto received = std::make_shared<Inbox<std::string>>();
+  remote->on_message_async([gate, received](DataChannelMessage m) -> boost::asio::awaitable<void> {
+    if (m.data.starts_with("0:")) co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    received->push(m.data.substr(0, m.data.find(':')));
+  });
+  const int count = 512;  // 32 MiB: more than both SCTP buffers and our pause mark together
+  std::string filler(65536 - 8, 'f');
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(a_channels[0]->send_binary(std::to_string(i) + ":" + filler));
+  // With the reader stuck, the sender is held back: bytes stay queued on our side.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  size_t queued = 0;
+  while (std::chrono::steady_clock::now() < deadline && (queued = a_channels[0]->buffered_amount()) < (8u << 20))
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(a_channels[0]->buffered_amount(), 8u << 20);
+  EXPECT_EQ(received->size(), 0u);
+  boost::asio::post(gate->get_executor(), [gate] { gate->cancel(); });
+  for (int i = 0; i < count; ++i) {
+    auto id = received->pop();
+    ASSERT_TRUE(id) << i;
+    ASSERT_EQ(*id, std::to_string(i));
+  }
+  EXPECT_EQ(a_channels[0]->buffered_amount(), 0u);
 }
 
 TEST_F(Loopback, LocalDescriptionCarriesCandidatesAndTheirRecords) {
