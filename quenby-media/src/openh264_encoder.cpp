@@ -12,22 +12,8 @@
 
 namespace quenby_media {
 
-std::uint64_t round_clamp_u64(double value, std::uint64_t lo, std::uint64_t hi) {
-  if (std::isnan(value)) value = 0;
-  const double r = std::round(value);  // half away from zero
-  if (r <= static_cast<double>(lo)) return lo;
-  if (r >= static_cast<double>(hi)) return hi;
-  return std::clamp(static_cast<std::uint64_t>(r), lo, hi);
-}
-
-unsigned available_parallelism() { return std::thread::hardware_concurrency(); }
-
 namespace {
 
-std::uint32_t even_at_least_2(std::uint32_t v) {
-  v &= ~1u;
-  return v < 4 ? 2 : v;
-}
 std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 120); }
 std::uint32_t max_bitrate_for(std::uint32_t bitrate) {
   return static_cast<std::uint32_t>(round_clamp_u64(bitrate * 1.3, 400000, 50000000));
@@ -44,8 +30,8 @@ OpenH264Params TunedOpenH264Encoder::plan(std::uint32_t width, std::uint32_t hei
                                           unsigned parallelism) {
   OpenH264Params p;
   p.bitrate = std::clamp<std::uint32_t>(bitrate, 300000, 25000000);
-  p.width = even_at_least_2(width);
-  p.height = even_at_least_2(height);
+  p.width = encoder_size(width);
+  p.height = encoder_size(height);
   p.fps = clamp_fps(fps);
   const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
   if (pixels < 230400) {

@@ -14,10 +14,6 @@
 namespace quenby_media::vp9_encoder {
 namespace {
 
-std::uint32_t even_at_least_2(std::uint32_t v) {
-  v &= ~1u;
-  return v < 4 ? 2 : v;
-}
 
 // The header's own ABI first: Debian's libvpx 1.12 refuses every number of the fixed list.
 constexpr int kAbiVersions[] = {VPX_ENCODER_ABI_VERSION, 39, 36, 38, 37, 35, 34, 33, 40, 41};
@@ -93,8 +89,8 @@ TunedVp9Encoder::TunedVp9Encoder()
 
 base::Result<TunedVp9Encoder> TunedVp9Encoder::create(std::uint32_t width, std::uint32_t height,
                                                       std::uint32_t fps, std::uint32_t bitrate) {
-  width = even_at_least_2(width);
-  height = even_at_least_2(height);
+  width = encoder_size(width);
+  height = encoder_size(height);
   fps = std::clamp<std::uint32_t>(fps, 1, 120);
   bitrate = std::clamp<std::uint32_t>(bitrate, 300000, 25000000);
   const Vp9Plan plan = plan_for(width, height, available_parallelism());

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "quenby_media/encoded.hpp"
+
 namespace quenby_media::vt_encoder {
 
 VtParams clamp_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
@@ -12,12 +14,8 @@ VtParams clamp_params(std::uint32_t width, std::uint32_t height, std::uint32_t f
   VtParams p;
   p.fps = std::clamp<std::uint32_t>(fps, 1, 120);
   p.bitrate = std::clamp<std::uint32_t>(bitrate, 300000, 50000000);
-  auto even = [](std::uint32_t v) {
-    v &= ~1u;
-    return v < 4 ? 2u : v;
-  };
-  p.width = even(width);
-  p.height = even(height);
+  p.width = encoder_size(width);
+  p.height = encoder_size(height);
   const std::int64_t interval = 2 * static_cast<std::int64_t>(p.fps);
   p.max_keyframe_interval = interval < 62 ? 60 : static_cast<std::int32_t>(interval);
   return p;
