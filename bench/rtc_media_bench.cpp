@@ -8,7 +8,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <thread>
+
 #include "interceptors.hpp"
+#include "rtc/api.hpp"
+#include "test_support.hpp"
 #include "rtc/track.hpp"
 #include "srtp_transport.hpp"
 
@@ -81,5 +87,78 @@ void BM_SendFrame1080p60(benchmark::State& state) {
   state.counters["core_share_percent"] = per_frame * 60 * 100;
 }
 BENCHMARK(BM_SendFrame1080p60)->Arg(0)->Arg(1)->ArgName("cm_sha1");
+
+}  // namespace
+
+// The same frame through a connected peer connection: the track's bound writer, the media
+// session's history and sender statistics, SRTP and libnice's send on loopback to a second
+// connection in the same process (which unprotects and counts what arrives).
+namespace {
+
+class ConnectedPair {
+ public:
+  ConnectedPair() {
+    SettingEngine settings;
+    settings.set_network_types({NetworkType::Udp4});
+    settings.set_interface_addresses({"127.0.0.1"});
+    MediaEngine media;
+    (void)media.register_codec({h264(), 102, ""}, MediaKind::Video);
+    InterceptorRegistry interceptors;
+    (void)register_default_interceptors(media, interceptors);
+    Api api(settings, media, interceptors);
+    a_ = rtc::test::make_peer(rt_, api);
+    b_ = rtc::test::make_peer(rt_, api);
+    rtc::test::forward_candidates(rt_, a_, b_.pc);
+    rtc::test::forward_candidates(rt_, b_, a_.pc);
+    (void)a_.pc->add_track(track);
+    (void)b_.pc->add_track(std::make_shared<TrackLocalStaticSample>(h264(), "b", "b"));
+    auto r = rt_.run(rtc::test::negotiate(a_.pc, b_.pc));
+    ok = r && r->empty() &&
+         a_.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, std::chrono::seconds(30));
+  }
+  ~ConnectedPair() {
+    rt_.run(a_.pc->close());
+    rt_.run(b_.pc->close());
+  }
+  static RtpCodecCapability h264() {
+    return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+  }
+  std::shared_ptr<TrackLocalStaticSample> track = std::make_shared<TrackLocalStaticSample>(h264(), "a", "a");
+  bool ok = false;
+
+ private:
+  rtc::test::Runtime rt_{3};
+  rtc::test::Peer a_, b_;
+};
+
+void BM_SendFrame1080p60ThroughPeerConnection(benchmark::State& state) {
+  ConnectedPair pair;
+  if (!pair.ok) {
+    state.SkipWithError("peer connections did not connect");
+    return;
+  }
+  auto frame = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, 0x41});
+  frame->resize(4 + 25'000'000 / 8 / 60, 0x5A);
+  MediaSample sample{frame, std::chrono::nanoseconds(16666667)};
+  auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = thread_cpu();
+    benchmark::DoNotOptimize(pair.track->write_sample(sample));
+    cpu += thread_cpu() - before;
+    // At the stream's own pace the socket never fills; give the receiver time like a real stream.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame->size()));
+  // CPU time of the sending thread per frame, times 60 frames a second.
+  state.counters["core_share_percent"] = cpu / static_cast<double>(state.iterations()) * 60 * 100;
+}
+BENCHMARK(BM_SendFrame1080p60ThroughPeerConnection)->Iterations(3000)->UseRealTime();
 
 }  // namespace

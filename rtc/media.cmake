@@ -44,4 +44,7 @@ if(COMMAND rtc_test AND OPENH264_FOUND)
   endif()
 endif()
 
-corvane_bench(rtc_media_bench SOURCES ${PROJECT_SOURCE_DIR}/bench/rtc_media_bench.cpp LIBS rtc_media_internal)
+corvane_bench(rtc_media_bench SOURCES ${PROJECT_SOURCE_DIR}/bench/rtc_media_bench.cpp tests/test_support.cpp
+              LIBS rtc_internal rtc_media_internal)
+target_compile_definitions(rtc_media_bench PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_include_directories(rtc_media_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
