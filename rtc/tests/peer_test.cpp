@@ -54,6 +54,7 @@ class ScriptPeer {
     }
   }
   void send(const json& j) { proc_.write_line(j.dump()); }
+  void kill_now() { proc_.kill_now(); }
 
  private:
   LineProcess proc_;
@@ -155,6 +156,29 @@ TEST(Aiortc, OffersAndWeAnswer) {
   EXPECT_TRUE(probes["cv-control-v1"].closed->pop());
   ASSERT_TRUE(channels["second"]->send_text("close-please"));
   EXPECT_TRUE(probes["second"].closed->pop());
+  ASSERT_TRUE(rt.run(us.pc->close()));
+}
+
+TEST(Aiortc, PeerThatVanishesMovesTheConnectionToFailed) {
+  Runtime rt;
+  auto api = loopback_api();
+  auto us = make_peer(rt, api);
+  ScriptPeer aiortc("aiortc_peer.py", {"offer"});
+  auto offer = aiortc.next(60s);
+  ASSERT_TRUE(offer && offer->value("type", "") == "offer");
+  ASSERT_EQ(answer_offer(rt, us, (*offer)["sdp"]), "");
+  aiortc.send({{"type", "answer"}, {"sdp", complete_local_sdp(us)}});
+  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }));
+  auto ch = us.channels->pop();
+  ASSERT_TRUE(ch);
+  ChannelProbe probe;
+  probe.attach(**ch);
+  // No close_notify, no SCTP abort: the peer just stops answering. Consent checks run out.
+  aiortc.kill_now();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Failed; }, 90s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(probe.closed->pop(5s));
   ASSERT_TRUE(rt.run(us.pc->close()));
 }
 

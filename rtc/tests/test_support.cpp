@@ -184,6 +184,14 @@ LineProcess::~LineProcess() {
   }
 }
 
+void LineProcess::kill_now() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
 void LineProcess::close_stdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

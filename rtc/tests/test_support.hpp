@@ -140,6 +140,8 @@ class LineProcess {
   bool write_line(const std::string& line);
   std::optional<std::string> read_line(std::chrono::milliseconds limit = 30s);
   void close_stdin();
+  // Kills the process group at once, as a crash or a lost network would.
+  void kill_now();
 
  private:
   int pid_ = -1;
