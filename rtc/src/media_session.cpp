@@ -309,7 +309,10 @@ base::Result<void> MediaSession::apply_remote(const sdp::Session& remote, SdpTyp
 base::Result<void> MediaSession::start(const DtlsTransport& dtls) {
   auto name = dtls.srtp_profile();
   if (!name) {
-    if (empty()) return {};
+    // Without SRTP no media flows; that fails the connection only when media was agreed on.
+    std::lock_guard lock(mutex_);
+    if (std::ranges::none_of(transceivers_, [](const auto& t) { return t->may_send && !t->negotiated.empty(); }))
+      return {};
     return base::fail("dtls: no SRTP profile was negotiated");
   }
   auto profile = srtp_profile_from_name(*name);
