@@ -369,6 +369,53 @@ TEST_F(Chromium, AnswersOurOffer) {
   ASSERT_TRUE(rt.run(us.pc->close()));
 }
 
+TEST_F(Chromium, TrickledCandidatesBothWays) {
+  Runtime rt;
+  auto api = namespace_api();
+  auto us = make_peer(rt, api);
+  ScriptPeer chromium("chromium_peer.py", {"offer", "--trickle"});
+  auto offer = chromium.next(90s);
+  ASSERT_TRUE(offer && offer->value("type", "") == "offer");
+  ASSERT_EQ(answer_offer(rt, us, (*offer)["sdp"]), "");
+  // The answer goes out before gathering: every candidate travels on its own.
+  chromium.send({{"type", "answer"}, {"sdp", us.pc->local_description()->sdp}});
+  int ours = 0, theirs = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (us.pc->connection_state() != PeerConnectionState::Connected && std::chrono::steady_clock::now() < deadline) {
+    while (auto c = us.candidates->pop(10ms)) {
+      json cmd = {{"cmd", "candidate"}, {"candidate", ""}};
+      if (*c) {
+        auto init = (*c)->to_init();
+        ASSERT_TRUE(init);
+        cmd = {{"cmd", "candidate"}, {"candidate", init->candidate}, {"sdpMid", *init->sdp_mid},
+               {"sdpMLineIndex", *init->sdp_mline_index}};
+        ++ours;
+      }
+      chromium.send(cmd);
+    }
+    if (auto ev = chromium.next(20ms); ev && ev->value("event", "") == "candidate") {
+      IceCandidateInit init{(*ev)["candidate"].get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
+      if (!init.candidate.empty()) ++theirs;
+      auto added = rt.run([&]() -> boost::asio::awaitable<std::string> {
+        auto r = co_await us.pc->add_ice_candidate(init);
+        if (!r) co_return r.error().text();
+        co_return std::string();
+      }());
+      EXPECT_EQ(added.value_or("timeout"), "") << init.candidate;
+    }
+  }
+  ASSERT_EQ(us.pc->connection_state(), PeerConnectionState::Connected);
+  EXPECT_GT(ours, 0);
+  EXPECT_GT(theirs, 0);
+  auto ch = us.channels->pop();
+  ASSERT_TRUE(ch);
+  ChannelProbe probe;
+  probe.attach(**ch);
+  ASSERT_TRUE((*ch)->send_text("trickled"));
+  EXPECT_TRUE(has_message(*probe.messages, "echo:trickled"));
+  ASSERT_TRUE(rt.run(us.pc->close()));
+}
+
 TEST_F(Chromium, ConnectsThroughCoturnWithRelayCandidatesOnly) {
   uint16_t port = free_port();
   Process coturn({"stdbuf", "-oL", "turnserver", "-n", "--verbose", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",

@@ -1,6 +1,8 @@
 """Headless Chromium as a WebRTC peer, driven over DevTools and spoken to in JSON lines.
 
-Usage: chromium_peer.py offer|answer [--relay-only] [--ice-servers JSON]
+Usage: chromium_peer.py offer|answer [--relay-only] [--ice-servers JSON] [--trickle]
+With --trickle the description goes out at once and candidates follow as {"event":"candidate",...};
+{"cmd":"candidate",...} adds one of ours (an empty candidate ends ours).
 Runs in the caller's network namespace (tests make one with a veth pair: Chromium gathers no
 candidates on loopback alone). Lines in: {"type":"answer"|"offer","sdp":...}, {"cmd":"send","label":..,
 "data":..}, {"cmd":"close","label":..}, {"cmd":"eval","js":..}. Lines out: the description, then events
@@ -42,6 +44,9 @@ function wire(ch) {
 window.makePc = (config) => {
   window.pc = new RTCPeerConnection(config);
   pc.onconnectionstatechange = () => events.push({event: 'state', state: pc.connectionState});
+  pc.onicecandidate = (e) => events.push({event: 'candidate', candidate: e.candidate ? e.candidate.candidate : '',
+                                          sdpMid: e.candidate ? e.candidate.sdpMid : null,
+                                          sdpMLineIndex: e.candidate ? e.candidate.sdpMLineIndex : null});
   pc.ondatachannel = (e) => {
     events.push({event: 'datachannel', label: e.channel.label, ordered: e.channel.ordered,
                  maxRetransmits: e.channel.maxRetransmits, maxPacketLifeTime: e.channel.maxPacketLifeTime});
@@ -54,17 +59,18 @@ window.gathered = () => new Promise((resolve) => {
     if (pc.iceGatheringState === 'complete') resolve();
   });
 });
+window.trickle = false;
 window.makeOffer = async () => {
   wire(pc.createDataChannel('cv-control-v1'));
   wire(pc.createDataChannel('second'));
   await pc.setLocalDescription(await pc.createOffer());
-  await gathered();
+  if (!trickle) await gathered();
   return pc.localDescription.sdp;
 };
 window.makeAnswer = async (sdp) => {
   await pc.setRemoteDescription({type: 'offer', sdp});
   await pc.setLocalDescription(await pc.createAnswer());
-  await gathered();
+  if (!trickle) await gathered();
   return pc.localDescription.sdp;
 };
 'ready';
@@ -143,6 +149,8 @@ async def main():
             cdp = Cdp(ws)
             await cdp.eval(PAGE_JS)
             await cdp.eval(f"makePc({json.dumps(config)})")
+            if "--trickle" in sys.argv:
+                await cdp.eval("trickle = true")
             if mode == "offer":
                 emit({"type": "offer", "sdp": await cdp.eval("makeOffer()")})
                 answer = await read_line()
@@ -165,6 +173,9 @@ async def main():
                     await cdp.eval(f"channels[{json.dumps(cmd['label'])}].send({json.dumps(cmd['data'])})")
                 elif cmd.get("cmd") == "close":
                     await cdp.eval(f"channels[{json.dumps(cmd['label'])}].close()")
+                elif cmd.get("cmd") == "candidate":
+                    init = {k: cmd[k] for k in ("candidate", "sdpMid", "sdpMLineIndex") if k in cmd}
+                    await cdp.eval(f"pc.addIceCandidate({json.dumps(init)})")
                 elif cmd.get("cmd") == "eval":
                     emit({"event": "eval", "value": await cdp.eval(cmd["js"])})
                 commands = asyncio.ensure_future(read_line())
