@@ -38,6 +38,23 @@ std::shared_ptr<const CaptureSources> default_capture_sources() {
   return sources;
 }
 
+#if defined(QUENBY_MEDIA_WITH_PLATFORM)
+std::shared_ptr<const CaptureSources> platform_capture_sources(
+    std::shared_ptr<quenby_platform::macos::Host> host) {
+  auto s = std::make_shared<CaptureSources>(*default_capture_sources());
+  s->query_live_window_bounds = [host](std::uint64_t n) {
+    return quenby_platform::query_live_window_bounds(*host, n);
+  };
+  s->is_window_frontmost_on_screen = [host](std::uint64_t n) {
+    return quenby_platform::macos::is_window_frontmost_on_screen(*host, n);
+  };
+  s->is_exact_window_frontmost_on_screen = [host](std::uint64_t n) {
+    return quenby_platform::macos::is_exact_window_frontmost_on_screen(*host, n);
+  };
+  return s;
+}
+#endif
+
 namespace {
 
 std::uint32_t round_u32(double v) { return static_cast<std::uint32_t>(round_clamp_u64(v, 0, 4294967295u)); }
