@@ -11,4 +11,4 @@ exec unshare -n sh -c "
   ip link set veth0 up && ip link set veth1 up &&
   ip route add default via 10.77.0.2 dev veth0 &&
   /usr/bin/python3 '$here/rtc_peers_bench.py' &&
-  if [ -n '$1' ]; then '$1'; fi"
+  if [ -n '$1' ]; then RTC_BENCH_CHROMIUM=1 '$1'; fi"
