@@ -138,10 +138,26 @@ struct IceSignals {
   }
   static void receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* t = static_cast<IceTransport*>(data);
-    std::vector<uint8_t> packet(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
-    boost::asio::post(t->strand_, [weak = t->weak_from_this(), packet = std::move(packet)]() mutable {
-      if (auto self = weak.lock(); self && self->state_ != IceState::Closed && self->callbacks_.on_packet)
-        self->callbacks_.on_packet(std::move(packet));
+    bool post = false;
+    {
+      // Packets of a burst share one hand-over to the strand.
+      std::lock_guard lock(t->inbox_mutex_);
+      post = t->inbox_.empty();
+      t->inbox_.emplace_back(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
+    }
+    if (!post) return;
+    boost::asio::post(t->strand_, [weak = t->weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::vector<std::vector<uint8_t>> packets;
+      {
+        std::lock_guard lock(self->inbox_mutex_);
+        packets.swap(self->inbox_);
+      }
+      for (auto& p : packets) {
+        if (self->state_ == IceState::Closed || !self->callbacks_.on_packet) return;
+        self->callbacks_.on_packet(std::move(p));
+      }
     });
   }
 };

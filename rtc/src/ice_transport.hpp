@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,8 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   std::string ufrag_;
   std::string pwd_;
   IceState state_ = IceState::New;  // strand only
+  std::mutex inbox_mutex_;
+  std::vector<std::vector<uint8_t>> inbox_;  // received on the GLib thread, not yet on the strand
   bool gathering_ = false;
 };
 
