@@ -5,12 +5,18 @@ add_library(quenby_host_peer_session STATIC
   ${QUENBY_HOST_DIR}/src/peer_session_rtp.cpp
   ${QUENBY_HOST_DIR}/src/peer_session_rtcp.cpp
   ${QUENBY_HOST_DIR}/src/peer_session_track.cpp
-  ${QUENBY_HOST_DIR}/src/peer_session_ice.cpp)
+  ${QUENBY_HOST_DIR}/src/peer_session_ice.cpp
+  ${QUENBY_HOST_DIR}/src/peer_session_host.cpp)
 target_include_directories(quenby_host_peer_session PUBLIC ${QUENBY_HOST_DIR}/include)
 target_compile_options(quenby_host_peer_session PRIVATE -Wno-mismatched-new-delete)
-target_link_libraries(quenby_host_peer_session PUBLIC base rtc quenby_media quenby_proto corvane_turn_tcp)
+target_link_libraries(quenby_host_peer_session PUBLIC quenby_host base rtc quenby_media quenby_platform quenby_proto corvane_turn_tcp)
 
 corvane_test(quenby_host_peer_session_tests
   SOURCES ${QUENBY_HOST_DIR}/tests/session_rtp_test.cpp ${QUENBY_HOST_DIR}/tests/session_rtcp_test.cpp
           ${QUENBY_HOST_DIR}/tests/session_track_test.cpp ${QUENBY_HOST_DIR}/tests/session_ice_test.cpp
   LIBS quenby_host_peer_session)
+
+corvane_test(quenby_host_peer_session_peer_tests
+  SOURCES ${QUENBY_HOST_DIR}/tests/session_peer_test.cpp
+  LIBS quenby_host_peer_session LABELS peer TIMEOUT 180)
+target_compile_definitions(quenby_host_peer_session_peer_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -18,6 +18,9 @@
 namespace quenby_platform {
 class PlatformController;
 }
+namespace quenby_media::mac_capture {
+struct CaptureSources;
+}
 
 namespace quenby_host::peer_session {
 
@@ -37,6 +40,8 @@ struct SessionOptions {
   // Local addresses for host candidates (tests in a namespace or on loopback); empty: all.
   std::vector<std::string> interface_addresses;
   std::chrono::milliseconds watcher_interval{1000};
+  // Where the pipeline takes its pictures (null: the desktop).
+  std::shared_ptr<const quenby_media::mac_capture::CaptureSources> capture_sources;
 };
 
 // Stops the session's capture: the frame pump ends at its next frame.
@@ -50,16 +55,20 @@ class HostPeerSession final : public ports::PeerSession {
   const std::string& desk_user_uuid() const override { return desk_user_uuid_; }
   ports::PeerConnectionState connection_state() const override;
   bool has_remote_description() const override;
-  boost::asio::awaitable<base::Result<>> set_remote_description(ports::SessionDescription description) override;
+  boost::asio::awaitable<base::Result<>> set_remote_description(
+      ports::SessionDescription description) override;
   boost::asio::awaitable<base::Result<>> add_ice_candidate(ports::CandidateInit candidate) override;
   void request_keyframe() override;
   ports::HeldCandidates& held_candidates() override { return pending_candidates_; }
-  boost::asio::awaitable<base::Result<>> send_offer(socketio_client::SocketIoSender sender) override;
+  boost::asio::awaitable<base::Result<>> send_offer(
+      socketio_client::SocketIoSender sender) override;
   boost::asio::awaitable<void> close() override;
 
   const std::shared_ptr<rtc::PeerConnection>& peer_connection() const { return peer_connection_; }
   const std::shared_ptr<quenby_media::H264CapturePipeline>& pipeline() const { return pipeline_; }
-  const std::vector<corvane_bridge::turn_tcp::TurnTcpBridge>& turn_bridges() const { return turn_bridges_; }
+  const std::vector<corvane_bridge::turn_tcp::TurnTcpBridge>& turn_bridges() const {
+    return turn_bridges_;
+  }
 
  private:
   friend class SessionFactory;
@@ -78,7 +87,8 @@ class HostPeerSession final : public ports::PeerSession {
 class SessionFactory final : public ports::PeerSessionFactory {
  public:
   // `controller` is the process's one platform controller (null: no targets, no input).
-  SessionFactory(std::shared_ptr<quenby_platform::PlatformController> controller, SessionOptions options = {});
+  SessionFactory(std::shared_ptr<quenby_platform::PlatformController> controller,
+                 SessionOptions options = {});
 
   boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>> create_and_start(
       quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config,
@@ -87,8 +97,8 @@ class SessionFactory final : public ports::PeerSessionFactory {
 
   // The same with the ICE-server request given (tests).
   boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> start(
-      quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config, IceRequest ice,
-      socketio_client::SocketIoSender sender);
+      quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config,
+      IceRequest ice, socketio_client::SocketIoSender sender);
 
  private:
   std::shared_ptr<quenby_platform::PlatformController> controller_;

@@ -1,0 +1,425 @@
+// Session start and close, the offer, the video send task and the window-recovery watcher.
+#include "quenby_host/peer_session_host.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "corvane_bridge/turn_tcp.hpp"
+#include "quenby_media/lib.hpp"
+#include "quenby_platform/lib.hpp"
+#include "quenby_proto/quality.hpp"
+
+namespace quenby_host::peer_session {
+
+namespace sig = quenby_proto::signaling;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quenby_host::peer_session";
+constexpr std::string_view kPinnedGone = "目标应用窗口已关闭，请重新连接";
+
+quenby_media::DiscoveredTarget to_media(const quenby_platform::DiscoveredTarget& t) {
+  quenby_media::DiscoveredTarget out;
+  out.source = t.source;
+  out.executable_name = t.executable_name;
+  out.pid = t.pid;
+  out.native_id = t.native_id;
+  out.pinned = t.pinned;
+  out.is_screen = t.is_screen;
+  return out;
+}
+
+quenby_platform::DiscoveredTarget to_platform(const quenby_media::DiscoveredTarget& t) {
+  quenby_platform::DiscoveredTarget out;
+  out.source = t.source;
+  out.executable_name = t.executable_name;
+  out.pid = t.pid;
+  out.native_id = t.native_id;
+  out.pinned = t.pinned;
+  out.is_screen = t.is_screen;
+  return out;
+}
+
+sig::WebRtcSignalRelayData relay_for(const sig::SignalingSessionGrant& grant,
+                                     const std::string& room_id) {
+  sig::WebRtcSignalRelayData relay;
+  relay.session_id = grant.id;
+  relay.session_token = grant.token;
+  relay.room_id = room_id;
+  relay.sender = grant.socket_id;
+  relay.receiver = grant.peer_id;
+  relay.is_remote_desk = true;
+  return relay;
+}
+
+ports::PeerConnectionState to_port(rtc::PeerConnectionState s) {
+  switch (s) {
+    case rtc::PeerConnectionState::New:
+      return ports::PeerConnectionState::kNew;
+    case rtc::PeerConnectionState::Connecting:
+      return ports::PeerConnectionState::kConnecting;
+    case rtc::PeerConnectionState::Connected:
+      return ports::PeerConnectionState::kConnected;
+    case rtc::PeerConnectionState::Disconnected:
+      return ports::PeerConnectionState::kDisconnected;
+    case rtc::PeerConnectionState::Failed:
+      return ports::PeerConnectionState::kFailed;
+    case rtc::PeerConnectionState::Closed:
+      return ports::PeerConnectionState::kClosed;
+  }
+  return ports::PeerConnectionState::kUnspecified;
+}
+
+// Sends a "remoteInputResult" without requestId on the message channel.
+void send_window_lost(rtc::DataChannel& channel, std::string_view text) {
+  nlohmann::ordered_json packet;
+  packet["msgType"] = "remoteInputResult";
+  packet["data"] = nlohmann::ordered_json{{"error", text}, {"inputBlocked", false}};
+  (void)channel.send_text(packet.dump());
+}
+
+}  // namespace
+
+std::string_view state_name(rtc::PeerConnectionState state) { return rtc::to_string(state); }
+
+// The capture thread's receiving side runs on a thread of its own, because its receive blocks;
+// close raises `stopped` and the pump ends with its next frame, dropping the receiver (which
+// stops the capture thread).
+struct VideoSendTask {
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  base::AbortOnDrop<void> watcher;
+
+  void stop() {
+    stopped->store(true);
+    watcher.abort();
+  }
+};
+
+namespace {
+
+void start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
+                      std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
+                      std::shared_ptr<std::atomic<bool>> stopped) {
+  std::thread([track = std::move(track), pipeline = std::move(pipeline),
+               stopped = std::move(stopped)] {
+    auto receiver = quenby_media::start_capture_thread(pipeline);
+    while (!stopped->load()) {
+      auto frame = receiver.recv();
+      if (!frame || stopped->load()) break;
+      // A failed write (transport closing, a lost packet) gets a keyframe next time.
+      if (!track->write_frame(*frame)) pipeline->force_keyframe_immediate();
+    }
+  }).detach();
+}
+
+base::Awaitable<void> window_recovery_watcher(
+    std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
+    std::shared_ptr<quenby_platform::PlatformController> controller,
+    std::shared_ptr<std::mutex> recovery_mutex, std::shared_ptr<WindowRecovery> recovery,
+    std::shared_ptr<rtc::DataChannel> channel, std::chrono::milliseconds interval) {
+  for (;;) {
+    co_await base::sleep(interval);
+    const auto current = pipeline->current_target();
+    if (!current || current->is_screen) continue;
+    const auto lost = to_platform(*current);
+    const bool alive =
+        co_await base::run_blocking([&] { return controller->is_target_alive(lost); });
+    if (alive) continue;
+    WindowRecovery::ByResumeToken by_token;
+    std::variant<WindowRecovery::ByResumeToken, WindowRecovery::ByApp, WindowRecovery::Pinned>
+        mode = by_token;
+    {
+      std::lock_guard lock(*recovery_mutex);
+      mode = recovery->mode;
+    }
+    std::optional<quenby_platform::DiscoveredTarget> found;
+    if (const auto* app = std::get_if<WindowRecovery::ByApp>(&mode)) {
+      auto r = co_await base::run_blocking([&] {
+        return controller->resolve_target_with_mode(
+            std::nullopt, std::nullopt, std::string_view("app"), std::string_view(app->app));
+      });
+      if (r) found = std::move(*r);
+    } else if (std::holds_alternative<WindowRecovery::ByResumeToken>(mode)) {
+      auto r = co_await base::run_blocking([&] {
+        return controller->resolve_target(
+            std::nullopt, lost.source.resume_token
+                              ? std::optional<std::string_view>(*lost.source.resume_token)
+                              : std::nullopt);
+      });
+      if (r) found = std::move(*r);
+    }
+    // The replacement applies only while the window examined is still the one captured.
+    if (found) {
+      auto target = std::move(*found);
+      const bool focused = co_await base::run_blocking(
+          [&] { return controller->wake_and_focus_target(target).has_value(); });
+      if (focused && pipeline->current_target() == current) {
+        pipeline->set_target(to_media(target));
+        pipeline->request_keyframe();
+        continue;
+      }
+      if (focused) continue;
+    }
+    if (pipeline->current_target() != current) continue;
+    pipeline->clear_target();
+    co_await base::run_blocking([&] { controller->release_all_inputs(); });
+    if (const auto* app = std::get_if<WindowRecovery::ByApp>(&mode)) {
+      send_window_lost(*channel, "目标应用窗口「" + app->app + "」已关闭，请确认应用已启动后重试");
+    } else {
+      send_window_lost(*channel, kPinnedGone);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- the session ----------------------------------------------------------------------------
+
+HostPeerSession::~HostPeerSession() {
+  // Dropping a session does not stop its video (only close does); the pump thread owns what it
+  // uses.
+}
+
+ports::PeerConnectionState HostPeerSession::connection_state() const {
+  return to_port(peer_connection_->connection_state());
+}
+
+bool HostPeerSession::has_remote_description() const {
+  return peer_connection_->remote_description().has_value();
+}
+
+boost::asio::awaitable<base::Result<>> HostPeerSession::set_remote_description(
+    ports::SessionDescription description) {
+  rtc::SdpType type;
+  if (description.type == "answer") {
+    type = rtc::SdpType::Answer;
+  } else if (description.type == "offer") {
+    type = rtc::SdpType::Offer;
+  } else if (description.type == "pranswer") {
+    type = rtc::SdpType::Pranswer;
+  } else if (description.type == "rollback") {
+    type = rtc::SdpType::Rollback;
+  } else {
+    co_return base::fail("unknown variant `" + description.type +
+                         "`, expected one of `offer`, `pranswer`, `answer`, `rollback`");
+  }
+  auto parsed = rtc::SessionDescription::parse(type, std::move(description.sdp));
+  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  co_return co_await peer_connection_->set_remote_description(std::move(*parsed));
+}
+
+boost::asio::awaitable<base::Result<>> HostPeerSession::add_ice_candidate(
+    ports::CandidateInit candidate) {
+  rtc::IceCandidateInit init{.candidate = std::move(candidate.candidate),
+                             .sdp_mid = std::move(candidate.sdp_mid),
+                             .sdp_mline_index = candidate.sdp_m_line_index,
+                             .username_fragment = std::move(candidate.username_fragment)};
+  co_return co_await peer_connection_->add_ice_candidate(std::move(init));
+}
+
+void HostPeerSession::request_keyframe() { pipeline_->request_keyframe(); }
+
+boost::asio::awaitable<base::Result<>> HostPeerSession::send_offer(
+    socketio_client::SocketIoSender sender) {
+  auto offer = co_await peer_connection_->create_offer();
+  if (!offer) co_return std::unexpected(std::move(offer).error());
+  const std::string sdp = offer->sdp;
+  auto applied = co_await peer_connection_->set_local_description(std::move(*offer));
+  if (!applied) co_return applied;
+  auto relay = relay_for(grant_, room_id_);
+  relay.sdp = nlohmann::json{{"type", "offer"}, {"sdp", sdp}};
+  auto sent = sender.emit_event("nativeWebRtcOffer", relay);
+  if (!sent) co_return sent;
+  base::log::info(kLogTarget, "Sent WebRTC SDP Offer to controller", {{"session_id", grant_.id}});
+  co_return base::Result<>{};
+}
+
+boost::asio::awaitable<void> HostPeerSession::close() {
+  if (video_task_) video_task_->stop();
+  (void)co_await peer_connection_->close();
+}
+
+// ---- start ----------------------------------------------------------------------------------
+
+IceRequest http_ice_request(std::shared_ptr<http::HttpClient> http) {
+  return
+      [http](std::string url, std::string token,
+             std::chrono::milliseconds timeout) -> base::Awaitable<base::Result<http::Response>> {
+        http::Request request;
+        request.method = "POST";
+        request.url = std::move(url);
+        request.bearer_token = std::move(token);
+        request.timeout = timeout;
+        co_return co_await http->send(std::move(request));
+      };
+}
+
+SessionFactory::SessionFactory(std::shared_ptr<quenby_platform::PlatformController> controller,
+                               SessionOptions options)
+    : controller_(std::move(controller)), options_(std::move(options)) {}
+
+boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>>
+SessionFactory::create_and_start(sig::VoQuenbyStartRemoteResult result,
+                                 const config::HostConfig& config,
+                                 std::shared_ptr<http::HttpClient> http,
+                                 socketio_client::SocketIoSender sender,
+                                 std::shared_ptr<ports::PlatformController>) {
+  auto started = co_await start(std::move(result), config, http_ice_request(std::move(http)),
+                                std::move(sender));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  co_return std::unique_ptr<ports::PeerSession>(std::move(*started));
+}
+
+boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFactory::start(
+    sig::VoQuenbyStartRemoteResult result, const config::HostConfig& config, IceRequest ice,
+    socketio_client::SocketIoSender sender) {
+  // 1. The grant and the stream data.
+  if (!result.session) co_return base::fail("Missing session grant in voQuenbyStartRemoteResult");
+  if (!result.data) co_return base::fail("Missing data in voQuenbyStartRemoteResult");
+  auto session = std::unique_ptr<HostPeerSession>(new HostPeerSession());
+  session->grant_ = std::move(*result.session);
+  const auto& data = *result.data;
+  session->room_id_ = data.room_id;
+  session->desk_user_uuid_ = data.desk_user_uuid;
+  // Everything made below is released, stopped or closed again when a later step fails.
+  struct Cleanup {
+    HostPeerSession* session;
+    bool armed = true;
+    ~Cleanup() {
+      if (!armed) return;
+      if (session->video_task_) session->video_task_->stop();
+      // The connection closes itself in the background when its last handle goes.
+    }
+  } cleanup{session.get()};
+
+  // 2. ICE servers with their TCP TURN relays.
+  auto servers = co_await fetch_ice_servers_or_fallback(
+      std::move(ice), config.signaling.api_base_url, session->grant_.token, options_.ice);
+  auto prepared = co_await prepare_rtc_ice_servers(std::move(servers), options_.relays);
+  session->turn_bridges_ = std::move(prepared.bridges);
+
+  // 3. The media side of the stack.
+  rtc::MediaEngine media;
+  auto feedback = default_video_rtcp_feedback();
+  const auto order = resolve_codec_preference_order(config.capture.preferred_codec);
+  const std::uint8_t initial_codec = order.empty() ? quenby_media::kCodecH264 : order.front();
+  auto registered = register_tiered_video_codecs_with_order(media, order, feedback);
+  if (!registered) co_return std::unexpected(std::move(registered).error());
+  rtc::InterceptorRegistry interceptors;
+  auto defaults = rtc::register_default_interceptors(media, interceptors);
+  if (!defaults) co_return std::unexpected(std::move(defaults).error());
+  rtc::SettingEngine settings;
+  settings.set_network_types({rtc::NetworkType::Udp4});
+  if (!options_.interface_addresses.empty())
+    settings.set_interface_addresses(options_.interface_addresses);
+  const rtc::Api api(std::move(settings), std::move(media), std::move(interceptors));
+
+  // 4. The peer connection.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pc = api.new_peer_connection(executor,
+                                    rtc::Configuration{.ice_servers = std::move(prepared.servers)});
+  if (!pc) co_return std::unexpected(std::move(pc).error());
+  session->peer_connection_ = std::move(*pc);
+  auto& peer = *session->peer_connection_;
+
+  // 5.-6. Quality and the activity lease.
+  auto quality =
+      quenby_proto::quality::VideoQualityPreset::from_name(config.capture.default_quality)
+          .settings();
+  quality.max_bitrate = data.max_bitrate;
+  quality.resolution_ratio = data.resolution_ratio;
+  quality.max_framerate = data.max_framerate;
+  auto lease = std::make_shared<quenby_media::VideoActivityLease>(
+      config.capture.respect_activity_lease, config.capture.activity_lease_ttl_ms);
+
+  // 7. Connection state.
+  peer.on_connection_state_change([id = session->grant_.id, lease](rtc::PeerConnectionState state) {
+    if (state == rtc::PeerConnectionState::Connected) lease->touch();
+    base::log::info(kLogTarget, "WebRTC peer connection state changed",
+                    {{"session_id", id}, {"state", state_name(state)}});
+  });
+
+  // 8.-10. Pipeline, track and the RTCP reader.
+  session->pipeline_ =
+      options_.capture_sources
+          ? std::make_shared<quenby_media::H264CapturePipeline>(
+                quality, lease, quenby_media::system_pipeline_clock(), options_.capture_sources)
+          : std::make_shared<quenby_media::H264CapturePipeline>(quality, lease);
+  session->pipeline_->set_negotiated_codec(initial_codec);
+  auto track = std::make_shared<TieredVideoTrack>(std::move(feedback), session->pipeline_);
+  auto rtp_sender = peer.add_track(track);
+  if (!rtp_sender) co_return std::unexpected(std::move(rtp_sender).error());
+  (void)base::spawn(executor, run_rtcp_reader(*rtp_sender, session->pipeline_));
+
+  // 11. The initial target; every failure leaves the session without one.
+  const auto& initial = config.capture.initial_target;
+  if (controller_ && !initial.empty() && initial != "none") {
+    auto controller = controller_;
+    auto pipeline = session->pipeline_;
+    co_await base::run_blocking([controller, pipeline, initial] {
+      if (initial == "primary_screen") {
+        auto target = controller->resolve_target_with_mode(
+            std::nullopt, std::nullopt, std::string_view("screen"), std::nullopt);
+        if (target) pipeline->set_target(to_media(*target));
+        return;
+      }
+      auto target =
+          controller->resolve_target_with_mode(std::string_view(initial), std::nullopt,
+                                               std::string_view("app"), std::string_view(initial));
+      if (target && controller->wake_and_focus_target(*target))
+        pipeline->set_target(to_media(*target));
+    });
+  }
+
+  // 12. Local candidates go to the controller one by one.
+  peer.on_ice_candidate([sender, grant = session->grant_,
+                         room = session->room_id_](std::optional<rtc::IceCandidate> c) {
+    if (!c) return;
+    auto init = c->to_init();
+    if (!init) return;
+    auto relay = relay_for(grant, room);
+    nlohmann::json record;
+    record["candidate"] = init->candidate;
+    record["sdpMLineIndex"] = init->sdp_mline_index.value_or(0);
+    record["sdpMid"] = init->sdp_mid.value_or("");
+    record["usernameFragment"] = nullptr;
+    relay.candidate = std::move(record);
+    (void)sender.emit_event("nativeWebRtcCandidate", relay);
+  });
+
+  // 13. The host's two channels.
+  auto message_channel = peer.create_data_channel("MessageChannel");
+  if (!message_channel) co_return std::unexpected(std::move(message_channel).error());
+  auto image_channel = peer.create_data_channel("ImageTransfer");
+  if (!image_channel) co_return std::unexpected(std::move(image_channel).error());
+
+  // 14.-17. Handlers of the channels, the host's and the controller's.
+  auto recovery_mutex = std::make_shared<std::mutex>();
+  auto recovery = std::make_shared<WindowRecovery>();
+  peer.on_data_channel([](std::shared_ptr<rtc::DataChannel> channel) {
+    base::log::info(kLogTarget, "Host received incoming DataChannel from controller",
+                    {{"label", channel->label()}});
+  });
+
+  // 18. The video send task: the watcher, then the capture loop.
+  session->video_task_ = std::make_shared<VideoSendTask>();
+  if (controller_) {
+    session->video_task_->watcher = base::AbortOnDrop<void>(base::spawn(
+        executor, window_recovery_watcher(session->pipeline_, controller_, recovery_mutex, recovery,
+                                          *message_channel, options_.watcher_interval)));
+  }
+  start_frame_pump(track, session->pipeline_, session->video_task_->stopped);
+
+  // 21. The offer, when the host offers.
+  if (session->grant_.offerer) {
+    auto offered = co_await session->send_offer(std::move(sender));
+    if (!offered) {
+      co_await session->close();
+      co_return std::unexpected(std::move(offered).error());
+    }
+  }
+  cleanup.armed = false;
+  co_return std::move(session);
+}
+
+}  // namespace quenby_host::peer_session
