@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <charconv>
 
 #include <boost/asio/post.hpp>
@@ -313,9 +314,39 @@ bool IceTransport::send(std::span<const uint8_t> data) {
                          reinterpret_cast<const gchar*>(data.data())) >= 0;
 }
 
+namespace {
+
+struct CloseWait {
+  NiceAgent* agent;
+  std::shared_ptr<std::promise<void>> done;
+};
+
+// Releases TURN allocations on their servers; runs on the GLib thread, whose context gets the reply.
+gboolean close_on_glib_thread(gpointer data) {
+  auto* wait = static_cast<CloseWait*>(data);
+  nice_agent_close_async(
+      wait->agent,
+      [](GObject*, GAsyncResult*, gpointer d) {
+        auto* w = static_cast<CloseWait*>(d);
+        w->done->set_value();
+        delete w;
+      },
+      wait);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void IceTransport::close() {
   if (!glib_ || !glib_->loop) return;
   state_ = IceState::Closed;
+  if (glib_->agent && glib_->thread.joinable()) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    g_main_context_invoke(glib_->context, close_on_glib_thread, new CloseWait{glib_->agent, done});
+    // A server that no longer answers must not hold the close for long.
+    finished.wait_for(std::chrono::seconds(2));
+  }
   glib_->stop = true;
   g_main_context_wakeup(glib_->context);
   if (glib_->thread.joinable()) glib_->thread.join();

@@ -70,6 +70,8 @@ bool has_message(Inbox<DataChannelMessage>& in, const std::string& text) {
   return in.wait_for([&](const DataChannelMessage& m) { return m.data == text; });
 }
 
+bool stun_answers(const std::string& host, uint16_t port, std::chrono::milliseconds limit);
+
 // Answers a remote offer; returns an error text, empty on success.
 std::string answer_offer(Runtime& rt, Peer& us, const std::string& sdp) {
   auto r = rt.run([&]() -> boost::asio::awaitable<std::string> {
@@ -157,6 +159,43 @@ TEST(Aiortc, OffersAndWeAnswer) {
   ASSERT_TRUE(channels["second"]->send_text("close-please"));
   EXPECT_TRUE(probes["second"].closed->pop());
   ASSERT_TRUE(rt.run(us.pc->close()));
+}
+
+// Our own TURN client: one side gathers relay candidates only, through coturn on loopback.
+TEST(Coturn, OurRelayCandidatesCarryTheConnection) {
+  uint16_t port = free_port();
+  std::string tag = std::to_string(getpid());
+  Process coturn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                  "--listening-port=" + std::to_string(port), "--min-port=40200", "--max-port=40300",
+                  "--lt-cred-mech", "--user=corvane:secret", "--realm=corvane.test", "--no-tls", "--no-dtls",
+                  "--no-tcp", "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+                  "--pidfile=" + ::testing::TempDir() + "coturn." + tag + ".pid"},
+                 ::testing::TempDir() + "coturn." + tag + ".log");
+  ASSERT_TRUE(stun_answers("127.0.0.1", port, 20s));
+  Runtime rt;
+  auto api = loopback_api();
+  Configuration relay_only;
+  relay_only.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"}, "corvane", "secret"}};
+  relay_only.ice_transport_policy = IceTransportPolicy::Relay;
+  auto a = make_peer(rt, api, relay_only);
+  auto b = make_peer(rt, api);
+  forward_candidates(rt, a, b.pc);
+  forward_candidates(rt, b, a.pc);
+  auto ch = a.pc->create_data_channel("via-turn");
+  ASSERT_EQ(rt.run(negotiate(a.pc, b.pc)).value_or("timeout"), "");
+  ASSERT_TRUE(a.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s));
+  auto desc = a.pc->local_description()->sdp;
+  EXPECT_NE(desc.find("typ relay"), std::string::npos) << desc;
+  EXPECT_EQ(desc.find("typ host"), std::string::npos) << desc;
+  auto stats = rt.run(a.pc->stats());
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->local_candidate.find("typ relay"), std::string::npos) << stats->local_candidate;
+  auto remote = b.channels->pop();
+  ASSERT_TRUE(remote);
+  ChannelProbe probe;
+  probe.attach(**remote);
+  ASSERT_TRUE((*ch)->send_text("relayed"));
+  EXPECT_TRUE(has_message(*probe.messages, "relayed"));
 }
 
 TEST(Aiortc, PeerThatVanishesMovesTheConnectionToFailed) {
