@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/detached.hpp>
+
+#include "base/runtime.hpp"
 #include "sdp.hpp"
 #include "test_support.hpp"
 
@@ -208,6 +211,27 @@ TEST_F(Loopback, LocalDescriptionCarriesCandidatesAndTheirRecords) {
   }
 }
 
+TEST_F(Loopback, RemoteCandidatesAreCheckedAndMdnsNamesDropped) {
+  auto ch = a.pc->create_data_channel("x");
+  connect();
+  auto add = [&](std::string line) {
+    auto r = rt.run([&]() -> boost::asio::awaitable<std::string> {
+      IceCandidateInit init{line, "0", 0, {}};
+      auto x = co_await a.pc->add_ice_candidate(init);
+      if (!x) co_return x.error().text();
+      co_return std::string();
+    }());
+    return r.value_or("timeout");
+  };
+  // A browser's hidden host address cannot be resolved here: dropped without an error.
+  EXPECT_EQ(add("candidate:1 1 udp 2122260223 6c4b9a0e-3c9f-4c3e-9f0a-2b1d1e5c7a10.local 54321 typ host"), "");
+  // IPv6 and TCP candidates are valid but unused under UDP over IPv4 only.
+  EXPECT_EQ(add("candidate:2 1 udp 2122262783 fd00::5 54321 typ host generation 0"), "");
+  EXPECT_EQ(add("candidate:3 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active"), "");
+  EXPECT_EQ(add("candidate:garbage"), "ice: cannot parse candidate \"candidate:garbage\"");
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
+}
+
 TEST_F(Loopback, WrongFingerprintFailsTheConnection) {
   auto ch = a.pc->create_data_channel("x");
   auto bad = [&]() -> boost::asio::awaitable<std::string> {
@@ -230,6 +254,62 @@ TEST_F(Loopback, WrongFingerprintFailsTheConnection) {
   ASSERT_EQ(*r, "");
   EXPECT_TRUE(b.states->wait_for([](auto s) { return s == PeerConnectionState::Failed; }));
   EXPECT_TRUE(a.states->wait_for([](auto s) { return s == PeerConnectionState::Failed; }, 60s));
+}
+
+// With the shared runtime's executor, every callback runs on one of its io threads: never on
+// libnice's GLib thread or the SCTP timer thread.
+TEST(LoopbackRuntime, CallbacksRunOnTheGivenRuntime) {
+  base::Runtime runtime(base::RuntimeOptions{.io_threads = 2, .blocking_threads = 1, .shutdown_grace = 5s});
+  auto on_runtime = [&] { return runtime.io_context().get_executor().running_in_this_thread(); };
+  auto api = loopback_api();
+  auto wrong = std::make_shared<std::atomic<int>>(0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto check = [=] {
+    ++*calls;
+    if (!on_runtime()) ++*wrong;
+  };
+  auto a = *api.new_peer_connection(runtime.executor(), {});
+  auto b = *api.new_peer_connection(runtime.executor(), {});
+  auto echoed = std::make_shared<Inbox<std::string>>();
+  for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+    std::weak_ptr<PeerConnection> target = to;
+    from->on_ice_candidate([=, ex = runtime.executor()](std::optional<IceCandidate> c) {
+      check();
+      auto t = target.lock();
+      if (!t) return;
+      IceCandidateInit init;
+      if (c) init = *c->to_init();
+      boost::asio::co_spawn(ex, [t, init]() -> boost::asio::awaitable<void> { (void)co_await t->add_ice_candidate(init); },
+                            boost::asio::detached);
+    });
+    from->on_connection_state_change([=](PeerConnectionState) { check(); });
+  }
+  b->on_data_channel([=](std::shared_ptr<DataChannel> ch) {
+    check();
+    ch->on_open([=] { check(); });
+    ch->on_message([=, weak = std::weak_ptr(ch)](DataChannelMessage m) {
+      check();
+      if (auto c = weak.lock()) (void)c->send_text("echo:" + m.data);
+    });
+  });
+  auto ch = *a->create_data_channel("runtime");
+  ch->on_open([=] {
+    check();
+    (void)ch->send_text("hi");
+  });
+  ch->on_message([=](DataChannelMessage m) {
+    check();
+    echoed->push(m.data);
+  });
+  ch->on_close([=] { check(); });
+  EXPECT_EQ(runtime.block_on(negotiate(a, b)), "");
+  EXPECT_EQ(echoed->pop(), std::optional<std::string>("echo:hi"));
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    (void)co_await a->close();
+    (void)co_await b->close();
+  }());
+  EXPECT_GT(calls->load(), 6);
+  EXPECT_EQ(wrong->load(), 0);
 }
 
 TEST(LoopbackErrors, MalformedOfferIsAnError) {
