@@ -48,8 +48,10 @@ Awaitable<Result<Addresses>> lookup_host(std::string host, std::chrono::steady_c
   if (!ec) co_return Addresses{literal};
 
   Runtime* runtime = co_await current_runtime();
-  auto [answer, wait] = oneshot<Result<Addresses>>();
-  boost::asio::post(runtime->blocking_pool(), [answer = std::move(answer), host = std::move(host)]() mutable {
+  // No structured binding here: g++ 12 destroys a bound pair twice inside a coroutine.
+  auto channel = oneshot<Result<Addresses>>();
+  auto wait = std::move(channel.second);
+  boost::asio::post(runtime->blocking_pool(), [answer = std::move(channel.first), host = std::move(host)]() mutable {
     (void)answer.send(system_lookup(host));  // nobody listens when the wait timed out
   });
   auto got = co_await timeout(limit, wait.recv());

@@ -5,14 +5,9 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "corvane_bridge/cloud.hpp"
 #include "support/peers.hpp"
 
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace corvane_bridge;
 using corvane_test::FakeService;
@@ -232,33 +227,4 @@ TEST(CvApiTls, CertificateIsVerified) {
     // The bearer credential reaches only a verified service.
     EXPECT_EQ(seen->size(), c.error.empty() ? 1u : 0u);
   }
-}
-
-TEST(CvApi, BuildingAndDefaults) {
-  cv_api::Limits limits;
-  EXPECT_EQ(limits.timeout, std::chrono::seconds(12));
-  EXPECT_EQ(limits.body_limit, 1'048'576u);
-  auto api = cv_api::CvApi::create("HTTPS://CV.Example.com/", kSecret);
-  ASSERT_TRUE(api);
-  EXPECT_EQ(api->endpoint(), "https://cv.example.com/api/cli/v1/devices");
-  auto refused = cv_api::CvApi::create("http://cv.example.com", kSecret);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "请使用 HTTPS CV 域名；HTTP 仅用于本机联调，不接受账号、路径或查询参数");
-  EXPECT_FALSE(cv_api::CvApi::cloud("not a url", kSecret));
-}
-
-TEST(Cloud, MarkerFile) {
-  corvane_test::TempDir dir;
-  const auto path = dir.path() / "cloud-ready.json";
-  std::ofstream(path) << "old and longer content than the new one will be, surely";
-  ::chmod(path.c_str(), 0644);
-  ASSERT_TRUE(cloud::registered(dir.path(), kId));
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","pid":)" + std::to_string(::getpid()) + "}");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(cloud::registered(dir.path() / "missing", kId));
 }

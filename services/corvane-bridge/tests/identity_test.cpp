@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -37,6 +37,10 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+bool lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -79,7 +83,8 @@ TEST(DeviceIdentity, EmptyFolderGetsPrivateFilesAndOrderedRecord) {
   EXPECT_EQ(text, R"({"id":")" + id.id.to_string() + R"(","secret":")" + id.secret + R"(","server":")" +
                       std::string(kOrigin) + R"(","name":")" + id.name + R"("})");
   EXPECT_EQ(id.id.version(), 4);
-  EXPECT_TRUE(std::regex_match(id.secret, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(id.secret.size(), 64u);
+  EXPECT_TRUE(lower_hex(id.secret));
   EXPECT_EQ(id.server, kOrigin);
   EXPECT_FALSE(id.name.empty());
   // No temporary file is left behind.
@@ -270,7 +275,7 @@ TEST(RandomHex, LengthsAndDigits) {
     auto hex = corvane_bridge::identity::random_hex(count);
     ASSERT_TRUE(hex);
     EXPECT_EQ(hex->size(), 2 * count);
-    EXPECT_TRUE(std::regex_match(*hex, std::regex("[0-9a-f]*")));
+    EXPECT_TRUE(lower_hex(*hex));
   }
   EXPECT_NE(*corvane_bridge::identity::random_hex(32), *corvane_bridge::identity::random_hex(32));
 }

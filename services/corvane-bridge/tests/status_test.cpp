@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/runtime.hpp"
+#include <thread>
 
 using namespace corvane_bridge::status;
 
@@ -102,26 +102,34 @@ TEST(Snapshot, ChangeTable) {
 }
 
 TEST(Monitor, ModifyWakesReadersAndDisconnectGetsItsReply) {
-  base::Runtime runtime;
   auto [sender, receiver] = base::watch(Snapshot{});
   auto [queue, requests] = base::bounded<Disconnect>(kDisconnectQueue);
   Monitor monitor{std::move(sender), std::move(requests)};
 
-  const bool ended = runtime.block_on([](Monitor& m, base::WatchReceiver<Snapshot>& r,
-                                         base::Sender<Disconnect>& q) -> base::Awaitable<bool> {
-    modify(m.snapshot, [](Snapshot& s) { change::connection_opened(s, kConnection); });
-    if (!co_await r.changed()) co_return false;
-    if (r.borrow_and_update().connectionId != kConnection) co_return false;
+  // The agent's side, on a thread of its own; the desktop's side below.
+  std::thread agent([&monitor] {
+    modify(monitor.snapshot, [](Snapshot& s) { change::connection_opened(s, kConnection); });
+    for (int i = 0; i < 2; ++i) {
+      auto request = monitor.disconnect.blocking_recv();
+      if (!request) return;
+      const bool current = monitor.snapshot.borrow().connectionId == request->connectionId;
+      if (current) modify(monitor.snapshot, change::connection_closed);
+      (void)request->reply.send(current);
+    }
+  });
 
-    auto [reply, answer] = base::oneshot<bool>();
-    if (!co_await q.send(Disconnect{kConnection, std::move(reply)})) co_return false;
-    auto request = co_await m.disconnect.recv();
-    if (!request) co_return false;
-    const bool current = m.snapshot.borrow().connectionId == request->connectionId;
-    if (current) modify(m.snapshot, change::connection_closed);
-    (void)request->reply.send(current);
-    auto got = co_await answer.recv();
-    co_return got && *got && !m.snapshot.borrow().connectionId;
-  }(monitor, receiver, queue));
-  EXPECT_TRUE(ended);
+  ASSERT_TRUE(receiver.blocking_changed());
+  EXPECT_EQ(receiver.borrow_and_update().connectionId, kConnection);
+
+  auto other = base::oneshot<bool>();
+  ASSERT_TRUE(queue.blocking_send(Disconnect{*base::Uuid::parse("00000000-0000-4000-8000-000000000009"),
+                                             std::move(other.first)}));
+  EXPECT_EQ(other.second.blocking_recv(), base::Result<bool>(false));
+
+  auto current = base::oneshot<bool>();
+  ASSERT_TRUE(queue.blocking_send(Disconnect{kConnection, std::move(current.first)}));
+  EXPECT_EQ(current.second.blocking_recv(), base::Result<bool>(true));
+  agent.join();
+  EXPECT_FALSE(receiver.borrow().connectionId);
+  EXPECT_EQ(to_json_text(receiver.borrow()), to_json_text(Snapshot{}));
 }

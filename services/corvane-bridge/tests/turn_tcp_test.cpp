@@ -327,8 +327,9 @@ TEST(TurnTcpRelay, RelaysAgainstALoopbackServer) {
     asio::ip::udp::socket stranger(ex, {asio::ip::make_address("127.0.0.1"), 0});
     const Bytes first = concat(stun(0x0001, 8), Bytes(2, 7));  // trailing bytes dropped
     co_await stack.async_send_to(asio::buffer(first), started->local, asio::use_awaitable);
-    auto [accept_ec, server] = co_await acceptor.async_accept(tuple);
-    if (accept_ec) co_return false;
+    auto accepted = co_await acceptor.async_accept(tuple);
+    if (std::get<0>(accepted)) co_return false;
+    auto server = std::move(std::get<1>(accepted));
 
     Bytes got(20 + 8);
     co_await asio::async_read(server, asio::buffer(got), asio::use_awaitable);
