@@ -6,9 +6,9 @@ set -e
 here=$(cd "$(dirname "$0")" && pwd)
 exec unshare -n sh -c "
   ip link set lo up &&
-  ip link add veth0 type veth peer name veth1 &&
-  ip addr add 10.77.0.1/24 dev veth0 && ip addr add 10.77.0.2/24 dev veth1 &&
-  ip link set veth0 up && ip link set veth1 up &&
-  ip route add default via 10.77.0.2 dev veth0 &&
+  ip link add cvn0 type veth peer name cvn1 &&
+  ip addr add 10.77.0.1/24 dev cvn0 && ip addr add 10.77.0.2/24 dev cvn1 &&
+  ip link set cvn0 up && ip link set cvn1 up &&
+  ip route add default via 10.77.0.2 dev cvn0 &&
   /usr/bin/python3 '$here/rtc_peers_bench.py' &&
   if [ -n '$1' ]; then RTC_BENCH_CHROMIUM=1 '$1'; fi"

@@ -269,7 +269,8 @@ TEST(Aiortc, AnswersOurOffer) {
 }
 
 // Chromium gathers no candidates on loopback alone: this binary runs in a network namespace of its
-// own with a veth pair (10.77.0.1 <-> 10.77.0.2), made before any thread starts.
+// own with a veth pair (10.77.0.1 <-> 10.77.0.2), made before any thread starts. The pair is not
+// named veth*: libnice skips interfaces with that prefix when it enumerates addresses itself.
 struct Namespace {
   bool ready = false;
   std::string error;
@@ -279,9 +280,10 @@ struct Namespace {
       return;
     }
     int rc = std::system(
-        "ip link set lo up && ip link add veth0 type veth peer name veth1 && "
-        "ip addr add 10.77.0.1/24 dev veth0 && ip addr add 10.77.0.2/24 dev veth1 && "
-        "ip link set veth0 up && ip link set veth1 up && ip route add default via 10.77.0.2 dev veth0");
+        "ip link set lo up && ip link add cvn0 type veth peer name cvn1 && "
+        "ip addr add 10.77.0.1/24 dev cvn0 && ip addr add 10.77.0.2/24 dev cvn1 && "
+        "ip link set cvn0 up && ip link set cvn1 up && ip route add default via 10.77.0.2 dev cvn0 && "
+        "(ip -6 addr add fd77::1/64 dev cvn0 nodad 2>/dev/null || true)");
     ready = rc == 0;
     if (!ready) error = "ip setup failed";
   }
@@ -324,6 +326,28 @@ class Chromium : public ::testing::Test {
     if (!test_namespace().ready) GTEST_SKIP() << test_namespace().error;
   }
 };
+
+// The host's setting: UDP over IPv4 only, on whatever interfaces the machine has.
+TEST_F(Chromium, Udp4SettingGathersIpv4UdpCandidatesOnly) {
+  Runtime rt;
+  SettingEngine settings;
+  settings.set_network_types({NetworkType::Udp4});
+  Api api(settings);
+  auto us = make_peer(rt, api);
+  auto ch = us.pc->create_data_channel("x");
+  ASSERT_EQ(make_offer(rt, us), "");
+  std::vector<IceCandidate> gathered;
+  while (auto c = us.candidates->pop()) {
+    if (!*c) break;
+    gathered.push_back(**c);
+  }
+  ASSERT_FALSE(gathered.empty());
+  for (const auto& c : gathered) {
+    EXPECT_EQ(c.protocol(), "udp") << c.line();
+    EXPECT_EQ(c.address().find(':'), std::string::npos) << c.line();
+  }
+  ASSERT_TRUE(rt.run(us.pc->close()));
+}
 
 TEST_F(Chromium, OffersAndWeAnswer) {
   Runtime rt;
