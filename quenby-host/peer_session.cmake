@@ -6,7 +6,9 @@ add_library(quenby_host_peer_session STATIC
   ${QUENBY_HOST_DIR}/src/peer_session_rtcp.cpp
   ${QUENBY_HOST_DIR}/src/peer_session_track.cpp
   ${QUENBY_HOST_DIR}/src/peer_session_ice.cpp
-  ${QUENBY_HOST_DIR}/src/peer_session_host.cpp)
+  ${QUENBY_HOST_DIR}/src/peer_session_host.cpp
+  ${QUENBY_HOST_DIR}/src/peer_session_messages.cpp
+  ${QUENBY_HOST_DIR}/src/peer_session_images.cpp)
 target_include_directories(quenby_host_peer_session PUBLIC ${QUENBY_HOST_DIR}/include)
 target_compile_options(quenby_host_peer_session PRIVATE -Wno-mismatched-new-delete)
 target_link_libraries(quenby_host_peer_session PUBLIC quenby_host base rtc quenby_media quenby_platform quenby_proto corvane_turn_tcp)

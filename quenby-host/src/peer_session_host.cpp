@@ -18,28 +18,6 @@ namespace {
 constexpr std::string_view kLogTarget = "quenby_host::peer_session";
 constexpr std::string_view kPinnedGone = "目标应用窗口已关闭，请重新连接";
 
-quenby_media::DiscoveredTarget to_media(const quenby_platform::DiscoveredTarget& t) {
-  quenby_media::DiscoveredTarget out;
-  out.source = t.source;
-  out.executable_name = t.executable_name;
-  out.pid = t.pid;
-  out.native_id = t.native_id;
-  out.pinned = t.pinned;
-  out.is_screen = t.is_screen;
-  return out;
-}
-
-quenby_platform::DiscoveredTarget to_platform(const quenby_media::DiscoveredTarget& t) {
-  quenby_platform::DiscoveredTarget out;
-  out.source = t.source;
-  out.executable_name = t.executable_name;
-  out.pid = t.pid;
-  out.native_id = t.native_id;
-  out.pinned = t.pinned;
-  out.is_screen = t.is_screen;
-  return out;
-}
-
 sig::WebRtcSignalRelayData relay_for(const sig::SignalingSessionGrant& grant,
                                      const std::string& room_id) {
   sig::WebRtcSignalRelayData relay;
@@ -115,22 +93,20 @@ void start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
 base::Awaitable<void> window_recovery_watcher(
     std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
     std::shared_ptr<quenby_platform::PlatformController> controller,
-    std::shared_ptr<std::mutex> recovery_mutex, std::shared_ptr<WindowRecovery> recovery,
-    std::shared_ptr<rtc::DataChannel> channel, std::chrono::milliseconds interval) {
+    std::shared_ptr<SessionShared> shared, std::shared_ptr<rtc::DataChannel> channel,
+    std::chrono::milliseconds interval) {
   for (;;) {
     co_await base::sleep(interval);
     const auto current = pipeline->current_target();
     if (!current || current->is_screen) continue;
-    const auto lost = to_platform(*current);
+    const auto lost = *current;
     const bool alive =
         co_await base::run_blocking([&] { return controller->is_target_alive(lost); });
     if (alive) continue;
-    WindowRecovery::ByResumeToken by_token;
-    std::variant<WindowRecovery::ByResumeToken, WindowRecovery::ByApp, WindowRecovery::Pinned>
-        mode = by_token;
+    WindowRecovery::Mode mode;
     {
-      std::lock_guard lock(*recovery_mutex);
-      mode = recovery->mode;
+      std::lock_guard lock(shared->mutex);
+      mode = shared->recovery.mode;
     }
     std::optional<quenby_platform::DiscoveredTarget> found;
     if (const auto* app = std::get_if<WindowRecovery::ByApp>(&mode)) {
@@ -154,7 +130,7 @@ base::Awaitable<void> window_recovery_watcher(
       const bool focused = co_await base::run_blocking(
           [&] { return controller->wake_and_focus_target(target).has_value(); });
       if (focused && pipeline->current_target() == current) {
-        pipeline->set_target(to_media(target));
+        pipeline->set_target(target);
         pipeline->request_keyframe();
         continue;
       }
@@ -360,14 +336,13 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
       if (initial == "primary_screen") {
         auto target = controller->resolve_target_with_mode(
             std::nullopt, std::nullopt, std::string_view("screen"), std::nullopt);
-        if (target) pipeline->set_target(to_media(*target));
+        if (target) pipeline->set_target(*target);
         return;
       }
       auto target =
           controller->resolve_target_with_mode(std::string_view(initial), std::nullopt,
                                                std::string_view("app"), std::string_view(initial));
-      if (target && controller->wake_and_focus_target(*target))
-        pipeline->set_target(to_media(*target));
+      if (target && controller->wake_and_focus_target(*target)) pipeline->set_target(*target);
     });
   }
 
@@ -394,19 +369,35 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   if (!image_channel) co_return std::unexpected(std::move(image_channel).error());
 
   // 14.-17. Handlers of the channels, the host's and the controller's.
-  auto recovery_mutex = std::make_shared<std::mutex>();
-  auto recovery = std::make_shared<WindowRecovery>();
-  peer.on_data_channel([](std::shared_ptr<rtc::DataChannel> channel) {
+  auto shared = std::make_shared<SessionShared>();
+  shared->image_channel = *image_channel;
+  const MessageContext context{.reply = *message_channel,
+                               .controller = controller_,
+                               .pipeline = session->pipeline_,
+                               .shared = shared,
+                               .image_transfer_enabled = config.image_transfer.enabled};
+  setup_message_channel_handlers(*message_channel, context);
+  setup_image_transfer_handlers(*image_channel, shared);
+  peer.on_data_channel([context, shared](std::shared_ptr<rtc::DataChannel> channel) {
     base::log::info(kLogTarget, "Host received incoming DataChannel from controller",
                     {{"label", channel->label()}});
+    if (channel->label() == "MessageChannel") {
+      setup_message_channel_handlers(channel, context);
+    } else if (channel->label() == "ImageTransfer") {
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->image_channel = channel;
+      }
+      setup_image_transfer_handlers(channel, shared);
+    }
   });
 
   // 18. The video send task: the watcher, then the capture loop.
   session->video_task_ = std::make_shared<VideoSendTask>();
   if (controller_) {
     session->video_task_->watcher = base::AbortOnDrop<void>(base::spawn(
-        executor, window_recovery_watcher(session->pipeline_, controller_, recovery_mutex, recovery,
-                                          *message_channel, options_.watcher_interval)));
+        executor, window_recovery_watcher(session->pipeline_, controller_, shared, *message_channel,
+                                          options_.watcher_interval)));
   }
   start_frame_pump(track, session->pipeline_, session->video_task_->stopped);
 

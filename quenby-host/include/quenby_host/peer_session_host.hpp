@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "quenby_host/peer_session.hpp"
+#include "quenby_host/peer_session_messages.hpp"
 #include "quenby_host/ports.hpp"
 #include "rtc/api.hpp"
 
@@ -23,16 +23,6 @@ struct CaptureSources;
 }
 
 namespace quenby_host::peer_session {
-
-// How the host recovers when the captured window goes away.
-struct WindowRecovery {
-  struct ByResumeToken {};
-  struct ByApp {
-    std::string app;
-  };
-  struct Pinned {};
-  std::variant<ByResumeToken, ByApp, Pinned> mode = ByResumeToken{};
-};
 
 struct SessionOptions {
   IceSettings ice;
