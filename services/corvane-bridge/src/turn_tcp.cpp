@@ -257,7 +257,9 @@ base::Awaitable<base::Result<TurnTcpBridge::Started>> TurnTcpBridge::start(TcpEn
   const udp::endpoint local = socket.local_endpoint(ec);
   if (ec) co_return base::fail(ec.message());
   auto task = base::spawn(ex, run(std::move(socket), server, settings));
-  co_return Started{TurnTcpBridge(std::move(task).abort_on_drop()), local};
+  // Named first: g++ 12 may destroy a braced temporary that owns something twice in a coroutine.
+  Started started{TurnTcpBridge(std::move(task).abort_on_drop()), local};
+  co_return std::move(started);
 }
 
 base::Awaitable<void> TurnTcpBridge::ended() { (void)co_await task_.join(); }
