@@ -159,6 +159,9 @@ TEST_F(Loopback, SlowMessageCallbackHoldsBackTheSender) {
     if (m.data.starts_with("0:")) co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     received->push(m.data.substr(0, m.data.find(':')));
   });
+  auto lows = std::make_shared<Inbox<bool>>();
+  a_channels[0]->set_buffered_amount_low_threshold(64 * 1024);
+  a_channels[0]->on_buffered_amount_low([lows] { lows->push(true); });
   const int count = 512;  // 32 MiB: more than both SCTP buffers and our pause mark together
   std::string filler(65536 - 8, 'f');
   for (int i = 0; i < count; ++i) ASSERT_TRUE(a_channels[0]->send_binary(std::to_string(i) + ":" + filler));
@@ -177,6 +180,8 @@ TEST_F(Loopback, SlowMessageCallbackHoldsBackTheSender) {
     ASSERT_EQ(*id, std::to_string(i));
   }
   EXPECT_EQ(a_channels[0]->buffered_amount(), 0u);
+  // The queue fell below its threshold once the reader went on.
+  EXPECT_TRUE(lows->pop(5s));
 }
 
 TEST_F(Loopback, LocalDescriptionCarriesCandidatesAndTheirRecords) {
