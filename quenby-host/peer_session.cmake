@@ -19,6 +19,6 @@ corvane_test(quenby_host_peer_session_tests
   LIBS quenby_host_peer_session)
 
 corvane_test(quenby_host_peer_session_peer_tests
-  SOURCES ${QUENBY_HOST_DIR}/tests/session_peer_test.cpp
+  SOURCES ${QUENBY_HOST_DIR}/tests/session_peer_test.cpp ${QUENBY_HOST_DIR}/tests/session_channels_test.cpp
   LIBS quenby_host_peer_session LABELS peer TIMEOUT 180)
 target_compile_definitions(quenby_host_peer_session_peer_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -332,7 +332,7 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   if (controller_ && !initial.empty() && initial != "none") {
     auto controller = controller_;
     auto pipeline = session->pipeline_;
-    co_await base::run_blocking([controller, pipeline, initial] {
+    co_await base::run_blocking([&] {
       if (initial == "primary_screen") {
         auto target = controller->resolve_target_with_mode(
             std::nullopt, std::nullopt, std::string_view("screen"), std::nullopt);

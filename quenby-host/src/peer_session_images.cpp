@@ -72,23 +72,23 @@ base::Awaitable<void> handle_image_transfer_message(std::shared_ptr<rtc::DataCha
   }
   if (const auto* finish = std::get_if<dc::ImageTransferClientControl::Finish>(&control->value)) {
     // Decoding the image is blocking work: it runs on the pool, with the slot locked there.
-    auto answer =
-        co_await base::run_blocking([shared, id = finish->id]() -> dc::ImageTransferServerControl {
-          std::lock_guard lock(shared->mutex);
-          if (!shared->upload) return error(id, kLost);
-          auto& upload = *shared->upload;
-          if (upload.id != id || upload.bytes.size() != upload.size) {
-            shared->upload.reset();
-            return error(id, kIncomplete);
-          }
-          auto valid = quenby_platform::validate_uploaded_image(upload.mime, upload.bytes);
-          if (!valid) {
-            shared->upload.reset();
-            return error(id, valid.error().text());
-          }
-          upload.completed = true;
-          return {dc::ImageTransferServerControl::Uploaded{id}};
-        });
+    auto answer = co_await base::run_blocking([&]() -> dc::ImageTransferServerControl {
+      const std::string& id = finish->id;
+      std::lock_guard lock(shared->mutex);
+      if (!shared->upload) return error(id, kLost);
+      auto& upload = *shared->upload;
+      if (upload.id != id || upload.bytes.size() != upload.size) {
+        shared->upload.reset();
+        return error(id, kIncomplete);
+      }
+      auto valid = quenby_platform::validate_uploaded_image(upload.mime, upload.bytes);
+      if (!valid) {
+        shared->upload.reset();
+        return error(id, valid.error().text());
+      }
+      upload.completed = true;
+      return {dc::ImageTransferServerControl::Uploaded{id}};
+    });
     co_return send_image_control(*channel, answer);
   }
   std::lock_guard lock(shared->mutex);

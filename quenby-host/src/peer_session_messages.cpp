@@ -105,7 +105,7 @@ base::Awaitable<void> handle_controller_state(const MessageContext& ctx,
   if (on && !was_active) ctx.pipeline->request_keyframe();
   if (!on && ctx.controller) {
     auto controller = ctx.controller;
-    co_await base::run_blocking([controller] { controller->release_all_inputs(); });
+    co_await base::run_blocking([&] { controller->release_all_inputs(); });
   }
   dc::RemoteControllerStateResultData result{.supported = true,
                                              .host_platform = std::string(kHostPlatform),

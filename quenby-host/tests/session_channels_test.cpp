@@ -1,0 +1,230 @@
+// The session's data channels against a controller peer connection of our own stack on
+// loopback: answers, quality changes and the image-transfer refusals.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "quenby_host/config.hpp"
+#include "quenby_host/peer_session_host.hpp"
+#include "quenby_media/lib.hpp"
+#include "quenby_media/mac_capture.hpp"
+#include "rtc/api.hpp"
+
+namespace ps = quenby_host::peer_session;
+namespace sig = quenby_proto::signaling;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+template <typename T>
+class Inbox {
+ public:
+  void push(T v) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  std::optional<T> pop(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+sig::VoQuenbyStartRemoteResult start_result() {
+  sig::VoQuenbyStartRemoteResult r;
+  r.session = sig::SignalingSessionGrant{
+      .id = "g", .token = "t", .socket_id = "s", .peer_id = "p", .offerer = true};
+  sig::VoQuenbyStartRemoteResultData d;
+  d.room_id = "r";
+  d.max_bitrate = 2000;
+  d.max_framerate = 30;
+  d.resolution_ratio = 1440;
+  r.data = d;
+  return r;
+}
+
+std::shared_ptr<const quenby_media::mac_capture::CaptureSources> no_pictures() {
+  auto s = std::make_shared<quenby_media::mac_capture::CaptureSources>();
+  s->main_display_id = [] { return macos::still_image::DisplayId{1}; };
+  s->display_bounds = [](macos::still_image::DisplayId) {
+    return macos::still_image::Rect{0, 0, 64, 64};
+  };
+  s->display_create_image = [](macos::still_image::DisplayId) -> macos::still_image::ImageRef {
+    return nullptr;
+  };
+  s->window_list_create_image =
+      [](macos::still_image::Rect, std::uint32_t, macos::still_image::WindowId,
+         std::uint32_t) -> macos::still_image::ImageRef { return nullptr; };
+  s->query_live_window_bounds = [](std::uint64_t) { return std::nullopt; };
+  s->is_window_frontmost_on_screen = [](std::uint64_t) { return false; };
+  s->is_exact_window_frontmost_on_screen = [](std::uint64_t) { return false; };
+  return s;
+}
+
+struct Controller {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  Inbox<std::optional<rtc::IceCandidate>> candidates;
+  Inbox<std::shared_ptr<rtc::DataChannel>> channels;
+  Inbox<std::string> messages;  // "MessageChannel"
+  Inbox<std::string> images;    // "ImageTransfer"
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(SessionChannels, AnswersQualityChangesAndImageRefusals) {
+  base::Runtime rt;
+  ps::SessionOptions options;
+  options.interface_addresses = {"127.0.0.1"};
+  options.capture_sources = no_pictures();
+  ps::SessionFactory factory(nullptr, options);
+  quenby_host::config::HostConfig config;
+  auto [tx, rx] = base::unbounded<quenby_host::socketio_client::OutboundMessage>();
+  auto started = rt.block_on(factory.start(
+      start_result(), config,
+      [](std::string, std::string,
+         std::chrono::milliseconds) -> base::Awaitable<base::Result<quenby_host::http::Response>> {
+        co_return base::fail("offline");
+      },
+      quenby_host::socketio_client::SocketIoSender(tx)));
+  ASSERT_TRUE(started) << started.error().text();
+  auto session = std::move(*started);
+
+  // The controller: our own stack answering on loopback.
+  rtc::SettingEngine settings;
+  settings.set_network_types({rtc::NetworkType::Udp4});
+  settings.set_interface_addresses({"127.0.0.1"});
+  rtc::MediaEngine media;
+  ASSERT_TRUE(ps::register_tiered_video_codecs_with_order(media, std::vector<std::uint8_t>{0},
+                                                          ps::default_video_rtcp_feedback()));
+  rtc::InterceptorRegistry interceptors;
+  ASSERT_TRUE(rtc::register_default_interceptors(media, interceptors));
+  const rtc::Api api(settings, media, interceptors);
+  Controller c;
+  auto pc = api.new_peer_connection(rt.executor(), {});
+  ASSERT_TRUE(pc);
+  c.pc = *pc;
+  c.pc->on_ice_candidate([&c](std::optional<rtc::IceCandidate> cand) { c.candidates.push(cand); });
+  c.pc->on_data_channel([&c](std::shared_ptr<rtc::DataChannel> ch) {
+    auto* inbox = ch->label() == "MessageChannel" ? &c.messages : &c.images;
+    ch->on_message([inbox](rtc::DataChannelMessage m) { inbox->push(m.data); });
+    c.channels.push(ch);
+  });
+
+  // Offer with the host's candidates, answer with the controller's.
+  ASSERT_TRUE(eventually([&] {
+    auto d = session->peer_connection()->local_description();
+    return d && d->sdp.find("a=candidate") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(300ms);
+  const auto offer = *session->peer_connection()->local_description();
+  const std::string answer_sdp =
+      rt.block_on([](std::shared_ptr<rtc::PeerConnection> pc,
+                     rtc::SessionDescription offer) -> base::Awaitable<std::string> {
+        if (!co_await pc->set_remote_description(offer)) co_return "";
+        auto answer = co_await pc->create_answer();
+        if (!answer) co_return "";
+        if (!co_await pc->set_local_description(*answer)) co_return "";
+        co_return "ok";
+      }(c.pc, offer));
+  ASSERT_EQ(answer_sdp, "ok");
+  for (;;) {
+    auto cand = c.candidates.pop();
+    ASSERT_TRUE(cand);
+    if (!*cand) break;
+  }
+  auto applied =
+      rt.block_on(session->set_remote_description({"answer", c.pc->local_description()->sdp}));
+  ASSERT_TRUE(applied) << applied.error().text();
+
+  std::shared_ptr<rtc::DataChannel> message_channel, image_channel;
+  for (int i = 0; i < 2; ++i) {
+    auto ch = c.channels.pop(30s);
+    ASSERT_TRUE(ch) << "the host's channels did not open";
+    ((*ch)->label() == "MessageChannel" ? message_channel : image_channel) = *ch;
+  }
+  ASSERT_TRUE(message_channel && image_channel);
+  ASSERT_TRUE(
+      eventually([&] { return message_channel->ready_state() == rtc::DataChannelState::Open; }));
+
+  // Controller state: answered with the echoed requestId; a missing "data" still answers.
+  ASSERT_TRUE(message_channel->send_text(
+      R"({"msgType":"remoteControllerState","requestId":"r1","data":{"visible":true,"video":true}})"));
+  auto reply = c.messages.pop();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(
+      *reply,
+      R"({"msgType":"remoteControllerStateResult","requestId":"r1","data":{"hostPlatform":"macos","hostVersion":"0.4.9","supported":true}})");
+  ASSERT_TRUE(message_channel->send_text(R"({"msgType":"remoteControllerState"})"));
+  reply = c.messages.pop();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(
+      *reply,
+      R"({"msgType":"remoteControllerStateResult","data":{"hostPlatform":"macos","hostVersion":"0.4.9","supported":true}})");
+
+  // Frame rate: only a non-negative integer counts, "val" first.
+  auto fps = [&] { return session->pipeline()->quality().max_framerate; };
+  for (const char* ignored :
+       {R"({"msgType":"changeMaxFramerate","data":{"val":"30","maxFramerate":12}})",
+        R"({"msgType":"changeMaxFramerate","data":{"maxFramerate":12.0}})",
+        R"({"msgType":"changeMaxFramerate","data":{"maxFramerate":-1}})"}) {
+    ASSERT_TRUE(message_channel->send_text(ignored));
+  }
+  ASSERT_TRUE(
+      message_channel->send_text(R"({"msgType":"changeMaxFramerate","data":{"maxFramerate":12}})"));
+  ASSERT_TRUE(message_channel->send_text(R"({"msgType":"changeMaxBitrate","data":{"val":3.5}})"));
+  EXPECT_TRUE(eventually(
+      [&] { return fps() == 12u && session->pipeline()->quality().max_bitrate == 3.5; }));
+
+  // Image paste without an upload, and an upload without a window selection.
+  ASSERT_TRUE(message_channel->send_text(
+      R"({"msgType":"remoteImagePaste","data":{"sessionId":"a1","id":"7"}})"));
+  auto control = c.images.pop();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control, R"({"type":"error","id":"7","message":"未找到已上传的图片数据"})");
+  ASSERT_TRUE(
+      eventually([&] { return image_channel->ready_state() == rtc::DataChannelState::Open; }));
+  ASSERT_TRUE(image_channel->send_text(
+      R"({"type":"start","id":"u1","sessionId":"a1","size":10,"mime":"image/png"})"));
+  control = c.images.pop();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control,
+            R"({"type":"error","id":"u1","message":"当前窗口不支持粘贴图片或会话已过期"})");
+  ASSERT_TRUE(image_channel->send_text(R"({"type":"finish","id":"u1"})"));
+  control = c.images.pop();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control, R"({"type":"error","id":"u1","message":"图片上传状态已丢失"})");
+
+  // Input without a platform is dropped; the channel goes on.
+  ASSERT_TRUE(message_channel->send_text(R"({"msgType":"requestKeyframe","requestId":7})"));
+  ASSERT_TRUE(
+      message_channel->send_text(R"({"msgType":"remoteControllerState","requestId":"r2"})"));
+  reply = c.messages.pop();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(R"("requestId":"r2")"), std::string::npos);
+
+  rt.block_on(session->close());
+  (void)rt.block_on(c.pc->close());
+}
