@@ -120,8 +120,9 @@ boost::asio::awaitable<void> MainLoop::apply_answer(const sig::WebRtcSignalRelay
   if (session == nullptr || !relay.sdp) co_return;
   auto description = read_description(*relay.sdp);
   // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
-  base::Result<> applied = base::fail(description ? std::string() : description.error().text());
-  if (description) applied = co_await session->set_remote_description(std::move(*description));
+  base::Result<> applied;
+  if (!description) applied = base::fail(description.error());
+  else applied = co_await session->set_remote_description(std::move(*description));
   if (!applied) {
     base::log::warn(kTarget, fmt::format("Failed to apply remote SDP answer: {}", applied.error().text()));
     co_return;
