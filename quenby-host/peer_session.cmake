@@ -22,3 +22,9 @@ corvane_test(quenby_host_peer_session_peer_tests
   SOURCES ${QUENBY_HOST_DIR}/tests/session_peer_test.cpp ${QUENBY_HOST_DIR}/tests/session_channels_test.cpp
   LIBS quenby_host_peer_session LABELS peer TIMEOUT 180)
 target_compile_definitions(quenby_host_peer_session_peer_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# The program runs the real session when the platform layer is part of the build.
+if(TARGET quenby_host_platform)
+  target_link_libraries(CorvaneHost PRIVATE quenby_host_peer_session)
+  target_compile_definitions(CorvaneHost PRIVATE QUENBY_HOST_WITH_PEER_SESSION=1)
+endif()

@@ -234,12 +234,16 @@ SessionFactory::SessionFactory(std::shared_ptr<quenby_platform::PlatformControll
                                SessionOptions options)
     : controller_(std::move(controller)), options_(std::move(options)) {}
 
+SessionFactory::SessionFactory(ControllerOf controller_of, SessionOptions options)
+    : controller_of_(controller_of), options_(std::move(options)) {}
+
 boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>>
 SessionFactory::create_and_start(sig::VoQuenbyStartRemoteResult result,
                                  const config::HostConfig& config,
                                  std::shared_ptr<http::HttpClient> http,
                                  socketio_client::SocketIoSender sender,
-                                 std::shared_ptr<ports::PlatformController>) {
+                                 std::shared_ptr<ports::PlatformController> platform) {
+  if (controller_of_ && !controller_) controller_ = controller_of_(platform);
   auto started = co_await start(std::move(result), config, http_ice_request(std::move(http)),
                                 std::move(sender));
   if (!started) co_return std::unexpected(std::move(started).error());

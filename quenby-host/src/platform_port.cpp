@@ -8,14 +8,17 @@ namespace {
 
 class SystemController final : public PlatformController {
  public:
-  explicit SystemController(std::shared_ptr<quenby_platform::PlatformController> inner) : inner_(std::move(inner)) {}
+  explicit SystemController(std::shared_ptr<quenby_platform::PlatformController> inner)
+      : inner_(std::move(inner)) {}
 
   void release_all_inputs() override { inner_->release_all_inputs(); }
+  const std::shared_ptr<quenby_platform::PlatformController>& inner() const { return inner_; }
 
   std::vector<CaptureTarget> enumerate_ordered_targets() override {
     std::vector<CaptureTarget> out;
     for (auto& t : inner_->enumerate_ordered_targets())
-      out.push_back(CaptureTarget{std::move(t.source), std::move(t.executable_name), t.pid, t.native_id, t.is_screen});
+      out.push_back(CaptureTarget{std::move(t.source), std::move(t.executable_name), t.pid,
+                                  t.native_id, t.is_screen});
     return out;
   }
 
@@ -48,5 +51,11 @@ class SystemPlatform final : public Platform {
 }  // namespace
 
 std::shared_ptr<Platform> system_platform() { return std::make_shared<SystemPlatform>(); }
+
+std::shared_ptr<quenby_platform::PlatformController> system_controller_of(
+    const std::shared_ptr<PlatformController>& port) {
+  const auto* system = dynamic_cast<const SystemController*>(port.get());
+  return system ? system->inner() : nullptr;
+}
 
 }  // namespace quenby_host::ports

@@ -79,6 +79,10 @@ class SessionFactory final : public ports::PeerSessionFactory {
   // `controller` is the process's one platform controller (null: no targets, no input).
   SessionFactory(std::shared_ptr<quenby_platform::PlatformController> controller,
                  SessionOptions options = {});
+  // The controller is found from the one the main loop lends to each start.
+  using ControllerOf = std::shared_ptr<quenby_platform::PlatformController> (*)(
+      const std::shared_ptr<ports::PlatformController>&);
+  explicit SessionFactory(ControllerOf controller_of, SessionOptions options = {});
 
   boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>> create_and_start(
       quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config,
@@ -92,6 +96,7 @@ class SessionFactory final : public ports::PeerSessionFactory {
 
  private:
   std::shared_ptr<quenby_platform::PlatformController> controller_;
+  ControllerOf controller_of_ = nullptr;
   SessionOptions options_;
 };
 
