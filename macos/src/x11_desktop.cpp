@@ -76,7 +76,7 @@ std::vector<unsigned long> Connection::cardinals(Window w, const char* name, Ato
   auto p = property(w, atom(name), type);
   if (!p || p->format != 32) return {};
   std::vector<unsigned long> out(p->items);
-  std::memcpy(out.data(), p->bytes.data(), p->items * sizeof(long));
+  if (!out.empty()) std::memcpy(out.data(), p->bytes.data(), p->items * sizeof(long));
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,21 +46,27 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     int fds[2] = {-1, -1};
-    if (capture) {
-      if (pipe(fds) != 0) throw std::runtime_error("pipe");
-      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-      posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (capture && pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      // A test that is killed takes its X server, window manager and windows with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      if (capture) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+      }
+      execvpe(args[0], args.data(), env.data());
+      _exit(127);
     }
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
     if (capture) {
       close(fds[1]);
       out_ = fds[0];
     }
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
   ~Child() { stop(); }
   Child(const Child&) = delete;
