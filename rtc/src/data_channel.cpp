@@ -156,6 +156,16 @@ boost::asio::awaitable<void> DataChannel::drain() {
       }
     } catch (...) {
     }
+    if (event.kind == EventKind::Close) {
+      // Nothing follows a close. Dropping the callbacks frees what they hold, including a
+      // channel handle a callback keeps of its own channel.
+      std::lock_guard lock(mutex_);
+      on_open_ = nullptr;
+      on_message_ = nullptr;
+      on_message_async_ = nullptr;
+      on_close_ = nullptr;
+      on_low_ = nullptr;
+    }
   }
 }
 

@@ -672,6 +672,13 @@ void Core::set_state(PeerConnectionState s) {
       h = self->on_state_;
     }
     if (h) h(s);
+    if (s == PeerConnectionState::Closed) {
+      // Closed is final: drop the callbacks and what they hold (often the connection itself).
+      std::lock_guard lock(self->mutex_);
+      self->on_candidate_ = nullptr;
+      self->on_state_ = nullptr;
+      self->on_data_channel_ = nullptr;
+    }
   });
 }
 
