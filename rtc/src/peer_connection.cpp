@@ -423,6 +423,7 @@ void Core::on_dtls_state(DtlsState s, std::optional<base::Error> error) {
         SctpSettings settings;
         settings.local_port = kSctpPort;
         settings.remote_port = remote_sctp_port_;
+        settings.max_receive_message = kLocalMaxMessageSize;
         auto sctp = SctpTransport::create(
             strand_, settings,
             [dtls](std::span<const uint8_t> packet) {

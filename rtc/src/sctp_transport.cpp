@@ -219,7 +219,14 @@ void SctpTransport::process_events() {
       }
       continue;
     }
-    partial_.append(buffer.data(), static_cast<size_t>(n));
+    // A message beyond what we advertised is read and thrown away, never held whole.
+    if (partial_.size() + static_cast<size_t>(n) > settings_.max_receive_message) discarding_ = true;
+    if (!discarding_) partial_.append(buffer.data(), static_cast<size_t>(n));
+    if ((flags & MSG_EOR) && discarding_) {
+      discarding_ = false;
+      partial_.clear();
+      continue;
+    }
     if (flags & MSG_EOR) {
       std::string message = std::move(partial_);
       partial_.clear();

@@ -35,6 +35,8 @@ struct SctpSettings {
   size_t mtu = 1200;
   int send_buffer = 4 << 20;
   int receive_buffer = 4 << 20;
+  // Larger incoming messages are dropped (the peer ignored our advertised maximum).
+  size_t max_receive_message = 262144;
 };
 
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
@@ -85,6 +87,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool closed_ = false;
   bool reading_paused_ = false;
   std::string partial_;
+  bool discarding_ = false;
   std::string partial_notification_;
   std::set<uint16_t> pending_resets_;
 };

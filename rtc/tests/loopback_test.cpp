@@ -237,6 +237,37 @@ TEST_F(Loopback, RemoteCandidatesAreCheckedAndMdnsNamesDropped) {
   EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
 }
 
+TEST_F(Loopback, MessageBeyondOurAdvertisedMaximumIsDropped) {
+  auto ch = a.pc->create_data_channel("big");
+  // b's answer claims no limit, so a lets a message larger than b really takes go out.
+  auto r = rt.run([&]() -> boost::asio::awaitable<std::string> {
+    auto offer = co_await a.pc->create_offer();
+    (void)co_await a.pc->set_local_description(*offer);
+    (void)co_await b.pc->set_remote_description(*offer);
+    auto answer = co_await b.pc->create_answer();
+    (void)co_await b.pc->set_local_description(*answer);
+    std::string text = answer->sdp;
+    auto pos = text.find("a=max-message-size:262144");
+    if (pos == std::string::npos) co_return "no max-message-size in the answer";
+    text.replace(pos, 25, "a=max-message-size:0");
+    SessionDescription lying{SdpType::Answer, text};
+    auto x = co_await a.pc->set_remote_description(lying);
+    if (!x) co_return x.error().text();
+    co_return std::string();
+  }());
+  ASSERT_EQ(r.value_or("timeout"), "");
+  ASSERT_TRUE(b.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }));
+  auto remote = b.channels->pop();
+  ASSERT_TRUE(remote);
+  ChannelProbe probe;
+  probe.attach(**remote);
+  ASSERT_TRUE((*ch)->send_binary(std::string(262145, 'x')));
+  ASSERT_TRUE((*ch)->send_text("after"));
+  auto m = probe.messages->pop();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "after");
+}
+
 TEST_F(Loopback, WrongFingerprintFailsTheConnection) {
   auto ch = a.pc->create_data_channel("x");
   auto bad = [&]() -> boost::asio::awaitable<std::string> {
