@@ -28,3 +28,10 @@ if(TARGET quenby_host_platform)
   target_link_libraries(CorvaneHost PRIVATE quenby_host_peer_session)
   target_compile_definitions(CorvaneHost PRIVATE QUENBY_HOST_WITH_PEER_SESSION=1)
 endif()
+
+# Chromium in a network namespace of the test's own (one binary: it enters the namespace before
+# any thread starts).
+corvane_test(quenby_host_peer_session_chromium_tests
+  SOURCES ${QUENBY_HOST_DIR}/tests/session_chromium_test.cpp
+  LIBS quenby_host_peer_session LABELS peer TIMEOUT 240)
+target_compile_definitions(quenby_host_peer_session_chromium_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -1,0 +1,157 @@
+// Headless Chromium as the controller, in a network namespace of the test's own: it decodes the
+// session's video for each codec it forces with setCodecPreferences, and the host answers and
+// acts on its "MessageChannel" requests.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdlib>
+
+// AV1 is not listed: Chromium receives the AV1 packets (one OBU element per packet, W = 1) but
+// never assembles a key frame from them (framesAssembledFromMultiplePackets stays 0, PLIs keep
+// coming); to be examined against Chromium's AV1 depacketiser.
+
+#include "base/runtime.hpp"
+#include "quenby_host/config.hpp"
+#include "quenby_host/peer_session_host.hpp"
+#include "quenby_media/lib.hpp"
+#include "session_support.hpp"
+
+namespace ps = quenby_host::peer_session;
+namespace sig = quenby_proto::signaling;
+using namespace quenby_host::session_test;
+
+namespace {
+
+// Moves this process into a network namespace of its own with a veth pair, before any runtime
+// thread exists: Chromium gathers no candidates on loopback alone.
+bool enter_private_network() {
+  static const bool entered = [] {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    return std::system(
+               "ip link set lo up && ip link add qs0 type veth peer name qs1 && "
+               "ip addr add 10.78.0.1/24 dev qs0 && ip addr add 10.78.0.2/24 dev qs1 && "
+               "ip link set qs0 up && ip link set qs1 up && ip route add default via 10.78.0.2") ==
+           0;
+  }();
+  return entered;
+}
+
+sig::VoQuenbyStartRemoteResult start_result() {
+  sig::VoQuenbyStartRemoteResult r;
+  r.session = sig::SignalingSessionGrant{
+      .id = "g", .token = "t", .socket_id = "s", .peer_id = "p", .offerer = true};
+  sig::VoQuenbyStartRemoteResultData d;
+  d.room_id = "r";
+  d.max_bitrate = 2000;
+  d.max_framerate = 30;
+  d.resolution_ratio = 1440;
+  r.data = d;
+  return r;
+}
+
+struct Case {
+  const char* preferred;  // the host's configured codec
+  const char* forced;     // what Chromium allows
+  std::uint8_t codec;
+};
+
+class ChromiumSession : public ::testing::TestWithParam<Case> {};
+
+json stats(LineProcess& chromium) {
+  chromium.write_line(R"({"cmd":"stats"})");
+  return chromium.wait_for("event", "stats", 30s);
+}
+
+}  // namespace
+
+TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
+  if (!enter_private_network()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+  const auto& c = GetParam();
+  base::Runtime rt;
+  ps::SessionOptions options;
+  options.interface_addresses = {"10.78.0.2"};
+  options.capture_sources = synthetic_screen();
+  ps::SessionFactory factory(nullptr, options);
+  quenby_host::config::HostConfig config;
+  config.capture.preferred_codec = c.preferred;
+  auto [tx, rx] = base::unbounded<quenby_host::socketio_client::OutboundMessage>();
+  auto started = rt.block_on(factory.start(
+      start_result(), config,
+      [](std::string, std::string,
+         std::chrono::milliseconds) -> base::Awaitable<base::Result<quenby_host::http::Response>> {
+        co_return base::fail("offline");
+      },
+      quenby_host::socketio_client::SocketIoSender(tx)));
+  ASSERT_TRUE(started) << started.error().text();
+  auto session = std::move(*started);
+  quenby_media::DiscoveredTarget screen;
+  screen.is_screen = true;
+  session->pipeline()->set_target(screen);
+
+  LineProcess chromium({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) +
+                                                "/tests/peers/session/chromium_controller.py"},
+                       ::testing::TempDir() + "session_chromium.log");
+  ASSERT_FALSE(chromium.wait_for("event", "ready", 90s).is_null());
+  std::this_thread::sleep_for(1s);  // the host's candidates gather into its description
+  const auto offer = session->peer_connection()->local_description();
+  ASSERT_TRUE(offer);
+  chromium.write_line(json{{"type", "offer"}, {"sdp", offer->sdp}, {"codec", c.forced}}.dump());
+  auto answer = chromium.wait_for("type", "answer");
+  ASSERT_FALSE(answer.is_null());
+  auto applied = rt.block_on(session->set_remote_description({"answer", answer["sdp"]}));
+  ASSERT_TRUE(applied) << applied.error().text();
+  session->request_keyframe();
+
+  // Frames decode at the sent size, with the forced codec, without errors.
+  json inbound, last;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto s = stats(chromium);
+    ASSERT_FALSE(s.is_null());
+    last = s;
+    if (s["inbound"].is_object() && s["inbound"].value("framesDecoded", 0) >= 30) {
+      inbound = s;
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(inbound.is_object()) << "no frames decoded: " << last.dump();
+  EXPECT_EQ(inbound["codec"], c.forced);
+  EXPECT_EQ(inbound["inbound"]["frameWidth"], 640);
+  EXPECT_EQ(inbound["inbound"]["frameHeight"], 360);
+  EXPECT_EQ(session->pipeline()->negotiated_codec(), c.codec);
+
+  // The host's "MessageChannel": a state request is answered, a frame-rate change reaches the
+  // encoder's settings.
+  chromium.write_line(json{
+      {"cmd", "send"},
+      {"text",
+       R"({"msgType":"remoteControllerState","requestId":"c1","data":{"visible":true,"video":true}})"}}
+                          .dump());
+  ASSERT_EQ(chromium.wait_for("event", "sent")["ok"], true);
+  chromium.write_line(json{
+      {"cmd", "send"}, {"text", R"({"msgType":"changeMaxFramerate","data":{"maxFramerate":15}})"}}
+                          .dump());
+  ASSERT_EQ(chromium.wait_for("event", "sent")["ok"], true);
+  bool answered = false;
+  for (int i = 0; i < 40 && !answered; ++i) {
+    chromium.write_line(R"({"cmd":"messages"})");
+    const auto list = chromium.wait_for("event", "messages");
+    for (const auto& m : list["list"]) {
+      if (m.get<std::string>().find(R"("requestId":"c1")") != std::string::npos) answered = true;
+    }
+    if (!answered) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(answered);
+  for (int i = 0; i < 40 && session->pipeline()->quality().max_framerate != 15u; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(session->pipeline()->quality().max_framerate, 15u);
+
+  rt.block_on(session->close());
+  chromium.write_line(R"({"cmd":"quit"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumSession,
+                         ::testing::Values(Case{"h264", "video/H264", quenby_media::kCodecH264},
+                                           Case{"vp9", "video/VP9", quenby_media::kCodecVp9}),
+                         [](const auto& info) { return std::string(info.param.forced).substr(6); });
