@@ -35,3 +35,6 @@ corvane_test(quenby_host_peer_session_chromium_tests
   SOURCES ${QUENBY_HOST_DIR}/tests/session_chromium_test.cpp
   LIBS quenby_host_peer_session LABELS peer TIMEOUT 240)
 target_compile_definitions(quenby_host_peer_session_chromium_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+corvane_bench(quenby_host_packetizer_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/session_packetizer_bench.cpp
+              LIBS quenby_host_peer_session)
