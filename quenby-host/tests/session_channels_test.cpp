@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "macos/fake_desktop.hpp"
 #include "quenby_host/config.hpp"
 #include "quenby_host/peer_session_host.hpp"
 #include "quenby_media/lib.hpp"
 #include "quenby_media/mac_capture.hpp"
+#include "quenby_platform/lib.hpp"
+#include "quenby_platform/macos.hpp"
 #include "rtc/api.hpp"
 
 namespace ps = quenby_host::peer_session;
@@ -94,81 +97,100 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 
 }  // namespace
 
-TEST(SessionChannels, AnswersQualityChangesAndImageRefusals) {
+// A started session and a controller connected to it, with the host's two channels open.
+struct Connected {
   base::Runtime rt;
-  ps::SessionOptions options;
-  options.interface_addresses = {"127.0.0.1"};
-  options.capture_sources = no_pictures();
-  ps::SessionFactory factory(nullptr, options);
-  quenby_host::config::HostConfig config;
-  auto [tx, rx] = base::unbounded<quenby_host::socketio_client::OutboundMessage>();
-  auto started = rt.block_on(factory.start(
-      start_result(), config,
-      [](std::string, std::string,
-         std::chrono::milliseconds) -> base::Awaitable<base::Result<quenby_host::http::Response>> {
-        co_return base::fail("offline");
-      },
-      quenby_host::socketio_client::SocketIoSender(tx)));
-  ASSERT_TRUE(started) << started.error().text();
-  auto session = std::move(*started);
-
-  // The controller: our own stack answering on loopback.
-  rtc::SettingEngine settings;
-  settings.set_network_types({rtc::NetworkType::Udp4});
-  settings.set_interface_addresses({"127.0.0.1"});
-  rtc::MediaEngine media;
-  ASSERT_TRUE(ps::register_tiered_video_codecs_with_order(media, std::vector<std::uint8_t>{0},
-                                                          ps::default_video_rtcp_feedback()));
-  rtc::InterceptorRegistry interceptors;
-  ASSERT_TRUE(rtc::register_default_interceptors(media, interceptors));
-  const rtc::Api api(settings, media, interceptors);
+  std::unique_ptr<ps::HostPeerSession> session;
   Controller c;
-  auto pc = api.new_peer_connection(rt.executor(), {});
-  ASSERT_TRUE(pc);
-  c.pc = *pc;
-  c.pc->on_ice_candidate([&c](std::optional<rtc::IceCandidate> cand) { c.candidates.push(cand); });
-  c.pc->on_data_channel([&c](std::shared_ptr<rtc::DataChannel> ch) {
-    auto* inbox = ch->label() == "MessageChannel" ? &c.messages : &c.images;
-    ch->on_message([inbox](rtc::DataChannelMessage m) { inbox->push(m.data); });
-    c.channels.push(ch);
-  });
-
-  // Offer with the host's candidates, answer with the controller's.
-  ASSERT_TRUE(eventually([&] {
-    auto d = session->peer_connection()->local_description();
-    return d && d->sdp.find("a=candidate") != std::string::npos;
-  }));
-  std::this_thread::sleep_for(300ms);
-  const auto offer = *session->peer_connection()->local_description();
-  const std::string answer_sdp =
-      rt.block_on([](std::shared_ptr<rtc::PeerConnection> pc,
-                     rtc::SessionDescription offer) -> base::Awaitable<std::string> {
-        if (!co_await pc->set_remote_description(offer)) co_return "";
-        auto answer = co_await pc->create_answer();
-        if (!answer) co_return "";
-        if (!co_await pc->set_local_description(*answer)) co_return "";
-        co_return "ok";
-      }(c.pc, offer));
-  ASSERT_EQ(answer_sdp, "ok");
-  for (;;) {
-    auto cand = c.candidates.pop();
-    ASSERT_TRUE(cand);
-    if (!*cand) break;
-  }
-  auto applied =
-      rt.block_on(session->set_remote_description({"answer", c.pc->local_description()->sdp}));
-  ASSERT_TRUE(applied) << applied.error().text();
-
   std::shared_ptr<rtc::DataChannel> message_channel, image_channel;
-  for (int i = 0; i < 2; ++i) {
-    auto ch = c.channels.pop(30s);
-    ASSERT_TRUE(ch) << "the host's channels did not open";
-    ((*ch)->label() == "MessageChannel" ? message_channel : image_channel) = *ch;
-  }
-  ASSERT_TRUE(message_channel && image_channel);
-  ASSERT_TRUE(
-      eventually([&] { return message_channel->ready_state() == rtc::DataChannelState::Open; }));
 
+  void connect(std::shared_ptr<quenby_platform::PlatformController> platform) {
+    ps::SessionOptions options;
+    options.interface_addresses = {"127.0.0.1"};
+    options.capture_sources = no_pictures();
+    options.watcher_interval = 100ms;
+    ps::SessionFactory factory(std::move(platform), options);
+    quenby_host::config::HostConfig config;
+    auto [tx, rx] = base::unbounded<quenby_host::socketio_client::OutboundMessage>();
+    auto started = rt.block_on(factory.start(
+        start_result(), config,
+        [](std::string, std::string, std::chrono::milliseconds)
+            -> base::Awaitable<base::Result<quenby_host::http::Response>> {
+          co_return base::fail("offline");
+        },
+        quenby_host::socketio_client::SocketIoSender(tx)));
+    ASSERT_TRUE(started) << started.error().text();
+    session = std::move(*started);
+
+    rtc::SettingEngine settings;
+    settings.set_network_types({rtc::NetworkType::Udp4});
+    settings.set_interface_addresses({"127.0.0.1"});
+    rtc::MediaEngine media;
+    ASSERT_TRUE(ps::register_tiered_video_codecs_with_order(media, std::vector<std::uint8_t>{0},
+                                                            ps::default_video_rtcp_feedback()));
+    rtc::InterceptorRegistry interceptors;
+    ASSERT_TRUE(rtc::register_default_interceptors(media, interceptors));
+    const rtc::Api api(settings, media, interceptors);
+    auto pc = api.new_peer_connection(rt.executor(), {});
+    ASSERT_TRUE(pc);
+    c.pc = *pc;
+    c.pc->on_ice_candidate(
+        [this](std::optional<rtc::IceCandidate> cand) { c.candidates.push(cand); });
+    c.pc->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
+      auto* inbox = ch->label() == "MessageChannel" ? &c.messages : &c.images;
+      ch->on_message([inbox](rtc::DataChannelMessage m) { inbox->push(m.data); });
+      c.channels.push(ch);
+    });
+
+    ASSERT_TRUE(eventually([&] {
+      auto d = session->peer_connection()->local_description();
+      return d && d->sdp.find("a=candidate") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(300ms);
+    const auto offer = *session->peer_connection()->local_description();
+    const std::string answered =
+        rt.block_on([](std::shared_ptr<rtc::PeerConnection> pc,
+                       rtc::SessionDescription offer) -> base::Awaitable<std::string> {
+          if (!co_await pc->set_remote_description(offer)) co_return "";
+          auto answer = co_await pc->create_answer();
+          if (!answer) co_return "";
+          if (!co_await pc->set_local_description(*answer)) co_return "";
+          co_return "ok";
+        }(c.pc, offer));
+    ASSERT_EQ(answered, "ok");
+    for (;;) {
+      auto cand = c.candidates.pop();
+      ASSERT_TRUE(cand);
+      if (!*cand) break;
+    }
+    auto applied =
+        rt.block_on(session->set_remote_description({"answer", c.pc->local_description()->sdp}));
+    ASSERT_TRUE(applied) << applied.error().text();
+    for (int i = 0; i < 2; ++i) {
+      auto ch = c.channels.pop(30s);
+      ASSERT_TRUE(ch) << "the host's channels did not open";
+      ((*ch)->label() == "MessageChannel" ? message_channel : image_channel) = *ch;
+    }
+    ASSERT_TRUE(message_channel && image_channel);
+    ASSERT_TRUE(
+        eventually([&] { return message_channel->ready_state() == rtc::DataChannelState::Open; }));
+    ASSERT_TRUE(
+        eventually([&] { return image_channel->ready_state() == rtc::DataChannelState::Open; }));
+  }
+
+  ~Connected() {
+    if (session) rt.block_on(session->close());
+    if (c.pc) (void)rt.block_on(c.pc->close());
+  }
+};
+
+TEST(SessionChannels, AnswersQualityChangesAndImageRefusals) {
+  Connected k;
+  ASSERT_NO_FATAL_FAILURE(k.connect(nullptr));
+  auto& c = k.c;
+  auto& session = k.session;
+  auto& message_channel = k.message_channel;
+  auto& image_channel = k.image_channel;
   // Controller state: answered with the echoed requestId; a missing "data" still answers.
   ASSERT_TRUE(message_channel->send_text(
       R"({"msgType":"remoteControllerState","requestId":"r1","data":{"visible":true,"video":true}})"));
@@ -224,7 +246,104 @@ TEST(SessionChannels, AnswersQualityChangesAndImageRefusals) {
   reply = c.messages.pop();
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find(R"("requestId":"r2")"), std::string::npos);
+}
 
-  rt.block_on(session->close());
-  (void)rt.block_on(c.pc->close());
+TEST(SessionChannels, WindowListSelectionUploadsAndALostPinnedWindow) {
+  auto desk = macos::FakeDesktop::create();
+  auto host = std::make_shared<quenby_platform::macos::Host>(desk->services());
+  auto controller = std::make_shared<quenby_platform::PlatformController>(host);
+  desk->add_application(42, "Notes");
+  macos::FakeWindow w;
+  w.number = 7;
+  w.pid = 42;
+  w.owner_name = "Notes";
+  w.title = "Shopping";
+  w.bounds = {{100, 100}, {800, 600}};
+  w.image = macos::ImageExtent{800, 600};
+  desk->add_window(w);
+
+  Connected k;
+  ASSERT_NO_FATAL_FAILURE(k.connect(controller));
+  auto& c = k.c;
+
+  // The list: one packet per window record (screens first), then done.
+  ASSERT_TRUE(k.message_channel->send_text(
+      R"({"msgType":"remoteWindowsRequest","requestId":"w1","data":{}})"));
+  bool window_listed = false;
+  for (;;) {
+    auto m = c.messages.pop();
+    ASSERT_TRUE(m);
+    const auto packet = json::parse(*m);
+    EXPECT_EQ(packet["msgType"], "remoteWindowsResult");
+    EXPECT_EQ(packet["requestId"], "w1");
+    if (packet["data"].contains("done")) break;
+    if (packet["data"]["source"]["id"] == "window:7:0") window_listed = true;
+  }
+  EXPECT_TRUE(window_listed);
+
+  // A pin request naming window 0 is refused before anything is resolved.
+  ASSERT_TRUE(k.message_channel->send_text(
+      R"({"msgType":"remoteWindowSelect","requestId":"s0","data":{"pin":true,"id":"window:0:0"}})"));
+  auto m = c.messages.pop();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(
+      json::parse(*m)["data"],
+      json::parse(
+          R"({"error":"固定窗口请求必须只指定窗口 ID","hostPlatform":"macos","hostVersion":"0.4.9"})"));
+
+  // An unpinned selection: no "pinned", a paste session, and the capture moves to the window.
+  ASSERT_TRUE(k.message_channel->send_text(
+      R"({"msgType":"remoteWindowSelect","requestId":"s1","data":{"id":"window:7:0"}})"));
+  m = c.messages.pop();
+  ASSERT_TRUE(m);
+  auto answer = json::parse(*m)["data"];
+  EXPECT_EQ(answer["id"], "window:7:0");
+  EXPECT_FALSE(answer.contains("pinned"));
+  EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  ASSERT_TRUE(answer.contains("imagePasteSession"));
+  const std::string paste_session = answer["imagePasteSession"];
+  EXPECT_TRUE(paste_session.size() >= 1 && paste_session.size() <= 8);
+  ASSERT_TRUE(k.session->pipeline()->current_target());
+  EXPECT_EQ(k.session->pipeline()->current_target()->native_id, 7u);
+
+  // Uploads under that session are accepted; size limits and overflow are refused.
+  ASSERT_TRUE(k.image_channel->send_text(json{
+      {"type", "start"},
+      {"id", "u1"},
+      {"sessionId", paste_session},
+      {"size", 10485761},
+      {"mime", "image/png"}}.dump()));
+  auto control = c.images.pop();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control, R"({"type":"error","id":"u1","message":"图片大小超出限制（最大 10 MiB）"})");
+  ASSERT_TRUE(k.image_channel->send_text(json{
+      {"type", "start"},
+      {"id", "u2"},
+      {"sessionId", paste_session},
+      {"size", 100},
+      {"mime", "image/png"}}.dump()));
+  control = c.images.pop();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control, R"({"type":"ready","id":"u2"})");
+  ASSERT_TRUE(k.image_channel->send_binary(std::string(60, 'x')));
+  ASSERT_TRUE(k.image_channel->send_binary(std::string(50, 'x')));
+  control = c.images.pop();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control, R"({"type":"error","id":"u2","message":"图片数据超出声明大小"})");
+
+  // A pinned selection; when its window closes the capture stops and the controller is told.
+  ASSERT_TRUE(k.message_channel->send_text(
+      R"({"msgType":"remoteWindowSelect","requestId":"s2","data":{"pin":true,"id":"window:7:0"}})"));
+  m = c.messages.pop();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(json::parse(*m)["data"]["pinned"], true);
+  k.rt.block_on([](std::shared_ptr<macos::FakeDesktop> desk) -> base::Awaitable<void> {
+    co_await base::run_blocking([&] { desk->windows.clear(); });
+  }(desk));
+  m = c.messages.pop();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(
+      *m,
+      R"({"msgType":"remoteInputResult","data":{"error":"目标应用窗口已关闭，请重新连接","inputBlocked":false}})");
+  EXPECT_FALSE(k.session->pipeline()->current_target());
 }
