@@ -116,11 +116,10 @@ void DataChannel::deliver(Event event) {
     spawn = !draining_;
     draining_ = true;
   }
-  if (spawn) boost::asio::co_spawn(core->user_strand(), drain(), boost::asio::detached);
+  if (spawn) boost::asio::co_spawn(core->user_strand(), drain(shared_from_this()), boost::asio::detached);
 }
 
-boost::asio::awaitable<void> DataChannel::drain() {
-  auto self = shared_from_this();
+boost::asio::awaitable<void> DataChannel::drain(std::shared_ptr<DataChannel> self) {
   for (;;) {
     Event event;
     bool crossed = false;
@@ -128,23 +127,23 @@ boost::asio::awaitable<void> DataChannel::drain() {
     MessageHandler on_message;
     AsyncMessageHandler on_message_async;
     {
-      std::lock_guard lock(mutex_);
-      if (inbound_.empty()) {
-        draining_ = false;
+      std::lock_guard lock(self->mutex_);
+      if (self->inbound_.empty()) {
+        self->draining_ = false;
         co_return;
       }
-      event = std::move(inbound_.front());
-      inbound_.pop_front();
-      size_t before = inbound_bytes_;
-      inbound_bytes_ -= event.message.data.size();
-      crossed = before > detail::kInboundResumeBytes && inbound_bytes_ <= detail::kInboundResumeBytes;
-      if (event.kind == EventKind::Open) simple = on_open_;
-      if (event.kind == EventKind::Close) simple = on_close_;
-      on_message = on_message_;
-      on_message_async = on_message_async_;
+      event = std::move(self->inbound_.front());
+      self->inbound_.pop_front();
+      size_t before = self->inbound_bytes_;
+      self->inbound_bytes_ -= event.message.data.size();
+      crossed = before > detail::kInboundResumeBytes && self->inbound_bytes_ <= detail::kInboundResumeBytes;
+      if (event.kind == EventKind::Open) simple = self->on_open_;
+      if (event.kind == EventKind::Close) simple = self->on_close_;
+      on_message = self->on_message_;
+      on_message_async = self->on_message_async_;
     }
     if (crossed)
-      if (auto core = core_.lock()) core->inbound_drained();
+      if (auto core = self->core_.lock()) core->inbound_drained();
     // A throwing handler must not stop delivery of later messages.
     try {
       if (event.kind != EventKind::Message) {
@@ -159,12 +158,12 @@ boost::asio::awaitable<void> DataChannel::drain() {
     if (event.kind == EventKind::Close) {
       // Nothing follows a close. Dropping the callbacks frees what they hold, including a
       // channel handle a callback keeps of its own channel.
-      std::lock_guard lock(mutex_);
-      on_open_ = nullptr;
-      on_message_ = nullptr;
-      on_message_async_ = nullptr;
-      on_close_ = nullptr;
-      on_low_ = nullptr;
+      std::lock_guard lock(self->mutex_);
+      self->on_open_ = nullptr;
+      self->on_message_ = nullptr;
+      self->on_message_async_ = nullptr;
+      self->on_close_ = nullptr;
+      self->on_low_ = nullptr;
     }
   }
 }

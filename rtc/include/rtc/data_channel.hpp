@@ -87,7 +87,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   base::Result<void> send(uint32_t ppid, std::string data);
   void deliver(Event event);  // queue an event for the user's callbacks
-  boost::asio::awaitable<void> drain();
+  // Takes the channel by value: the coroutine frame keeps it alive until delivery is done.
+  static boost::asio::awaitable<void> drain(std::shared_ptr<DataChannel> self);
 
   std::weak_ptr<detail::Core> core_;
   const std::string label_;
