@@ -84,15 +84,32 @@ void DataChannel::on_open(std::function<void()> handler) {
 }
 
 void DataChannel::on_message(MessageHandler handler) {
-  std::lock_guard lock(mutex_);
-  on_message_ = std::move(handler);
-  on_message_async_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    on_message_ = std::move(handler);
+    on_message_async_ = nullptr;
+  }
+  resume_delivery();
 }
 
 void DataChannel::on_message_async(AsyncMessageHandler handler) {
-  std::lock_guard lock(mutex_);
-  on_message_async_ = std::move(handler);
-  on_message_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    on_message_async_ = std::move(handler);
+    on_message_ = nullptr;
+  }
+  resume_delivery();
+}
+
+void DataChannel::resume_delivery() {
+  auto core = core_.lock();
+  if (!core) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (draining_ || inbound_.empty()) return;
+    draining_ = true;
+  }
+  boost::asio::co_spawn(core->user_strand(), drain(shared_from_this()), boost::asio::detached);
 }
 
 void DataChannel::on_close(std::function<void()> handler) {
@@ -128,7 +145,11 @@ boost::asio::awaitable<void> DataChannel::drain(std::shared_ptr<DataChannel> sel
     AsyncMessageHandler on_message_async;
     {
       std::lock_guard lock(self->mutex_);
-      if (self->inbound_.empty()) {
+      // A message waits for a message callback: one registered a little after the channel was
+      // reported must not miss what came first.
+      bool waiting = !self->inbound_.empty() && self->inbound_.front().kind == EventKind::Message &&
+                     !self->on_message_ && !self->on_message_async_;
+      if (self->inbound_.empty() || waiting) {
         self->draining_ = false;
         co_return;
       }

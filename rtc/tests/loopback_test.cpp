@@ -147,6 +147,24 @@ TEST_F(Loopback, ChannelOptionsAndCloseReachTheOtherSide) {
   EXPECT_TRUE(b.states->wait_for([](auto s) { return s == PeerConnectionState::Closed; }));
 }
 
+TEST_F(Loopback, MessagesWaitForALateMessageCallback) {
+  connect();
+  ChannelProbe at_a;
+  auto ch = a.pc->create_data_channel("late");
+  ASSERT_TRUE(ch);
+  at_a.attach(**ch);
+  ASSERT_TRUE(at_a.opened->pop());
+  ASSERT_TRUE((*ch)->send_text("first"));
+  ASSERT_TRUE((*ch)->send_text("second"));
+  auto remote = b.channels->pop();
+  ASSERT_TRUE(remote);
+  std::this_thread::sleep_for(300ms);  // the messages are in before anyone listens
+  ChannelProbe at_b;
+  at_b.attach(**remote);
+  EXPECT_EQ(at_b.messages->pop().value_or(DataChannelMessage{}).data, "first");
+  EXPECT_EQ(at_b.messages->pop().value_or(DataChannelMessage{}).data, "second");
+}
+
 TEST_F(Loopback, SlowMessageCallbackHoldsBackTheSender) {
   connect();
   ChannelProbe at_a;

@@ -1,6 +1,7 @@
 // Data channels. Callbacks run on the peer connection's user executor, one at a time; the message
 // callback sees one message at a time in arrival order and finishes (or its awaitable completes)
-// before the next message is delivered.
+// before the next message is delivered. Messages that arrive before a message callback is set wait
+// for it (reading pauses once too much waits).
 #pragma once
 
 #include <cstddef>
@@ -87,6 +88,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   base::Result<void> send(uint32_t ppid, std::string data);
   void deliver(Event event);  // queue an event for the user's callbacks
+  void resume_delivery();     // a message callback arrived for messages that wait
   // Takes the channel by value: the coroutine frame keeps it alive until delivery is done.
   static boost::asio::awaitable<void> drain(std::shared_ptr<DataChannel> self);
 
