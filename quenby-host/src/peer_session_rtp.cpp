@@ -81,6 +81,34 @@ std::vector<std::vector<std::uint8_t>> av1_elements(std::span<const std::uint8_t
   return elements;
 }
 
+std::size_t leb128_size(std::size_t value) {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void put_leb128(std::vector<std::uint8_t>& out, std::size_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | (value & 0x7F)));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Bytes after the aggregation header for elements of these lengths: up to three elements are
+// counted in W and the last one has no length field; with more, W = 0 and every one has one.
+std::size_t av1_aggregate_size(std::span<const std::size_t> lengths) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    total += lengths[i];
+    if (lengths.size() > 3 || i + 1 < lengths.size()) total += leb128_size(lengths[i]);
+  }
+  return total;
+}
+
 }  // namespace
 
 std::uint32_t rtp_timestamp_advance(std::chrono::nanoseconds duration) {
@@ -135,27 +163,81 @@ std::vector<rtc::rtp::Packet> packetize_av1_frame(Av1RtpPacketizerState& state,
     elements.emplace_back(bytes.begin(), bytes.end());
     elements.front()[0] &= static_cast<std::uint8_t>(~0x02);
   }
-  constexpr std::size_t kChunk = kMaxRtpPayload - 1;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const auto& element = elements[i];
-    const std::size_t n = std::max<std::size_t>(1, (element.size() + kChunk - 1) / kChunk);
-    for (std::size_t k = 0; k < n; ++k) {
-      std::uint8_t header = 0x10;  // W = 1: one element, no length field
-      if (k == 0) {
-        if (n > 1) header |= 0x40;
-        if (is_keyframe && i == 0) header |= 0x08;
+  // The elements are packed back to back: Chromium takes a packet that starts with a whole
+  // element as the start of a frame and one that ends with a whole element as its end, so a
+  // packet boundary between two elements would cut the temporal unit in two (a key frame of a
+  // lone sequence header, then a frame without one) and nothing would decode.
+  constexpr std::size_t kRoom = kMaxRtpPayload - 1;
+  std::vector<std::size_t> lengths;
+  const auto fits = [&lengths](std::size_t more) {
+    lengths.push_back(more);
+    const bool ok = av1_aggregate_size(lengths) <= kRoom;
+    lengths.pop_back();
+    return ok;
+  };
+  const auto fits_two = [&lengths, &fits](std::size_t a) {
+    lengths.push_back(a);
+    const bool ok = fits(1);
+    lengths.pop_back();
+    return ok;
+  };
+  struct Piece {
+    std::size_t element, offset, length;
+  };
+  std::vector<Piece> pieces;
+  std::size_t e = 0, offset = 0;
+  while (e < elements.size()) {
+    lengths.clear();
+    pieces.clear();
+    const bool starts_with_fragment = offset > 0;
+    bool ends_with_fragment = false;
+    while (e < elements.size()) {
+      const std::size_t rest = elements[e].size() - offset;
+      std::size_t take = 0;
+      if (fits(rest)) {
+        take = rest;
+        // No room for a byte of the next element: hold one back so this packet ends inside
+        // an element rather than on a boundary.
+        if (e + 1 < elements.size() && rest > 1 && !fits_two(rest)) take = rest - 1;
       } else {
-        header |= 0x80;
-        if (k < n - 1) header |= 0x40;
+        lengths.push_back(0);
+        const std::size_t base = av1_aggregate_size(lengths);
+        lengths.pop_back();
+        take = base >= kRoom ? 0 : std::min(rest - 1, kRoom - base);
+        while (take > 0 && !fits(take)) --take;
       }
-      const std::size_t offset = k * kChunk;
-      const auto chunk = std::span<const std::uint8_t>(element).subspan(
-          offset, std::min(kChunk, element.size() - offset));
-      const bool last = i == elements.size() - 1 && k == n - 1;
-      packets.push_back(make_packet(kAv1PayloadType, state.sequence_number, state.timestamp, last,
-                                    std::span<const std::uint8_t>(&header, 1), chunk));
-      ++state.sequence_number;
+      if (take == 0) {
+        ends_with_fragment = offset > 0;
+        break;
+      }
+      pieces.push_back({e, offset, take});
+      lengths.push_back(take);
+      offset += take;
+      if (offset < elements[e].size()) {
+        ends_with_fragment = true;
+        break;
+      }
+      ++e;
+      offset = 0;
     }
+    const std::size_t count = pieces.size();
+    std::uint8_t header = count <= 3 ? static_cast<std::uint8_t>(count << 4) : 0;
+    if (starts_with_fragment) header |= 0x80;
+    if (ends_with_fragment) header |= 0x40;
+    if (is_keyframe && packets.empty()) header |= 0x08;
+    std::vector<std::uint8_t> body;
+    body.reserve(av1_aggregate_size(lengths));
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& piece = pieces[i];
+      if (count > 3 || i + 1 < count) put_leb128(body, piece.length);
+      const auto& element = elements[piece.element];
+      body.insert(body.end(), element.begin() + static_cast<std::ptrdiff_t>(piece.offset),
+                  element.begin() + static_cast<std::ptrdiff_t>(piece.offset + piece.length));
+    }
+    packets.push_back(make_packet(kAv1PayloadType, state.sequence_number, state.timestamp,
+                                  e == elements.size(), std::span<const std::uint8_t>(&header, 1),
+                                  body));
+    ++state.sequence_number;
   }
   state.timestamp += rtp_timestamp_advance(duration);
   return packets;

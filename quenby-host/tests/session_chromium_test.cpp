@@ -6,10 +6,6 @@
 
 #include <cstdlib>
 
-// AV1 is not listed: Chromium receives the AV1 packets (one OBU element per packet, W = 1) but
-// never assembles a key frame from them (framesAssembledFromMultiplePackets stays 0, PLIs keep
-// coming); to be examined against Chromium's AV1 depacketiser.
-
 #include "base/runtime.hpp"
 #include "quenby_host/config.hpp"
 #include "quenby_host/peer_session_host.hpp"
@@ -53,6 +49,7 @@ struct Case {
   const char* preferred;  // the host's configured codec
   const char* forced;     // what Chromium allows
   std::uint8_t codec;
+  const char* videotoolbox;  // the encoder stand-in's offer, or nullptr
 };
 
 class ChromiumSession : public ::testing::TestWithParam<Case> {};
@@ -67,6 +64,9 @@ json stats(LineProcess& chromium) {
 TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
   if (!enter_private_network()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
   const auto& c = GetParam();
+  // AV1 comes from the hardware encoder stand-in only; ctest runs each case in its own process,
+  // before the hardware probe has answered.
+  if (c.videotoolbox != nullptr) setenv("CORVANE_VIDEOTOOLBOX", c.videotoolbox, 1);
   base::Runtime rt;
   ps::SessionOptions options;
   options.interface_addresses = {"10.78.0.2"};
@@ -152,6 +152,8 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumSession,
-                         ::testing::Values(Case{"h264", "video/H264", quenby_media::kCodecH264},
-                                           Case{"vp9", "video/VP9", quenby_media::kCodecVp9}),
+                         ::testing::Values(
+                             Case{"h264", "video/H264", quenby_media::kCodecH264, nullptr},
+                             Case{"vp9", "video/VP9", quenby_media::kCodecVp9, nullptr},
+                             Case{"av1", "video/AV1", quenby_media::kCodecAv1, "present"}),
                          [](const auto& info) { return std::string(info.param.forced).substr(6); });

@@ -36,6 +36,71 @@ void expect_plain_headers(const std::vector<rtc::rtp::Packet>& packets, std::uin
   }
 }
 
+// An OBU with a size field and `size` payload bytes (LEB128 size, up to two bytes here).
+std::vector<std::uint8_t> obu(int type, std::size_t size) {
+  std::vector<std::uint8_t> v{static_cast<std::uint8_t>(type << 3 | 0x02)};
+  if (size >= 0x80) v.push_back(static_cast<std::uint8_t>(0x80 | (size & 0x7F)));
+  v.push_back(static_cast<std::uint8_t>(size >> (size >= 0x80 ? 7 : 0)));
+  // Frames and frame headers start as inter frames (show_existing 0, frame type 1).
+  for (std::size_t i = 0; i < size; ++i)
+    v.push_back(static_cast<std::uint8_t>(i == 0 ? 0x30 : i * 13 + type));
+  return v;
+}
+
+// The element as sent: size flag cleared, size bytes gone.
+std::vector<std::uint8_t> element_of(const std::vector<std::uint8_t>& o) {
+  std::vector<std::uint8_t> e{static_cast<std::uint8_t>(o[0] & 0x7D)};
+  std::size_t p = 1;
+  while (o[p] & 0x80) ++p;
+  e.insert(e.end(), o.begin() + static_cast<std::ptrdiff_t>(p + 1), o.end());
+  return e;
+}
+
+// Reads one frame's packets the way the AV1 payload format defines them, back into elements.
+std::vector<std::vector<std::uint8_t>> depacketize(const std::vector<rtc::rtp::Packet>& packets) {
+  std::vector<std::vector<std::uint8_t>> out;
+  bool open = false;
+  for (const auto& packet : packets) {
+    const auto& b = packet.payload;
+    const bool z = (b[0] & 0x80) != 0;
+    const int w = (b[0] >> 4) & 3;
+    EXPECT_EQ(z, open) << "a fragment must continue exactly where the last packet left off";
+    std::size_t pos = 1;
+    int index = 0;
+    while (pos < b.size()) {
+      std::size_t length = 0;
+      if (w != 0 && index == w - 1) {
+        length = b.size() - pos;
+      } else {
+        for (int shift = 0;; shift += 7) {
+          const std::uint8_t byte = b.at(pos++);
+          length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+          if ((byte & 0x80) == 0) break;
+        }
+      }
+      if (pos + length > b.size()) {
+        ADD_FAILURE() << "element runs past the packet";
+        return out;
+      }
+      std::vector<std::uint8_t> piece(b.begin() + static_cast<std::ptrdiff_t>(pos),
+                                      b.begin() + static_cast<std::ptrdiff_t>(pos + length));
+      if (index == 0 && z && !out.empty()) {
+        out.back().insert(out.back().end(), piece.begin(), piece.end());
+      } else {
+        out.push_back(std::move(piece));
+      }
+      pos += length;
+      ++index;
+    }
+    if (w != 0) {
+      EXPECT_EQ(index, w);
+    }
+    open = (b[0] & 0x40) != 0;
+  }
+  EXPECT_FALSE(open);
+  return out;
+}
+
 }  // namespace
 
 TEST(RtpTimestamp, AdvanceFollowsDuration) {
@@ -181,14 +246,13 @@ TEST(Av1Packetizer, MalformedAndDegenerateBitstreams) {
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].payload, (std::vector<std::uint8_t>{0x10, 0x30, 0x41, 0x02}));
 
-  // Two OBUs become two elements, each with its own aggregation header; the extension byte stays.
+  // Two OBUs share one packet (W = 2, the first with a length field); the extension byte stays.
   packets = ps::packetize_av1_frame(
       state, std::vector<std::uint8_t>{0x32, 0x01, 0x07, 0x36, 0xE8, 0x01, 0x09}, k30Fps, true);
-  ASSERT_EQ(packets.size(), 2u);
-  EXPECT_EQ(packets[0].payload, (std::vector<std::uint8_t>{0x18, 0x30, 0x07}));
-  EXPECT_EQ(packets[1].payload, (std::vector<std::uint8_t>{0x10, 0x34, 0xE8, 0x09}));
-  EXPECT_FALSE(packets[0].header.marker);
-  EXPECT_TRUE(packets[1].header.marker);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].payload,
+            (std::vector<std::uint8_t>{0x28, 0x02, 0x30, 0x07, 0x34, 0xE8, 0x09}));
+  EXPECT_TRUE(packets[0].header.marker);
 
   // A forbidden bit at the start: nothing walks, the frame is sent whole.
   packets = ps::packetize_av1_frame(state, std::vector<std::uint8_t>{0x82, 0x01}, k30Fps, false);
@@ -199,4 +263,54 @@ TEST(Av1Packetizer, MalformedAndDegenerateBitstreams) {
   EXPECT_TRUE(ps::packetize_av1_frame(state, {}, k30Fps, true).empty());
   EXPECT_EQ(state.sequence_number, before.sequence_number);
   EXPECT_EQ(state.timestamp, before.timestamp);
+}
+
+// A temporal unit of several OBUs reaches the receiver as one frame: after the first packet
+// every packet continues a fragment (Z) and every packet but the last ends in one (Y). Chromium
+// starts a frame at a packet without Z and ends it at one without Y, so a key frame sent as one
+// element per packet (a lone sequence header, then the frame OBU without N) never decodes.
+TEST(Av1Packetizer, TemporalUnitsStayWholeAcrossPackets) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::size_t>> obus;  // type, payload size
+    bool keyframe;
+    std::size_t packets;
+    std::uint8_t first_header;
+  };
+  const std::vector<Case> cases = {
+      // Delimiter, sequence header, then a key frame in several packets: N, W = 2, Y.
+      {"key frame", {{2, 0}, {1, 11}, {6, 3000}}, true, 3, 0x68},
+      {"small key frame", {{2, 0}, {1, 11}, {6, 300}}, true, 1, 0x28},
+      // Four elements: W = 0, every one length-prefixed.
+      {"four elements", {{1, 11}, {5, 6}, {3, 40}, {4, 200}}, true, 1, 0x08},
+      {"inter frame", {{2, 0}, {6, 2500}}, false, 3, 0x50},
+      // The sequence header would end the first packet exactly: one byte is held back.
+      {"boundary", {{2, 0}, {1, 1196}, {6, 500}}, true, 2, 0x58},
+      {"padding dropped", {{2, 0}, {6, 30}, {15, 4}}, false, 1, 0x10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> frame;
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const auto& [type, size] : c.obus) {
+      const auto o = obu(type, size);
+      frame.insert(frame.end(), o.begin(), o.end());
+      if (type != 2 && type != 15) expected.push_back(element_of(o));
+    }
+    ps::Av1RtpPacketizerState state{.timestamp = 9, .sequence_number = 65534};
+    const auto packets = ps::packetize_av1_frame(state, frame, k30Fps, c.keyframe);
+    expect_plain_headers(packets, 96);
+    ASSERT_EQ(packets.size(), c.packets);
+    EXPECT_EQ(packets[0].payload[0], c.first_header);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const std::uint8_t h = packets[i].payload[0];
+      EXPECT_EQ((h & 0x80) != 0, i > 0) << i;
+      EXPECT_EQ((h & 0x40) != 0, i + 1 < packets.size()) << i;
+      EXPECT_EQ((h & 0x08) != 0, c.keyframe && i == 0) << i;
+      EXPECT_EQ(packets[i].header.marker, i + 1 == packets.size()) << i;
+      EXPECT_EQ(packets[i].header.timestamp, 9u);
+      EXPECT_EQ(packets[i].header.sequence_number, static_cast<std::uint16_t>(65534 + i));
+    }
+    EXPECT_EQ(depacketize(packets), expected);
+  }
 }

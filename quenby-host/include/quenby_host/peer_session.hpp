@@ -63,8 +63,8 @@ std::vector<rtc::rtp::Packet> packetize_vp9_frame(Vp9RtpPacketizerState& state,
                                                   std::span<const std::uint8_t> bytes,
                                                   std::chrono::nanoseconds duration, bool keyframe);
 
-// AV1 packets of one frame: one OBU element per aggregation, W = 1, temporal delimiters, tile
-// lists and padding dropped (payload type 96).
+// AV1 packets of one frame (payload type 96): the OBU elements packed back to back, split
+// across packets where they do not fit; temporal delimiters, tile lists and padding dropped.
 std::vector<rtc::rtp::Packet> packetize_av1_frame(Av1RtpPacketizerState& state,
                                                   std::span<const std::uint8_t> bytes,
                                                   std::chrono::nanoseconds duration, bool keyframe);
