@@ -1,6 +1,8 @@
 // Session start and close, the offer, the video send task and the window-recovery watcher.
 #include "quenby_host/peer_session_host.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
@@ -60,15 +62,18 @@ void send_window_lost(rtc::DataChannel& channel, std::string_view text) {
 
 std::string_view state_name(rtc::PeerConnectionState state) { return rtc::to_string(state); }
 
+// Named so that a thread left behind shows in a thread list.
+constexpr const char* kFramePumpThreadName = "video-send";
+
 // The capture thread's receiving side runs on a thread of its own, because its receive blocks;
-// close raises `stopped` and the pump ends with its next frame, dropping the receiver (which
-// stops the capture thread).
+// close stops the receiver, which wakes that receive and sets the capture thread's stop flag, so
+// both threads end even when no frame ever comes (no target).
 struct VideoSendTask {
-  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<quenby_media::CaptureReceiver> receiver;
   base::AbortOnDrop<void> watcher;
 
   void stop() {
-    stopped->store(true);
+    if (receiver) receiver->stop();
     watcher.abort();
   }
 };
@@ -77,13 +82,11 @@ namespace {
 
 void start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
                       std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
-                      std::shared_ptr<std::atomic<bool>> stopped) {
+                      std::shared_ptr<quenby_media::CaptureReceiver> receiver) {
   std::thread([track = std::move(track), pipeline = std::move(pipeline),
-               stopped = std::move(stopped)] {
-    auto receiver = quenby_media::start_capture_thread(pipeline);
-    while (!stopped->load()) {
-      auto frame = receiver.recv();
-      if (!frame || stopped->load()) break;
+               receiver = std::move(receiver)] {
+    pthread_setname_np(pthread_self(), kFramePumpThreadName);
+    while (auto frame = receiver->recv()) {
       // A failed write (transport closing, a lost packet) gets a keyframe next time.
       if (!track->write_frame(*frame)) pipeline->force_keyframe_immediate();
     }
@@ -403,7 +406,9 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
         executor, window_recovery_watcher(session->pipeline_, controller_, shared, *message_channel,
                                           options_.watcher_interval)));
   }
-  start_frame_pump(track, session->pipeline_, session->video_task_->stopped);
+  session->video_task_->receiver = std::make_shared<quenby_media::CaptureReceiver>(
+      quenby_media::start_capture_thread(session->pipeline_));
+  start_frame_pump(track, session->pipeline_, session->video_task_->receiver);
 
   // 21. The offer, when the host offers.
   if (session->grant_.offerer) {

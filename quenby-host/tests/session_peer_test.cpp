@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -62,6 +64,28 @@ std::vector<json> drain(base::Receiver<quenby_host::socketio_client::OutboundMes
     events.push_back(json::parse(m->payload.substr(2)));
   }
   return events;
+}
+
+// Threads of this process named `name` (Linux keeps 15 bytes of a thread name).
+int threads_named(std::string_view name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name ? 1 : 0;
+  }
+  return n;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 }  // namespace
@@ -181,4 +205,28 @@ TEST(SessionPeer, AiortcDecodesTheHostsVideo) {
   rt.block_on(session->close());
   EXPECT_EQ(session->connection_state(), quenby_host::ports::PeerConnectionState::kClosed);
   aiortc.write_line("{}");
+}
+
+// A session whose pipeline never gets a target produces no frame, so nothing but the close can
+// end its capture thread and the thread that waits for its frames.
+TEST(SessionStart, CloseEndsTheCaptureThreadsWithoutATarget) {
+  base::Runtime rt;
+  ps::SessionOptions options;
+  options.interface_addresses = {"127.0.0.1"};
+  options.capture_sources = synthetic_screen();
+  ps::SessionFactory factory(nullptr, options);
+  quenby_host::config::HostConfig config;
+  const int captures = threads_named("vo_quenby-captu");
+  const int pumps = threads_named("video-send");
+  auto started = rt.block_on(factory.start(start_result(false), config, no_service(), {}));
+  ASSERT_TRUE(started) << started.error().text();
+  auto session = std::move(*started);
+  EXPECT_FALSE(session->pipeline()->current_target());
+  EXPECT_EQ(threads_named("vo_quenby-captu"), captures + 1);
+  EXPECT_TRUE(eventually([&] { return threads_named("video-send") == pumps + 1; }));
+  // Idle for a few ticks first, so that both threads are waiting when the close comes.
+  std::this_thread::sleep_for(300ms);
+  rt.block_on(session->close());
+  EXPECT_TRUE(eventually([&] { return threads_named("vo_quenby-captu") == captures; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("video-send") == pumps; }));
 }

@@ -325,8 +325,8 @@ bool FrameChannel::send(EncodedVideoFrame frame) {
 
 std::optional<EncodedVideoFrame> FrameChannel::recv() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slot_.has_value() || !sender_open_; });
-  if (!slot_) return std::nullopt;
+  changed_.wait(lock, [&] { return slot_.has_value() || !sender_open_ || !receiver_open_; });
+  if (!receiver_open_ || !slot_) return std::nullopt;
   std::optional<EncodedVideoFrame> out = std::move(slot_);
   slot_.reset();
   changed_.notify_all();
@@ -350,7 +350,9 @@ CaptureReceiver::CaptureReceiver(std::shared_ptr<FrameChannel> channel,
                                  std::shared_ptr<std::atomic<bool>> stop)
     : channel_(std::move(channel)), stop_(std::move(stop)) {}
 
-CaptureReceiver::~CaptureReceiver() {
+CaptureReceiver::~CaptureReceiver() { stop(); }
+
+void CaptureReceiver::stop() {
   if (stop_) stop_->store(true);
   if (channel_) channel_->close_receiver();
 }

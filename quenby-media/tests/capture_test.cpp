@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "quenby_media/lib.hpp"
 #include "support.hpp"
@@ -261,6 +263,79 @@ TEST_F(HolderTest, HardwareAv1WhenPresent) {
   const auto decoded = testing::decode_av1(frames);
   EXPECT_EQ(decoded.error, "");
   EXPECT_EQ(decoded.frames, 3);
+}
+
+// Threads of this process named like the capture thread (Linux keeps 15 bytes of the name).
+int capture_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "vo_quenby-captu" ? 1 : 0;
+  }
+  return n;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Without a target no frame ever comes: only stop() can end a receive that waits, and the idle
+// thread must still see its stop flag. A capture that hangs must not hold the receive either.
+TEST_F(HolderTest, StopWakesAWaitingReceiveAndEndsTheCaptureThread) {
+  enum class Case { kNoTarget, kCaptureHangs, kStreaming };
+  for (const Case c : {Case::kNoTarget, Case::kCaptureHangs, Case::kStreaming}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    auto sources = std::make_shared<CaptureSources>(*desk.sources());
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    if (c == Case::kCaptureHangs) {
+      sources->display_create_image = [release](si::DisplayId) -> si::ImageRef {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return nullptr;
+      };
+    }
+    auto p = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, lease,
+                                                   system_pipeline_clock(), sources);
+    if (c != Case::kNoTarget) p->set_target(screen());
+    std::weak_ptr<H264CapturePipeline> alive = p;
+    const int before = capture_threads();
+    CaptureReceiver receiver = start_capture_thread(std::move(p));
+    EXPECT_EQ(capture_threads(), before + 1);
+    if (c == Case::kStreaming) {
+      ASSERT_TRUE(receiver.recv());  // running, and the next frame is on its way
+    }
+
+    std::atomic<bool> returned{false};
+    std::optional<EncodedVideoFrame> last;
+    std::thread pump([&] {
+      // Takes frames until the receiver is stopped.
+      while (auto f = receiver.recv()) last = std::move(f);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (c != Case::kStreaming) {
+      EXPECT_FALSE(returned.load());  // waiting for a frame that never comes
+    }
+    receiver.stop();
+    const bool woke = eventually([&] { return returned.load(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(woke);
+    release->store(true);
+    pump.join();
+    if (c != Case::kStreaming) {
+      EXPECT_FALSE(last);
+    }
+    EXPECT_FALSE(receiver.recv());  // stays closed
+    // The thread lets go of the pipeline as it ends.
+    EXPECT_TRUE(eventually([&] { return alive.expired(); }));
+    EXPECT_TRUE(eventually([&] { return capture_threads() == before; }));
+  }
 }
 
 TEST(FrameChannel, SendWaitsForRoomAndFailsOnceTheReceiverIsGone) {

@@ -215,7 +215,7 @@ class FrameChannel {
  public:
   // False when the receiver is gone.
   bool send(EncodedVideoFrame frame);
-  // None once the sender is gone and the slot is empty.
+  // None once the sender is gone and the slot is empty, or once the receiver is closed.
   std::optional<EncodedVideoFrame> recv();
   void close_sender();
   void close_receiver();
@@ -236,7 +236,12 @@ class CaptureReceiver {
   CaptureReceiver(CaptureReceiver&&) = default;
   CaptureReceiver& operator=(CaptureReceiver&&) = default;
   ~CaptureReceiver();
+  // None once the thread has ended or stop() was called.
   std::optional<EncodedVideoFrame> recv();
+  // What dropping does, callable from another thread while recv() waits: sets the stop flag
+  // and closes the channel, so that recv() returns none at once and the thread ends at its next
+  // check. Without a target no frame ever comes, so only this ends a waiting recv().
+  void stop();
 
  private:
   std::shared_ptr<FrameChannel> channel_;
