@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ Process::Process(std::vector<std::string> argv, std::string log_path) {
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
+    // A test that dies must not leave its peers running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!log_path.empty()) {
       int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
@@ -150,6 +153,7 @@ LineProcess::LineProcess(std::vector<std::string> argv, std::string stderr_path)
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
     int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

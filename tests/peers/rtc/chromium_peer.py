@@ -10,7 +10,9 @@ candidates on loopback alone). Lines in: {"type":"answer"|"offer","sdp":...}, {"
 "close-please" makes Chromium close that channel.
 """
 import asyncio
+import ctypes
 import json
+import signal
 import os
 import shutil
 import subprocess
@@ -105,6 +107,11 @@ class Cdp:
         return r["result"].get("value")
 
 
+def die_with_parent():
+    # PR_SET_PDEATHSIG: a harness killed outright takes its browser with it.
+    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)
+
+
 def start_chromium(profile):
     args = [
         "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -114,7 +121,7 @@ def start_chromium(profile):
         "--user-data-dir=" + profile, "about:blank",
     ]
     log = open(os.path.join(profile, "chromium.log"), "w")
-    proc = subprocess.Popen(args, stdout=log, stderr=log, start_new_session=True)
+    proc = subprocess.Popen(args, stdout=log, stderr=log, start_new_session=True, preexec_fn=die_with_parent)
     port_file = os.path.join(profile, "DevToolsActivePort")
     deadline = time.time() + 60
     while time.time() < deadline:
