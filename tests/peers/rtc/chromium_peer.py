@@ -10,18 +10,12 @@ candidates on loopback alone). Lines in: {"type":"answer"|"offer","sdp":...}, {"
 "close-please" makes Chromium close that channel.
 """
 import asyncio
-import ctypes
 import json
-import signal
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
-import urllib.request
 
-import websockets
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from chromium_devtools import emit, open_page, read_line  # noqa: E402
 
 PAGE_JS = r"""
 window.events = [];
@@ -79,66 +73,6 @@ window.makeAnswer = async (sdp) => {
 """
 
 
-def emit(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
-
-
-class Cdp:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-
-    async def call(self, method, **params):
-        self.next_id += 1
-        my_id = self.next_id
-        await self.ws.send(json.dumps({"id": my_id, "method": method, "params": params}))
-        while True:
-            msg = json.loads(await self.ws.recv())
-            if msg.get("id") == my_id:
-                if "error" in msg:
-                    raise RuntimeError(msg["error"])
-                return msg["result"]
-
-    async def eval(self, js):
-        r = await self.call("Runtime.evaluate", expression=js, awaitPromise=True, returnByValue=True)
-        if "exceptionDetails" in r:
-            raise RuntimeError(json.dumps(r["exceptionDetails"]))
-        return r["result"].get("value")
-
-
-def die_with_parent():
-    # PR_SET_PDEATHSIG: a harness killed outright takes its browser with it.
-    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)
-
-
-def start_chromium(profile):
-    args = [
-        "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-        "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-        "--user-data-dir=" + profile, "about:blank",
-    ]
-    log = open(os.path.join(profile, "chromium.log"), "w")
-    proc = subprocess.Popen(args, stdout=log, stderr=log, start_new_session=True, preexec_fn=die_with_parent)
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        if os.path.exists(port_file):
-            lines = open(port_file).read().split("\n")
-            if len(lines) >= 2 and lines[0]:
-                return proc, int(lines[0])
-        time.sleep(0.1)
-    raise RuntimeError("chromium did not start")
-
-
-async def read_line():
-    loop = asyncio.get_running_loop()
-    line = await loop.run_in_executor(None, sys.stdin.readline)
-    return json.loads(line) if line else None
-
-
 async def main():
     mode = sys.argv[1]
     config = {"iceServers": []}
@@ -146,54 +80,39 @@ async def main():
         config["iceServers"] = json.loads(sys.argv[sys.argv.index("--ice-servers") + 1])
     if "--relay-only" in sys.argv:
         config["iceTransportPolicy"] = "relay"
-    profile = tempfile.mkdtemp(prefix="rtc-chromium-")
-    proc = None
-    try:
-        proc, port = start_chromium(profile)
-        targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list").read())
-        page = next(t for t in targets if t["type"] == "page")
-        async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
-            cdp = Cdp(ws)
-            await cdp.eval(PAGE_JS)
-            await cdp.eval(f"makePc({json.dumps(config)})")
-            if "--trickle" in sys.argv:
-                await cdp.eval("trickle = true")
-            if mode == "offer":
-                emit({"type": "offer", "sdp": await cdp.eval("makeOffer()")})
-                answer = await read_line()
-                await cdp.eval(f"pc.setRemoteDescription({{type: 'answer', sdp: {json.dumps(answer['sdp'])}}})")
-            else:
-                offer = await read_line()
-                emit({"type": "answer", "sdp": await cdp.eval(f"makeAnswer({json.dumps(offer['sdp'])})")})
+    async with open_page("rtc-chromium-") as cdp:
+        await cdp.evaluate(PAGE_JS)
+        await cdp.evaluate(f"makePc({json.dumps(config)})")
+        if "--trickle" in sys.argv:
+            await cdp.evaluate("trickle = true")
+        if mode == "offer":
+            emit({"type": "offer", "sdp": await cdp.evaluate("makeOffer()")})
+            answer = await read_line()
+            await cdp.evaluate(f"pc.setRemoteDescription({{type: 'answer', sdp: {json.dumps(answer['sdp'])}}})")
+        else:
+            offer = await read_line()
+            emit({"type": "answer", "sdp": await cdp.evaluate(f"makeAnswer({json.dumps(offer['sdp'])})")})
 
+        commands = asyncio.ensure_future(read_line())
+        while True:
+            for event in json.loads(await cdp.evaluate("JSON.stringify(events.splice(0))")):
+                emit(event)
+            done, _ = await asyncio.wait([commands], timeout=0.02)
+            if not done:
+                continue
+            cmd = commands.result()
+            if cmd is None:
+                break
+            if cmd.get("cmd") == "send":
+                await cdp.evaluate(f"channels[{json.dumps(cmd['label'])}].send({json.dumps(cmd['data'])})")
+            elif cmd.get("cmd") == "close":
+                await cdp.evaluate(f"channels[{json.dumps(cmd['label'])}].close()")
+            elif cmd.get("cmd") == "candidate":
+                init = {k: cmd[k] for k in ("candidate", "sdpMid", "sdpMLineIndex") if k in cmd}
+                await cdp.evaluate(f"pc.addIceCandidate({json.dumps(init)})")
+            elif cmd.get("cmd") == "eval":
+                emit({"event": "eval", "value": await cdp.evaluate(cmd["js"])})
             commands = asyncio.ensure_future(read_line())
-            while True:
-                for event in json.loads(await cdp.eval("JSON.stringify(events.splice(0))")):
-                    emit(event)
-                done, _ = await asyncio.wait([commands], timeout=0.02)
-                if not done:
-                    continue
-                cmd = commands.result()
-                if cmd is None:
-                    break
-                if cmd.get("cmd") == "send":
-                    await cdp.eval(f"channels[{json.dumps(cmd['label'])}].send({json.dumps(cmd['data'])})")
-                elif cmd.get("cmd") == "close":
-                    await cdp.eval(f"channels[{json.dumps(cmd['label'])}].close()")
-                elif cmd.get("cmd") == "candidate":
-                    init = {k: cmd[k] for k in ("candidate", "sdpMid", "sdpMLineIndex") if k in cmd}
-                    await cdp.eval(f"pc.addIceCandidate({json.dumps(init)})")
-                elif cmd.get("cmd") == "eval":
-                    emit({"event": "eval", "value": await cdp.eval(cmd["js"])})
-                commands = asyncio.ensure_future(read_line())
-    finally:
-        if proc:
-            os.killpg(proc.pid, 15)
-            try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, 9)
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,110 @@
+"""Headless Chromium as a test peer, driven over DevTools; shared by the harness scripts.
+
+The scripts speak JSON lines on stdin/stdout with the C++ test that starts them. Run them inside
+a network namespace with a non-loopback interface: Chromium gathers no candidates on loopback.
+"""
+import asyncio
+import contextlib
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import websockets
+
+FLAGS = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+    "--autoplay-policy=no-user-gesture-required",
+    "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+]
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+async def read_line():
+    """The next JSON line from stdin, or None at its end."""
+    loop = asyncio.get_running_loop()
+    line = await loop.run_in_executor(None, sys.stdin.readline)
+    return json.loads(line) if line.strip() else None
+
+
+class DevTools:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+
+    async def call(self, method, **params):
+        self.next_id += 1
+        my_id = self.next_id
+        await self.ws.send(json.dumps({"id": my_id, "method": method, "params": params}))
+        while True:
+            msg = json.loads(await self.ws.recv())
+            if msg.get("id") == my_id:
+                if "error" in msg:
+                    raise RuntimeError(msg["error"])
+                return msg["result"]
+
+    async def evaluate(self, js):
+        r = await self.call("Runtime.evaluate", expression=js, awaitPromise=True, returnByValue=True)
+        if "exceptionDetails" in r:
+            raise RuntimeError(json.dumps(r["exceptionDetails"]))
+        return r["result"].get("value")
+
+
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: a harness killed outright takes its browser with it.
+    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)
+
+
+def _start_chromium(profile):
+    binary = shutil.which("chromium") or "/usr/bin/chromium"
+    log = open(os.path.join(profile, "chromium.log"), "w")
+    proc = subprocess.Popen([binary, *FLAGS, f"--user-data-dir={profile}", "about:blank"],
+                            stdout=log, stderr=log, start_new_session=True,
+                            preexec_fn=_die_with_parent)
+    port_file = os.path.join(profile, "DevToolsActivePort")
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        if os.path.exists(port_file):
+            lines = open(port_file).read().split("\n")
+            if len(lines) >= 2 and lines[0]:
+                return proc, int(lines[0])
+        if proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    raise RuntimeError("Chromium did not open its DevTools port")
+
+
+@contextlib.asynccontextmanager
+async def open_page(prefix):
+    """Starts Chromium with a fresh profile and yields DevTools on its blank page."""
+    profile = tempfile.mkdtemp(prefix=prefix)
+    proc = None
+    try:
+        proc, port = _start_chromium(profile)
+        targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=30).read())
+        page = next(t for t in targets if t.get("type") == "page")
+        async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
+            yield DevTools(ws)
+    finally:
+        if proc:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        shutil.rmtree(profile, ignore_errors=True)
