@@ -26,7 +26,7 @@ std::string_view default_service_origin() { return QUENBY_HOST_SERVICE_ORIGIN; }
 
 SignalingSection SignalingSection::default_() {
   std::string origin(default_service_origin());
-  return {origin, origin, origin};
+  return {origin, origin, origin, std::string(kDefaultFallbackStunUrl)};
 }
 
 IdentitySection IdentitySection::default_() {
@@ -114,7 +114,8 @@ base::Result<HostConfig> map_document(const toml::table& doc) {
     BASE_TRY(read_section(*n, "SignalingSection",
                           {{"api_base_url", text_key(s.api_base_url, "signaling.api_base_url")},
                            {"ws_base_url", text_key(s.ws_base_url, "signaling.ws_base_url")},
-                           {"web_invite_base_url", text_key(s.web_invite_base_url, "signaling.web_invite_base_url")}}));
+                           {"web_invite_base_url", text_key(s.web_invite_base_url, "signaling.web_invite_base_url")},
+                           {"fallback_stun_url", text_key(s.fallback_stun_url, "signaling.fallback_stun_url")}}));
   }
   if (const toml::node* n = doc.get("identity")) {
     auto& s = c.identity;

@@ -253,6 +253,11 @@ SessionFactory::create_and_start(sig::VoQuenbyStartRemoteResult result,
   co_return std::unique_ptr<ports::PeerSession>(std::move(*started));
 }
 
+IceSettings ice_settings_for(IceSettings base, const config::HostConfig& config) {
+  base.fallback_stun_url = config.signaling.fallback_stun_url;
+  return base;
+}
+
 boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFactory::start(
     sig::VoQuenbyStartRemoteResult result, const config::HostConfig& config, IceRequest ice,
     socketio_client::SocketIoSender sender) {
@@ -277,7 +282,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
 
   // 2. ICE servers with their TCP TURN relays.
   auto servers = co_await fetch_ice_servers_or_fallback(
-      std::move(ice), config.signaling.api_base_url, session->grant_.token, options_.ice);
+      std::move(ice), config.signaling.api_base_url, session->grant_.token,
+      ice_settings_for(options_.ice, config));
   auto prepared = co_await prepare_rtc_ice_servers(std::move(servers), options_.relays);
   session->turn_bridges_ = std::move(prepared.bridges);
 

@@ -6,6 +6,7 @@
 #include "base/runtime.hpp"
 #include "corvane_bridge/turn_tcp.hpp"
 #include "quenby_host/peer_session.hpp"
+#include "quenby_host/peer_session_host.hpp"
 
 namespace ps = quenby_host::peer_session;
 using namespace std::chrono_literals;
@@ -142,4 +143,18 @@ TEST(IceServers, UnusableTcpTurnUrlStaysAndWarnsOnce) {
   EXPECT_TRUE(prepared.bridges.empty());
   EXPECT_EQ(prepared.servers[0].urls, servers[0].urls);
   EXPECT_TRUE(corvane_bridge::turn_tcp::TURN_TCP_WARNED.load());
+}
+
+// The configured fallback is the one a session start falls back to; the rest stays as given.
+TEST(IceServers, FallbackComesFromTheConfiguration) {
+  quenby_host::config::HostConfig config;
+  EXPECT_EQ(ps::ice_settings_for({}, config).fallback_stun_url, ps::IceSettings{}.fallback_stun_url);
+  config.signaling.fallback_stun_url = "stun:127.0.0.1:3478";
+  const auto settings = ps::ice_settings_for({.fetch_timeout = 1500ms}, config);
+  EXPECT_EQ(settings.fetch_timeout, 1500ms);
+  base::Runtime rt;
+  const auto servers = rt.block_on(ps::fetch_ice_servers_or_fallback(
+      reply_with(base::fail("connection refused")), "http://x", "t", settings));
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
 }

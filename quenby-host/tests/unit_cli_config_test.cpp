@@ -120,7 +120,7 @@ TEST_F(ConfigTest, DefaultsMissingAndEmptyFile) {
   const auto origin = std::string(cfg::default_service_origin());
   EXPECT_TRUE(origin.starts_with("https://"));
   EXPECT_FALSE(origin.ends_with("/"));
-  EXPECT_EQ(none->signaling, (cfg::SignalingSection{origin, origin, origin}));
+  EXPECT_EQ(none->signaling, (cfg::SignalingSection{origin, origin, origin, "stun:stun.l.google.com:3478"}));
   EXPECT_EQ(none->identity.state_file, "~/.vo_quenby/host-state.json");
   EXPECT_EQ(none->identity.connection_file, "~/.vo_quenby/connection.json");
   EXPECT_TRUE(none->identity.cloud_instance_isolation);
@@ -136,6 +136,7 @@ TEST_F(ConfigTest, FileMapping) {
 unknown = 3
 [signaling]
 api_base_url = "http://127.0.0.1:9"
+fallback_stun_url = "stun:127.0.0.1:3478"
 other = true
 [identity]
 metadata_timeout_secs = 3600
@@ -149,6 +150,7 @@ x = 1
   EXPECT_EQ(c->signaling.api_base_url, "http://127.0.0.1:9");
   EXPECT_EQ(c->signaling.ws_base_url, cfg::default_service_origin());
   EXPECT_EQ(c->signaling.web_invite_base_url, cfg::default_service_origin());
+  EXPECT_EQ(c->signaling.fallback_stun_url, "stun:127.0.0.1:3478");
   EXPECT_EQ(c->identity.metadata_timeout_secs, 3600u);
   EXPECT_FALSE(c->identity.cloud_instance_isolation);
   EXPECT_EQ(c->capture.default_quality, "");
@@ -158,6 +160,7 @@ x = 1
   EXPECT_EQ(arr->signaling.api_base_url, "http://a");
   EXPECT_EQ(arr->signaling.ws_base_url, "http://b");
   EXPECT_EQ(arr->signaling.web_invite_base_url, cfg::default_service_origin());
+  EXPECT_EQ(arr->signaling.fallback_stun_url, cfg::kDefaultFallbackStunUrl);
   EXPECT_FALSE(arr->image_transfer.enabled);
 }
 
@@ -168,6 +171,8 @@ TEST_F(ConfigTest, Failures) {
   } cases[] = {
       {"[identity]\nmetadata_timeout_secs = -1\n", "invalid value: integer `-1`"},
       {"[capture]\nrespect_activity_lease = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
+      {"[signaling]\nfallback_stun_url = 3478\n",
+       "invalid type: integer `3478`, expected a string for key `signaling.fallback_stun_url`"},
       {"signaling = \"x\"\n", "expected struct SignalingSection"},
       {"identity = 3\n", "expected struct IdentitySection"},
       {"capture = true\n", "expected struct CaptureSection"},

@@ -17,11 +17,14 @@ std::string_view default_service_origin();
 inline constexpr std::string_view kDefaultStateFile = "~/.vo_quenby/host-state.json";
 inline constexpr std::string_view kDefaultConnectionFile = "~/.vo_quenby/connection.json";
 inline constexpr std::string_view kPersonalProfile = "production";
+// The one STUN server a session uses when the service's ICE-server list cannot be had.
+inline constexpr std::string_view kDefaultFallbackStunUrl = "stun:stun.l.google.com:3478";
 
 struct SignalingSection {
   std::string api_base_url;
   std::string ws_base_url;
   std::string web_invite_base_url;
+  std::string fallback_stun_url{kDefaultFallbackStunUrl};
   static SignalingSection default_();
   friend bool operator==(const SignalingSection&, const SignalingSection&) = default;
 };

@@ -34,6 +34,9 @@ struct SessionOptions {
   std::shared_ptr<const quenby_media::mac_capture::CaptureSources> capture_sources;
 };
 
+// The ICE settings of one start: `base` with the configured fallback STUN server.
+IceSettings ice_settings_for(IceSettings base, const config::HostConfig& config);
+
 // Stops the session's capture: the frame pump ends at its next frame.
 struct VideoSendTask;
 
