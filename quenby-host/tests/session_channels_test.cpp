@@ -16,11 +16,13 @@
 #include "quenby_platform/lib.hpp"
 #include "quenby_platform/macos.hpp"
 #include "rtc/api.hpp"
+#include "session_support.hpp"
 
 namespace ps = quenby_host::peer_session;
 namespace sig = quenby_proto::signaling;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using quenby_host::session_test::start_result;
 
 namespace {
 
@@ -45,19 +47,6 @@ class Inbox {
   std::condition_variable cv_;
   std::deque<T> items_;
 };
-
-sig::VoQuenbyStartRemoteResult start_result() {
-  sig::VoQuenbyStartRemoteResult r;
-  r.session = sig::SignalingSessionGrant{
-      .id = "g", .token = "t", .socket_id = "s", .peer_id = "p", .offerer = true};
-  sig::VoQuenbyStartRemoteResultData d;
-  d.room_id = "r";
-  d.max_bitrate = 2000;
-  d.max_framerate = 30;
-  d.resolution_ratio = 1440;
-  r.data = d;
-  return r;
-}
 
 std::shared_ptr<const quenby_media::mac_capture::CaptureSources> no_pictures() {
   auto s = std::make_shared<quenby_media::mac_capture::CaptureSources>();

@@ -32,19 +32,6 @@ bool enter_private_network() {
   return entered;
 }
 
-sig::VoQuenbyStartRemoteResult start_result() {
-  sig::VoQuenbyStartRemoteResult r;
-  r.session = sig::SignalingSessionGrant{
-      .id = "g", .token = "t", .socket_id = "s", .peer_id = "p", .offerer = true};
-  sig::VoQuenbyStartRemoteResultData d;
-  d.room_id = "r";
-  d.max_bitrate = 2000;
-  d.max_framerate = 30;
-  d.resolution_ratio = 1440;
-  r.data = d;
-  return r;
-}
-
 struct Case {
   const char* preferred;  // the host's configured codec
   const char* forced;     // what Chromium allows

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quenby_media/mac_capture.hpp"
+#include "quenby_proto/signaling.hpp"
 
 namespace quenby_host::session_test {
 
@@ -116,6 +117,21 @@ inline std::shared_ptr<const quenby_media::mac_capture::CaptureSources> syntheti
   s->is_window_frontmost_on_screen = [](std::uint64_t) { return true; };
   s->is_exact_window_frontmost_on_screen = [](std::uint64_t) { return true; };
   return s;
+}
+
+// A start-remote result granting session "g", with the controller's rate limits.
+inline quenby_proto::signaling::VoQuenbyStartRemoteResult start_result() {
+  namespace sig = quenby_proto::signaling;
+  sig::VoQuenbyStartRemoteResult r;
+  r.session = sig::SignalingSessionGrant{
+      .id = "g", .token = "t", .socket_id = "s", .peer_id = "p", .offerer = true};
+  sig::VoQuenbyStartRemoteResultData d;
+  d.room_id = "r";
+  d.max_bitrate = 2000;
+  d.max_framerate = 30;
+  d.resolution_ratio = 1440;
+  r.data = d;
+  return r;
 }
 
 }  // namespace quenby_host::session_test
