@@ -108,28 +108,22 @@ std::string apply_answer(Runtime& rt, Peer& us, const std::string& sdp) {
   return r.value_or("timeout");
 }
 
+// The script peer offers, we answer, and our side reaches connected.
+void answer_and_connect(Runtime& rt, Peer& us, ScriptPeer& peer, std::chrono::milliseconds offer_wait,
+                        std::chrono::milliseconds connect_wait = 30s) {
+  auto offer = peer.next(offer_wait);
+  ASSERT_TRUE(offer && offer->value("type", "") == "offer");
+  ASSERT_EQ(answer_offer(rt, us, (*offer)["sdp"]), "");
+  peer.send({{"type", "answer"}, {"sdp", complete_local_sdp(us)}});
+  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, connect_wait));
+}
+
 TEST(Aiortc, OffersAndWeAnswer) {
   Runtime rt;
   auto api = loopback_api();
   auto us = make_peer(rt, api);
   ScriptPeer aiortc("aiortc_peer.py", {"offer"});
-  auto offer = aiortc.next(60s);
-  ASSERT_TRUE(offer && offer->value("type", "") == "offer");
-
-  auto answered = rt.run([&]() -> boost::asio::awaitable<std::string> {
-    SessionDescription o{SdpType::Offer, (*offer)["sdp"].get<std::string>()};
-    auto r = co_await us.pc->set_remote_description(o);
-    if (!r) co_return r.error().text();
-    auto a = co_await us.pc->create_answer();
-    if (!a) co_return a.error().text();
-    auto l = co_await us.pc->set_local_description(*a);
-    if (!l) co_return l.error().text();
-    co_return std::string();
-  }());
-  ASSERT_TRUE(answered);
-  ASSERT_EQ(*answered, "");
-  aiortc.send({{"type", "answer"}, {"sdp", complete_local_sdp(us)}});
-  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }));
+  ASSERT_NO_FATAL_FAILURE(answer_and_connect(rt, us, aiortc, 60s));
 
   std::map<std::string, std::shared_ptr<DataChannel>> channels;
   std::map<std::string, ChannelProbe> probes;
@@ -203,11 +197,7 @@ TEST(Aiortc, PeerThatVanishesMovesTheConnectionToFailed) {
   auto api = loopback_api();
   auto us = make_peer(rt, api);
   ScriptPeer aiortc("aiortc_peer.py", {"offer"});
-  auto offer = aiortc.next(60s);
-  ASSERT_TRUE(offer && offer->value("type", "") == "offer");
-  ASSERT_EQ(answer_offer(rt, us, (*offer)["sdp"]), "");
-  aiortc.send({{"type", "answer"}, {"sdp", complete_local_sdp(us)}});
-  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }));
+  ASSERT_NO_FATAL_FAILURE(answer_and_connect(rt, us, aiortc, 60s));
   auto ch = us.channels->pop();
   ASSERT_TRUE(ch);
   ChannelProbe probe;
@@ -354,11 +344,7 @@ TEST_F(Chromium, OffersAndWeAnswer) {
   auto api = namespace_api();
   auto us = make_peer(rt, api);
   ScriptPeer chromium("chromium_peer.py", {"offer"});
-  auto offer = chromium.next(90s);
-  ASSERT_TRUE(offer && offer->value("type", "") == "offer");
-  ASSERT_EQ(answer_offer(rt, us, (*offer)["sdp"]), "");
-  chromium.send({{"type", "answer"}, {"sdp", complete_local_sdp(us)}});
-  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(answer_and_connect(rt, us, chromium, 90s, 60s));
 
   std::map<std::string, std::shared_ptr<DataChannel>> channels;
   std::map<std::string, ChannelProbe> probes;
