@@ -38,3 +38,16 @@ target_compile_definitions(quenby_host_peer_session_chromium_tests PRIVATE CORVA
 
 corvane_bench(quenby_host_packetizer_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/session_packetizer_bench.cpp
               LIBS quenby_host_peer_session)
+
+# The whole CorvaneHost on an Xvfb desktop against the stand-in service, with Chromium on the
+# viewer page as the controller; one process (and network namespace) per case.
+if(TARGET quenby_host_platform AND TARGET quenby_platform_test_window)
+  set(CORVANE_DESK_CASES video_h264 video_vp9 video_av1)
+  foreach(desk_case IN LISTS CORVANE_DESK_CASES)
+    add_test(NAME HostDesktop.${desk_case}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/peers/desk/host_desktop_test.py
+                     --build ${CMAKE_BINARY_DIR} ${desk_case})
+    set_tests_properties(HostDesktop.${desk_case} PROPERTIES
+                         LABELS peer TIMEOUT 240 SKIP_RETURN_CODE 77 PROCESSORS 2)
+  endforeach()
+endif()

@@ -2,8 +2,13 @@
 """A real Socket.IO signalling server (python-socketio on aiohttp) plus stubs of the host HTTP API
 and of the instance-metadata endpoint, for the host agent's tests.
 
-Runs on 127.0.0.1 with a free port, printed as "PORT <n>" on stdout. Tests script it through
-JSON requests under /control/ and read back what the host sent (GET /control/log).
+Runs on 127.0.0.1 with a free port (or --host/--port), printed as "PORT <n>" on stdout. Tests
+script it through JSON requests under /control/ and read back what the host sent (GET
+/control/log).
+
+It also stands in for the service's viewer side: /viewer/ serves the controller page, which
+starts a remote session with the device code and password the host was given, and relays the
+session's offer, answer and candidates between the page and the host (see viewer_relay.py).
 """
 import argparse
 import asyncio
@@ -15,9 +20,13 @@ import engineio
 import socketio
 from aiohttp import web
 
+from viewer_relay import ViewerRelay
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--ping-interval", type=float, default=25.0)
 parser.add_argument("--ping-timeout", type=float, default=20.0)
+parser.add_argument("--host", default="127.0.0.1")
+parser.add_argument("--port", type=int, default=0)
 args = parser.parse_args()
 
 sio = socketio.AsyncServer(async_mode="aiohttp", ping_interval=args.ping_interval,
@@ -36,6 +45,8 @@ state = {
     "login": {"status": 200, "body": {"code": 200, "message": "ok",
                                        "data": {"uuid": "", "password": ""}}},
     "metadata": [{"status": 404, "body": ""}],
+    # The ICE-server list of a session start; 404 lets the host fall back to its STUN server.
+    "ice": {"status": 404, "body": ""},
 }
 
 
@@ -58,8 +69,10 @@ async def disconnect(sid):
 
 @sio.on("*")
 async def any_event(event, sid, *data):
-    state["events"].append({"t": now(), "sid": sid, "event": event,
-                            "data": data[0] if len(data) == 1 else list(data)})
+    record = {"t": now(), "sid": sid, "event": event,
+              "data": data[0] if len(data) == 1 else list(data)}
+    state["events"].append(record)
+    viewers.host_event(record)
 
 
 async def control_emit(request):
@@ -85,7 +98,7 @@ async def control_disconnect(request):
 
 async def control_config(request):
     body = await request.json()
-    for key in ("create", "login", "metadata"):
+    for key in ("create", "login", "metadata", "ice", "viewer_ice"):
         if key in body:
             state[key] = body[key]
     return web.json_response({"ok": True})
@@ -118,6 +131,10 @@ async def desk_user_login(request):
     return await scripted(request, state["login"])
 
 
+async def ice_servers(request):
+    return await scripted(request, state["ice"])
+
+
 async def instance_id(request):
     replies = state["metadata"]
     reply = replies.pop(0) if len(replies) > 1 else replies[0]
@@ -132,12 +149,15 @@ app.router.add_get("/control/log", control_log)
 app.router.add_post("/desk_user/create", desk_user_create)
 app.router.add_post("/desk_user/login", desk_user_login)
 app.router.add_get("/latest/meta-data/instance-id", instance_id)
+app.router.add_route("*", "/webrtc/ice-servers", ice_servers)
+viewers = ViewerRelay(sio, state)
+viewers.attach(app)
 
 
 async def main():
     runner = web.AppRunner(app)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
+    site = web.TCPSite(runner, args.host, args.port)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print(f"PORT {port}", flush=True)

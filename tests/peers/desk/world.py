@@ -1,0 +1,336 @@
+"""A whole desk for CorvaneHost: an X display (Xvfb with openbox) with test windows, the stand-in
+signalling service of tests/peers/socketio_server, optionally coturn, the host itself, and
+headless Chromium opening the viewer page as the controller.
+
+Used by the end-to-end tests, the glass-to-glass benchmark and scripts/demo. With `private_network`
+the process first moves into a network namespace of its own with a veth pair (Chromium gathers no
+candidates on loopback alone); everything it starts then lives there.
+"""
+import asyncio
+import contextlib
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.dirname(HERE)
+sys.path.insert(0, PEERS)
+from chromium_devtools import open_page  # noqa: E402
+
+CLONE_NEWNET = 0x40000000
+# The addresses of the namespace's veth pair: the desk's services listen on the first.
+DESK_ADDRESS = "10.79.0.1"
+PEER_ADDRESS = "10.79.0.2"
+
+
+def enter_private_network():
+    """Moves this process into a new network namespace with lo and a veth pair; False without root."""
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        return False
+    script = (f"ip link set lo up && ip link add cvd0 type veth peer name cvd1 && "
+              f"ip addr add {DESK_ADDRESS}/24 dev cvd0 && ip addr add {PEER_ADDRESS}/24 dev cvd1 && "
+              f"ip link set cvd0 up && ip link set cvd1 up && ip route add default via {PEER_ADDRESS}")
+    return subprocess.run(["sh", "-c", script]).returncode == 0
+
+
+def _die_with_parent():
+    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)
+    os.setsid()
+
+
+class Proc:
+    """A child process with its output in a log file (or a pipe for line readers)."""
+
+    def __init__(self, argv, log_path, env=None, stdin=subprocess.DEVNULL, stdout_pipe=False, pass_fds=()):
+        self.argv = argv
+        self.log_path = log_path
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE if stdout_pipe else self.log,
+                                     stderr=self.log, env=env, preexec_fn=_die_with_parent,
+                                     pass_fds=pass_fds)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, grace=5.0):
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.log.close()
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+class LineReader:
+    """Collects the JSON lines a child writes on stdout, on a thread of its own."""
+
+    def __init__(self, stream):
+        import threading
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _run(self, stream):
+        for raw in stream:
+            with contextlib.suppress(ValueError):
+                item = json.loads(raw)
+                with self.lock:
+                    self.lines.append(item)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+
+async def wait_for(predicate, limit=30.0, step=0.1, what="condition"):
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        await asyncio.sleep(step)
+
+
+def xprop_root(display, name):
+    r = subprocess.run(["xprop", "-root", "-display", display, name], capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 else ""
+
+
+class Desk:
+    def __init__(self, build_dir, work_dir=None, *, host_env=None, config_extra="", host_args=(),
+                 listen=None, display=None, window=None):
+        self.build_dir = os.path.abspath(build_dir)
+        self.work = work_dir or tempfile.mkdtemp(prefix="corvane-desk-")
+        self.host_env = host_env or {}
+        self.config_extra = config_extra
+        self.host_args = list(host_args)
+        self.listen = listen or "127.0.0.1"
+        self.display = display
+        self.window_spec = window  # None, or dict(title=, x=, y=, w=, h=)
+        self.procs = []
+        self.window = None
+        self.window_lines = None
+        self.server = None
+        self.port = None
+        self.host = None
+        self.device = None
+        self.password = None
+
+    # ---- pieces --------------------------------------------------------------------------------
+
+    def _start(self, argv, name, **kw):
+        p = Proc(argv, os.path.join(self.work, name + ".log"), **kw)
+        self.procs.append(p)
+        return p
+
+    async def start_display(self, size="1280x800x24"):
+        r, w = os.pipe()
+        xvfb = Proc(["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
+                    os.path.join(self.work, "xvfb.log"), pass_fds=(w,))
+        self.procs.append(xvfb)
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 30
+        os.set_blocking(r, False)
+        while b"\n" not in number and time.monotonic() < deadline:
+            with contextlib.suppress(BlockingIOError):
+                chunk = os.read(r, 64)
+                if not chunk:
+                    break
+                number += chunk
+            await asyncio.sleep(0.05)
+        os.close(r)
+        if b"\n" not in number:
+            raise RuntimeError("Xvfb did not start: " + xvfb.text())
+        self.display = ":" + number.decode().strip()
+        env = dict(os.environ, DISPLAY=self.display)
+        self._start(["openbox", "--sm-disable"], "openbox", env=env)
+        await wait_for(lambda: "window id" in xprop_root(self.display, "_NET_SUPPORTING_WM_CHECK"),
+                       30, what="openbox")
+        await asyncio.sleep(0.3)  # openbox announces itself before its start-up ends
+
+    async def start_window(self, title="Corvane Desk Window", x=100, y=120, w=640, h=400):
+        exe = os.path.join(self.build_dir, "quenby-platform", "quenby_platform_test_window")
+        env = dict(os.environ, DISPLAY=self.display)
+        p = self._start([exe, "--title", title, "--x", str(x), "--y", str(y), "--w", str(w), "--h", str(h)],
+                        "window", env=env, stdout_pipe=True)
+        reader = LineReader(p.proc.stdout)
+        ready = await wait_for(lambda: next((l for l in reader.snapshot() if l.get("event") == "ready"), None),
+                               30, what="the test window")
+        self.window = {"id": ready["window"], "title": title, "proc": p}
+        self.window_lines = reader
+        return self.window
+
+    def window_geometry(self):
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(self.window["id"])],
+                             capture_output=True, text=True, env=dict(os.environ, DISPLAY=self.display)).stdout
+        g = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return {k: int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def window_events(self, kind=None):
+        return [l for l in self.window_lines.snapshot() if kind is None or l.get("event") == kind]
+
+    async def start_server(self):
+        p = self._start(["/usr/bin/python3", os.path.join(PEERS, "socketio_server", "server.py"),
+                         "--host", self.listen], "server", stdin=subprocess.PIPE, stdout_pipe=True)
+        self.server = p
+        line = await asyncio.get_running_loop().run_in_executor(None, p.proc.stdout.readline)
+        if not line.startswith(b"PORT "):
+            raise RuntimeError("the stand-in service did not start: " + p.text())
+        self.port = int(line.split()[1])
+        return self.base
+
+    @property
+    def base(self):
+        return f"http://{self.listen}:{self.port}"
+
+    def control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method="GET" if body is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+        return json.loads(urllib.request.urlopen(req, timeout=30).read())
+
+    def host_events(self, name):
+        return [e for e in self.control("/control/log")["events"] if e["event"] == name]
+
+    def write_config(self):
+        home = os.path.join(self.work, "home")
+        os.makedirs(home, exist_ok=True)
+        path = os.path.join(self.work, "host.toml")
+        with open(path, "w") as f:
+            f.write("[signaling]\n"
+                    f'api_base_url = "{self.base}"\nws_base_url = "{self.base}"\n'
+                    f'web_invite_base_url = "{self.base}/viewer/"\n'
+                    + self.config_extra)
+        return home, path
+
+    async def start_host(self):
+        home, config = self.write_config()
+        env = dict(os.environ, HOME=home, USER="desk", DISPLAY=self.display or "",
+                   VO_QUENBY_INSTANCE_ID="i-desk")
+        for key in ("VO_QUENBY_API_BASE_URL", "VO_QUENBY_WS_BASE_URL", "VO_QUENBY_WEB_INVITE_BASE_URL"):
+            env.pop(key, None)
+        env.update(self.host_env)
+        exe = os.path.join(self.build_dir, "quenby-host", "CorvaneHost")
+        self.host = self._start([exe, "-c", config, *self.host_args], "host", env=env)
+        joins = await wait_for(lambda: self.host_events("voQuenbyJoin") or (not self.host.alive() and [None]),
+                               60, 0.2, "the host to join")
+        if joins[-1] is None:
+            raise RuntimeError("CorvaneHost ended: " + self.host.text())
+        join = joins[-1]["data"]["data"]
+        self.device, self.password = join["deskUserUuid"], join["deskUserPassword"]
+        return self.host
+
+    def viewer_url(self, **query):
+        q = "&".join(f"{k}={v}" for k, v in query.items() if v is not None)
+        return (f"{self.base}/viewer/{'?' + q if q else ''}"
+                f"#/remote?connect=1&device={self.device}&password={self.password}")
+
+    def start_coturn(self, user="desk", password="desk-secret"):
+        port = 3478
+        conf = os.path.join(self.work, "turnserver.conf")
+        with open(conf, "w") as f:
+            f.write(f"listening-ip={DESK_ADDRESS}\nlistening-port={port}\nrelay-ip={DESK_ADDRESS}\n"
+                    "min-port=49160\nmax-port=49260\nno-udp\nno-tls\nno-dtls\nno-cli\n"
+                    f"lt-cred-mech\nuser={user}:{password}\nrealm=corvane.test\n"
+                    "no-software-attribute\nno-multicast-peers\n"
+                    f"pidfile={self.work}/turnserver.pid\nuserdb={self.work}/turndb\n"
+                    f"log-file={self.work}/turn.log\nsimple-log\n")
+        self._start(["/usr/bin/turnserver", "-c", conf], "coturn")
+        return {"urls": [f"turn:{DESK_ADDRESS}:{port}?transport=tcp"], "username": user, "credential": password}
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p is self.server and p.alive():
+                with contextlib.suppress(Exception):
+                    p.proc.stdin.close()
+            p.stop()
+        self.procs.clear()
+
+    # ---- the whole desk -------------------------------------------------------------------------
+
+    async def __aenter__(self):
+        try:
+            if not self.display:
+                await self.start_display()
+            if self.window_spec is not None:
+                await self.start_window(**self.window_spec)
+            await self.start_server()
+            await self.start_host()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    async def __aexit__(self, *exc):
+        self.close()
+
+
+class Viewer:
+    """Headless Chromium on the viewer page, driven through DevTools."""
+
+    def __init__(self, dt):
+        self.dt = dt
+
+    async def js(self, expression):
+        return await self.dt.evaluate(expression)
+
+    async def stats(self):
+        return await self.js("viewer.stats()")
+
+    async def send(self, msg_type, data=None, request_id=None):
+        args = [json.dumps(msg_type), json.dumps(data)]
+        if request_id is not None:
+            args.append(json.dumps(request_id))
+        return await self.js(f"viewer.sendPacket({', '.join(args)})")
+
+    async def messages(self):
+        return [json.loads(m) for m in await self.js("viewer.takeMessages()")]
+
+    async def wait_frames(self, count, limit=60.0):
+        last = {}
+
+        async def enough():
+            nonlocal last
+            last = await self.stats()
+            inbound = last.get("inbound") or {}
+            return inbound.get("framesDecoded", 0) >= count
+
+        deadline = time.monotonic() + limit
+        while not await enough():
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"fewer than {count} frames decoded: {json.dumps(last)}")
+            await asyncio.sleep(0.25)
+        return last
+
+
+@contextlib.asynccontextmanager
+async def open_viewer(url):
+    async with open_page("corvane-viewer-") as dt:
+        await dt.call("Page.enable")
+        await dt.call("Page.navigate", url=url)
+        for _ in range(200):
+            with contextlib.suppress(RuntimeError):
+                if await dt.evaluate("typeof window.viewer === 'object'"):
+                    break
+            await asyncio.sleep(0.05)
+        yield Viewer(dt)

@@ -1,0 +1,245 @@
+// The controller page: starts a remote session on the host named by the link, answers the host's
+// offers, shows its video and sends the viewer's input on the host's "MessageChannel". Tests drive
+// the same page through window.viewer.
+'use strict';
+
+const params = new URLSearchParams(location.search);
+for (const [k, v] of new URLSearchParams((location.hash.split('?')[1]) || '')) params.set(k, v);
+const video = document.getElementById('video');
+const statusLine = document.getElementById('status');
+
+const state = {
+  session: null, pc: null, channel: null, imageChannel: null,
+  messages: [], imageMessages: [], pasteSession: null, offers: 0, error: null,
+};
+const setStatus = (text) => { statusLine.textContent = text; };
+
+async function post(path, body) {
+  const r = await fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'},
+                               body: JSON.stringify(body)});
+  const text = await r.text();
+  if (!r.ok) throw new Error(text || `${path}: ${r.status}`);
+  return text ? JSON.parse(text) : {};
+}
+
+function sendPacket(msgType, data, requestId) {
+  const packet = requestId === undefined ? {msgType, data} : {msgType, requestId, data};
+  return sendText(JSON.stringify(packet));
+}
+function sendText(text) {
+  if (!state.channel || state.channel.readyState !== 'open') return false;
+  state.channel.send(text);
+  return true;
+}
+
+function watchChannel(channel) {
+  channel.binaryType = 'arraybuffer';
+  if (channel.label === 'MessageChannel') {
+    state.channel = channel;
+    channel.onopen = () => sendPacket('remoteControllerState', {visible: true, video: true}, 'state');
+    channel.onmessage = (m) => {
+      if (typeof m.data !== 'string') return;
+      state.messages.push(m.data);
+      try {
+        const packet = JSON.parse(m.data);
+        if (packet.msgType === 'remoteWindowSelected' && packet.data && packet.data.imagePasteSession)
+          state.pasteSession = packet.data.imagePasteSession;
+        if (packet.msgType === 'remoteWindowsResult') showWindow(packet.data);
+      } catch (e) { /* not ours to judge */ }
+    };
+  } else if (channel.label === 'ImageTransfer') {
+    state.imageChannel = channel;
+    channel.onmessage = (m) => { if (typeof m.data === 'string') state.imageMessages.push(m.data); };
+  }
+}
+
+async function answer(offer) {
+  const pc = state.pc;
+  await pc.setRemoteDescription(offer);
+  const codec = params.get('codec');
+  if (codec) {
+    const wanted = RTCRtpReceiver.getCapabilities('video').codecs
+        .filter((c) => c.mimeType.toLowerCase() === ('video/' + codec).toLowerCase());
+    for (const t of pc.getTransceivers()) {
+      if (t.receiver.track.kind === 'video' && wanted.length) t.setCodecPreferences(wanted);
+    }
+  }
+  await pc.setLocalDescription(await pc.createAnswer());
+  await post('/viewer/answer', {session: state.session, sdp: {type: 'answer', sdp: pc.localDescription.sdp}});
+  state.offers += 1;
+}
+
+async function pollLoop() {
+  let next = 0;
+  const held = [];
+  while (state.session) {
+    let reply;
+    try {
+      const r = await fetch(`/viewer/poll?session=${state.session}&after=${next}`);
+      if (!r.ok) throw new Error(`poll: ${r.status}`);
+      reply = await r.json();
+    } catch (e) {
+      setStatus(`signalling lost: ${e.message}`);
+      await new Promise((res) => setTimeout(res, 1000));
+      continue;
+    }
+    next = reply.next;
+    for (const e of reply.events) {
+      if (e.event === 'nativeWebRtcOffer' && e.data.sdp) {
+        await answer(e.data.sdp);
+        while (held.length) await state.pc.addIceCandidate(held.shift()).catch(() => {});
+      } else if (e.event === 'nativeWebRtcCandidate' && e.data.candidate) {
+        const c = e.data.candidate;
+        const init = {candidate: c.candidate, sdpMid: c.sdpMid || null,
+                      sdpMLineIndex: c.sdpMLineIndex === undefined ? null : c.sdpMLineIndex};
+        if (state.pc.remoteDescription) await state.pc.addIceCandidate(init).catch(() => {});
+        else held.push(init);
+      }
+    }
+  }
+}
+
+async function start() {
+  const device = params.get('device') || '';
+  const password = params.get('password') || '';
+  const started = await post('/viewer/start', {device, password});
+  state.session = started.session;
+  const pc = new RTCPeerConnection({
+    iceServers: started.iceServers || [],
+    iceTransportPolicy: params.get('relay') === '1' ? 'relay' : 'all',
+  });
+  state.pc = pc;
+  pc.ondatachannel = (e) => watchChannel(e.channel);
+  pc.ontrack = (e) => {
+    video.srcObject = e.streams[0] || new MediaStream([e.track]);
+    video.play().catch(() => {});
+  };
+  pc.onicecandidate = (e) => {
+    if (e.candidate) post('/viewer/candidate', {session: state.session, candidate: e.candidate.toJSON()}).catch(() => {});
+  };
+  pc.onconnectionstatechange = () => setStatus(`${device}: ${pc.connectionState}`);
+  setStatus(`${device}: waiting for the host's offer`);
+  pollLoop();
+}
+
+// ---- the viewer's input ------------------------------------------------------------------------
+
+function perMille(e) {
+  // The picture inside the element (object-fit: contain leaves bars).
+  const r = video.getBoundingClientRect();
+  const vw = video.videoWidth || r.width, vh = video.videoHeight || r.height;
+  const scale = Math.min(r.width / vw, r.height / vh);
+  const w = vw * scale, h = vh * scale;
+  const left = r.left + (r.width - w) / 2, top = r.top + (r.height - h) / 2;
+  return {x: ((e.clientX - left) / w) * 1000, y: ((e.clientY - top) / h) * 1000};
+}
+const behave = (data) => sendPacket('voQuenbyBehavior', data);
+video.addEventListener('mousedown', (e) => {
+  video.focus();
+  behave({type: e.button === 2 ? 'pressButtonRight' : 'pressButtonLeft', ...perMille(e)});
+  e.preventDefault();
+});
+video.addEventListener('mouseup', (e) => behave({type: e.button === 2 ? 'releaseButtonRight' : 'releaseButtonLeft', ...perMille(e)}));
+video.addEventListener('mousemove', (e) => behave({type: e.buttons ? 'mouseDrag' : 'mouseMove', ...perMille(e)}));
+video.addEventListener('contextmenu', (e) => e.preventDefault());
+video.addEventListener('wheel', (e) => {
+  behave({type: e.deltaY > 0 ? 'scrollDown' : 'scrollUp', amount: Math.max(1, Math.round(Math.abs(e.deltaY) / 40)), ...perMille(e)});
+  e.preventDefault();
+}, {passive: false});
+video.addEventListener('keydown', (e) => {
+  if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) behave({type: 'keyboardType', text: e.key});
+  else behave({type: 'keyboardPressKey', key: [e.key]});
+  e.preventDefault();
+});
+video.addEventListener('keyup', (e) => {
+  if (!(e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey)) behave({type: 'keyboardReleaseKey', key: [e.key]});
+  e.preventDefault();
+});
+window.addEventListener('blur', () => behave({type: 'releaseAll'}));
+
+// Pasting an image uploads it on "ImageTransfer" and asks the host to paste it.
+async function pasteImage(bytes, mime) {
+  const ch = state.imageChannel;
+  if (!ch || ch.readyState !== 'open' || !state.pasteSession) throw new Error('no window selected for paste');
+  const id = `u${Date.now()}`;
+  const seen = state.imageMessages.length;
+  const reply = async (type) => {
+    for (let i = 0; i < 200; i++) {
+      for (const m of state.imageMessages.slice(seen)) {
+        const c = JSON.parse(m);
+        if (c.id === id && (c.type === type || c.type === 'error')) {
+          if (c.type === 'error') throw new Error(c.message);
+          return c;
+        }
+      }
+      await new Promise((res) => setTimeout(res, 50));
+    }
+    throw new Error(`no ${type} for ${id}`);
+  };
+  ch.send(JSON.stringify({type: 'start', id, sessionId: state.pasteSession, size: bytes.length, mime}));
+  await reply('ready');
+  for (let at = 0; at < bytes.length; at += 16384) ch.send(bytes.slice(at, at + 16384));
+  ch.send(JSON.stringify({type: 'finish', id}));
+  await reply('uploaded');
+  sendPacket('remoteImagePaste', {sessionId: state.pasteSession, id});
+  await reply('done');
+  return id;
+}
+window.addEventListener('paste', async (e) => {
+  for (const item of e.clipboardData.items) {
+    if (item.type.startsWith('image/')) {
+      const bytes = new Uint8Array(await item.getAsFile().arrayBuffer());
+      pasteImage(bytes, item.type).catch((err) => setStatus(`paste failed: ${err.message}`));
+    }
+  }
+});
+
+// ---- window list --------------------------------------------------------------------------------
+
+const windowsBox = document.getElementById('windows');
+function showWindow(data) {
+  if (!data || !data.source) return;
+  const b = document.createElement('button');
+  b.textContent = `${data.source.appName || ''} — ${data.source.name || data.source.id}`;
+  b.onclick = () => { sendPacket('remoteWindowSelect', {id: data.source.id}, 'select'); windowsBox.style.display = 'none'; };
+  windowsBox.appendChild(b);
+}
+document.getElementById('list').onclick = () => {
+  windowsBox.textContent = '';
+  windowsBox.style.display = 'block';
+  sendPacket('remoteWindowsRequest', {}, 'list');
+};
+document.getElementById('restart').onclick = () => post('/viewer/restart', {session: state.session});
+document.getElementById('end').onclick = () => post('/viewer/end', {session: state.session, reason: 'closed'});
+
+// ---- what tests read and drive --------------------------------------------------------------------
+
+window.viewer = {
+  state,
+  sendPacket,
+  sendText,
+  pasteImage: (base64, mime) => pasteImage(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)), mime),
+  takeMessages: () => { const list = state.messages; state.messages = []; return list; },
+  restart: () => post('/viewer/restart', {session: state.session}),
+  end: (reason) => post('/viewer/end', {session: state.session, reason: reason || 'closed'}),
+  async stats() {
+    if (!state.pc) return {state: 'new'};
+    const report = await state.pc.getStats();
+    let inbound = null, pair = null, local = null;
+    const codecs = {};
+    const all = {};
+    report.forEach((r) => { all[r.id] = r; });
+    report.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') inbound = r;
+      if (r.type === 'codec') codecs[r.id] = r.mimeType;
+      if (r.type === 'transport' && r.selectedCandidatePairId) pair = all[r.selectedCandidatePairId];
+    });
+    if (pair) local = all[pair.localCandidateId];
+    return {state: state.pc.connectionState, offers: state.offers, inbound,
+            codec: inbound && inbound.codecId ? codecs[inbound.codecId] : null,
+            localCandidateType: local ? local.candidateType : null,
+            videoWidth: video.videoWidth, videoHeight: video.videoHeight};
+  },
+};
+
+start().catch((e) => { state.error = e.message; setStatus(`could not start: ${e.message}`); });
