@@ -1,14 +1,18 @@
 // A small X11 window for the desktop tests: it shows itself with the title and geometry it is
-// given and prints every key, button and mapping change it receives as one JSON line.
+// given and prints every key, button and mapping change it receives as one JSON line. With
+// `--animate FPS` it repaints random blocks of itself that many times a second, so that an
+// encoder watching it has real work.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -40,7 +44,7 @@ void emit(const nlohmann::json& j) {
 
 int main(int argc, char** argv) {
   std::string title = "test window", klass = "CorvaneTestWindow";
-  int x = 50, y = 50, w = 400, h = 300;
+  int x = 50, y = 50, w = 400, h = 300, animate = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     std::string v = argv[i + 1];
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
     if (k == "--y") y = std::atoi(v.c_str());
     if (k == "--w") w = std::atoi(v.c_str());
     if (k == "--h") h = std::atoi(v.c_str());
+    if (k == "--animate") animate = std::atoi(v.c_str());
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
@@ -94,7 +99,31 @@ int main(int argc, char** argv) {
   XFlush(d);
 
   bool announced = false;
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  std::minstd_rand random(7);
+  // Each frame repaints one block in 64: busy like a video playing in part of a screen, not
+  // noise that no encoder can hold to a bit rate.
+  auto paint = [&] {
+    constexpr int kBlock = 16;
+    const int columns = (w + kBlock - 1) / kBlock, rows = (h + kBlock - 1) / kBlock;
+    for (int i = 0; i < columns * rows / 64 + 1; ++i) {
+      XSetForeground(d, gc, random() & 0xFFFFFF);
+      XFillRectangle(d, win, gc, static_cast<int>(random() % columns) * kBlock,
+                     static_cast<int>(random() % rows) * kBlock, kBlock, kBlock);
+    }
+    XFlush(d);
+  };
   for (;;) {
+    if (animate > 0 && XPending(d) == 0) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(ConnectionNumber(d), &fds);
+      timeval tv{0, 1000000 / animate};
+      if (select(ConnectionNumber(d) + 1, &fds, nullptr, nullptr, &tv) == 0) {
+        paint();
+        continue;
+      }
+    }
     XEvent e;
     XNextEvent(d, &e);
     switch (e.type) {

@@ -95,6 +95,7 @@ async def wait_size(viewer, width, height, limit=30.0):
 
 
 def capture_threads(pid):
+    """The capture thread and the encoder workers it started (they inherit its name)."""
     names = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -143,6 +144,201 @@ async def video_vp9(build):
 @case
 async def video_av1(build):
     await video_case(build, "AV1", host_env={"CORVANE_VIDEOTOOLBOX": "present"}, preferred="av1")
+
+
+def host_log(desk):
+    return desk.host.text()
+
+
+def png_bytes(width, height):
+    """A small RGB PNG with a gradient, made here so the test needs no image file."""
+    rows = b"".join(b"\x00" + bytes(v for x in range(width) for v in (x * 255 // width, y * 255 // height, 128))
+                    for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def pressed_text(desk):
+    return "".join(e["text"] for e in desk.window_events("key") if e["type"] == "press")
+
+
+@case
+async def input_and_window_selection(build):
+    """Window selection moves the capture; clicks land at the mapped point, typed text (non-ASCII
+    too) arrives, a copy shortcut syncs the clipboard, and held keys are released at the end."""
+    desk = await started_desk(build, window={"x": 100, "y": 120, "w": 640, "h": 400})
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            await viewer.wait_frames(10)
+            selected = await select_desk_window(desk, viewer)
+            check("imagePasteSession" in selected, f"no paste session: {selected}")
+            windows = await list_windows(viewer, "w2")
+            bounds = next(w["bounds"] for w in windows if w.get("name") == desk.window["title"])
+            await wait_size(viewer, bounds["width"], bounds["height"])
+
+            # A click at (250‰, 500‰) of the window, and the text probe at the same point.
+            await viewer.send("voQuenbyBehavior", {"type": "leftClick", "x": 250, "y": 500, "syncSeq": 3})
+            want = (bounds["x"] + round(bounds["width"] * 0.25), bounds["y"] + round(bounds["height"] * 0.5))
+            buttons = await wait_for(lambda: [e for e in desk.window_events("button")] if len(
+                desk.window_events("button")) >= 2 else None, 20, what="the click")
+            check([(e["type"], e["button"]) for e in buttons[:2]] == [("press", 1), ("release", 1)], buttons)
+            check((buttons[0]["x_root"], buttons[0]["y_root"]) == want, f"click at {buttons[0]}, wanted {want}")
+            await wait_for(lambda: f"Probing text sync at px={want[0]}, py={want[1]}" in host_log(desk), 10,
+                           what="the text probe")
+
+            text = "Hello, wörld! 你好 € ∑"
+            await viewer.send("voQuenbyBehavior", {"type": "keyboardType", "text": text})
+            await wait_for(lambda: pressed_text(desk) == text, 20, what=f"typed text (got {pressed_text(desk)!r})")
+
+            # A copy shortcut tells the controller what the clipboard holds.
+            desk.x("xclip", "-selection", "clipboard", "-i", input="copied on the desk ✓".encode())
+            await viewer.send("voQuenbyBehavior", {"type": "keyboardPressKey", "key": ["Control", "c"]})
+            await viewer.send("voQuenbyBehavior", {"type": "keyboardReleaseKey", "key": ["c", "Control"]})
+            synced = await reply_to(viewer, "remoteClipboardSync")
+            check(synced["data"] == {"text": "copied on the desk ✓"}, synced)
+
+            # Shift held by the controller is let go when the session ends (typing above already
+            # pressed and released it, so only what follows counts).
+            seen = len(desk.window_events("key"))
+            await viewer.send("voQuenbyBehavior", {"type": "keyboardPressKey", "key": ["Shift"]})
+            shift = lambda kind: [e for e in desk.window_events("key")[seen:]
+                                  if e["name"].startswith("Shift") and e["type"] == kind]
+            await wait_for(lambda: shift("press"), 10, what="Shift down")
+            await asyncio.sleep(0.5)
+            check(not shift("release"), "Shift released while still held")
+            await viewer.end()
+            await wait_for(lambda: shift("release"), 10, what="Shift released at the session's end")
+            await wait_for(lambda: "Remote session ended" in host_log(desk), 10, what="the end of the session")
+            await wait_for(lambda: not capture_threads(desk.host.proc.pid), 10, what="the capture thread to end")
+        check("Hello" not in host_log(desk), "typed text reached the host's log")
+    finally:
+        desk.close()
+
+
+@case
+async def closed_pinned_window(build):
+    """A pinned window that closes stops the capture and tells the controller."""
+    desk = await started_desk(build)
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            await viewer.wait_frames(5)
+            selected = await select_desk_window(desk, viewer, pin=True)
+            check(selected.get("pinned") is True, selected)
+            desk.window["proc"].stop()
+            report = await reply_to(viewer, "remoteInputResult", limit=30)
+            check(report["data"] == {"error": "目标应用窗口已关闭，请重新连接", "inputBlocked": False}, report)
+    finally:
+        desk.close()
+
+
+async def rate(viewer, seconds=3.0):
+    a = (await viewer.stats())["inbound"]
+    t = time.monotonic()
+    await asyncio.sleep(seconds)
+    b = (await viewer.stats())["inbound"]
+    dt = time.monotonic() - t
+    return {"fps": (b["framesDecoded"] - a["framesDecoded"]) / dt,
+            "kbps": (b["bytesReceived"] - a["bytesReceived"]) * 8 / 1000 / dt,
+            "keyframes": b.get("keyFramesDecoded", 0)}
+
+
+@case
+async def keyframes_and_quality(build):
+    """"requestKeyframe" brings a keyframe soon; bitrate and frame-rate changes show in the stream."""
+    desk = await started_desk(build, window={"x": 0, "y": 0, "w": 1280, "h": 800, "animate": 30})
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            await viewer.wait_frames(30)
+            await viewer.send("changeMaxBitrate", {"maxBitrate": 8})  # Mbit/s
+            await asyncio.sleep(2)
+            before = await rate(viewer)
+            for _ in range(3):
+                k0 = (await viewer.stats())["inbound"].get("keyFramesDecoded", 0)
+                await viewer.send("requestKeyframe")
+                t0 = time.monotonic()
+                while (await viewer.stats())["inbound"].get("keyFramesDecoded", 0) <= k0:
+                    check(time.monotonic() - t0 < 1.5, "no keyframe within 1.5 s of the request")
+                    await asyncio.sleep(0.05)
+                print(f"keyframe {time.monotonic() - t0:.3f} s after the request")
+                await asyncio.sleep(1.0)  # past the cooldown
+            await viewer.send("changeMaxBitrate", {"maxBitrate": 500})  # kbit/s
+            await asyncio.sleep(2)
+            low = await rate(viewer)
+            await viewer.send("changeMaxFramerate", {"maxFramerate": 10})
+            await asyncio.sleep(2)
+            slow = await rate(viewer)
+            print(f"at 8 Mbit/s {before}, at 500 kbit/s {low}, then at 10 fps {slow}")
+            check(low["kbps"] < before["kbps"] * 0.6, f"bitrate unchanged: {before} → {low}")
+            check(slow["fps"] < 13 and before["fps"] > 20, f"frame rate unchanged: {before} → {slow}")
+    finally:
+        desk.close()
+
+
+@case
+async def image_paste(build):
+    """An image uploaded on "ImageTransfer" is pasted into the selected window: the clipboard holds
+    the same PNG and the window gets the paste shortcut."""
+    desk = await started_desk(build)
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            await viewer.wait_frames(5)
+            await select_desk_window(desk, viewer)
+            image = png_bytes(200, 120)
+            upload = await viewer.js(f"viewer.pasteImage({json.dumps(base64.b64encode(image).decode())}, 'image/png')")
+            check(upload, "no upload id")
+            held = desk.x("xclip", "-selection", "clipboard", "-t", "image/png", "-o")
+            check(held == image, f"clipboard holds {len(held)} bytes, sent {len(image)}")
+            await wait_for(lambda: any(e["name"] == "v" and e["type"] == "press" for e in desk.window_events("key")),
+                           10, what="the paste shortcut")
+    finally:
+        desk.close()
+
+
+@case
+async def turn_over_tcp(build):
+    """With only a TCP TURN server and Chromium limited to relay candidates, the video still flows
+    (the host reaches the TURN server through its local UDP-to-TCP relay)."""
+    desk = Desk(build, window={}, config_extra='[capture]\ninitial_target = "primary_screen"\n')
+    await desk.start_display()
+    turn = desk.start_coturn()
+    try:
+        await desk.__aenter__()
+        desk.control("/control/config", {
+            "ice": {"status": 200, "body": {"code": 200, "message": "ok", "data": {"iceServers": [turn]}}},
+            "viewer_ice": [turn]})
+        async with open_viewer(desk.viewer_url(codec="H264", relay=1)) as viewer:
+            stats = await viewer.wait_frames(30)
+            check(stats["localCandidateType"] == "relay", f"selected {stats['localCandidateType']}")
+        check("rewrote TURN TCP URL to a local UDP socket" in host_log(desk), "the host used no TCP relay")
+    finally:
+        desk.close()
+
+
+@case
+async def restart_and_end(build):
+    """"nativeWebRtcRestart" brings a fresh offer and the video goes on; the end of the session frees
+    its capture thread."""
+    desk = await started_desk(build, window={"x": 0, "y": 0, "w": 640, "h": 400, "animate": 30})
+    try:
+        async with open_viewer(desk.viewer_url(codec="VP9")) as viewer:
+            first = await viewer.wait_frames(20)
+            check(capture_threads(desk.host.proc.pid), "no capture thread while streaming")
+            await viewer.restart()
+            await wait_for(lambda: len(desk.host_events("nativeWebRtcOffer")) >= 2, 20, what="a second offer")
+            while (await viewer.stats())["offers"] < 2:
+                await asyncio.sleep(0.1)
+            after = await viewer.wait_frames(first["inbound"]["framesDecoded"] + 60, 30)
+            check(after["state"] == "connected", after)
+            await viewer.end()
+            await wait_for(lambda: "Remote session ended" in host_log(desk), 10, what="the end of the session")
+            await wait_for(lambda: not capture_threads(desk.host.proc.pid), 10, what="the capture thread to end")
+            check(desk.host.alive(), "the host ended with the session")
+    finally:
+        desk.close()
 
 
 async def amain():

@@ -168,11 +168,11 @@ class Desk:
                        30, what="openbox")
         await asyncio.sleep(0.3)  # openbox announces itself before its start-up ends
 
-    async def start_window(self, title="Corvane Desk Window", x=100, y=120, w=640, h=400):
+    async def start_window(self, title="Corvane Desk Window", x=100, y=120, w=640, h=400, animate=0):
         exe = os.path.join(self.build_dir, "quenby-platform", "quenby_platform_test_window")
         env = dict(os.environ, DISPLAY=self.display)
-        p = self._start([exe, "--title", title, "--x", str(x), "--y", str(y), "--w", str(w), "--h", str(h)],
-                        "window", env=env, stdout_pipe=True)
+        p = self._start([exe, "--title", title, "--x", str(x), "--y", str(y), "--w", str(w), "--h", str(h),
+                         "--animate", str(animate)], "window", env=env, stdout_pipe=True)
         reader = LineReader(p.proc.stdout)
         ready = await wait_for(lambda: next((l for l in reader.snapshot() if l.get("event") == "ready"), None),
                                30, what="the test window")
@@ -185,6 +185,16 @@ class Desk:
                              capture_output=True, text=True, env=dict(os.environ, DISPLAY=self.display)).stdout
         g = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return {k: int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def x(self, *argv, input=None):
+        """Runs an X client (xdotool, xclip …) on the desk's display; gives its stdout bytes."""
+        env = dict(os.environ, DISPLAY=self.display)
+        if input is not None:
+            # xclip stays behind to serve the selection: leave it no pipe to wait on.
+            subprocess.run(list(argv), input=input, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=20, env=env)
+            return b""
+        return subprocess.run(list(argv), capture_output=True, timeout=20, env=env).stdout
 
     def window_events(self, kind=None):
         return [l for l in self.window_lines.snapshot() if kind is None or l.get("event") == kind]
@@ -302,6 +312,12 @@ class Viewer:
         if request_id is not None:
             args.append(json.dumps(request_id))
         return await self.js(f"viewer.sendPacket({', '.join(args)})")
+
+    async def end(self, reason="closed"):
+        return await self.js(f"viewer.end({json.dumps(reason)})")
+
+    async def restart(self):
+        return await self.js("viewer.restart()")
 
     async def messages(self):
         return [json.loads(m) for m in await self.js("viewer.takeMessages()")]
