@@ -117,13 +117,14 @@ def xprop_root(display, name):
 
 class Desk:
     def __init__(self, build_dir, work_dir=None, *, host_env=None, config_extra="", host_args=(),
-                 listen=None, display=None, window=None):
+                 listen=None, bind=None, display=None, window=None):
         self.build_dir = os.path.abspath(build_dir)
         self.work = work_dir or tempfile.mkdtemp(prefix="corvane-desk-")
         self.host_env = host_env or {}
         self.config_extra = config_extra
         self.host_args = list(host_args)
-        self.listen = listen or "127.0.0.1"
+        self.listen = listen or "127.0.0.1"  # where the host and the viewer reach the service
+        self.bind = bind or self.listen      # where the service listens
         self.display = display
         self.window_spec = window  # None, or dict(title=, x=, y=, w=, h=)
         self.procs = []
@@ -201,7 +202,7 @@ class Desk:
 
     async def start_server(self):
         p = self._start(["/usr/bin/python3", os.path.join(PEERS, "socketio_server", "server.py"),
-                         "--host", self.listen], "server", stdin=subprocess.PIPE, stdout_pipe=True)
+                         "--host", self.bind], "server", stdin=subprocess.PIPE, stdout_pipe=True)
         self.server = p
         line = await asyncio.get_running_loop().run_in_executor(None, p.proc.stdout.readline)
         if not line.startswith(b"PORT "):
@@ -268,12 +269,21 @@ class Desk:
         self._start(["/usr/bin/turnserver", "-c", conf], "coturn")
         return {"urls": [f"turn:{DESK_ADDRESS}:{port}?transport=tcp"], "username": user, "credential": password}
 
-    def close(self):
+    def close(self, failing=None):
+        """Stops everything. Called while an exception is on its way out (a failed check), it
+        prints the host's log and keeps the work folder; otherwise the folder goes."""
+        if failing is None:
+            failing = sys.exc_info()[0] is not None
         for p in reversed(self.procs):
             if p is self.server and p.alive():
                 with contextlib.suppress(Exception):
                     p.proc.stdin.close()
             p.stop()
+        if failing and self.host is not None:
+            sys.stderr.write("---- CorvaneHost log (end) ----\n" + self.host.text()[-6000:] +
+                             f"\n---- logs kept in {self.work} ----\n")
+        elif self.procs or self.host is not None:
+            shutil.rmtree(self.work, ignore_errors=True)
         self.procs.clear()
 
     # ---- the whole desk -------------------------------------------------------------------------
@@ -287,12 +297,12 @@ class Desk:
             await self.start_server()
             await self.start_host()
         except BaseException:
-            self.close()
+            self.close(failing=True)
             raise
         return self
 
     async def __aexit__(self, *exc):
-        self.close()
+        self.close(failing=exc[0] is not None and exc[0] is not asyncio.CancelledError)
 
 
 class Viewer:

@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""Runs CorvaneHost against the local stand-in service and prints the viewer link.
+
+Without a display (no DISPLAY) it makes an Xvfb desktop with a busy test window to show. Open the
+printed link in a browser: the viewer page starts a session and shows the stream; the mouse and
+keyboard over the video drive the desktop. Ends with Ctrl-C.
+
+--self-check instead runs everything in a private network namespace with headless Chromium as the
+viewer, prints what it decoded and exits (0 when video arrived).
+"""
+import argparse
+import asyncio
+import os
+import signal
+import socket
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import world  # noqa: E402
+from world import Desk, open_viewer  # noqa: E402
+
+
+def lan_address():
+    # The address this machine would use to reach the outside; no packet is sent.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))
+            return s.getsockname()[0]
+        except OSError:
+            return "127.0.0.1"
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "..", "..", "build"))
+    parser.add_argument("--listen", default="127.0.0.1",
+                        help="address of the stand-in service (0.0.0.0 to open the link from another machine)")
+    parser.add_argument("--codec", choices=("h264", "vp9", "av1"), default="h264")
+    parser.add_argument("--self-check", action="store_true")
+    args = parser.parse_args()
+
+    host_env = {"CORVANE_VIDEOTOOLBOX": "present"} if args.codec == "av1" else {}
+    config = f'[capture]\ninitial_target = "primary_screen"\npreferred_codec = "{args.codec}"\n'
+    display = os.environ.get("DISPLAY") or None
+    if args.self_check:
+        if not world.enter_private_network():
+            print("--self-check needs root (it makes a network namespace)", file=sys.stderr)
+            return 2
+        display = None
+    own_display = display is None
+    desk = Desk(args.build, host_env=host_env, config_extra=config, display=display,
+                listen="127.0.0.1" if args.listen in ("127.0.0.1", "0.0.0.0") else args.listen, bind=args.listen,
+                window={"x": 80, "y": 60, "w": 960, "h": 600, "animate": 30} if own_display else None)
+    print("starting" + (" an Xvfb desktop," if own_display else f" on display {display},") +
+          " the stand-in service and CorvaneHost …", flush=True)
+    async with desk:
+        print(f"desktop: {desk.display}  logs: {desk.work}")
+        if args.self_check:
+            async with open_viewer(desk.viewer_url(codec=args.codec.upper())) as viewer:
+                stats = await viewer.wait_frames(60)
+                inbound = stats["inbound"]
+                print(f"viewer decoded {inbound['framesDecoded']} frames of {stats['codec']} at "
+                      f"{inbound['frameWidth']}x{inbound['frameHeight']}")
+            return 0
+        link = desk.viewer_url()
+        if args.listen == "0.0.0.0":
+            link = link.replace("127.0.0.1", lan_address(), 1)
+        print(f"\nOpen the viewer:\n\n  {link}\n\nCtrl-C ends the demo.", flush=True)
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(sig, stop.set)
+        while not stop.is_set():
+            if not desk.host.alive():
+                print("CorvaneHost ended:\n" + desk.host.text()[-2000:], file=sys.stderr)
+                return 1
+            try:
+                await asyncio.wait_for(stop.wait(), 1.0)
+            except asyncio.TimeoutError:
+                pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
