@@ -125,8 +125,12 @@ async def video_case(build, codec, host_env=None, preferred=None):
             later = (await viewer.stats())["inbound"]
             rate = (later["framesDecoded"] - f0) / (time.monotonic() - t0)
             print(f"{codec}: {rate:.1f} frames/s decoded, {later.get('framesDropped', 0)} dropped, "
-                  f"decoder {later.get('decoderImplementation')}")
-            check(rate >= 10, f"only {rate:.1f} frames/s")
+                  f"{later.get('pliCount')} picture-loss requests, {later.get('keyFramesDecoded')} keyframes")
+            check(rate >= 20, f"only {rate:.1f} frames/s of 30")
+            # A decode error shows as a picture-loss request. One may come at the start: the key
+            # frame encoded before the connection was up never reaches the page.
+            check(later.get("pliCount", 0) == inbound.get("pliCount", 0) <= 1,
+                  f"the decoder reported picture loss while playing: {inbound} → {later}")
     finally:
         desk.close()
 
