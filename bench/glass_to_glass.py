@@ -196,9 +196,9 @@ def analyse(samples, draws, offset_ms, encode_fps):
 
 
 async def run_case(args, w, h, codec):
-    spec = CODECS[codec]
+    setup = CODECS[codec]
     extra = f'[capture]\ninitial_target = "primary_screen"\npreferred_codec = "{codec}"\n'
-    desk = Desk(args.build, tempfile.mkdtemp(prefix="corvane-g2g-"), window=None, host_env=spec["env"],
+    desk = Desk(args.build, tempfile.mkdtemp(prefix="corvane-g2g-"), window=None, host_env=setup["env"],
                 config_extra=extra)
     if args.keep:
         print(f"{w}x{h} {codec}: logs in {desk.work}", file=sys.stderr)
@@ -217,7 +217,7 @@ async def run_case(args, w, h, codec):
         await asyncio.sleep(1.0)  # past the join's own work
         idle = await cpu_percent(pid, args.idle_seconds)
 
-        async with open_viewer(desk.viewer_url(codec=spec["page"])) as viewer:
+        async with open_viewer(desk.viewer_url(codec=setup["page"])) as viewer:
             first = await viewer.wait_frames(1, 60)
             if args.max_bitrate:
                 await viewer.send("changeMaxBitrate", {"maxBitrate": args.max_bitrate})
@@ -293,8 +293,8 @@ async def run_case(args, w, h, codec):
             shutil.rmtree(desk.work, ignore_errors=True)
 
 
-def fmt(v, spec=".1f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, style=".1f"):
+    return "-" if v is None else format(v, style)
 
 
 def print_table(results):

@@ -126,7 +126,7 @@ class Desk:
         self.listen = listen or "127.0.0.1"  # where the host and the viewer reach the service
         self.bind = bind or self.listen      # where the service listens
         self.display = display
-        self.window_spec = window  # None, or dict(title=, x=, y=, w=, h=)
+        self.window_layout = window  # None, or dict(title=, x=, y=, w=, h=)
         self.procs = []
         self.window = None
         self.window_lines = None
@@ -136,7 +136,7 @@ class Desk:
         self.device = None
         self.password = None
 
-    # ---- pieces --------------------------------------------------------------------------------
+    # ---- one service at a time ---------------------------------------------------------------
 
     def _start(self, argv, name, **kw):
         p = Proc(argv, os.path.join(self.work, name + ".log"), **kw)
@@ -292,8 +292,8 @@ class Desk:
         try:
             if not self.display:
                 await self.start_display()
-            if self.window_spec is not None:
-                await self.start_window(**self.window_spec)
+            if self.window_layout is not None:
+                await self.start_window(**self.window_layout)
             await self.start_server()
             await self.start_host()
         except BaseException:
