@@ -6,6 +6,9 @@
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -168,7 +171,16 @@ ImageRef to_image(const XImage* x, int w, int h) {
   for (int r = 0; r < h; ++r) {
     const auto* src = reinterpret_cast<const std::uint32_t*>(x->data + r * x->bytes_per_line);
     auto* dst = reinterpret_cast<std::uint32_t*>(img->bgra.data() + r * w * 4);
-    for (int c = 0; c < w; ++c) dst[c] = src[c] | 0xFF000000u;
+    int c = 0;
+#if defined(__SSE2__)
+    // g++ -O2 leaves this loop scalar (it may not version for aliasing): 2 ms a 1080p frame.
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; c + 4 <= w; c += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), _mm_or_si128(v, alpha));
+    }
+#endif
+    for (; c < w; ++c) dst[c] = src[c] | 0xFF000000u;
   }
   return img;
 }

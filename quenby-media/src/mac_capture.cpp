@@ -159,9 +159,14 @@ base::Result<FrameView> MacCaptureEngine::capture_frame(const quenby_platform::D
   th = even_at_least_2(th);
 
   const std::size_t n = std::size_t{tw} * th * 4;
-  canvas_.resize(n);
-  if (!si::draw_image_into_bitmap(*image, canvas_.data(), canvas_.size(), tw, th, std::size_t{tw} * 4)) {
-    return base::fail("无法创建 macOS CGBitmapContext");
+  if (image->width == tw && image->height == th && image->bgra.size() == n) {
+    // Drawing at the same size is a plain copy of rows with the same stride: take the pixels.
+    canvas_.swap(image->bgra);
+  } else {
+    canvas_.resize(n);
+    if (!si::draw_image_into_bitmap(*image, canvas_.data(), canvas_.size(), tw, th, std::size_t{tw} * 4)) {
+      return base::fail("无法创建 macOS CGBitmapContext");
+    }
   }
   image.reset();
   if (frame_.size() == n && frame_width_ == tw && frame_height_ == th && generation_ != 0 &&

@@ -67,6 +67,13 @@ class XvfbTest : public ::testing::Test {
   static inline Window window_ = 0;
 };
 
+// X gives no alpha: every captured pixel must come out opaque.
+std::size_t transparent_pixels(const mac_capture::FrameView& frame) {
+  std::size_t n = 0;
+  for (std::size_t i = 3; i < frame.pixels.size(); i += 4) n += frame.pixels[i] != 0xff;
+  return n;
+}
+
 TEST_F(XvfbTest, CapturesTheScreenAndAWindowWithChangeDetection) {
   mac_capture::MacCaptureEngine engine;
   auto screen = engine.capture_frame(screen_target(), VideoQualitySettings{});
@@ -74,6 +81,7 @@ TEST_F(XvfbTest, CapturesTheScreenAndAWindowWithChangeDetection) {
   EXPECT_EQ(screen->width, 1280u);
   EXPECT_EQ(screen->height, 800u);
   EXPECT_FALSE(mac_capture::FALLBACK_WARNED.load());  // a real image, not the fallback
+  EXPECT_EQ(transparent_pixels(*screen), 0u);  // (a view lasts until the next capture)
   auto win = engine.capture_frame(window_target(), VideoQualitySettings{});
   ASSERT_TRUE(win) << win.error().text();
   EXPECT_EQ(win->width, 640u);
@@ -83,6 +91,7 @@ TEST_F(XvfbTest, CapturesTheScreenAndAWindowWithChangeDetection) {
   EXPECT_EQ(win->pixels[1], 0x20);
   EXPECT_EQ(win->pixels[2], 0x20);
   EXPECT_EQ(win->pixels[3], 0xff);
+  EXPECT_EQ(transparent_pixels(*win), 0u);
   const auto g = win->generation;
   EXPECT_EQ(engine.capture_frame(window_target(), VideoQualitySettings{})->generation, g);
   draw(1);
