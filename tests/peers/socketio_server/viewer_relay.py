@@ -101,7 +101,7 @@ class ViewerRelay:
         if session is None:
             raise web.HTTPNotFound(text="no such session")
         after = int(request.query.get("after", "0"))
-        if len(session["events"]) <= after:
+        if len(session["events"]) <= after and request.query.get("session") in self.sessions:
             session["changed"].clear()
             try:
                 await asyncio.wait_for(session["changed"].wait(), POLL_WAIT)
@@ -129,6 +129,9 @@ class ViewerRelay:
 
     async def end(self, request):
         body, session = await self._session(request)
+        # Forgotten here: the page's next poll gets 404 and stops.
+        del self.sessions[body["session"]]
+        session["changed"].set()
         return await self._to_host(session, "voQuenbySessionEnded",
                                    {"sessionId": body["session"], "peerId": session["viewer"],
                                     "reason": body.get("reason", "closed")})

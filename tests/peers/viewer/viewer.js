@@ -76,6 +76,11 @@ async function pollLoop() {
     let reply;
     try {
       const r = await fetch(`/viewer/poll?session=${state.session}&after=${next}`);
+      if (r.status === 404) {
+        setStatus('session ended');
+        state.session = null;
+        break;
+      }
       if (!r.ok) throw new Error(`poll: ${r.status}`);
       reply = await r.json();
     } catch (e) {
