@@ -31,7 +31,19 @@ args = parser.parse_args()
 
 sio = socketio.AsyncServer(async_mode="aiohttp", ping_interval=args.ping_interval,
                            ping_timeout=args.ping_timeout, logger=False, engineio_logger=False)
-app = web.Application()
+LOOPBACK = ("127.0.0.1", "::1", "::ffff:127.0.0.1")
+
+
+@web.middleware
+async def only_viewers_from_afar(request, handler):
+    # Bound beyond loopback (a demo opened from another machine), the rest is the host's side:
+    # the credential stubs and the control routes would hand out the device password.
+    if request.remote not in LOOPBACK and not request.path.startswith("/viewer/"):
+        raise web.HTTPForbidden(text="only the viewer pages are served to other machines")
+    return await handler(request)
+
+
+app = web.Application(middlewares=[only_viewers_from_afar])
 sio.attach(app)
 
 T0 = time.monotonic()
