@@ -25,17 +25,25 @@ sys.path.insert(0, PEERS)
 from chromium_devtools import open_page  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
+CLONE_NEWNS = 0x00020000
 # The addresses of the namespace's veth pair: the desk's services listen on the first.
 DESK_ADDRESS = "10.79.0.1"
 PEER_ADDRESS = "10.79.0.2"
 
 
 def enter_private_network():
-    """Moves this process into a new network namespace with lo and a veth pair; False without root."""
+    """Moves this process into a new network namespace with lo and a veth pair; False without root.
+
+    It also gets a mount namespace with a /tmp/.X11-unix of its own: X servers in other network
+    namespaces all take display :0 (their abstract sockets do not meet), and the socket file they
+    share in /tmp/.X11-unix would send a client that falls back to it to another desk's server.
+    """
     libc = ctypes.CDLL("libc.so.6", use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
+    if libc.unshare(CLONE_NEWNET | CLONE_NEWNS) != 0:
         return False
-    script = (f"ip link set lo up && ip link add cvd0 type veth peer name cvd1 && "
+    script = ("mount --make-rprivate / && mkdir -p /tmp/.X11-unix && "
+              "mount -t tmpfs -o mode=1777 desk-x11 /tmp/.X11-unix && "
+              f"ip link set lo up && ip link add cvd0 type veth peer name cvd1 && "
               f"ip addr add {DESK_ADDRESS}/24 dev cvd0 && ip addr add {PEER_ADDRESS}/24 dev cvd1 && "
               f"ip link set cvd0 up && ip link set cvd1 up && ip route add default via {PEER_ADDRESS}")
     return subprocess.run(["sh", "-c", script]).returncode == 0
@@ -111,7 +119,11 @@ async def wait_for(predicate, limit=30.0, step=0.1, what="condition"):
 
 
 def xprop_root(display, name):
-    r = subprocess.run(["xprop", "-root", "-display", display, name], capture_output=True, text=True)
+    try:
+        r = subprocess.run(["xprop", "-root", "-display", display, name], capture_output=True, text=True,
+                           timeout=5)
+    except subprocess.TimeoutExpired:
+        return ""
     return r.stdout if r.returncode == 0 else ""
 
 
@@ -164,9 +176,21 @@ class Desk:
             raise RuntimeError("Xvfb did not start: " + xvfb.text())
         self.display = ":" + number.decode().strip()
         env = dict(os.environ, DISPLAY=self.display)
-        self._start(["openbox", "--sm-disable"], "openbox", env=env)
-        await wait_for(lambda: "window id" in xprop_root(self.display, "_NET_SUPPORTING_WM_CHECK"),
-                       30, what="openbox")
+        # On a loaded machine openbox has been seen never to announce itself; a second one is
+        # started in its place then.
+        for attempt in (1, 2):
+            wm = self._start(["openbox", "--sm-disable"], f"openbox{attempt}", env=env)
+            try:
+                await wait_for(lambda: "window id" in xprop_root(self.display, "_NET_SUPPORTING_WM_CHECK"),
+                               20, what="openbox")
+                break
+            except TimeoutError:
+                sys.stderr.write(f"openbox ({'running' if wm.alive() else 'ended'}) did not announce "
+                                 f"itself on {self.display} in 20 s: {wm.text()[-2000:]}\n")
+                if attempt == 2:
+                    raise
+                wm.stop()
+                self.procs.remove(wm)
         await asyncio.sleep(0.3)  # openbox announces itself before its start-up ends
 
     async def start_window(self, title="Corvane Desk Window", x=100, y=120, w=640, h=400, animate=0):
@@ -279,9 +303,10 @@ class Desk:
                 with contextlib.suppress(Exception):
                     p.proc.stdin.close()
             p.stop()
-        if failing and self.host is not None:
-            sys.stderr.write("---- CorvaneHost log (end) ----\n" + self.host.text()[-6000:] +
-                             f"\n---- logs kept in {self.work} ----\n")
+        if failing:
+            if self.host is not None:
+                sys.stderr.write("---- CorvaneHost log (end) ----\n" + self.host.text()[-6000:] + "\n")
+            sys.stderr.write(f"---- logs kept in {self.work} ----\n")
         elif self.procs or self.host is not None:
             shutil.rmtree(self.work, ignore_errors=True)
         self.procs.clear()
