@@ -34,15 +34,17 @@ PEER_ADDRESS = "10.79.0.2"
 def enter_private_network():
     """Moves this process into a new network namespace with lo and a veth pair; False without root.
 
-    It also gets a mount namespace with a /tmp/.X11-unix of its own: X servers in other network
-    namespaces all take display :0 (their abstract sockets do not meet), and the socket file they
-    share in /tmp/.X11-unix would send a client that falls back to it to another desk's server.
+    It also gets a mount namespace with its own /tmp/.X11-unix and /var/lib/xkb: X servers in
+    other network namespaces all take display :0 (their abstract sockets do not meet), so the
+    socket file would send a client that falls back to it to another desk's server, and their
+    keymaps would be compiled into the same server-0.xkm.
     """
     libc = ctypes.CDLL("libc.so.6", use_errno=True)
     if libc.unshare(CLONE_NEWNET | CLONE_NEWNS) != 0:
         return False
-    script = ("mount --make-rprivate / && mkdir -p /tmp/.X11-unix && "
+    script = ("mount --make-rprivate / && mkdir -p /tmp/.X11-unix /var/lib/xkb && "
               "mount -t tmpfs -o mode=1777 desk-x11 /tmp/.X11-unix && "
+              "mount -t tmpfs -o mode=0755 desk-xkb /var/lib/xkb && "
               f"ip link set lo up && ip link add cvd0 type veth peer name cvd1 && "
               f"ip addr add {DESK_ADDRESS}/24 dev cvd0 && ip addr add {PEER_ADDRESS}/24 dev cvd1 && "
               f"ip link set cvd0 up && ip link set cvd1 up && ip route add default via {PEER_ADDRESS}")
