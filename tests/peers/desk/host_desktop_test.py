@@ -15,6 +15,7 @@ import os
 import subprocess
 import sys
 import time
+import urllib.error
 import zlib
 import struct
 
@@ -237,6 +238,26 @@ async def closed_pinned_window(build):
             desk.window["proc"].stop()
             report = await reply_to(viewer, "remoteInputResult", limit=30)
             check(report["data"] == {"error": "目标应用窗口已关闭，请重新连接", "inputBlocked": False}, report)
+    finally:
+        desk.close()
+
+
+@case
+async def viewer_needs_the_password(build):
+    """The stand-in service starts a session only for the device code and password the host
+    joined with."""
+    desk = await started_desk(build, window=None)
+    try:
+        for device, password in ((desk.device, "wrong"), ("nobody", desk.password), ("", "")):
+            try:
+                desk.control("/viewer/start", {"device": device, "password": password})
+                raise AssertionError(f"a session started for {device!r}/{password!r}")
+            except urllib.error.HTTPError as e:
+                check(e.code == 403, f"{device!r}/{password!r} gave {e.code}")
+        check(not desk.host_events("nativeWebRtcOffer"), "the host was asked to start anyway")
+        started = desk.control("/viewer/start", {"device": desk.device, "password": desk.password})
+        offers = await wait_for(lambda: desk.host_events("nativeWebRtcOffer"), 20, what="the host's offer")
+        check(offers[0]["data"]["data"]["sessionId"] == started["session"], offers[0])
     finally:
         desk.close()
 
