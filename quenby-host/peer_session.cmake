@@ -43,7 +43,8 @@ corvane_bench(quenby_host_packetizer_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/ses
 # viewer page as the controller; one process (and network namespace) per case.
 if(TARGET quenby_host_platform AND TARGET quenby_platform_test_window)
   set(CORVANE_DESK_CASES video_h264 video_vp9 video_av1 input_and_window_selection closed_pinned_window
-      keyframes_and_quality image_paste turn_over_tcp restart_and_end viewer_needs_the_password)
+      closed_window_recovered_by_app keyframes_and_quality image_paste turn_over_tcp restart_and_end
+      viewer_needs_the_password)
   foreach(desk_case IN LISTS CORVANE_DESK_CASES)
     add_test(NAME HostDesktop.${desk_case}
              COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/peers/desk/host_desktop_test.py

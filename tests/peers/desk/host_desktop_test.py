@@ -262,6 +262,48 @@ async def viewer_needs_the_password(build):
         desk.close()
 
 
+@case
+async def closed_window_recovered_by_app(build):
+    """An unpinned window that closes is replaced by another window of the same application
+    without a word to the controller; when none is left the controller is told which one."""
+    desk = await started_desk(build, window={"title": "Desk Window A", "x": 40, "y": 40, "w": 640, "h": 400})
+    try:
+        first = desk.window
+        second = await desk.start_window(title="Desk Window B", x=700, y=300, w=480, h=320, name="window-b")
+        desk.window = first
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            await viewer.wait_frames(5)
+            selected = await select_desk_window(desk, viewer)
+            check("pinned" not in selected, selected)
+            windows = await list_windows(viewer, "w2")
+            bounds = {w["name"]: w["bounds"] for w in windows}
+            await wait_size(viewer, bounds["Desk Window A"]["width"], bounds["Desk Window A"]["height"])
+            first["proc"].stop()
+            # The replacement is woken the way a recovered window is: raised, focused and, being
+            # small, grown to fill the display. The stream follows it.
+            desk.window = second
+
+            async def follows_b():
+                g = desk.window_geometry()
+                s = (await viewer.stats())["inbound"]
+                return (s["frameWidth"], s["frameHeight"]) == (g["WIDTH"], g["HEIGHT"]) and g["WIDTH"] > 480
+
+            deadline = time.monotonic() + 30
+            while not await follows_b():
+                check(time.monotonic() < deadline, f"the capture did not move to window B: {desk.window_geometry()}")
+                await asyncio.sleep(0.25)
+            active = desk.x("xdotool", "getactivewindow").strip()
+            check(active == str(second["id"]).encode(), f"window B is not active: {active}")
+            check(not [m for m in await viewer.messages() if m["msgType"] == "remoteInputResult"],
+                  "the controller was told of a window that was replaced")
+            second["proc"].stop()
+            report = await reply_to(viewer, "remoteInputResult", limit=30)
+            error = report["data"].get("error", "")
+            check(error.startswith("目标应用窗口「") and error.endswith("」已关闭，请确认应用已启动后重试"), report)
+    finally:
+        desk.close()
+
+
 async def rate(viewer, seconds=3.0):
     a = (await viewer.stats())["inbound"]
     t = time.monotonic()

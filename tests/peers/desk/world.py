@@ -195,11 +195,12 @@ class Desk:
                 self.procs.remove(wm)
         await asyncio.sleep(0.3)  # openbox announces itself before its start-up ends
 
-    async def start_window(self, title="Corvane Desk Window", x=100, y=120, w=640, h=400, animate=0):
+    async def start_window(self, title="Corvane Desk Window", x=100, y=120, w=640, h=400, animate=0,
+                           name="window"):
         exe = os.path.join(self.build_dir, "quenby-platform", "quenby_platform_test_window")
         env = dict(os.environ, DISPLAY=self.display)
         p = self._start([exe, "--title", title, "--x", str(x), "--y", str(y), "--w", str(w), "--h", str(h),
-                         "--animate", str(animate)], "window", env=env, stdout_pipe=True)
+                         "--animate", str(animate)], name, env=env, stdout_pipe=True)
         reader = LineReader(p.proc.stdout)
         ready = await wait_for(lambda: next((l for l in reader.snapshot() if l.get("event") == "ready"), None),
                                30, what="the test window")
