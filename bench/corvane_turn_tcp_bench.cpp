@@ -22,7 +22,8 @@ void BM_ReadTurnTcpChunk(benchmark::State& state) {
   const auto message = channel_data(static_cast<std::size_t>(state.range(0)));
   auto framed = *encode_turn_tcp(message);
   std::vector<std::uint8_t> chunk;
-  while (chunk.size() + framed.size() <= kDatagramSize) chunk.insert(chunk.end(), framed.begin(), framed.end());
+  while (chunk.size() + framed.size() <= kDatagramSize)
+    chunk.insert(chunk.end(), framed.begin(), framed.end());
   std::size_t messages = 0;
   for (auto _ : state) {
     std::vector<std::uint8_t> pending = chunk;
@@ -34,7 +35,8 @@ void BM_ReadTurnTcpChunk(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
-  state.counters["messages/s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadTurnTcpChunk)->Arg(1)->Arg(100)->Arg(1200);
 

@@ -36,10 +36,14 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--w") o.w = std::atoi(v);
-    else if (k == "--h") o.h = std::atoi(v);
-    else if (k == "--fps") o.fps = std::atoi(v);
-    else if (k == "--out") o.out = v;
+    if (k == "--w")
+      o.w = std::atoi(v);
+    else if (k == "--h")
+      o.h = std::atoi(v);
+    else if (k == "--fps")
+      o.fps = std::atoi(v);
+    else if (k == "--out")
+      o.out = v;
   }
   o.fps = std::clamp(o.fps, 1, 240);
   return o;
@@ -105,7 +109,8 @@ int main(int argc, char** argv) {
       const int word = 12 + static_cast<int>(next_random(seed) % 70);
       XSetForeground(d, gc, (next_random(seed) % 9 == 0) ? 0x2050A0 : 0x303030);
       XFillRectangle(d, page, gc, x, y, static_cast<unsigned>(std::min(word, page_w - 10 - x)), 10);
-      XFillRectangle(d, page, gc, x, y + page_h, static_cast<unsigned>(std::min(word, page_w - 10 - x)), 10);
+      XFillRectangle(d, page, gc, x, y + page_h,
+                     static_cast<unsigned>(std::min(word, page_w - 10 - x)), 10);
       x += word + 8;
     }
   }
@@ -129,7 +134,8 @@ int main(int argc, char** argv) {
         const bool bit = col == 0 || (col < kColumns - 1 && ((n >> (kBits - col)) & 1u) != 0);
         const int white = (row == 0) == bit ? 1 : 0;
         blocks[white][count[white]++] = {static_cast<short>(col * b), static_cast<short>(row * b),
-                                         static_cast<unsigned short>(b), static_cast<unsigned short>(b)};
+                                         static_cast<unsigned short>(b),
+                                         static_cast<unsigned short>(b)};
       }
     }
     for (int white = 0; white < 2; ++white) {
@@ -141,18 +147,20 @@ int main(int argc, char** argv) {
     const int span = std::max(1, page_w - box);
     const int bx = page_x + static_cast<int>((frame * 7) % static_cast<unsigned>(2 * span));
     XSetForeground(d, gc, 0xC04020);
-    XFillRectangle(d, win, gc, bx < page_x + span ? bx : page_x + 2 * span - (bx - page_x), page_y + page_h / 3,
-                   static_cast<unsigned>(box), static_cast<unsigned>(box));
+    XFillRectangle(d, win, gc, bx < page_x + span ? bx : page_x + 2 * span - (bx - page_x),
+                   page_y + page_h / 3, static_cast<unsigned>(box), static_cast<unsigned>(box));
     XCopyArea(d, code, win, gc, 0, 0, code_w, code_h, code_x, code_y);
     XSync(d, False);
     const std::int64_t shown = now_ns(CLOCK_REALTIME) / 1000;
-    std::fprintf(out, "{\"code\":%u,\"t_us\":%lld}\n", static_cast<unsigned>(n), static_cast<long long>(shown));
+    std::fprintf(out, "{\"code\":%u,\"t_us\":%lld}\n", static_cast<unsigned>(n),
+                 static_cast<long long>(shown));
     std::fflush(out);
 
     next += period;
     const std::int64_t late = now_ns(CLOCK_MONOTONIC) - next;
     if (late > period) next += (late / period) * period;  // fell behind: skip, never burst
-    timespec until{static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
+    timespec until{static_cast<time_t>(next / 1'000'000'000),
+                   static_cast<long>(next % 1'000'000'000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
   }

@@ -17,21 +17,23 @@ static void BM_CandidateBurstToMainLoop(benchmark::State& state) {
   const int burst = static_cast<int>(state.range(0));
   std::vector<std::string> frames;
   for (int i = 0; i < burst; ++i) {
-    nlohmann::json payload = {{"data",
-                               {{"sessionId", "grant-1"},
-                                {"candidate",
-                                 {{"candidate", "candidate:" + std::to_string(i) +
-                                                    " 1 udp 2122260223 192.0.2.10 5" + std::to_string(1000 + i) +
-                                                    " typ host generation 0 ufrag abcd network-id 1"},
-                                  {"sdpMid", "0"},
-                                  {"sdpMLineIndex", 0}}}}}};
+    nlohmann::json payload = {
+        {"data",
+         {{"sessionId", "grant-1"},
+          {"candidate",
+           {{"candidate", "candidate:" + std::to_string(i) + " 1 udp 2122260223 192.0.2.10 5" +
+                              std::to_string(1000 + i) +
+                              " typ host generation 0 ufrag abcd network-id 1"},
+            {"sdpMid", "0"},
+            {"sdpMLineIndex", 0}}}}}};
     frames.push_back("42" + nlohmann::json::array({"nativeWebRtcCandidate", payload}).dump());
   }
   double total_mean = 0, total_max = 0;
   for (auto _ : state) {
     auto [out_tx, out_rx] = base::unbounded<sio::OutboundMessage>();
     auto [tx, rx] = base::unbounded<sio::MainLoopItem>();
-    sio::ConnectionProtocol protocol("uuid", "password", sio::SocketIoSender(std::move(out_tx)), tx);
+    sio::ConnectionProtocol protocol("uuid", "password", sio::SocketIoSender(std::move(out_tx)),
+                                     tx);
     std::vector<Clock::time_point> sent(burst), seen(burst);
     std::thread main_loop([&, &rx = rx] {
       for (int i = 0; i < burst; ++i) {

@@ -1,10 +1,10 @@
 // The media pipeline's hot path: colour conversion (scalar, AVX2, libyuv side by side), scaling,
 // each encoder on screen-like content, and the whole capture-convert-encode tick from Xvfb.
 //   cmake --build <dir> --target quenby_media_bench && <dir>/bench/quenby_media_bench
+#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
 #include <sys/resource.h>
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,18 +27,21 @@ const std::vector<std::uint8_t>& picture(std::uint32_t w, std::uint32_t h) {
 
 void set_pixels(benchmark::State& state, std::int64_t w, std::int64_t h) {
   state.SetItemsProcessed(state.iterations() * w * h);
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // ---- conversion
 
 void BM_I420_Scalar(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(0)),
+             h = static_cast<std::uint32_t>(state.range(1));
   const auto& src = picture(w, h);
   std::vector<std::uint8_t> out(w * h * 3 / 2);
   std::span<std::uint8_t> all(out);
   for (auto _ : state) {
-    qm::bgra_to_i420_1to1_scalar_box2x2(src, w, h, all.subspan(0, w * h), all.subspan(w * h, w * h / 4),
+    qm::bgra_to_i420_1to1_scalar_box2x2(src, w, h, all.subspan(0, w * h),
+                                        all.subspan(w * h, w * h / 4),
                                         all.subspan(w * h * 5 / 4, w * h / 4));
     benchmark::DoNotOptimize(out.data());
   }
@@ -47,7 +50,8 @@ void BM_I420_Scalar(benchmark::State& state) {
 
 void BM_I420_Avx2(benchmark::State& state) {
   if (!qm::has_avx2()) return state.SkipWithError("no AVX2");
-  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(0)),
+             h = static_cast<std::uint32_t>(state.range(1));
   const auto& src = picture(w, h);
   qm::Bytes out, scratch;
   for (auto _ : state) {
@@ -72,7 +76,8 @@ void BM_I420_Libyuv(benchmark::State& state) {
 }
 
 void BM_NV12_Scalar(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(0)),
+             h = static_cast<std::uint32_t>(state.range(1));
   const auto& src = picture(w, h);
   std::vector<std::uint8_t> out(w * h * 3 / 2), chroma(w * h / 2);
   std::span<std::uint8_t> c(chroma);
@@ -91,7 +96,8 @@ void BM_NV12_Scalar(benchmark::State& state) {
 
 void BM_NV12_Avx2(benchmark::State& state) {
   if (!qm::has_avx2()) return state.SkipWithError("no AVX2");
-  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(0)),
+             h = static_cast<std::uint32_t>(state.range(1));
   const auto& src = picture(w, h);
   qm::Bytes out, chroma, scratch;
   for (auto _ : state) {
@@ -112,7 +118,12 @@ void BM_NV12_Libyuv(benchmark::State& state) {
   set_pixels(state, w, h);
 }
 
-#define SIZES ->Args({1280, 720})->Args({1920, 1080})->Args({2560, 1440})->Args({2560, 1600})->Unit(benchmark::kMicrosecond)
+#define SIZES              \
+  ->Args({1280, 720})      \
+      ->Args({1920, 1080}) \
+      ->Args({2560, 1440}) \
+      ->Args({2560, 1600}) \
+      ->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_I420_Scalar) SIZES;
 BENCHMARK(BM_I420_Avx2) SIZES;
 BENCHMARK(BM_I420_Libyuv) SIZES;
@@ -122,8 +133,10 @@ BENCHMARK(BM_NV12_Libyuv) SIZES;
 
 // Conversion with scaling: source w x h to destination dw x dh (box when exactly half).
 void BM_I420_Scaled(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
-  const auto dw = static_cast<std::uint32_t>(state.range(2)), dh = static_cast<std::uint32_t>(state.range(3));
+  const auto w = static_cast<std::uint32_t>(state.range(0)),
+             h = static_cast<std::uint32_t>(state.range(1));
+  const auto dw = static_cast<std::uint32_t>(state.range(2)),
+             dh = static_cast<std::uint32_t>(state.range(3));
   const auto& src = picture(w, h);
   qm::Bytes out, scratch;
   for (auto _ : state) {
@@ -144,34 +157,39 @@ BENCHMARK(BM_I420_Scaled)
 enum Kind { kOpenH264, kVp9, kVtH264, kVtAv1 };
 
 template <typename Encode>
-void run_encoder(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::uint32_t bitrate, Encode encode) {
+void run_encoder(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::uint32_t bitrate,
+                 Encode encode) {
   constexpr int kFrames = 90;
   std::vector<qm::Bytes> i420(kFrames), nv12(kFrames);
   for (int i = 0; i < kFrames; ++i) {
     const auto px = qm::testing::screen_like_bgra(w, h, i);
     qm::Bytes chroma, scratch;
     qm::bgra_to_i420_with_scratch(px, w, h, w, h, i420[static_cast<std::size_t>(i)], scratch);
-    qm::bgra_to_nv12_with_scratch(px, w, h, w, h, nv12[static_cast<std::size_t>(i)], chroma, scratch);
+    qm::bgra_to_nv12_with_scratch(px, w, h, w, h, nv12[static_cast<std::size_t>(i)], chroma,
+                                  scratch);
   }
   std::vector<double> ms;
   std::uint64_t bytes = 0;
   int index = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    bytes += encode(i420[static_cast<std::size_t>(index % kFrames)], nv12[static_cast<std::size_t>(index % kFrames)], index);
+    bytes += encode(i420[static_cast<std::size_t>(index % kFrames)],
+                    nv12[static_cast<std::size_t>(index % kFrames)], index);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     ++index;
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  state.counters["kbps"] = static_cast<double>(bytes) * 8 / (static_cast<double>(ms.size()) / 30.0) / 1000.0;
+  state.counters["kbps"] =
+      static_cast<double>(bytes) * 8 / (static_cast<double>(ms.size()) / 30.0) / 1000.0;
   state.counters["target_kbps"] = bitrate / 1000.0;
 }
 
 void BM_Encoder(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
-  const auto w = static_cast<std::uint32_t>(state.range(1)), h = static_cast<std::uint32_t>(state.range(2));
+  const auto w = static_cast<std::uint32_t>(state.range(1)),
+             h = static_cast<std::uint32_t>(state.range(2));
   const std::uint32_t bitrate = qm::bitrate_for_size(qm::VideoQualitySettings{}, w, h);
   if (kind == kOpenH264) {
     auto enc = qm::TunedOpenH264Encoder::create(w, h, 30, bitrate);
@@ -204,10 +222,14 @@ void BM_Encoder(benchmark::State& state) {
 }
 BENCHMARK(BM_Encoder)
     ->ArgNames({"kind", "w", "h"})
-    ->Args({kOpenH264, 1280, 720})->Args({kOpenH264, 1920, 1080})
-    ->Args({kVp9, 1280, 720})->Args({kVp9, 1920, 1080})
-    ->Args({kVtH264, 1280, 720})->Args({kVtH264, 1920, 1080})
-    ->Args({kVtAv1, 1280, 720})->Args({kVtAv1, 1920, 1080})
+    ->Args({kOpenH264, 1280, 720})
+    ->Args({kOpenH264, 1920, 1080})
+    ->Args({kVp9, 1280, 720})
+    ->Args({kVp9, 1920, 1080})
+    ->Args({kVtH264, 1280, 720})
+    ->Args({kVtH264, 1920, 1080})
+    ->Args({kVtAv1, 1280, 720})
+    ->Args({kVtAv1, 1920, 1080})
     ->Iterations(180)
     ->Unit(benchmark::kMillisecond);
 
@@ -220,7 +242,8 @@ void BM_Pipeline1080p30(benchmark::State& state) {
   if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
   Display* dpy = XOpenDisplay(xvfb.display().c_str());
   const int screen = DefaultScreen(dpy);
-  const Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 1920, 1080, 0, 0, 0xffffff);
+  const Window win =
+      XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 1920, 1080, 0, 0, 0xffffff);
   XMapRaised(dpy, win);
   XSync(dpy, False);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
@@ -231,7 +254,8 @@ void BM_Pipeline1080p30(benchmark::State& state) {
       XSetForeground(dpy, gc, 0xf0f0f0);
       XFillRectangle(dpy, win, gc, 0, y, 1920, 24);
       XSetForeground(dpy, gc, 0x202020);
-      for (int x = 20; x < 1800; x += 60 + (line * 7 + x) % 40) XFillRectangle(dpy, win, gc, x, y + 6, 40 + (line + x) % 20, 12);
+      for (int x = 20; x < 1800; x += 60 + (line * 7 + x) % 40)
+        XFillRectangle(dpy, win, gc, x, y + 6, 40 + (line + x) % 20, 12);
     }
     XSetForeground(dpy, gc, 0x3366cc);
     XFillRectangle(dpy, win, gc, (step * 13) % 1200, 300, 640, 400);
@@ -275,6 +299,11 @@ void BM_Pipeline1080p30(benchmark::State& state) {
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);
 }
-BENCHMARK(BM_Pipeline1080p30)->ArgName("codec")->Arg(qm::kCodecH264)->Arg(qm::kCodecVp9)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline1080p30)
+    ->ArgName("codec")
+    ->Arg(qm::kCodecH264)
+    ->Arg(qm::kCodecVp9)
+    ->Iterations(150)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,14 +1,12 @@
 // Data-channel throughput, echo round trip and memory over many messages, between two of our peer
 // connections on loopback (one process, the full stack: ICE, DTLS, SCTP).
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
@@ -51,7 +49,8 @@ long rss_kb() {
   return 0;
 }
 
-// Sends `count` messages of `size` bytes from a to b, keeping at most ~1 MiB queued, and waits for all.
+// Sends `count` messages of `size` bytes from a to b, keeping at most ~1 MiB queued, and waits for
+// all.
 void pump(Pair& p, size_t size, size_t count) {
   std::mutex m;
   std::condition_variable cv;
@@ -71,7 +70,8 @@ void pump(Pair& p, size_t size, size_t count) {
     if (!p.out->send_binary(payload)) throw std::runtime_error("send failed");
   }
   std::unique_lock lock(m);
-  if (!cv.wait_for(lock, 120s, [&] { return received == count; })) throw std::runtime_error("messages lost");
+  if (!cv.wait_for(lock, 120s, [&] { return received == count; }))
+    throw std::runtime_error("messages lost");
 }
 
 void BM_RtcToRtcThroughput(benchmark::State& state) {
@@ -80,10 +80,16 @@ void BM_RtcToRtcThroughput(benchmark::State& state) {
   size_t count = (64u << 20) / size;
   for (auto _ : state) pump(p, size, count);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
-  state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(state.iterations() * count * size * 8) / 1e6,
-                                                benchmark::Counter::kIsRate);
+  state.counters["Mbit/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count * size * 8) / 1e6,
+                         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RtcToRtcThroughput)->Arg(64 * 1024)->Arg(16 * 1024)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RtcToRtcThroughput)
+    ->Arg(64 * 1024)
+    ->Arg(16 * 1024)
+    ->Arg(1024)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RtcToRtcEcho(benchmark::State& state) {
   auto& p = pair();
@@ -106,7 +112,9 @@ void BM_RtcToRtcEcho(benchmark::State& state) {
     (void)p.out->send_text("ping");
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return back; });
-    rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    rtts.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(rtts.begin(), rtts.end());
   state.counters["p50_us"] = rtts[rtts.size() / 2];
@@ -125,7 +133,10 @@ void BM_RtcMemoryOverManyMessages(benchmark::State& state) {
   state.counters["rss_before_kb"] = static_cast<double>(before);
   state.counters["rss_growth_kb"] = static_cast<double>(after - before);
 }
-BENCHMARK(BM_RtcMemoryOverManyMessages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RtcMemoryOverManyMessages)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // rtc to Chromium: only inside the network namespace that bench/rtc_peers_bench.sh makes
 // (RTC_BENCH_CHROMIUM=1), since Chromium gathers no candidates on loopback alone.
@@ -139,8 +150,10 @@ struct ChromiumPair {
   }();
   Peer us;
   std::shared_ptr<DataChannel> ch;
-  LineProcess chromium{{"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtc/chromium_peer.py", "answer"},
-                       "/tmp/rtc_bench_chromium.log"};
+  LineProcess chromium{
+      {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtc/chromium_peer.py",
+       "answer"},
+      "/tmp/rtc_bench_chromium.log"};
 
   std::optional<nlohmann::json> next_with(const std::string& key, const std::string& value) {
     for (;;) {
@@ -160,14 +173,16 @@ struct ChromiumPair {
       co_return std::string();
     }());
     us.candidates->wait_for([](const auto& c) { return !c.has_value(); });
-    chromium.write_line(nlohmann::json{{"type", "offer"}, {"sdp", us.pc->local_description()->sdp}}.dump());
+    chromium.write_line(
+        nlohmann::json{{"type", "offer"}, {"sdp", us.pc->local_description()->sdp}}.dump());
     auto answer = next_with("type", "answer");
     if (!answer) throw std::runtime_error("no answer from chromium");
-    auto applied = rt.run([&, sdp = (*answer)["sdp"].get<std::string>()]() -> boost::asio::awaitable<std::string> {
-      SessionDescription a{SdpType::Answer, sdp};
-      (void)co_await us.pc->set_remote_description(a);
-      co_return std::string();
-    }());
+    auto applied = rt.run(
+        [&, sdp = (*answer)["sdp"].get<std::string>()]() -> boost::asio::awaitable<std::string> {
+          SessionDescription a{SdpType::Answer, sdp};
+          (void)co_await us.pc->set_remote_description(a);
+          co_return std::string();
+        }());
     if (!next_with("event", "datachannel")) throw std::runtime_error("chromium saw no channel");
     while (ch->ready_state() != DataChannelState::Open) std::this_thread::sleep_for(1ms);
   }
@@ -188,8 +203,10 @@ void BM_RtcToChromiumThroughput(benchmark::State& state) {
   p.ch->on_buffered_amount_low([&] { cv.notify_all(); });
   for (auto _ : state) {
     // Chromium counts instead of echoing, and says when all bytes are in.
-    std::string js = "window.got = 0; channels['bench'].onmessage = (e) => { got += e.data.byteLength; if (got >= " +
-                     std::to_string(count * size) + ") events.push({event: 'done'}); }; 1";
+    std::string js =
+        "window.got = 0; channels['bench'].onmessage = (e) => { got += e.data.byteLength; if (got "
+        ">= " +
+        std::to_string(count * size) + ") events.push({event: 'done'}); }; 1";
     p.chromium.write_line(nlohmann::json{{"cmd", "eval"}, {"js", js}}.dump());
     p.next_with("event", "eval");
     auto start = std::chrono::steady_clock::now();
@@ -201,15 +218,20 @@ void BM_RtcToChromiumThroughput(benchmark::State& state) {
       (void)p.ch->send_binary(payload);
     }
     if (!p.next_with("event", "done")) throw std::runtime_error("chromium did not get everything");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(state.iterations() * count * size * 8) / 1e6,
-                                                benchmark::Counter::kIsRate);
+  state.counters["Mbit/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count * size * 8) / 1e6,
+                         benchmark::Counter::kIsRate);
 }
 
 void BM_RtcToChromiumEcho(benchmark::State& state) {
   auto& p = chromium_pair();
-  p.chromium.write_line(nlohmann::json{{"cmd", "eval"}, {"js", "channels['bench'].onmessage = (e) => channels['bench'].send(e.data); 1"}}.dump());
+  p.chromium.write_line(nlohmann::json{
+      {"cmd", "eval"},
+      {"js", "channels['bench'].onmessage = (e) => channels['bench'].send(e.data); 1"}}
+                            .dump());
   p.next_with("event", "eval");
   std::mutex m;
   std::condition_variable cv;
@@ -229,7 +251,9 @@ void BM_RtcToChromiumEcho(benchmark::State& state) {
     (void)p.ch->send_text("ping");
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return back; });
-    rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    rtts.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(rtts.begin(), rtts.end());
   state.counters["p50_us"] = rtts[rtts.size() / 2];
@@ -242,7 +266,9 @@ void BM_RtcToChromiumEcho(benchmark::State& state) {
       ->UseManualTime()
       ->Iterations(2)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_RtcToChromiumEcho", BM_RtcToChromiumEcho)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_RtcToChromiumEcho", BM_RtcToChromiumEcho)
+      ->Iterations(2000)
+      ->Unit(benchmark::kMicrosecond);
   return true;
 }();
 

@@ -2,21 +2,19 @@
 // UDP send on loopback, per frame of a 1080p60 stream at 25 Mbit/s (about 52 KB per frame).
 // The counter core_share_percent is the share of one core the stream costs (time per frame x 60).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "interceptors.hpp"
 #include "rtc/api.hpp"
-#include "test_support.hpp"
 #include "rtc/track.hpp"
 #include "srtp_transport.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -27,7 +25,8 @@ class BenchWriter : public TrackLocalWriter {
  public:
   explicit BenchWriter(SrtpProfile profile) : history_(1024), stats_(1, 90000) {
     std::vector<uint8_t> material(srtp_keying_material_length(profile), 7);
-    srtp_ = std::move(*SrtpSession::create(profile, *srtp_keys_from_material(profile, material, true)));
+    srtp_ =
+        std::move(*SrtpSession::create(profile, *srtp_keys_from_material(profile, material, true)));
     sink_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -42,7 +41,8 @@ class BenchWriter : public TrackLocalWriter {
     close(fd_);
     close(sink_);
   }
-  base::Result<void> write_rtp(const rtp::Header& header, std::span<const uint8_t> payload) override {
+  base::Result<void> write_rtp(const rtp::Header& header,
+                               std::span<const uint8_t> payload) override {
     std::vector<uint8_t> packet;
     size_t size = header.marshal_size() + payload.size();
     packet.reserve(size + SrtpSession::kMaxOverhead);
@@ -68,8 +68,12 @@ class BenchWriter : public TrackLocalWriter {
 
 void BM_SendFrame1080p60(benchmark::State& state) {
   auto profile = state.range(0) == 0 ? SrtpProfile::AeadAes128Gcm : SrtpProfile::Aes128CmSha1_80;
-  const RtpCodecCapability h264{"video/H264", 90000, 0,
-                                "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+  const RtpCodecCapability h264{
+      "video/H264",
+      90000,
+      0,
+      "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+      {}};
   TrackLocalStaticSample track(h264, "v", "s");
   auto writer = std::make_shared<BenchWriter>(profile);
   (void)track.bind({"b", {{h264, 102, ""}}, 1, writer});
@@ -79,11 +83,14 @@ void BM_SendFrame1080p60(benchmark::State& state) {
   MediaSample sample{frame, std::chrono::nanoseconds(16666667)};
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(track.write_sample(sample));
-  double per_frame = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                     static_cast<double>(state.iterations());
+  double per_frame =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(writer->packets));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame->size()));
-  state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(writer->packets), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(frame->size()));
+  state.counters["packets_per_s"] =
+      benchmark::Counter(static_cast<double>(writer->packets), benchmark::Counter::kIsRate);
   state.counters["core_share_percent"] = per_frame * 60 * 100;
 }
 BENCHMARK(BM_SendFrame1080p60)->Arg(0)->Arg(1)->ArgName("cm_sha1");
@@ -114,16 +121,22 @@ class ConnectedPair {
     (void)b_.pc->add_track(std::make_shared<TrackLocalStaticSample>(h264(), "b", "b"));
     auto r = rt_.run(rtc::test::negotiate(a_.pc, b_.pc));
     ok = r && r->empty() &&
-         a_.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, std::chrono::seconds(30));
+         a_.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; },
+                             std::chrono::seconds(30));
   }
   ~ConnectedPair() {
     rt_.run(a_.pc->close());
     rt_.run(b_.pc->close());
   }
   static RtpCodecCapability h264() {
-    return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+    return {"video/H264",
+            90000,
+            0,
+            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+            {}};
   }
-  std::shared_ptr<TrackLocalStaticSample> track = std::make_shared<TrackLocalStaticSample>(h264(), "a", "a");
+  std::shared_ptr<TrackLocalStaticSample> track =
+      std::make_shared<TrackLocalStaticSample>(h264(), "a", "a");
   bool ok = false;
 
  private:
@@ -155,7 +168,8 @@ void BM_SendFrame1080p60ThroughPeerConnection(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame->size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(frame->size()));
   // CPU time of the sending thread per frame, times 60 frames a second.
   state.counters["core_share_percent"] = cpu / static_cast<double>(state.iterations()) * 60 * 100;
 }

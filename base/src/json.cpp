@@ -65,14 +65,22 @@ const Value* Value::find(std::string_view key) const {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Value::Kind::kNull: return true;
-    case Value::Kind::kBool: return a.bool_ == b.bool_;
-    case Value::Kind::kInt: return a.int_ == b.int_;
-    case Value::Kind::kUInt: return a.uint_ == b.uint_;
-    case Value::Kind::kFloat: return a.float_ == b.float_;
-    case Value::Kind::kString: return a.string_ == b.string_;
-    case Value::Kind::kArray: return a.items_ == b.items_;
-    case Value::Kind::kObject: return a.members_ == b.members_;
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return a.bool_ == b.bool_;
+    case Value::Kind::kInt:
+      return a.int_ == b.int_;
+    case Value::Kind::kUInt:
+      return a.uint_ == b.uint_;
+    case Value::Kind::kFloat:
+      return a.float_ == b.float_;
+    case Value::Kind::kString:
+      return a.string_ == b.string_;
+    case Value::Kind::kArray:
+      return a.items_ == b.items_;
+    case Value::Kind::kObject:
+      return a.members_ == b.members_;
   }
   return false;
 }
@@ -81,12 +89,18 @@ namespace {
 template <typename J>
 J to_nlohmann(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return J(nullptr);
-    case Value::Kind::kBool: return J(v.as_bool());
-    case Value::Kind::kInt: return J(v.as_int());
-    case Value::Kind::kUInt: return J(v.as_uint());
-    case Value::Kind::kFloat: return J(v.as_float());
-    case Value::Kind::kString: return J(v.as_string());
+    case Value::Kind::kNull:
+      return J(nullptr);
+    case Value::Kind::kBool:
+      return J(v.as_bool());
+    case Value::Kind::kInt:
+      return J(v.as_int());
+    case Value::Kind::kUInt:
+      return J(v.as_uint());
+    case Value::Kind::kFloat:
+      return J(v.as_float());
+    case Value::Kind::kString:
+      return J(v.as_string());
     case Value::Kind::kArray: {
       J out = J::array();
       for (const auto& item : v.items()) out.push_back(to_nlohmann<J>(item));
@@ -106,13 +120,20 @@ Value from_nlohmann(const J& j) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::null:
-    case T::discarded: return Value::null();
-    case T::boolean: return Value::boolean(j.template get<bool>());
-    case T::number_integer: return Value::integer(j.template get<std::int64_t>());
-    case T::number_unsigned: return Value::unsigned_integer(j.template get<std::uint64_t>());
-    case T::number_float: return Value::floating(j.template get<double>());
-    case T::string: return Value::string(j.template get<std::string>());
-    case T::binary: return Value::null();
+    case T::discarded:
+      return Value::null();
+    case T::boolean:
+      return Value::boolean(j.template get<bool>());
+    case T::number_integer:
+      return Value::integer(j.template get<std::int64_t>());
+    case T::number_unsigned:
+      return Value::unsigned_integer(j.template get<std::uint64_t>());
+    case T::number_float:
+      return Value::floating(j.template get<double>());
+    case T::string:
+      return Value::string(j.template get<std::string>());
+    case T::binary:
+      return Value::null();
     case T::array: {
       std::vector<Value> items;
       for (const auto& item : j) items.push_back(from_nlohmann(item));
@@ -129,7 +150,9 @@ Value from_nlohmann(const J& j) {
 }
 }  // namespace
 
-nlohmann::ordered_json Value::to_ordered() const { return to_nlohmann<nlohmann::ordered_json>(*this); }
+nlohmann::ordered_json Value::to_ordered() const {
+  return to_nlohmann<nlohmann::ordered_json>(*this);
+}
 nlohmann::json Value::to_json() const { return to_nlohmann<nlohmann::json>(*this); }
 Value Value::from_json(const nlohmann::ordered_json& j) { return from_nlohmann(j); }
 Value Value::from_json(const nlohmann::json& j) { return from_nlohmann(j); }
@@ -196,17 +219,27 @@ class Parser {
     ReadResult<Value> out;
     char c = s_[i_];
     switch (c) {
-      case 'n': out = literal("null", Value::null()); break;
-      case 't': out = literal("true", Value::boolean(true)); break;
-      case 'f': out = literal("false", Value::boolean(false)); break;
+      case 'n':
+        out = literal("null", Value::null());
+        break;
+      case 't':
+        out = literal("true", Value::boolean(true));
+        break;
+      case 'f':
+        out = literal("false", Value::boolean(false));
+        break;
       case '"': {
         auto str = string();
         if (!str) return std::unexpected(str.error());
         out = Value::string(std::move(*str));
         break;
       }
-      case '[': out = array(depth); break;
-      case '{': out = object(depth); break;
+      case '[':
+        out = array(depth);
+        break;
+      case '{':
+        out = object(depth);
+        break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           out = number();
@@ -346,32 +379,52 @@ class Parser {
         if (i_ >= s_.size()) return error_here("EOF while parsing a string");
         char e = s_[i_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             auto hi = hex4();
             if (!hi) return std::unexpected(hi.error());
             std::uint32_t cp = *hi;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+              return error_here("lone leading surrogate in hex escape");
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
                 return error_here("unexpected end of hex escape");
               i_ += 2;
               auto lo = hex4();
               if (!lo) return std::unexpected(lo.error());
-              if (*lo < 0xDC00 || *lo > 0xDFFF) return error_here("lone leading surrogate in hex escape");
+              if (*lo < 0xDC00 || *lo > 0xDFFF)
+                return error_here("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
             put_utf8(out, cp);
             break;
           }
-          default: --i_; return error_peek("invalid escape");
+          default:
+            --i_;
+            return error_peek("invalid escape");
         }
         continue;
       }

@@ -21,12 +21,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];
@@ -54,19 +66,29 @@ std::string float_text(double d) {
 
 std::string unexpected(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::kInt: return "integer `" + std::to_string(v.as_int()) + "`";
-    case Value::Kind::kUInt: return "integer `" + std::to_string(v.as_uint()) + "`";
-    case Value::Kind::kFloat: return "floating point `" + float_text(v.as_float()) + "`";
-    case Value::Kind::kString: return "string " + debug_quoted(v.as_string());
-    case Value::Kind::kArray: return "sequence";
-    case Value::Kind::kObject: return "map";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::kInt:
+      return "integer `" + std::to_string(v.as_int()) + "`";
+    case Value::Kind::kUInt:
+      return "integer `" + std::to_string(v.as_uint()) + "`";
+    case Value::Kind::kFloat:
+      return "floating point `" + float_text(v.as_float()) + "`";
+    case Value::Kind::kString:
+      return "string " + debug_quoted(v.as_string());
+    case Value::Kind::kArray:
+      return "sequence";
+    case Value::Kind::kObject:
+      return "map";
   }
   return "value";
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 std::string duplicate_field(std::string_view key) {
   return "duplicate field `" + std::string(key) + "`";
 }
@@ -118,10 +140,14 @@ ReadResult<bool> read_bool(const Value& v) {
 
 ReadResult<double> read_f64(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kFloat: return v.as_float();
-    case Value::Kind::kInt: return static_cast<double>(v.as_int());
-    case Value::Kind::kUInt: return static_cast<double>(v.as_uint());
-    default: return std::unexpected(type_error(v, "f64"));
+    case Value::Kind::kFloat:
+      return v.as_float();
+    case Value::Kind::kInt:
+      return static_cast<double>(v.as_int());
+    case Value::Kind::kUInt:
+      return static_cast<double>(v.as_uint());
+    default:
+      return std::unexpected(type_error(v, "f64"));
   }
 }
 
@@ -172,7 +198,8 @@ ReadResult<void> StructReader::read_array(const Value& v) const {
     std::size_t at = leading_ + i;
     if (at >= items.size()) {
       if (fields_[i].presence == Presence::Default) continue;
-      std::string expected = length_text_ ? *length_text_ : with_elements(record_text_, fields_.size());
+      std::string expected =
+          length_text_ ? *length_text_ : with_elements(record_text_, fields_.size());
       return std::unexpected(ReadError{invalid_length(i, expected), v.end()});
     }
     auto r = fields_[i].read(items[at]);
@@ -191,8 +218,10 @@ ReadResult<void> StructReader::read_array(const Value& v) const {
             ReadError{invalid_length(items.size(), "fewer elements in array"), v.end()});
       case TooLong::InSequence: {
         std::size_t n = fields_.size();
-        std::string expected = std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
-        return std::unexpected(ReadError{invalid_length(items.size() - leading_, expected), v.end()});
+        std::string expected =
+            std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+        return std::unexpected(
+            ReadError{invalid_length(items.size() - leading_, expected), v.end()});
       }
     }
   }

@@ -1,10 +1,10 @@
 #include "base/resolve.hpp"
 
-#include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <cstring>
 
 #include "base/sync.hpp"
 
@@ -42,7 +42,8 @@ Result<Addresses> system_lookup(const std::string& host) {
 
 }  // namespace
 
-Awaitable<Result<Addresses>> lookup_host(std::string host, std::chrono::steady_clock::duration limit) {
+Awaitable<Result<Addresses>> lookup_host(std::string host,
+                                         std::chrono::steady_clock::duration limit) {
   boost::system::error_code ec;
   const auto literal = boost::asio::ip::make_address(host, ec);
   if (!ec) co_return Addresses{literal};
@@ -51,7 +52,8 @@ Awaitable<Result<Addresses>> lookup_host(std::string host, std::chrono::steady_c
   // No structured binding here: g++ 12 destroys a bound pair twice inside a coroutine.
   auto channel = oneshot<Result<Addresses>>();
   auto wait = std::move(channel.second);
-  boost::asio::post(runtime->blocking_pool(), [answer = std::move(channel.first), host = std::move(host)]() mutable {
+  boost::asio::post(runtime->blocking_pool(), [answer = std::move(channel.first),
+                                               host = std::move(host)]() mutable {
     (void)answer.send(system_lookup(host));  // nobody listens when the wait timed out
   });
   auto got = co_await timeout(limit, wait.recv());

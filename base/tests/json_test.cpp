@@ -19,7 +19,7 @@ TEST(JsonParse, ValuesKeepKindsOrderAndDuplicates) {
   EXPECT_EQ(b[2].kind(), Value::Kind::kFloat);
   EXPECT_EQ(b[3].kind(), Value::Kind::kFloat);  // exponent makes a float
   EXPECT_EQ(b[4].as_uint(), 18446744073709551615ull);
-  EXPECT_EQ(b[5].kind(), Value::Kind::kFloat);  // past 64 bits
+  EXPECT_EQ(b[5].kind(), Value::Kind::kFloat);            // past 64 bits
   EXPECT_EQ(v->members()[1].value.members().size(), 2u);  // duplicate kept
   EXPECT_EQ(v->find("s")->as_string(), "\xC3\xA9\xF0\x9F\x98\x80\n");
 }
@@ -47,7 +47,8 @@ TEST(JsonParse, SyntaxErrorsNameTheirPlace) {
       {"\n\n  nul", "EOF while parsing a value at line 3 column 5"},
       {"[01]", "invalid number at line 1 column 3"},
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
-      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"1e999", "number out of range at line 1 column 5"},

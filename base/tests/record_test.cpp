@@ -66,8 +66,10 @@ TEST(StructReader, ErrorTextsAndPlaces) {
       {R"({"user":"u","user":"v","count":1})", I, T, "duplicate field `user` at line 1 column 18"},
       {R"({"user":"u","x":1,"count":1})", R, T,
        "unknown field `x`, expected one of `user`, `token`, `count`, `flag` at line 1 column 15"},
-      {R"({"user":5,"count":1})", I, T, "invalid type: integer `5`, expected a string at line 1 column 9"},
-      {R"({"user":"u","count":-1})", I, T, "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"user":5,"count":1})", I, T,
+       "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"user":"u","count":-1})", I, T,
+       "invalid value: integer `-1`, expected u32 at line 1 column 22"},
       {R"({"user":"u","count":4294967296})", I, T,
        "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
       {R"({"user":"u","count":3.0})", I, T,
@@ -76,14 +78,19 @@ TEST(StructReader, ErrorTextsAndPlaces) {
        "invalid type: floating point `30.0`, expected u32 at line 1 column 23"},
       {R"({"user":"u","count":1,"flag":null})", I, T,
        "invalid type: null, expected a boolean at line 1 column 33"},
-      {R"({"user":[1],"count":1})", I, T, "invalid type: sequence, expected a string at line 1 column 8"},
-      {R"("x\"y")", I, T, R"(invalid type: string "x\"y", expected struct Creds at line 1 column 6)"},
+      {R"({"user":[1],"count":1})", I, T,
+       "invalid type: sequence, expected a string at line 1 column 8"},
+      {R"("x\"y")", I, T,
+       R"(invalid type: string "x\"y", expected struct Creds at line 1 column 6)"},
       {"null", I, T, "invalid type: null, expected struct Creds at line 1 column 4"},
-      {R"(["u"])", I, T, "invalid length 1, expected struct Creds with 4 elements at line 1 column 5"},
+      {R"(["u"])", I, T,
+       "invalid length 1, expected struct Creds with 4 elements at line 1 column 5"},
       {R"([])", I, T, "invalid length 0, expected struct Creds with 4 elements at line 1 column 2"},
       {R"(["u",null,1,true,9])", I, T, "trailing characters at line 1 column 18"},
-      {R"(["u",null,1,true,9])", I, F, "invalid length 5, expected fewer elements in array at line 1 column 19"},
-      {R"(["u",null,1,true,9])", I, S, "invalid length 5, expected 4 elements in sequence at line 1 column 19"},
+      {R"(["u",null,1,true,9])", I, F,
+       "invalid length 5, expected fewer elements in array at line 1 column 19"},
+      {R"(["u",null,1,true,9])", I, S,
+       "invalid length 5, expected 4 elements in sequence at line 1 column 19"},
   };
   for (const auto& c : cases) {
     auto r = read_creds(c.text, c.unknown, c.too_long);
@@ -105,7 +112,8 @@ TEST(Messages, Forms) {
   EXPECT_EQ(unknown_field("x", two), "unknown field `x`, expected `a` or `b`");
   EXPECT_EQ(unknown_variant("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
   EXPECT_EQ(unknown_field("x", none), "unknown field `x`, there are no fields");
-  EXPECT_EQ(untagged_mismatch("Selection"), "data did not match any variant of untagged enum Selection");
+  EXPECT_EQ(untagged_mismatch("Selection"),
+            "data did not match any variant of untagged enum Selection");
   EXPECT_EQ(with_elements("struct variant E::F", 1), "struct variant E::F with 1 element");
   EXPECT_EQ(unexpected(Value::boolean(true)), "boolean `true`");
   EXPECT_EQ(unexpected(Value::floating(-0.5)), "floating point `-0.5`");
@@ -126,7 +134,8 @@ TEST(Tag, InternallyTaggedForms) {
       {R"([])", "missing field `type`"},
       {R"({"type":"finish","type":"start"})", "duplicate field `type`"},
       {R"({"type":0})", "invalid type: integer `0`, expected variant identifier"},
-      {R"({"type":"Start"})", "unknown variant `Start`, expected one of `start`, `finish`, `cancel`"},
+      {R"({"type":"Start"})",
+       "unknown variant `Start`, expected one of `start`, `finish`, `cancel`"},
       {R"(true)", "invalid type: boolean `true`, expected internally tagged enum Control"},
   };
   for (const auto& c : cases) {

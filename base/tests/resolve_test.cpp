@@ -14,5 +14,6 @@ TEST(LookupHost, LiteralsAndHostsFileNames) {
   EXPECT_EQ(v4->front(), boost::asio::ip::make_address("192.0.2.7"));
   auto local = runtime.block_on(base::lookup_host("localhost", 10s));
   ASSERT_TRUE(local) << local.error().text();
-  EXPECT_NE(std::find(local->begin(), local->end(), boost::asio::ip::make_address("127.0.0.1")), local->end());
+  EXPECT_NE(std::find(local->begin(), local->end(), boost::asio::ip::make_address("127.0.0.1")),
+            local->end());
 }

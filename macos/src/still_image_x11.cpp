@@ -1,6 +1,6 @@
 // Still images from the X server (XShm when offered), for the CoreGraphics-shaped calls.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
@@ -11,10 +11,10 @@
 #endif
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,7 +33,7 @@ struct Monitor {
 struct Connection {
   std::mutex mutex;
   Display* display = nullptr;
-  std::string name;            // the DISPLAY it was opened for
+  std::string name;               // the DISPLAY it was opened for
   std::atomic<bool> lost{false};  // the server went away
   bool shm = false;
   XShmSegmentInfo segment{};
@@ -100,7 +100,8 @@ class Session {
     static std::once_flag threads;
     std::call_once(threads, [] { XInitThreads(); });
     const char* name = std::getenv("DISPLAY");
-    if (conn_.display == nullptr || conn_.lost.load() || conn_.name != (name != nullptr ? name : "")) {
+    if (conn_.display == nullptr || conn_.lost.load() ||
+        conn_.name != (name != nullptr ? name : "")) {
       open_connection(conn_, name);
     }
     if (conn_.display != nullptr) {
@@ -151,7 +152,8 @@ std::vector<Monitor> monitors(Display* dpy) {
   }
   if (out.empty()) {
     const int screen = DefaultScreen(dpy);
-    out.push_back({1, {0, 0, double(DisplayWidth(dpy, screen)), double(DisplayHeight(dpy, screen))}});
+    out.push_back(
+        {1, {0, 0, double(DisplayWidth(dpy, screen)), double(DisplayHeight(dpy, screen))}});
   }
   return out;
 }
@@ -390,7 +392,8 @@ bool draw_image_into_bitmap(const Image& image, std::uint8_t* bitmap, std::size_
   }
   for (std::size_t y = 0; y < height; ++y) {
     const std::size_t sy = std::min(image.height - 1, (2 * y + 1) * image.height / (2 * height));
-    const auto* src = reinterpret_cast<const std::uint32_t*>(image.bgra.data() + sy * image.width * 4);
+    const auto* src =
+        reinterpret_cast<const std::uint32_t*>(image.bgra.data() + sy * image.width * 4);
     auto* dst = reinterpret_cast<std::uint32_t*>(bitmap + y * bytes_per_row);
     for (std::size_t x = 0; x < width; ++x) dst[x] = src[columns[x]];
   }

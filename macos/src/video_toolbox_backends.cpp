@@ -50,7 +50,8 @@ class H264Backend final : public Backend {
   }
 
   OSStatus prepare(const BackendConfig& c) override {
-    if (WelsCreateSVCEncoder(&encoder_) != 0 || encoder_ == nullptr) return kCouldNotFindVideoEncoderErr;
+    if (WelsCreateSVCEncoder(&encoder_) != 0 || encoder_ == nullptr)
+      return kCouldNotFindVideoEncoderErr;
     SEncParamExt p;
     std::memset(&p, 0, sizeof p);
     encoder_->GetDefaultParams(&p);
@@ -101,11 +102,13 @@ class H264Backend final : public Backend {
     pic.pData[0] = i420_.data();
     pic.pData[1] = i420_.data() + static_cast<std::size_t>(width_) * height_;
     pic.pData[2] = pic.pData[1] + static_cast<std::size_t>(cw) * ((height_ + 1) / 2);
-    pic.uiTimeStamp = presentation.timescale > 0 ? presentation.value * 1000 / presentation.timescale : 0;
+    pic.uiTimeStamp =
+        presentation.timescale > 0 ? presentation.value * 1000 / presentation.timescale : 0;
     SFrameBSInfo info;
     std::memset(&info, 0, sizeof info);
     if (encoder_->EncodeFrame(&pic, &info) != 0) return kVideoEncoderMalfunctionErr;
-    if (info.eFrameType == videoFrameTypeInvalid || info.eFrameType == videoFrameTypeSkip) return kNoErr;
+    if (info.eFrameType == videoFrameTypeInvalid || info.eFrameType == videoFrameTypeSkip)
+      return kNoErr;
     // Split the Annex B output: parameter sets go to the format description, the rest becomes
     // 4-byte length-prefixed sample data.
     std::vector<std::vector<std::uint8_t>> sets;
@@ -196,7 +199,10 @@ class Av1Backend final : public Backend {
     aom_codec_control(&codec_, AV1E_SET_ROW_MT, 1u);
     // One tile column per thread: with two columns four threads mostly waited (1080p p50 32 ms
     // per frame, 20-24 ms with four).
-    aom_codec_control(&codec_, AV1E_SET_TILE_COLUMNS, cfg_.g_threads >= 4 ? 2 : cfg_.g_threads > 1 ? 1 : 0);
+    aom_codec_control(&codec_, AV1E_SET_TILE_COLUMNS,
+                      cfg_.g_threads >= 4  ? 2
+                      : cfg_.g_threads > 1 ? 1
+                                           : 0);
     aom_codec_control(&codec_, AV1E_SET_AQ_MODE, 3u);
     fps_ = std::max(c.fps, 1);
     return kNoErr;
@@ -207,13 +213,15 @@ class Av1Backend final : public Backend {
     nv12_to_i420(image, i420_);
     aom_image_t img;
     const auto w = static_cast<unsigned>(image.width()), h = static_cast<unsigned>(image.height());
-    if (aom_img_wrap(&img, AOM_IMG_FMT_I420, w, h, 1, i420_.data()) == nullptr) return kParameterErr;
+    if (aom_img_wrap(&img, AOM_IMG_FMT_I420, w, h, 1, i420_.data()) == nullptr)
+      return kParameterErr;
     const unsigned cw = (w + 1) / 2;
     img.stride[AOM_PLANE_Y] = static_cast<int>(w);
     img.stride[AOM_PLANE_U] = img.stride[AOM_PLANE_V] = static_cast<int>(cw);
     img.planes[AOM_PLANE_Y] = i420_.data();
     img.planes[AOM_PLANE_U] = i420_.data() + static_cast<std::size_t>(w) * h;
-    img.planes[AOM_PLANE_V] = img.planes[AOM_PLANE_U] + static_cast<std::size_t>(cw) * ((h + 1) / 2);
+    img.planes[AOM_PLANE_V] =
+        img.planes[AOM_PLANE_U] + static_cast<std::size_t>(cw) * ((h + 1) / 2);
     const unsigned long duration = 90000 / static_cast<unsigned>(fps_);
     if (aom_codec_encode(&codec_, &img, pts_, duration, force_keyframe ? AOM_EFLAG_FORCE_KF : 0) !=
         AOM_CODEC_OK) {

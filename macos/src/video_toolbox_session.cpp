@@ -36,7 +36,8 @@ StandIn stand_in_from_environment() {
 
 OSStatus pixel_buffer_create(std::size_t width, std::size_t height, std::uint32_t format,
                              std::unique_ptr<PixelBuffer>* out) {
-  if (out == nullptr || width == 0 || height == 0 || format != kPixelFormat420v) return kParameterErr;
+  if (out == nullptr || width == 0 || height == 0 || format != kPixelFormat420v)
+    return kParameterErr;
   auto buffer = std::unique_ptr<PixelBuffer>(new PixelBuffer());
   buffer->width_ = width;
   buffer->height_ = height;
@@ -75,7 +76,8 @@ std::size_t PixelBuffer::bytes_per_row_of_plane(std::size_t plane) const {
 
 // ---- format description and sample buffer
 
-OSStatus FormatDescription::h264_parameter_set_at_index(std::size_t index, const std::uint8_t** data,
+OSStatus FormatDescription::h264_parameter_set_at_index(std::size_t index,
+                                                        const std::uint8_t** data,
                                                         std::size_t* size, std::size_t* count,
                                                         int* nal_header_length) const {
   if (count != nullptr) *count = parameter_sets.size();
@@ -139,7 +141,8 @@ OSStatus compression_session_create(std::int32_t width, std::int32_t height,
   return kNoErr;
 }
 
-OSStatus session_set_property(CompressionSession* session, std::string_view key, const Value& value) {
+OSStatus session_set_property(CompressionSession* session, std::string_view key,
+                              const Value& value) {
   if (session == nullptr) return kParameterErr;
   std::lock_guard lock(session->mutex);
   if (session->invalid) return kInvalidSessionErr;

@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <toml++/toml.h>
 #include <vector>
 
-#include <functional>
 #include "base/text.hpp"
 
 #ifndef QUENBY_HOST_SERVICE_ORIGIN
@@ -38,27 +38,36 @@ CaptureSection CaptureSection::default_() { return {"balanced", "auto", "none", 
 namespace {
 
 // The text of an I/O error the way the system words it.
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 std::string at(const toml::node& node, std::string message) {
   const auto& src = node.source();
   if (src.begin.line == 0) return message;
-  return fmt::format("TOML parse error at line {}, column {}\n{}", src.begin.line, src.begin.column, message);
+  return fmt::format("TOML parse error at line {}, column {}\n{}", src.begin.line, src.begin.column,
+                     message);
 }
 
 std::string unexpected_text(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return fmt::format("string \"{}\"", node.as_string()->get());
-    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::string:
+      return fmt::format("string \"{}\"", node.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point: {
       std::ostringstream s;
       s << node.as_floating_point()->get();
       return fmt::format("floating point `{}`", s.str());
     }
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    default: return "date-time";
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default:
+      return "date-time";
   }
 }
 
@@ -67,7 +76,8 @@ using Setter = std::function<base::Result<>(const toml::node&)>;
 Setter text_key(std::string& out, std::string key) {
   return [&out, key](const toml::node& n) -> base::Result<> {
     if (!n.is_string())
-      return base::fail(at(n, fmt::format("invalid type: {}, expected a string for key `{}`", unexpected_text(n), key)));
+      return base::fail(at(n, fmt::format("invalid type: {}, expected a string for key `{}`",
+                                          unexpected_text(n), key)));
     out = n.as_string()->get();
     return {};
   };
@@ -75,7 +85,8 @@ Setter text_key(std::string& out, std::string key) {
 Setter bool_key(bool& out, std::string key) {
   return [&out, key](const toml::node& n) -> base::Result<> {
     if (!n.is_boolean())
-      return base::fail(at(n, fmt::format("invalid type: {}, expected a boolean for key `{}`", unexpected_text(n), key)));
+      return base::fail(at(n, fmt::format("invalid type: {}, expected a boolean for key `{}`",
+                                          unexpected_text(n), key)));
     out = n.as_boolean()->get();
     return {};
   };
@@ -83,10 +94,12 @@ Setter bool_key(bool& out, std::string key) {
 Setter u64_key(std::uint64_t& out, std::string key) {
   return [&out, key](const toml::node& n) -> base::Result<> {
     if (!n.is_integer())
-      return base::fail(at(n, fmt::format("invalid type: {}, expected u64 for key `{}`", unexpected_text(n), key)));
+      return base::fail(at(
+          n, fmt::format("invalid type: {}, expected u64 for key `{}`", unexpected_text(n), key)));
     auto v = n.as_integer()->get();
     if (v < 0)
-      return base::fail(at(n, fmt::format("invalid value: integer `{}`, expected u64 for key `{}`", v, key)));
+      return base::fail(
+          at(n, fmt::format("invalid value: integer `{}`, expected u64 for key `{}`", v, key)));
     out = static_cast<std::uint64_t>(v);
     return {};
   };
@@ -101,44 +114,52 @@ base::Result<> read_section(const toml::node& node, std::string_view record,
     return {};
   }
   if (const toml::array* array = node.as_array()) {
-    for (std::size_t i = 0; i < array->size() && i < keys.size(); ++i) BASE_TRY(keys[i].second(*array->get(i)));
+    for (std::size_t i = 0; i < array->size() && i < keys.size(); ++i)
+      BASE_TRY(keys[i].second(*array->get(i)));
     return {};
   }
-  return base::fail(at(node, fmt::format("invalid type: {}, expected struct {}", unexpected_text(node), record)));
+  return base::fail(
+      at(node, fmt::format("invalid type: {}, expected struct {}", unexpected_text(node), record)));
 }
 
 base::Result<HostConfig> map_document(const toml::table& doc) {
   HostConfig c;
   if (const toml::node* n = doc.get("signaling")) {
     auto& s = c.signaling;
-    BASE_TRY(read_section(*n, "SignalingSection",
-                          {{"api_base_url", text_key(s.api_base_url, "signaling.api_base_url")},
-                           {"ws_base_url", text_key(s.ws_base_url, "signaling.ws_base_url")},
-                           {"web_invite_base_url", text_key(s.web_invite_base_url, "signaling.web_invite_base_url")},
-                           {"fallback_stun_url", text_key(s.fallback_stun_url, "signaling.fallback_stun_url")}}));
+    BASE_TRY(read_section(
+        *n, "SignalingSection",
+        {{"api_base_url", text_key(s.api_base_url, "signaling.api_base_url")},
+         {"ws_base_url", text_key(s.ws_base_url, "signaling.ws_base_url")},
+         {"web_invite_base_url", text_key(s.web_invite_base_url, "signaling.web_invite_base_url")},
+         {"fallback_stun_url", text_key(s.fallback_stun_url, "signaling.fallback_stun_url")}}));
   }
   if (const toml::node* n = doc.get("identity")) {
     auto& s = c.identity;
-    BASE_TRY(read_section(
-        *n, "IdentitySection",
-        {{"state_file", text_key(s.state_file, "identity.state_file")},
-         {"connection_file", text_key(s.connection_file, "identity.connection_file")},
-         {"cloud_instance_isolation", bool_key(s.cloud_instance_isolation, "identity.cloud_instance_isolation")},
-         {"metadata_timeout_secs", u64_key(s.metadata_timeout_secs, "identity.metadata_timeout_secs")}}));
+    BASE_TRY(
+        read_section(*n, "IdentitySection",
+                     {{"state_file", text_key(s.state_file, "identity.state_file")},
+                      {"connection_file", text_key(s.connection_file, "identity.connection_file")},
+                      {"cloud_instance_isolation",
+                       bool_key(s.cloud_instance_isolation, "identity.cloud_instance_isolation")},
+                      {"metadata_timeout_secs",
+                       u64_key(s.metadata_timeout_secs, "identity.metadata_timeout_secs")}}));
   }
   if (const toml::node* n = doc.get("capture")) {
     auto& s = c.capture;
-    BASE_TRY(read_section(
-        *n, "CaptureSection",
-        {{"default_quality", text_key(s.default_quality, "capture.default_quality")},
-         {"preferred_codec", text_key(s.preferred_codec, "capture.preferred_codec")},
-         {"initial_target", text_key(s.initial_target, "capture.initial_target")},
-         {"respect_activity_lease", bool_key(s.respect_activity_lease, "capture.respect_activity_lease")},
-         {"activity_lease_ttl_ms", u64_key(s.activity_lease_ttl_ms, "capture.activity_lease_ttl_ms")}}));
+    BASE_TRY(
+        read_section(*n, "CaptureSection",
+                     {{"default_quality", text_key(s.default_quality, "capture.default_quality")},
+                      {"preferred_codec", text_key(s.preferred_codec, "capture.preferred_codec")},
+                      {"initial_target", text_key(s.initial_target, "capture.initial_target")},
+                      {"respect_activity_lease",
+                       bool_key(s.respect_activity_lease, "capture.respect_activity_lease")},
+                      {"activity_lease_ttl_ms",
+                       u64_key(s.activity_lease_ttl_ms, "capture.activity_lease_ttl_ms")}}));
   }
   if (const toml::node* n = doc.get("image_transfer")) {
-    BASE_TRY(read_section(*n, "ImageTransferSection",
-                          {{"enabled", bool_key(c.image_transfer.enabled, "image_transfer.enabled")}}));
+    BASE_TRY(
+        read_section(*n, "ImageTransferSection",
+                     {{"enabled", bool_key(c.image_transfer.enabled, "image_transfer.enabled")}}));
   }
   return c;
 }
@@ -166,8 +187,9 @@ base::Result<HostConfig> HostConfig::from_toml(std::string_view text) {
       for (std::uint32_t i = 1; std::getline(lines, line); ++i)
         if (i == src.begin.line) line_text = line;
     }
-    return base::fail(fmt::format("TOML parse error at line {}, column {}\n  |\n{} | {}\n  |\n{}", src.begin.line,
-                                  src.begin.column, src.begin.line, line_text, e.description()));
+    return base::fail(fmt::format("TOML parse error at line {}, column {}\n  |\n{} | {}\n  |\n{}",
+                                  src.begin.line, src.begin.column, src.begin.line, line_text,
+                                  e.description()));
   }
 }
 
@@ -201,12 +223,13 @@ void HostConfig::use_personal_credential_paths() {
 }
 
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0')
+    return std::filesystem::path(h);
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr &&
-      *pw.pw_dir != '\0')
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      pw.pw_dir != nullptr && *pw.pw_dir != '\0')
     return std::filesystem::path(pw.pw_dir);
   return std::nullopt;
 }

@@ -1,13 +1,14 @@
 // Beast coroutines: kept in this one file (they compile slowly).
 #include "quenby_host/http_client.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
 
 #include "base/resolve.hpp"
 #include "base/url.hpp"
@@ -29,8 +30,9 @@ base::Error send_error(std::string_view url, std::string_view what) {
 }
 
 template <typename Stream>
-asio::awaitable<base::Result<Response>> exchange(Stream& stream, bhttp::request<bhttp::string_body>& req,
-                                                  std::string_view url, const bool& timed_out) {
+asio::awaitable<base::Result<Response>> exchange(Stream& stream,
+                                                 bhttp::request<bhttp::string_body>& req,
+                                                 std::string_view url, const bool& timed_out) {
   error_code ec;
   co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::fail(send_error(url, timed_out ? "operation timed out" : ec.message()));
@@ -50,8 +52,8 @@ bool is_error_status(unsigned status) { return status >= 400 && status <= 599; }
 
 base::Error status_error(unsigned status, std::string_view url) {
   std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  return base::Error(fmt::format("HTTP status {} error ({} {}) for url ({})", status < 500 ? "client" : "server",
-                                 status, reason, url));
+  return base::Error(fmt::format("HTTP status {} error ({} {}) for url ({})",
+                                 status < 500 ? "client" : "server", status, reason, url));
 }
 
 base::Result<std::shared_ptr<HttpClient>> HttpClient::create() {
@@ -61,10 +63,13 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create() {
 
 asio::awaitable<base::Result<Response>> HttpClient::send(Request request) const {
   auto url = base::Url::parse(request.url);
-  if (!url) co_return base::fail(fmt::format("builder error for url ({}): {}", request.url, url.error().text()));
+  if (!url)
+    co_return base::fail(
+        fmt::format("builder error for url ({}): {}", request.url, url.error().text()));
   bool tls = url->scheme() == "https";
   if (!tls && url->scheme() != "http")
-    co_return base::fail(fmt::format("builder error for url ({}): URL scheme is not allowed", request.url));
+    co_return base::fail(
+        fmt::format("builder error for url ({}): URL scheme is not allowed", request.url));
   std::string host(url->host());
   std::string resolve_host(url->host_address());
   std::uint16_t port = *url->port_or_default();
@@ -93,7 +98,8 @@ asio::awaitable<base::Result<Response>> HttpClient::send(Request request) const 
   auto addresses = co_await base::lookup_host(resolve_host, request.timeout);
   if (!addresses) {
     bool late = addresses.error().text() == base::kTimedOut;
-    co_return base::fail(send_error(request.url, late ? "operation timed out" : addresses.error().text()));
+    co_return base::fail(
+        send_error(request.url, late ? "operation timed out" : addresses.error().text()));
   }
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& a : *addresses) endpoints.emplace_back(a, port);
@@ -102,7 +108,8 @@ asio::awaitable<base::Result<Response>> HttpClient::send(Request request) const 
     beast::tcp_stream stream(ex);
     stream.expires_at(deadline);
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) co_return base::fail(send_error(request.url, "operation timed out"));
+    if (ec == beast::error::timeout)
+      co_return base::fail(send_error(request.url, "operation timed out"));
     if (ec) co_return base::fail(send_error(request.url, ec.message()));
     auto r = co_await exchange(stream, req, request.url, timed_out);
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -114,11 +121,15 @@ asio::awaitable<base::Result<Response>> HttpClient::send(Request request) const 
     co_return base::fail(send_error(request.url, "TLS server name could not be set"));
   stream.set_verify_callback(asio::ssl::host_name_verification(resolve_host));
   beast::get_lowest_layer(stream).expires_at(deadline);
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return base::fail(send_error(request.url, "operation timed out"));
+  co_await beast::get_lowest_layer(stream).async_connect(
+      endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout)
+    co_return base::fail(send_error(request.url, "operation timed out"));
   if (ec) co_return base::fail(send_error(request.url, ec.message()));
-  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return base::fail(send_error(request.url, "operation timed out"));
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout)
+    co_return base::fail(send_error(request.url, "operation timed out"));
   if (ec) co_return base::fail(send_error(request.url, ec.message()));
   co_return co_await exchange(stream, req, request.url, timed_out);
 }

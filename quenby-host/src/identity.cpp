@@ -1,6 +1,7 @@
 #include "quenby_host/identity.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <qrencode.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
 #include <iostream>
 
@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 std::optional<std::string> unicode_env(const char* name) {
   const char* v = std::getenv(name);
@@ -51,8 +53,10 @@ base::Result<> create_private_dirs(const std::filesystem::path& dir) {
       if (!S_ISDIR(st.st_mode)) return base::fail(os_error_text(ENOTDIR));
       continue;
     }
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(os_error_text(errno));
-    ::chmod(partial.c_str(), 0700);  // the umask may have narrowed it further; never widen beyond 0700
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::fail(os_error_text(errno));
+    ::chmod(partial.c_str(),
+            0700);  // the umask may have narrowed it further; never widen beyond 0700
   }
   return {};
 }
@@ -69,16 +73,19 @@ std::optional<std::string> current_os_username() {
 }
 
 boost::asio::awaitable<std::string> detect_cloud_instance_id(const http::HttpClient& http,
-                                                             std::uint64_t wait_limit_secs, const Timings& timings) {
+                                                             std::uint64_t wait_limit_secs,
+                                                             const Timings& timings) {
   if (auto v = unicode_env("VO_QUENBY_INSTANCE_ID"); v && !base::text::is_blank(*v))
     co_return std::string(base::text::trim(*v));
 
-  auto limit = std::min<std::uint64_t>(wait_limit_secs, static_cast<std::uint64_t>(timings.metadata_max_wait.count()));
+  auto limit = std::min<std::uint64_t>(
+      wait_limit_secs, static_cast<std::uint64_t>(timings.metadata_max_wait.count()));
   auto deadline = Clock::now() + std::chrono::seconds(limit);
   std::string url = strip_trailing_slashes(timings.metadata_base) + "/latest/meta-data/instance-id";
   for (;;) {
     // A named request: g++ 12 destroys braced temporaries inside co_await twice.
-    http::Request request{.method = "GET", .url = url, .body = std::nullopt, .timeout = timings.metadata_request};
+    http::Request request{
+        .method = "GET", .url = url, .body = std::nullopt, .timeout = timings.metadata_request};
     auto r = co_await http.send(std::move(request));
     if (!r || r->status < 200 || r->status > 299) co_return std::string();
     std::string id(base::text::trim(base::text::utf8_lossy(r->body)));
@@ -88,16 +95,16 @@ boost::asio::awaitable<std::string> detect_cloud_instance_id(const http::HttpCli
   }
 }
 
-boost::asio::awaitable<std::string> current_host_identity(const config::HostConfig& config,
-                                                          const http::HttpClient& http, bool personal_device,
-                                                          std::optional<std::string> user_name,
-                                                          std::uint64_t wait_limit_secs, const Timings& timings) {
+boost::asio::awaitable<std::string> current_host_identity(
+    const config::HostConfig& config, const http::HttpClient& http, bool personal_device,
+    std::optional<std::string> user_name, std::uint64_t wait_limit_secs, const Timings& timings) {
   std::string instance_id;
   if (config.identity.cloud_instance_isolation && !personal_device)
     instance_id = co_await detect_cloud_instance_id(http, wait_limit_secs, timings);
   std::optional<std::string_view> user;
   if (user_name) user = *user_name;
-  co_return pid::resolve_host_identity(personal_device, config.identity.cloud_instance_isolation, instance_id, user);
+  co_return pid::resolve_host_identity(personal_device, config.identity.cloud_instance_isolation,
+                                       instance_id, user);
 }
 
 // ---------------------------------------------------------------- files
@@ -105,7 +112,8 @@ boost::asio::awaitable<std::string> current_host_identity(const config::HostConf
 base::Result<> write_private_file(const std::filesystem::path& path, std::string_view text) {
   BASE_TRY(create_private_dirs(path.parent_path()));
   // A crash never leaves a half-written file, and the new file never keeps wider rights.
-  std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::filesystem::path dir =
+      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return base::fail(os_error_text(errno));
@@ -138,11 +146,13 @@ base::Result<> write_private_file(const std::filesystem::path& path, std::string
   return {};
 }
 
-base::Result<> write_json_pretty(const std::filesystem::path& path, const HostCredentialState& record) {
+base::Result<> write_json_pretty(const std::filesystem::path& path,
+                                 const HostCredentialState& record) {
   return write_private_file(path, record.to_text());
 }
 
-base::Result<> write_json_pretty(const std::filesystem::path& path, const ConnectionRecord& record) {
+base::Result<> write_json_pretty(const std::filesystem::path& path,
+                                 const ConnectionRecord& record) {
   return write_private_file(path, record.to_text());
 }
 
@@ -164,16 +174,17 @@ boost::asio::awaitable<base::Result<sig::DeskUserCredentials>> login_cached_cred
 
 namespace {
 
-boost::asio::awaitable<base::Result<sig::DeskUserCredentials>> create_credentials(const http::HttpClient& http,
-                                                                                  std::string_view api_base,
-                                                                                  const Timings& timings) {
+boost::asio::awaitable<base::Result<sig::DeskUserCredentials>> create_credentials(
+    const http::HttpClient& http, std::string_view api_base, const Timings& timings) {
   std::string url = fmt::format("{}/desk_user/create", api_base);
-  http::Request request{.method = "POST", .url = url, .body = std::nullopt, .timeout = timings.api_request};
+  http::Request request{
+      .method = "POST", .url = url, .body = std::nullopt, .timeout = timings.api_request};
   auto r = co_await http.send(std::move(request));
   if (!r) co_return base::fail(r.error());
   if (http::is_error_status(r->status)) co_return base::fail(http::status_error(r->status, url));
   auto response = sig::ApiResponse<sig::DeskUserCredentials>::from_text(r->body);
-  if (!response) co_return base::fail(fmt::format("error decoding response body: {}", response.error().text()));
+  if (!response)
+    co_return base::fail(fmt::format("error decoding response body: {}", response.error().text()));
   // An empty password would be saved and then refused at the next start: fail now instead.
   if (response->code != 200 || response->data.uuid.empty() || response->data.password.empty())
     co_return base::fail(fmt::format("创建设备凭证失败: {}", response->message));
@@ -182,14 +193,12 @@ boost::asio::awaitable<base::Result<sig::DeskUserCredentials>> create_credential
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<ConnectionRecord>> ensure_host_credentials(const config::HostConfig& config,
-                                                                               std::shared_ptr<http::HttpClient> http,
-                                                                               bool reset_credentials,
-                                                                               bool personal_device,
-                                                                               const Timings& timings) {
+boost::asio::awaitable<base::Result<ConnectionRecord>> ensure_host_credentials(
+    const config::HostConfig& config, std::shared_ptr<http::HttpClient> http,
+    bool reset_credentials, bool personal_device, const Timings& timings) {
   auto os_user = current_os_username();
-  std::string host_identity = co_await current_host_identity(config, *http, personal_device, os_user,
-                                                             config.identity.metadata_timeout_secs, timings);
+  std::string host_identity = co_await current_host_identity(
+      config, *http, personal_device, os_user, config.identity.metadata_timeout_secs, timings);
   if (host_identity.empty() && (personal_device || config.identity.cloud_instance_isolation))
     co_return base::fail(std::string(kNoHostIdentity));
 
@@ -204,16 +213,21 @@ boost::asio::awaitable<base::Result<ConnectionRecord>> ensure_host_credentials(c
     if (!parsed) co_return base::fail(parsed.error());
     cached = std::move(*parsed);
   }
-  if (cached && pid::should_reset_cached_credentials(cached->desk_user_instance_id, host_identity)) {
-    base::log::warn("quenby_host::identity", "Cloud instance or OS user identity changed; discarding cached device credentials",
-                    {{"cached_id", cached->desk_user_instance_id}, {"current_id", host_identity}});
+  if (cached &&
+      pid::should_reset_cached_credentials(cached->desk_user_instance_id, host_identity)) {
+    base::log::warn(
+        "quenby_host::identity",
+        "Cloud instance or OS user identity changed; discarding cached device credentials",
+        {{"cached_id", cached->desk_user_instance_id}, {"current_id", host_identity}});
     cached.reset();
   }
 
   std::string api_base = strip_trailing_slashes(config.signaling.api_base_url);
   base::Result<sig::DeskUserCredentials> credentials = base::fail("no credentials");
-  if (cached) credentials = co_await login_cached_credentials(*http, api_base, *cached, timings);
-  else credentials = co_await create_credentials(*http, api_base, timings);
+  if (cached)
+    credentials = co_await login_cached_credentials(*http, api_base, *cached, timings);
+  else
+    credentials = co_await create_credentials(*http, api_base, timings);
   if (!credentials) co_return base::fail(credentials.error());
 
   HostCredentialState state{credentials->uuid, credentials->password, host_identity};
@@ -225,22 +239,27 @@ boost::asio::awaitable<base::Result<ConnectionRecord>> ensure_host_credentials(c
       credentials->uuid,
       credentials->password,
       pid::build_invite_url(invite_base, credentials->uuid, credentials->password),
-      pid::build_invite_url_with_target(invite_base, credentials->uuid, credentials->password, StreamTarget::screen()),
+      pid::build_invite_url_with_target(invite_base, credentials->uuid, credentials->password,
+                                        StreamTarget::screen()),
       ConnectionRecord::updated_at_text(std::chrono::system_clock::now()),
   };
-  if (auto w = write_json_pretty(config::expand_tilde_path(config.identity.connection_file), record); !w)
+  if (auto w =
+          write_json_pretty(config::expand_tilde_path(config.identity.connection_file), record);
+      !w)
     co_return base::fail(w.error());
   co_return record;
 }
 
 // ---------------------------------------------------------------- record links
 
-void apply_target_to_record(ConnectionRecord& record, std::string_view fallback_base, const StreamTarget& target) {
+void apply_target_to_record(ConnectionRecord& record, std::string_view fallback_base,
+                            const StreamTarget& target) {
   std::string_view url = record.url;
   std::string base(url.substr(0, url.find("/#/remote")));
   if (base::text::is_blank(base)) base = std::string(fallback_base);
   if (!record.screen_url)
-    record.screen_url = pid::build_invite_url_with_target(base, record.device, record.password, StreamTarget::screen());
+    record.screen_url = pid::build_invite_url_with_target(base, record.device, record.password,
+                                                          StreamTarget::screen());
   if (target.kind != StreamTarget::Kind::None)
     record.url = pid::build_invite_url_with_target(base, record.device, record.password, target);
 }

@@ -1,10 +1,10 @@
 #include "quenby_host/main.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -43,18 +43,22 @@ base::Result<> check_secure_base(std::string_view what, std::string_view base_ur
       what, url->origin()));
 }
 
-std::string accessibility_json(bool trusted) { return fmt::format("{{\"accessibility\":{}}}", trusted); }
+std::string accessibility_json(bool trusted) {
+  return fmt::format("{{\"accessibility\":{}}}", trusted);
+}
 
 std::string error_report(const base::Error& error) {
   std::string out = "Error: " + error.text() + "\n";
   if (error.cause() != nullptr) {
     out += "\nCaused by:\n";
-    for (const base::Error* c = error.cause(); c != nullptr; c = c->cause()) out += "    " + c->text() + "\n";
+    for (const base::Error* c = error.cause(); c != nullptr; c = c->cause())
+      out += "    " + c->text() + "\n";
   }
   return out;
 }
 
-boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports ports, Settings settings) {
+boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports ports,
+                                                        Settings settings) {
   // 1. The TLS stack's default provider; initialising twice is harmless.
   OPENSSL_init_ssl(0, nullptr);
 
@@ -83,9 +87,10 @@ boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports port
 
   // 7. Invite-link one-shot.
   if (args.print_link) {
-    identity::PrintLinkOptions options{args.json, args.output, args.user, args.mode, args.app, args.timeout,
-                                       args.personal_device};
-    co_return co_await identity::run_print_link_cli(*config, **http, std::move(options), settings.identity);
+    identity::PrintLinkOptions options{args.json, args.output,  args.user,           args.mode,
+                                       args.app,  args.timeout, args.personal_device};
+    co_return co_await identity::run_print_link_cli(*config, **http, std::move(options),
+                                                    settings.identity);
   }
 
   // 8. Watchdog.
@@ -98,9 +103,11 @@ boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports port
   base::log::info("quenby_host", "Starting VoQuenby headless host", {{"version", kHostVersion}});
 
   // The device password travels in every join and login: never over plain text off this machine.
-  std::string signaling_base = base::text::is_blank(config->signaling.ws_base_url) ? config->signaling.api_base_url
-                                                                                   : config->signaling.ws_base_url;
-  if (auto c = check_secure_base("API", config->signaling.api_base_url); !c) co_return base::fail(c.error());
+  std::string signaling_base = base::text::is_blank(config->signaling.ws_base_url)
+                                   ? config->signaling.api_base_url
+                                   : config->signaling.ws_base_url;
+  if (auto c = check_secure_base("API", config->signaling.api_base_url); !c)
+    co_return base::fail(c.error());
   if (auto c = check_secure_base("signaling", signaling_base); !c) co_return base::fail(c.error());
 
   // 11. Credentials and connection record.
@@ -118,11 +125,13 @@ boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports port
   // 15, 16. The main-loop queue and the signalling supervisor (detached: it never ends).
   auto [events_tx, events_rx] = base::unbounded<sio::MainLoopItem>();
   auto ex = co_await boost::asio::this_coro::executor;
-  (void)base::spawn(ex, sio::run_signaling_supervisor(signaling_base, record->device, record->password,
-                                                      std::move(events_tx), settings.signaling));
+  (void)base::spawn(ex,
+                    sio::run_signaling_supervisor(signaling_base, record->device, record->password,
+                                                  std::move(events_tx), settings.signaling));
 
   // 17. The main loop.
-  main_loop::MainLoop loop(config, *http, controller, ports.sessions, record->device, settings.loop);
+  main_loop::MainLoop loop(config, *http, controller, ports.sessions, record->device,
+                           settings.loop);
   co_await loop.run(events_rx);
   co_return 0;
 }
@@ -138,7 +147,8 @@ int run(int argc, char** argv, Ports ports, Settings settings) {
   }
   base::Result<int> status = base::fail("main body did not finish");
   try {
-    status = runtime->block_on(run_main_body(std::move(args), std::move(ports), std::move(settings)));
+    status =
+        runtime->block_on(run_main_body(std::move(args), std::move(ports), std::move(settings)));
   } catch (const std::exception& e) {
     status = base::fail(e.what());
   }

@@ -1,6 +1,5 @@
 #include "quenby_host/socketio_client.hpp"
 
-
 #include "base/url.hpp"
 
 namespace quenby_host::socketio_client {
@@ -17,13 +16,15 @@ bool SocketIoSender::queue(OutboundMessage message) const {
   return queue_->try_send(std::move(message)).has_value();
 }
 
-base::Result<> SocketIoSender::emit_event(std::string_view name, const sig::VoQuenbyJoinData& payload) const {
+base::Result<> SocketIoSender::emit_event(std::string_view name,
+                                          const sig::VoQuenbyJoinData& payload) const {
   if (!queue({OutboundMessage::Kind::kText, event_frame(name, sig::WsEnvelope(payload).to_json())}))
     return base::fail(std::string(kSenderClosed));
   return {};
 }
 
-base::Result<> SocketIoSender::emit_event(std::string_view name, const sig::WebRtcSignalRelayData& payload) const {
+base::Result<> SocketIoSender::emit_event(std::string_view name,
+                                          const sig::WebRtcSignalRelayData& payload) const {
   if (!queue({OutboundMessage::Kind::kText, event_frame(name, sig::WsEnvelope(payload).to_json())}))
     return base::fail(std::string(kSenderClosed));
   return {};
@@ -36,14 +37,18 @@ base::Result<std::string> build_socketio_ws_url(std::string_view base_url) {
   std::string target = (scheme == "https" || scheme == "wss") ? "wss" : "ws";
   // Switching between special schemes keeps host and port; a non-special scheme stays as it is.
   static constexpr std::string_view kSpecial[] = {"http", "https", "ws", "wss", "ftp", "file"};
-  bool special = std::find(std::begin(kSpecial), std::end(kSpecial), scheme) != std::end(kSpecial) && scheme != "file";
+  bool special =
+      std::find(std::begin(kSpecial), std::end(kSpecial), scheme) != std::end(kSpecial) &&
+      scheme != "file";
   boost::urls::url u(parsed->view());
   if (special) {
     // A port equal to the new scheme's default disappears, as the URL standard does.
     auto port = parsed->port_or_default();
     u.set_scheme(target);
-    if (port && base::default_port(target) == port) u.remove_port();
-    else if (port) u.set_port_number(*port);
+    if (port && base::default_port(target) == port)
+      u.remove_port();
+    else if (port)
+      u.set_port_number(*port);
   }
   u.set_encoded_path("/socket.io/");
   u.set_encoded_query("EIO=4&transport=websocket");
@@ -51,7 +56,8 @@ base::Result<std::string> build_socketio_ws_url(std::string_view base_url) {
   return std::string(u.buffer());
 }
 
-std::optional<InboundSignalingEvent> parse_inbound_event(std::string_view name, const nlohmann::json& payload) {
+std::optional<InboundSignalingEvent> parse_inbound_event(std::string_view name,
+                                                         const nlohmann::json& payload) {
   if (name == "voQuenbyStartRemoteResult") {
     auto r = sig::VoQuenbyStartRemoteResult::from_json(payload);
     if (r) return StartRemoteResult{std::move(*r)};
@@ -71,7 +77,9 @@ std::optional<InboundSignalingEvent> parse_inbound_event(std::string_view name, 
   return std::nullopt;
 }
 
-sig::VoQuenbyJoinData ConnectionProtocol::join_data() const { return sig::VoQuenbyJoinData::for_user(uuid_, password_); }
+sig::VoQuenbyJoinData ConnectionProtocol::join_data() const {
+  return sig::VoQuenbyJoinData::for_user(uuid_, password_);
+}
 
 void ConnectionProtocol::on_text(std::string_view text) {
   if (text.empty()) return;
@@ -107,7 +115,8 @@ void ConnectionProtocol::on_event(std::string_view payload) {
   (void)events_.send({sender_, std::move(*event)});
 }
 
-std::chrono::milliseconds reconnect_wait(std::chrono::steady_clock::duration lived, const Timings& timings) {
+std::chrono::milliseconds reconnect_wait(std::chrono::steady_clock::duration lived,
+                                         const Timings& timings) {
   return lived < timings.short_connection ? timings.wait_after_short : timings.wait_after_long;
 }
 

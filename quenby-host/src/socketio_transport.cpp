@@ -1,5 +1,7 @@
 // The WebSocket side of the signalling client. Beast coroutines compile slowly, so they stay in
 // this one file behind the plain interface of socketio_client.hpp.
+#include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/resolve.hpp"
@@ -35,7 +36,8 @@ constexpr auto kUse = asio::use_awaitable;
 std::string close_text(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "no close frame";
   if (reason.reason.empty()) return fmt::format("code {}", static_cast<unsigned>(reason.code));
-  return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+  return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
+                     std::string(reason.reason.data(), reason.reason.size()));
 }
 
 // Abort handles for the per-connection tasks: emitting cancels them; nothing waits for them.
@@ -51,14 +53,16 @@ auto keep_until_done(std::shared_ptr<Abortable> owner) {
 }
 
 template <typename Ws>
-asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, std::shared_ptr<base::Receiver<OutboundMessage>> queue) {
+asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws,
+                                  std::shared_ptr<base::Receiver<OutboundMessage>> queue) {
   for (;;) {
     error_code ec;
     auto next = co_await queue->recv();
     if (!next) break;
     OutboundMessage msg = std::move(*next);
     if (msg.kind == OutboundMessage::Kind::kPong) {
-      co_await ws->async_pong(websocket::ping_data(msg.payload.substr(0, 125)), asio::redirect_error(kUse, ec));
+      co_await ws->async_pong(websocket::ping_data(msg.payload.substr(0, 125)),
+                              asio::redirect_error(kUse, ec));
     } else {
       ws->text(true);
       co_await ws->async_write(asio::buffer(msg.payload), asio::redirect_error(kUse, ec));
@@ -69,7 +73,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, std::shared_ptr<base::
   queue->close();
 }
 
-asio::awaitable<void> update_ticker(SocketIoSender sender, quenby_proto::signaling::VoQuenbyJoinData join,
+asio::awaitable<void> update_ticker(SocketIoSender sender,
+                                    quenby_proto::signaling::VoQuenbyJoinData join,
                                     std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now() + interval;
@@ -84,8 +89,9 @@ asio::awaitable<void> update_ticker(SocketIoSender sender, quenby_proto::signali
 }
 
 // Closes the socket once nothing has arrived for the read limit.
-asio::awaitable<void> silence_watch(std::shared_ptr<Clock::time_point> last, std::shared_ptr<bool> fired,
-                                    std::chrono::milliseconds limit, std::function<void()> close) {
+asio::awaitable<void> silence_watch(std::shared_ptr<Clock::time_point> last,
+                                    std::shared_ptr<bool> fired, std::chrono::milliseconds limit,
+                                    std::function<void()> close) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto deadline = *last + limit;
@@ -118,14 +124,16 @@ asio::awaitable<base::Error> serve(std::shared_ptr<Ws> ws, std::string uuid, std
   auto writer = std::make_shared<Abortable>();
   auto ticker = std::make_shared<Abortable>();
   auto watch = std::make_shared<Abortable>();
-  asio::co_spawn(ex, writer_task(ws, queue), asio::bind_cancellation_slot(writer->signal.slot(), keep_until_done(writer)));
+  asio::co_spawn(ex, writer_task(ws, queue),
+                 asio::bind_cancellation_slot(writer->signal.slot(), keep_until_done(writer)));
   asio::co_spawn(ex, update_ticker(sender, protocol.join_data(), timings.update_interval),
                  asio::bind_cancellation_slot(ticker->signal.slot(), keep_until_done(ticker)));
   asio::co_spawn(ex,
                  silence_watch(last, timed_out, timings.read_timeout,
                                [ws] {
                                  error_code ignored;
-                                 beast::get_lowest_layer(*ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+                                 beast::get_lowest_layer(*ws).socket().shutdown(
+                                     asio::socket_base::shutdown_both, ignored);
                                  beast::get_lowest_layer(*ws).cancel();
                                }),
                  asio::bind_cancellation_slot(watch->signal.slot(), keep_until_done(watch)));
@@ -153,15 +161,17 @@ asio::awaitable<base::Error> serve(std::shared_ptr<Ws> ws, std::string uuid, std
     buffer.clear();
     co_await ws->async_read(buffer, asio::redirect_error(kUse, ec));
     if (*timed_out) {
-      end = base::Error(fmt::format("WebSocket read timed out after {}s without traffic",
-                                    std::chrono::duration_cast<std::chrono::seconds>(timings.read_timeout).count()));
+      end = base::Error(fmt::format(
+          "WebSocket read timed out after {}s without traffic",
+          std::chrono::duration_cast<std::chrono::seconds>(timings.read_timeout).count()));
       break;
     }
     if (ec == websocket::error::closed) {
       end = base::Error(fmt::format("WebSocket closed by peer: {}", close_text(ws->reason())));
       break;
     }
-    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+        ec == asio::ssl::error::stream_truncated) {
       end = base::Error("WebSocket stream EOF");
       break;
     }
@@ -179,24 +189,26 @@ asio::awaitable<base::Error> serve(std::shared_ptr<Ws> ws, std::string uuid, std
 
 // TCP (trying each address in turn), TLS for wss, the WebSocket handshake, then the connection.
 template <typename Ws>
-asio::awaitable<base::Error> open_and_serve(std::shared_ptr<Ws> ws, const std::vector<asio::ip::tcp::endpoint>& endpoints,
-                                            Clock::time_point deadline, const std::string& host_header,
-                                            const std::string& target, std::string uuid, std::string password,
-                                            MainLoopSender events, Timings timings) {
+asio::awaitable<base::Error> open_and_serve(
+    std::shared_ptr<Ws> ws, const std::vector<asio::ip::tcp::endpoint>& endpoints,
+    Clock::time_point deadline, const std::string& host_header, const std::string& target,
+    std::string uuid, std::string password, MainLoopSender events, Timings timings) {
   error_code ec;
   auto& tcp = beast::get_lowest_layer(*ws);
   tcp.expires_at(deadline);
   co_await tcp.async_connect(endpoints, asio::redirect_error(kUse, ec));
   if (ec) co_return base::Error(ec.message());
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
-    co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kUse, ec));
+    co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                              asio::redirect_error(kUse, ec));
     if (ec) co_return base::Error(ec.message());
   }
   // From here the WebSocket keeps its own time limits: a handshake limit, no idle limit and no
   // pings of its own (the host only answers).
   tcp.expires_never();
   ws->set_option(websocket::stream_base::timeout{
-      std::chrono::duration_cast<std::chrono::seconds>(timings.connect_timeout), websocket::stream_base::none(), false});
+      std::chrono::duration_cast<std::chrono::seconds>(timings.connect_timeout),
+      websocket::stream_base::none(), false});
   co_await ws->async_handshake(host_header, target, asio::redirect_error(kUse, ec));
   if (ec) co_return base::Error(ec.message());
   co_return co_await serve(ws, std::move(uuid), std::move(password), std::move(events), timings);
@@ -204,8 +216,9 @@ asio::awaitable<base::Error> open_and_serve(std::shared_ptr<Ws> ws, const std::v
 
 }  // namespace
 
-asio::awaitable<base::Error> run_socketio_host_loop(std::string base_url, std::string uuid, std::string password,
-                                                    MainLoopSender events, Timings timings) {
+asio::awaitable<base::Error> run_socketio_host_loop(std::string base_url, std::string uuid,
+                                                    std::string password, MainLoopSender events,
+                                                    Timings timings) {
   auto url_text = build_socketio_ws_url(base_url);
   if (!url_text) co_return url_text.error();
   auto url = base::Url::parse(*url_text);
@@ -237,20 +250,21 @@ asio::awaitable<base::Error> run_socketio_host_loop(std::string base_url, std::s
   if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), resolve_host.c_str()))
     co_return base::Error("TLS server name could not be set");
   ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(resolve_host));
-  co_return co_await open_and_serve(ws, endpoints, deadline, host_header, target, std::move(uuid), std::move(password),
-                                    std::move(events), timings);
+  co_return co_await open_and_serve(ws, endpoints, deadline, host_header, target, std::move(uuid),
+                                    std::move(password), std::move(events), timings);
 }
 
-asio::awaitable<void> run_signaling_supervisor(std::string base_url, std::string uuid, std::string password,
-                                               MainLoopSender events, Timings timings) {
+asio::awaitable<void> run_signaling_supervisor(std::string base_url, std::string uuid,
+                                               std::string password, MainLoopSender events,
+                                               Timings timings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto started = Clock::now();
     base::Error end = co_await run_socketio_host_loop(base_url, uuid, password, events, timings);
     auto wait = reconnect_wait(Clock::now() - started, timings);
     base::log::warn("quenby_host::socketio_client",
-                    fmt::format("Signaling WebSocket disconnected ({}), reconnecting in {}ms...", end.text(),
-                                wait.count()));
+                    fmt::format("Signaling WebSocket disconnected ({}), reconnecting in {}ms...",
+                                end.text(), wait.count()));
     timer.expires_after(wait);
     co_await timer.async_wait(kUse);
   }

@@ -56,8 +56,9 @@ class CredentialsPeer : public ::testing::Test {
 TEST_F(CredentialsPeer, CreateThenLoginWithExactRequestsAndPrivateFiles) {
   auto log = capture_log();
   // The metadata service answers empty first, then the id: asked again after the pause.
-  server_.control("/control/config", {{"metadata", json::array({{{"status", 200}, {"body", ""}},
-                                                                {{"status", 200}, {"body", "  i-abc \n"}}})}});
+  server_.control("/control/config",
+                  {{"metadata", json::array({{{"status", 200}, {"body", ""}},
+                                             {{"status", 200}, {"body", "  i-abc \n"}}})}});
   auto record = ensure();
   ASSERT_TRUE(record) << record.error().text();
   auto requests = http_log();
@@ -72,13 +73,17 @@ TEST_F(CredentialsPeer, CreateThenLoginWithExactRequestsAndPrivateFiles) {
   EXPECT_EQ(record->instance_id, "i-abc_tester");
   EXPECT_EQ(record->device, "dev-0001");
   EXPECT_EQ(record->password, "pw-0001");
-  EXPECT_EQ(record->url, "https://viewer.example/#/remote?connect=1&device=dev-0001&password=pw-0001");
-  EXPECT_EQ(*record->screen_url, "https://viewer.example/#/remote?connect=1&device=dev-0001&password=pw-0001&mode=screen");
+  EXPECT_EQ(record->url,
+            "https://viewer.example/#/remote?connect=1&device=dev-0001&password=pw-0001");
+  EXPECT_EQ(
+      *record->screen_url,
+      "https://viewer.example/#/remote?connect=1&device=dev-0001&password=pw-0001&mode=screen");
   EXPECT_TRUE(record->updated_at.ends_with("+00:00"));
   EXPECT_EQ(read_file(record_path()), record->to_text());
   auto state = quenby_proto::identity::HostCredentialState::from_text(read_file(state_path()));
   ASSERT_TRUE(state);
-  EXPECT_EQ(*state, (quenby_proto::identity::HostCredentialState{"dev-0001", "pw-0001", "i-abc_tester"}));
+  EXPECT_EQ(*state,
+            (quenby_proto::identity::HostCredentialState{"dev-0001", "pw-0001", "i-abc_tester"}));
   EXPECT_EQ(file_mode(state_path()), 0600u);
   EXPECT_EQ(file_mode(record_path()), 0600u);
   EXPECT_EQ(file_mode(home_.path + "/.vo_quenby"), 0700u);
@@ -86,7 +91,8 @@ TEST_F(CredentialsPeer, CreateThenLoginWithExactRequestsAndPrivateFiles) {
   for (const auto& line : log->lines()) EXPECT_EQ(line.find("pw-0001"), std::string::npos) << line;
 
   // Next start: same identity, so the cached credentials log in with the exact body.
-  server_.control("/control/config", {{"metadata", json::array({{{"status", 200}, {"body", "i-abc"}}})}});
+  server_.control("/control/config",
+                  {{"metadata", json::array({{{"status", 200}, {"body", "i-abc"}}})}});
   auto again = ensure();
   ASSERT_TRUE(again) << again.error().text();
   requests = http_log();
@@ -104,20 +110,28 @@ TEST_F(CredentialsPeer, CreateThenLoginWithExactRequestsAndPrivateFiles) {
   EXPECT_EQ(read_file(state_path()), before);
 
   // Another instance id: the cached credentials are dropped with a warning and new ones created.
-  server_.control("/control/config", {{"metadata", json::array({{{"status", 200}, {"body", "i-other"}}})},
-                                      {"create", {{"status", 200}, {"body", {{"code", 200}, {"message", "ok"},
-                                                                             {"data", {{"uuid", "dev-2"}, {"password", "pw-2"}}}}}}}});
+  server_.control("/control/config",
+                  {{"metadata", json::array({{{"status", 200}, {"body", "i-other"}}})},
+                   {"create",
+                    {{"status", 200},
+                     {"body",
+                      {{"code", 200},
+                       {"message", "ok"},
+                       {"data", {{"uuid", "dev-2"}, {"password", "pw-2"}}}}}}}});
   auto moved = ensure();
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->device, "dev-2");
   EXPECT_EQ(http_log().back()["path"], "/desk_user/create");
-  EXPECT_TRUE(log->contains("Cloud instance or OS user identity changed; discarding cached device credentials"));
+  EXPECT_TRUE(log->contains(
+      "Cloud instance or OS user identity changed; discarding cached device credentials"));
   EXPECT_TRUE(log->contains("cached_id=i-abc_tester current_id=i-other_tester"));
 }
 
 TEST_F(CredentialsPeer, CreationFailures) {
   ::setenv("VO_QUENBY_INSTANCE_ID", " i-env ", 1);
-  auto reply = [](int status, json body) { return json{{"status", status}, {"body", std::move(body)}}; };
+  auto reply = [](int status, json body) {
+    return json{{"status", status}, {"body", std::move(body)}};
+  };
   auto answer = [](int code, const char* message, json data) {
     return json{{"code", code}, {"message", message}, {"data", std::move(data)}};
   };
@@ -126,9 +140,12 @@ TEST_F(CredentialsPeer, CreationFailures) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {reply(200, answer(200, "no uuid", {{"uuid", ""}, {"password", "p"}})), "创建设备凭证失败: no uuid"},
-      {reply(200, answer(0, "bad code", {{"uuid", "u"}, {"password", "p"}})), "创建设备凭证失败: bad code"},
-      {reply(200, answer(200, "empty password", {{"uuid", "u"}, {"password", ""}})), "创建设备凭证失败: empty password"},
+      {reply(200, answer(200, "no uuid", {{"uuid", ""}, {"password", "p"}})),
+       "创建设备凭证失败: no uuid"},
+      {reply(200, answer(0, "bad code", {{"uuid", "u"}, {"password", "p"}})),
+       "创建设备凭证失败: bad code"},
+      {reply(200, answer(200, "empty password", {{"uuid", "u"}, {"password", ""}})),
+       "创建设备凭证失败: empty password"},
       {reply(200, answer(200, "m", nullptr)), "error decoding response body: invalid type: null"},
       {reply(503, "down"), "HTTP status server error (503"},
   };
@@ -153,7 +170,8 @@ TEST_F(CredentialsPeer, CreationFailures) {
 
   // Saved credentials with an empty password are refused before any request.
   std::filesystem::create_directories(home_.path + "/.vo_quenby");
-  std::ofstream(state_path()) << R"({"deskUserUuid":"u","deskUserPassword":"","deskUserInstanceId":"i-env_tester"})";
+  std::ofstream(state_path())
+      << R"({"deskUserUuid":"u","deskUserPassword":"","deskUserInstanceId":"i-env_tester"})";
   auto count = http_log().size();
   auto invalid = ensure();
   ASSERT_FALSE(invalid);
@@ -166,7 +184,8 @@ TEST_F(CredentialsPeer, CreationFailures) {
 
 TEST_F(CredentialsPeer, IdentityRules) {
   // Isolation on and no instance: no identity, no record.
-  server_.control("/control/config", {{"metadata", json::array({{{"status", 404}, {"body", "nope"}}})}});
+  server_.control("/control/config",
+                  {{"metadata", json::array({{{"status", 404}, {"body", "nope"}}})}});
   auto none = ensure();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "Cannot create a connection record without a host identity");
@@ -194,12 +213,16 @@ TEST_F(CredentialsPeer, IdentityRules) {
 }
 
 TEST_F(CredentialsPeer, MetadataRetriesAndLimits) {
-  auto detect = [&](std::uint64_t limit) { return rt_.block_on(id::detect_cloud_instance_id(*http_, limit, timings_)); };
+  auto detect = [&](std::uint64_t limit) {
+    return rt_.block_on(id::detect_cloud_instance_id(*http_, limit, timings_));
+  };
   std::string id128(128, 'a'), id129(129, 'b');
-  server_.control("/control/config", {{"metadata", json::array({{{"status", 200}, {"body", id128}}})}});
+  server_.control("/control/config",
+                  {{"metadata", json::array({{{"status", 200}, {"body", id128}}})}});
   EXPECT_EQ(detect(5), id128);
   // Too long counts as nothing: asked again after each pause until the deadline.
-  server_.control("/control/config", {{"metadata", json::array({{{"status", 200}, {"body", id129}}})}});
+  server_.control("/control/config",
+                  {{"metadata", json::array({{{"status", 200}, {"body", id129}}})}});
   auto before = http_log().size();
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(detect(1), "");
@@ -213,7 +236,8 @@ TEST_F(CredentialsPeer, MetadataRetriesAndLimits) {
   EXPECT_EQ(http_log().size() - before, 1u);
   // A silent service: the request's own limit ends the detection.
   timings_.metadata_request = 300ms;
-  server_.control("/control/config", {{"metadata", json::array({{{"status", 200}, {"delay", 3}, {"body", "late"}}})}});
+  server_.control("/control/config",
+                  {{"metadata", json::array({{{"status", 200}, {"delay", 3}, {"body", "late"}}})}});
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(detect(60), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -233,7 +257,8 @@ TEST_F(CredentialsPeer, PrintLinkStatuses) {
     return rt_.block_on(id::run_print_link_cli(config_, *http_, std::move(o), timings_));
   };
   timings_.print_link_poll = 100ms;
-  server_.control("/control/config", {{"metadata", json::array({{{"status", 404}, {"body", ""}}})}});
+  server_.control("/control/config",
+                  {{"metadata", json::array({{{"status", 404}, {"body", ""}}})}});
   // Isolation on and no instance id: 4; a personal device without a user: 1.
   EXPECT_EQ(print_link({.timeout_secs = 0}), 4);
   ::unsetenv("USER");
@@ -244,8 +269,10 @@ TEST_F(CredentialsPeer, PrintLinkStatuses) {
   EXPECT_EQ(print_link({.timeout_secs = 0}), 2);  // no record yet
   // A record of another host: 3 at the deadline.
   std::filesystem::create_directories(home_.path + "/.vo_quenby");
-  quenby_proto::identity::ConnectionRecord other{"i-2_tester", "d", "p", "https://v/#/remote?connect=1&device=d&password=p",
-                                                 std::nullopt, "2026-01-01T00:00:00+00:00"};
+  quenby_proto::identity::ConnectionRecord other{
+      "i-2_tester", "d",
+      "p",          "https://v/#/remote?connect=1&device=d&password=p",
+      std::nullopt, "2026-01-01T00:00:00+00:00"};
   ASSERT_TRUE(id::write_json_pretty(record_path(), other));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(print_link({.timeout_secs = 1}), 3);
@@ -260,13 +287,15 @@ TEST_F(CredentialsPeer, PrintLinkStatuses) {
   EXPECT_EQ(print_link({.user = "bad user"}), 1);
   EXPECT_EQ(print_link({.mode = "window"}), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Invalid --user value: bad user\nInvalid --mode value: window (expected 'screen' or 'app')\n");
+            "Invalid --user value: bad user\nInvalid --mode value: window (expected 'screen' or "
+            "'app')\n");
   // An acceptable record, pointed at an application, written to a new folder.
   other.url = "https://v/#/remote?connect=1&device=d&password=p";
   ASSERT_TRUE(id::write_json_pretty(record_path(), other));
   auto out = home_.path + "/out/dir/link.txt";
   EXPECT_EQ(print_link({.output = out, .app = " My App ", .timeout_secs = 0}), 0);
-  EXPECT_EQ(read_file(out), "https://v/#/remote?connect=1&device=d&password=p&mode=app&app=My%20App\n");
+  EXPECT_EQ(read_file(out),
+            "https://v/#/remote?connect=1&device=d&password=p&mode=app&app=My%20App\n");
   EXPECT_EQ(file_mode(out), 0600u);
   // A huge time-out saturates instead of overflowing: an acceptable record still prints at once.
   EXPECT_EQ(print_link({.json = true, .output = out, .timeout_secs = UINT64_MAX}), 0);

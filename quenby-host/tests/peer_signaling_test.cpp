@@ -13,7 +13,8 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<sio::MainLoopItem> next_event(base::Runtime& rt, sio::MainLoopReceiver& rx, std::chrono::milliseconds limit = 10s) {
+std::optional<sio::MainLoopItem> next_event(base::Runtime& rt, sio::MainLoopReceiver& rx,
+                                            std::chrono::milliseconds limit = 10s) {
   auto r = rt.block_on([](sio::MainLoopReceiver* rx, std::chrono::milliseconds limit)
                            -> boost::asio::awaitable<std::optional<sio::MainLoopItem>> {
     auto got = co_await base::timeout(limit, rx->recv());
@@ -42,10 +43,12 @@ TEST(SignalingPeer, JoinUpdatesPongsAndEvents) {
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(std::get<sio::Connected>(connected->second).sid, connects[0]["sid"]);
 
-  ASSERT_TRUE(wait_until([&] { return server.events("voQuenbyJoin").size() == 1; })) << server.log().dump();
+  ASSERT_TRUE(wait_until([&] { return server.events("voQuenbyJoin").size() == 1; }))
+      << server.log().dump();
   auto joins = server.events("voQuenbyJoin");
-  EXPECT_EQ(joins[0]["data"],
-            json::parse(R"({"data":{"deskUserPassword":"P-1","deskUserUuid":"U-1","live_room_id":"U-1"},
+  EXPECT_EQ(
+      joins[0]["data"],
+      json::parse(R"({"data":{"deskUserPassword":"P-1","deskUserUuid":"U-1","live_room_id":"U-1"},
                            "request_id":null,"socket_id":null,"time":null,"user_info":null,"user_token":null})"));
 
   // Updates every 2 s from 2 s after the handshake, while pings (answered with pongs) keep the
@@ -60,15 +63,20 @@ TEST(SignalingPeer, JoinUpdatesPongsAndEvents) {
 
   // Inbound events, with and without "data".
   json answer = {{"sessionId", "g1"}, {"sdp", {{"type", "answer"}, {"sdp", "v=0"}}}};
-  server.emit("voQuenbyStartRemoteResult",
-              {{"code", 0}, {"session", {{"id", "g1"}, {"token", "t"}, {"socketId", "s"}, {"peerId", "p"}, {"offerer", true}}}});
+  server.emit(
+      "voQuenbyStartRemoteResult",
+      {{"code", 0},
+       {"session",
+        {{"id", "g1"}, {"token", "t"}, {"socketId", "s"}, {"peerId", "p"}, {"offerer", true}}}});
   server.emit("nativeWebRtcAnswer", {{"data", answer}});
   server.emit("nativeWebRtcAnswer", answer);
   server.emit("someOtherEvent", {{"x", 1}});
   server.emit("nativeWebRtcAnswer", {{"isRemoteDesk", nullptr}});
-  server.emit("nativeWebRtcCandidate", {{"data", {{"sessionId", "g1"}, {"candidate", {{"candidate", "c"}}}}}});
+  server.emit("nativeWebRtcCandidate",
+              {{"data", {{"sessionId", "g1"}, {"candidate", {{"candidate", "c"}}}}}});
   server.emit("nativeWebRtcRestart", {{"sessionId", "g1"}});
-  server.emit("voQuenbySessionEnded", {{"data", {{"sessionId", "g1"}, {"peerId", "p"}, {"reason", "bye"}}}});
+  server.emit("voQuenbySessionEnded",
+              {{"data", {{"sessionId", "g1"}, {"peerId", "p"}, {"reason", "bye"}}}});
   std::vector<sio::MainLoopItem> got;
   for (int i = 0; i < 6; ++i) {
     auto e = next_event(rt, rx);
@@ -111,7 +119,8 @@ TEST(SignalingPeer, SecondConnectAnsweredWithErrorIsIgnored) {
   // A second Engine.IO open makes the host send a second "40"; the server refuses it with "44".
   server.control("/control/raw_open", json::object());
   auto before = server.events("voQuenbyUpdateUser").size();
-  ASSERT_TRUE(wait_until([&] { return server.events("voQuenbyUpdateUser").size() >= before + 2; }, 15s));
+  ASSERT_TRUE(
+      wait_until([&] { return server.events("voQuenbyUpdateUser").size() >= before + 2; }, 15s));
   auto log = server.log();
   EXPECT_EQ(log["connects"].size(), 1u);
   EXPECT_TRUE(log["disconnects"].empty());
@@ -136,8 +145,9 @@ TEST(SignalingPeer, SilenceLimitAndSupervisorWaits) {
   (void)short_lived.blocking_join();
   auto connects = server.log()["connects"];
   EXPECT_NEAR(t_of(connects[1]) - t_of(connects[0]), 1.0 + 3.0, 0.8);
-  EXPECT_TRUE(log->contains(
-      "Signaling WebSocket disconnected (WebSocket read timed out after 1s without traffic), reconnecting in 3000ms..."));
+  EXPECT_TRUE(
+      log->contains("Signaling WebSocket disconnected (WebSocket read timed out after 1s without "
+                    "traffic), reconnecting in 3000ms..."));
 
   // With the mark made shorter than the connection's life, the wait is 200 ms.
   t.short_connection = 500ms;
@@ -172,12 +182,17 @@ TEST(SignalingPeer, ServerCloseAndRefusedConnections) {
 
   // Nothing listens: the attempt fails at once and waits 3 s.
   auto refused = rt.spawn(sio::run_signaling_supervisor("http://127.0.0.1:1", "U", "P", tx, {}));
-  ASSERT_TRUE(wait_until([&] { return log->contains("Connection refused) , reconnecting") ||
-                                      log->contains("Connection refused), reconnecting in 3000ms..."); }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return log->contains("Connection refused) , reconnecting") ||
+               log->contains("Connection refused), reconnecting in 3000ms...");
+      },
+      10s));
   refused.abort();
   (void)refused.blocking_join();
   auto bad = rt.spawn(sio::run_signaling_supervisor("::not a url", "U", "P", tx, {}));
-  ASSERT_TRUE(wait_until([&] { return log->contains("reconnecting in 3000ms...") && log->lines().size() >= 3; }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] { return log->contains("reconnecting in 3000ms...") && log->lines().size() >= 3; }, 10s));
   bad.abort();
   (void)bad.blocking_join();
 }
@@ -193,7 +208,9 @@ TEST(SignalingPeer, CloseFrameAndDroppedStream) {
   ASSERT_TRUE(wait_until([&] { return log->contains("WebSocket stream EOF"); }, 20s));
   supervisor.abort();
   (void)supervisor.blocking_join();
+  EXPECT_TRUE(
+      log->contains("Signaling WebSocket disconnected (WebSocket closed by peer: code 4000, reason "
+                    "\"bye\"), reconnecting in 100ms..."));
   EXPECT_TRUE(log->contains(
-      "Signaling WebSocket disconnected (WebSocket closed by peer: code 4000, reason \"bye\"), reconnecting in 100ms..."));
-  EXPECT_TRUE(log->contains("Signaling WebSocket disconnected (WebSocket stream EOF), reconnecting in 100ms..."));
+      "Signaling WebSocket disconnected (WebSocket stream EOF), reconnecting in 100ms..."));
 }

@@ -138,9 +138,9 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
   chromium.write_line(R"({"cmd":"quit"})");
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumSession,
-                         ::testing::Values(
-                             Case{"h264", "video/H264", quenby_media::kCodecH264, nullptr},
-                             Case{"vp9", "video/VP9", quenby_media::kCodecVp9, nullptr},
-                             Case{"av1", "video/AV1", quenby_media::kCodecAv1, "present"}),
-                         [](const auto& info) { return std::string(info.param.forced).substr(6); });
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, ChromiumSession,
+    ::testing::Values(Case{"h264", "video/H264", quenby_media::kCodecH264, nullptr},
+                      Case{"vp9", "video/VP9", quenby_media::kCodecVp9, nullptr},
+                      Case{"av1", "video/AV1", quenby_media::kCodecAv1, "present"}),
+    [](const auto& info) { return std::string(info.param.forced).substr(6); });

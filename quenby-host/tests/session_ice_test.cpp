@@ -148,7 +148,8 @@ TEST(IceServers, UnusableTcpTurnUrlStaysAndWarnsOnce) {
 // The configured fallback is the one a session start falls back to; the rest stays as given.
 TEST(IceServers, FallbackComesFromTheConfiguration) {
   quenby_host::config::HostConfig config;
-  EXPECT_EQ(ps::ice_settings_for({}, config).fallback_stun_url, ps::IceSettings{}.fallback_stun_url);
+  EXPECT_EQ(ps::ice_settings_for({}, config).fallback_stun_url,
+            ps::IceSettings{}.fallback_stun_url);
   config.signaling.fallback_stun_url = "stun:127.0.0.1:3478";
   const auto settings = ps::ice_settings_for({.fetch_timeout = 1500ms}, config);
   EXPECT_EQ(settings.fetch_timeout, 1500ms);

@@ -33,14 +33,19 @@ TEST(CliArgs, DefaultsAndValueForms) {
   EXPECT_FALSE(none.print_link || none.list_apps || none.json || none.exit_on_stdin_close);
   EXPECT_FALSE(none.output || none.user || none.mode || none.app);
 
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-c", "a.toml"}, {"--config", "a.toml"}, {"--config=a.toml"}, {"-c=a.toml"}, {"-ca.toml"}})
+  for (auto args : std::vector<std::vector<std::string>>{{"-c", "a.toml"},
+                                                         {"--config", "a.toml"},
+                                                         {"--config=a.toml"},
+                                                         {"-c=a.toml"},
+                                                         {"-ca.toml"}})
     EXPECT_EQ(ok(args).config, "a.toml");
   EXPECT_EQ(ok({"--timeout=0"}).timeout, 0u);
   EXPECT_EQ(ok({"--timeout", "18446744073709551615"}).timeout, UINT64_MAX);
-  CliArgs all = ok({"--print-link", "--json", "--output", "o.txt", "--user", "bob", "--mode", "weird", "--app", " A ",
-                    "--reset-credentials", "--personal-device", "--exit-on-stdin-close"});
-  EXPECT_TRUE(all.print_link && all.json && all.reset_credentials && all.personal_device && all.exit_on_stdin_close);
+  CliArgs all =
+      ok({"--print-link", "--json", "--output", "o.txt", "--user", "bob", "--mode", "weird",
+          "--app", " A ", "--reset-credentials", "--personal-device", "--exit-on-stdin-close"});
+  EXPECT_TRUE(all.print_link && all.json && all.reset_credentials && all.personal_device &&
+              all.exit_on_stdin_close);
   EXPECT_EQ(*all.output, "o.txt");
   EXPECT_EQ(*all.user, "bob");
   EXPECT_EQ(*all.mode, "weird");
@@ -83,9 +88,11 @@ TEST(CliArgs, HelpAndVersion) {
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("Usage: CorvaneHost [OPTIONS]"), std::string::npos);
   EXPECT_NE(h.out.find("VoQuenby"), std::string::npos);
-  EXPECT_NE(h.out.find("Path to host configuration file (`config/host.toml`) [default: config/host.toml]"),
+  EXPECT_NE(h.out.find(
+                "Path to host configuration file (`config/host.toml`) [default: config/host.toml]"),
             std::string::npos);
-  EXPECT_NE(h.out.find("Wait timeout in seconds when used with `--print-link` [default: 15]"), std::string::npos);
+  EXPECT_NE(h.out.find("Wait timeout in seconds when used with `--print-link` [default: 15]"),
+            std::string::npos);
   EXPECT_NE(h.out.find("-c, --config <CONFIG>"), std::string::npos);
   EXPECT_EQ(h.out.find("exit-on-stdin-close"), std::string::npos);
   // Options appear in declaration order.
@@ -100,7 +107,8 @@ TEST(CliArgs, HelpAndVersion) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"VO_QUENBY_API_BASE_URL", "VO_QUENBY_WS_BASE_URL", "VO_QUENBY_WEB_INVITE_BASE_URL"})
+    for (const char* v :
+         {"VO_QUENBY_API_BASE_URL", "VO_QUENBY_WS_BASE_URL", "VO_QUENBY_WEB_INVITE_BASE_URL"})
       ::unsetenv(v);
     dir_ = std::filesystem::temp_directory_path() / ("qh_cfg_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -120,7 +128,8 @@ TEST_F(ConfigTest, DefaultsMissingAndEmptyFile) {
   const auto origin = std::string(cfg::default_service_origin());
   EXPECT_TRUE(origin.starts_with("https://"));
   EXPECT_FALSE(origin.ends_with("/"));
-  EXPECT_EQ(none->signaling, (cfg::SignalingSection{origin, origin, origin, "stun:stun.l.google.com:3478"}));
+  EXPECT_EQ(none->signaling,
+            (cfg::SignalingSection{origin, origin, origin, "stun:stun.l.google.com:3478"}));
   EXPECT_EQ(none->identity.state_file, "~/.vo_quenby/host-state.json");
   EXPECT_EQ(none->identity.connection_file, "~/.vo_quenby/connection.json");
   EXPECT_TRUE(none->identity.cloud_instance_isolation);
@@ -155,7 +164,8 @@ x = 1
   EXPECT_FALSE(c->identity.cloud_instance_isolation);
   EXPECT_EQ(c->capture.default_quality, "");
 
-  auto arr = cfg::HostConfig::load(write("signaling = [\"http://a\", \"http://b\"]\nimage_transfer = { enabled = false }\n"));
+  auto arr = cfg::HostConfig::load(
+      write("signaling = [\"http://a\", \"http://b\"]\nimage_transfer = { enabled = false }\n"));
   ASSERT_TRUE(arr) << arr.error().text();
   EXPECT_EQ(arr->signaling.api_base_url, "http://a");
   EXPECT_EQ(arr->signaling.ws_base_url, "http://b");
@@ -170,7 +180,8 @@ TEST_F(ConfigTest, Failures) {
     std::string needle;
   } cases[] = {
       {"[identity]\nmetadata_timeout_secs = -1\n", "invalid value: integer `-1`"},
-      {"[capture]\nrespect_activity_lease = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
+      {"[capture]\nrespect_activity_lease = \"yes\"\n",
+       "invalid type: string \"yes\", expected a boolean"},
       {"[signaling]\nfallback_stun_url = 3478\n",
        "invalid type: integer `3478`, expected a string for key `signaling.fallback_stun_url`"},
       {"signaling = \"x\"\n", "expected struct SignalingSection"},
@@ -202,12 +213,15 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   EXPECT_EQ(c->signaling.web_invite_base_url, " https://invite");
   // A failing file is reported before the overrides are looked at.
   EXPECT_FALSE(cfg::HostConfig::load(write("signaling = 1\n")));
-  for (const char* v : {"VO_QUENBY_API_BASE_URL", "VO_QUENBY_WS_BASE_URL", "VO_QUENBY_WEB_INVITE_BASE_URL"})
+  for (const char* v :
+       {"VO_QUENBY_API_BASE_URL", "VO_QUENBY_WS_BASE_URL", "VO_QUENBY_WEB_INVITE_BASE_URL"})
     ::unsetenv(v);
 }
 
 TEST_F(ConfigTest, PersonalPathsAndTilde) {
-  auto c = *cfg::HostConfig::load(write("[identity]\nstate_file = \"~/.vo_quenby/host-state.json\"\nconnection_file = \"/tmp/c.json\"\n"));
+  auto c = *cfg::HostConfig::load(
+      write("[identity]\nstate_file = \"~/.vo_quenby/host-state.json\"\nconnection_file = "
+            "\"/tmp/c.json\"\n"));
   c.use_personal_credential_paths();
   EXPECT_EQ(c.identity.state_file, "~/.vo_quenby/host-state-production.json");
   EXPECT_EQ(c.identity.connection_file, "/tmp/c.json");

@@ -22,7 +22,8 @@ TEST(StreamTarget, ResolveTable) {
       {{}, O(" Code "), StreamTarget::application("Code")},
       {O("  "), O("x"), StreamTarget::application("x")},
       {O("APP"), O("x"), StreamTarget::application("x")},
-      {O("screen"), O("x"), std::string("--app cannot be combined with --mode screen (expected --mode app)")},
+      {O("screen"), O("x"),
+       std::string("--app cannot be combined with --mode screen (expected --mode app)")},
       {O(" SCREEN "), {}, StreamTarget::screen()},
       {O("Screen"), O(""), StreamTarget::screen()},
       {O("app"), {}, std::string("--mode app requires --app <application_keyword>")},
@@ -41,26 +42,39 @@ TEST(StreamTarget, ResolveTable) {
 }
 
 TEST(ConnectionRecordLinks, ApplyTarget) {
-  ConnectionRecord r{"", "dev", "pw", "https://v.example/#/remote?connect=1&device=dev&password=pw", std::nullopt, "t"};
+  ConnectionRecord r{"",           "dev",
+                     "pw",         "https://v.example/#/remote?connect=1&device=dev&password=pw",
+                     std::nullopt, "t"};
   id::apply_target_to_record(r, "https://fallback", StreamTarget::none());
   EXPECT_EQ(r.url, "https://v.example/#/remote?connect=1&device=dev&password=pw");
-  EXPECT_EQ(*r.screen_url, "https://v.example/#/remote?connect=1&device=dev&password=pw&mode=screen");
+  EXPECT_EQ(*r.screen_url,
+            "https://v.example/#/remote?connect=1&device=dev&password=pw&mode=screen");
   id::apply_target_to_record(r, "https://fallback", StreamTarget::application("My App"));
-  EXPECT_EQ(r.url, "https://v.example/#/remote?connect=1&device=dev&password=pw&mode=app&app=My%20App");
+  EXPECT_EQ(r.url,
+            "https://v.example/#/remote?connect=1&device=dev&password=pw&mode=app&app=My%20App");
 
   ConnectionRecord bare{"", "dev", "pw", "/#/remote?x", std::nullopt, "t"};
   id::apply_target_to_record(bare, "https://fallback", StreamTarget::screen());
   EXPECT_EQ(bare.url, "https://fallback/#/remote?connect=1&device=dev&password=pw&mode=screen");
   ConnectionRecord whole{"", "dev", "pw", "https://plain", std::nullopt, "t"};
   id::apply_target_to_record(whole, "https://fallback", StreamTarget::none());
-  EXPECT_EQ(*whole.screen_url, "https://plain/#/remote?connect=1&device=dev&password=pw&mode=screen");
+  EXPECT_EQ(*whole.screen_url,
+            "https://plain/#/remote?connect=1&device=dev&password=pw&mode=screen");
 }
 
 TEST(ListApps, RowsAndTable) {
   using quenby_host::ports::CaptureTarget;
   quenby_proto::window::RemoteWindowSource screen_src{"screen:0:0", "Main", {}, {}, "", {}, {}, {}};
-  quenby_proto::window::RemoteWindowSource w1{"window:7:0", "Doc", std::string("Editor"), {}, "", {}, quenby_proto::window::WindowBounds{1, 2, 800, 600}, {}};
-  quenby_proto::window::RemoteWindowSource w2{"window:8:0", "Untitled", std::string("  "), {}, "", {}, {}, {}};
+  quenby_proto::window::RemoteWindowSource w1{"window:7:0",
+                                              "Doc",
+                                              std::string("Editor"),
+                                              {},
+                                              "",
+                                              {},
+                                              quenby_proto::window::WindowBounds{1, 2, 800, 600},
+                                              {}};
+  quenby_proto::window::RemoteWindowSource w2{
+      "window:8:0", "Untitled", std::string("  "), {}, "", {}, {}, {}};
   quenby_proto::window::RemoteWindowSource w3{"window:9:0", "T", {}, {}, "", {}, {}, {}};
   std::vector<CaptureTarget> targets{{screen_src, {}, {}, 0, true},
                                      {w1, std::string("Own App"), 42u, 7, false},
@@ -77,7 +91,8 @@ TEST(ListApps, RowsAndTable) {
             "INDEX  PID      HWND         SIZE         APP                      TITLE\n"
             "1      42       7            800x600      Own App                  Doc\n"
             "2      -        8            -            -                        Untitled\n"
-            "3      1        9            -            " + std::string(30, 'a') + " T");
+            "3      1        9            -            " +
+                std::string(30, 'a') + " T");
 }
 
 TEST(ListApps, RefusalsAndEmptyOutput) {
@@ -87,11 +102,13 @@ TEST(ListApps, RefusalsAndEmptyOutput) {
   EXPECT_EQ(id::run_list_apps_cli(platform, false, std::nullopt, true, true), 1);
   EXPECT_EQ(id::run_list_apps_cli(platform, false, std::nullopt, false, true), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "--list-apps cannot be combined with --print-link\n--list-apps cannot be combined with --mode or --app\n");
+            "--list-apps cannot be combined with --print-link\n--list-apps cannot be combined with "
+            "--mode or --app\n");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(id::run_list_apps_cli(platform, true, std::nullopt, false, false), 0);
   EXPECT_EQ(id::run_list_apps_cli(platform, false, std::nullopt, false, false), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[]\nNo visible application windows detected.\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[]\nNo visible application windows detected.\n");
   // Only the table form without windows checks permissions, without prompting, on stderr.
   EXPECT_EQ(journal->snapshot(), (std::vector<std::string>{"permissions:false:true"}));
 }
@@ -115,7 +132,8 @@ TEST(PrivateFiles, AtomicPrivateWrite) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "two");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a" / "b"), {}), 1);  // no temp left
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a" / "b"), {}),
+            1);  // no temp left
   // A path under a file fails.
   EXPECT_FALSE(id::write_private_file(path / "x", "three"));
   std::filesystem::remove_all(dir);
@@ -123,8 +141,8 @@ TEST(PrivateFiles, AtomicPrivateWrite) {
 
 TEST(StartUp, PlainTextBasesOffLoopbackAreRefused) {
   using quenby_host::main::check_secure_base;
-  for (const char* ok : {"https://api.example.com", "wss://s.example.com", "http://127.0.0.1:9", "http://127.9.9.9",
-                         "ws://[::1]:80", "http://localhost:1"})
+  for (const char* ok : {"https://api.example.com", "wss://s.example.com", "http://127.0.0.1:9",
+                         "http://127.9.9.9", "ws://[::1]:80", "http://localhost:1"})
     EXPECT_TRUE(check_secure_base("API", ok)) << ok;
   for (const char* bad : {"http://api.example.com", "ws://10.0.0.1:80", "http://[::2]"}) {
     auto r = check_secure_base("API", bad);

@@ -17,26 +17,43 @@ class MainLoopTest : public ::testing::Test {
   base::Runtime rt;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<FakeSessions> factory = std::make_shared<FakeSessions>(journal);
-  std::pair<base::UnboundedSender<sio::OutboundMessage>, base::Receiver<sio::OutboundMessage>> wire =
-      base::unbounded<sio::OutboundMessage>();
-  quenby_host::main_loop::MainLoop loop{std::make_shared<quenby_host::config::HostConfig>(), nullptr,
-                                        std::make_shared<FakeController>(journal), factory, "dev", {.max_held_candidates = 3}};
+  std::pair<base::UnboundedSender<sio::OutboundMessage>, base::Receiver<sio::OutboundMessage>>
+      wire = base::unbounded<sio::OutboundMessage>();
+  quenby_host::main_loop::MainLoop loop{std::make_shared<quenby_host::config::HostConfig>(),
+                                        nullptr,
+                                        std::make_shared<FakeController>(journal),
+                                        factory,
+                                        "dev",
+                                        {.max_held_candidates = 3}};
 
   void handle(sio::InboundSignalingEvent e) {
     rt.block_on([](auto* self, sio::InboundSignalingEvent ev) -> boost::asio::awaitable<void> {
       co_await self->loop.handle(sio::SocketIoSender(self->wire.first), std::move(ev));
     }(this, std::move(e)));
   }
-  static sio::InboundSignalingEvent start(const std::string& id, const std::string& desk_user, bool with_data = true,
-                                          int code = 0, bool offerer = false) {
-    json j = {{"code", code}, {"session", {{"id", id}, {"token", "t"}, {"socketId", "s"}, {"peerId", "p"}, {"offerer", offerer}}}};
+  static sio::InboundSignalingEvent start(const std::string& id, const std::string& desk_user,
+                                          bool with_data = true, int code = 0,
+                                          bool offerer = false) {
+    json j = {
+        {"code", code},
+        {"session",
+         {{"id", id}, {"token", "t"}, {"socketId", "s"}, {"peerId", "p"}, {"offerer", offerer}}}};
     if (with_data)
-      j["data"] = {{"sender", "a"}, {"receiver", "b"}, {"roomId", "r"}, {"deskUserUuid", desk_user},
-                   {"remoteDeskUserUuid", "x"}, {"maxBitrate", 1}, {"maxFramerate", 30}, {"resolutionRatio", 1},
-                   {"audioContentHint", ""}, {"videoContentHint", ""}};
+      j["data"] = {{"sender", "a"},
+                   {"receiver", "b"},
+                   {"roomId", "r"},
+                   {"deskUserUuid", desk_user},
+                   {"remoteDeskUserUuid", "x"},
+                   {"maxBitrate", 1},
+                   {"maxFramerate", 30},
+                   {"resolutionRatio", 1},
+                   {"audioContentHint", ""},
+                   {"videoContentHint", ""}};
     return sio::StartRemoteResult{*sig::VoQuenbyStartRemoteResult::from_json(j)};
   }
-  static sig::WebRtcSignalRelayData relay(json j) { return *sig::WebRtcSignalRelayData::from_json(j); }
+  static sig::WebRtcSignalRelayData relay(json j) {
+    return *sig::WebRtcSignalRelayData::from_json(j);
+  }
   static sio::InboundSignalingEvent candidate(const std::string& id, json c) {
     return sio::Candidate{relay({{"sessionId", id}, {"candidate", c}})};
   }
@@ -64,8 +81,8 @@ TEST_F(MainLoopTest, StartResultsCreateAndReplaceSessions) {
   // Same desk user as a healthy session: replaced too.
   factory->made["g2"]->state = PeerConnectionState::kConnected;
   handle(start("g3", "u2"));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "create:g2", "release", "close:g1", "create:g1",
-                                                 "release", "close:g2", "create:g3"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "create:g2", "release", "close:g1",
+                                                 "create:g1", "release", "close:g2", "create:g3"}));
   EXPECT_EQ(loop.session_count(), 2u);
 
   // A dead session is replaced by any new start; a start without data fails after the replacement.
@@ -93,14 +110,15 @@ TEST_F(MainLoopTest, CandidatesAreHeldUntilTheAnswer) {
   handle(answer("g1"));
   EXPECT_EQ(s->held_candidates().list.size(), 2u);
   s->fail_answer = false;
-  handle(sio::Answer{relay({{"sessionId", "g1"}})});  // no sdp: nothing
+  handle(sio::Answer{relay({{"sessionId", "g1"}})});                   // no sdp: nothing
   handle(sio::Answer{relay({{"sessionId", "g1"}, {"sdp", "text"}})});  // unreadable description
   EXPECT_EQ(s->held_candidates().list.size(), 2u);
   handle(answer("g1"));
   handle(candidate("g1", {{"candidate", "c4"}, {"sdpMLineIndex", 2}}));
   EXPECT_TRUE(s->held_candidates().list.empty());
-  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "answer:g1:answer:v=0 a", "candidate:g1:c1:0:0",
-                                                 "candidate:g1:c2:-:-", "keyframe:g1", "candidate:g1:c4:2:-"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "answer:g1:answer:v=0 a",
+                                                 "candidate:g1:c1:0:0", "candidate:g1:c2:-:-",
+                                                 "keyframe:g1", "candidate:g1:c4:2:-"}));
 }
 
 TEST_F(MainLoopTest, HeldCandidatesAreBounded) {
@@ -131,6 +149,6 @@ TEST_F(MainLoopTest, RestartAndSessionEnd) {
   handle(ended("g2", "peer-disconnected"));
   handle(ended("g2", "again"));
   EXPECT_EQ(loop.session_count(), 0u);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "offer:g1", "offer:g1", "release", "close:g1",
-                                                 "create:g2", "release", "close:g2"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "offer:g1", "offer:g1", "release",
+                                                 "close:g1", "create:g2", "release", "close:g2"}));
 }

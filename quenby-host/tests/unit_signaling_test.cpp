@@ -12,7 +12,8 @@ namespace {
 struct Wire {
   std::pair<base::UnboundedSender<sio::OutboundMessage>, base::Receiver<sio::OutboundMessage>> out =
       base::unbounded<sio::OutboundMessage>();
-  std::pair<sio::MainLoopSender, sio::MainLoopReceiver> events = base::unbounded<sio::MainLoopItem>();
+  std::pair<sio::MainLoopSender, sio::MainLoopReceiver> events =
+      base::unbounded<sio::MainLoopItem>();
   sio::ConnectionProtocol protocol{"U-1", "P w", sio::SocketIoSender(out.first), events.first};
 
   std::vector<std::string> sent() {
@@ -62,8 +63,10 @@ TEST(Signaling, WebSocketUrl) {
     const char* url;
   } cases[] = {
       {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/socket.io/?EIO=4&transport=websocket"},
-      {"https://signal.example.com:8443/some/path?x=1", "wss://signal.example.com:8443/socket.io/?EIO=4&transport=websocket"},
-      {"wss://signal.example.com/deep/path", "wss://signal.example.com/socket.io/?EIO=4&transport=websocket"},
+      {"https://signal.example.com:8443/some/path?x=1",
+       "wss://signal.example.com:8443/socket.io/?EIO=4&transport=websocket"},
+      {"wss://signal.example.com/deep/path",
+       "wss://signal.example.com/socket.io/?EIO=4&transport=websocket"},
       {"ws://u:p@h:81", "ws://u:p@h:81/socket.io/?EIO=4&transport=websocket"},
       {"https://h:443/", "wss://h/socket.io/?EIO=4&transport=websocket"},
   };
@@ -95,8 +98,9 @@ TEST(Signaling, EngineIoAndConnectFrames) {
   ASSERT_EQ(sent.size(), 3u);
   auto join = frame_json(sent[0]);
   EXPECT_EQ(join[0], "voQuenbyJoin");
-  EXPECT_EQ(join[1].dump(),
-            R"({"data":{"deskUserPassword":"P w","deskUserUuid":"U-1","live_room_id":"U-1"},"request_id":null,"socket_id":null,"time":null,"user_info":null,"user_token":null})");
+  EXPECT_EQ(
+      join[1].dump(),
+      R"({"data":{"deskUserPassword":"P w","deskUserUuid":"U-1","live_room_id":"U-1"},"request_id":null,"socket_id":null,"time":null,"user_info":null,"user_token":null})");
   auto posted = w.posted();
   ASSERT_EQ(posted.size(), 3u);
   EXPECT_EQ(std::get<sio::Connected>(posted[0]).sid, "");
@@ -109,8 +113,11 @@ TEST(Signaling, InboundEvents) {
   json answer = {{"sessionId", "g1"}, {"sdp", {{"type", "answer"}, {"sdp", "v=0"}}}};
   w.protocol.on_text("42" + json::array({"nativeWebRtcAnswer", {{"data", answer}}}).dump());
   w.protocol.on_text("42" + json::array({"nativeWebRtcAnswer", answer}).dump());
-  w.protocol.on_text("42" + json::array({"voQuenbyStartRemoteResult", {{"code", 0}, {"data", nullptr}}}).dump());
-  w.protocol.on_text("42" + json::array({"voQuenbySessionEnded", {{"sessionId", "g1"}, {"peerId", "p"}, {"reason", "r"}}}).dump());
+  w.protocol.on_text(
+      "42" + json::array({"voQuenbyStartRemoteResult", {{"code", 0}, {"data", nullptr}}}).dump());
+  w.protocol.on_text("42" + json::array({"voQuenbySessionEnded",
+                                         {{"sessionId", "g1"}, {"peerId", "p"}, {"reason", "r"}}})
+                                .dump());
   // Ignored: one element, an object, an ack id, a numeric name, unknown names, unreadable payloads.
   w.protocol.on_text("42[\"nativeWebRtcAnswer\"]");
   w.protocol.on_text("42{\"a\":1}");
@@ -151,16 +158,22 @@ TEST(Signaling, EmitAfterTheWriterEndsFails) {
 
 TEST(MainLoopCandidates, CandidateInit) {
   using quenby_host::main_loop::candidate_init_from_json;
-  auto c = candidate_init_from_json(json{{"candidate", "candidate:1"}, {"sdpMid", "0"}, {"sdpMLineIndex", 1}});
+  auto c = candidate_init_from_json(
+      json{{"candidate", "candidate:1"}, {"sdpMid", "0"}, {"sdpMLineIndex", 1}});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->candidate, "candidate:1");
   EXPECT_EQ(*c->sdp_mid, "0");
   EXPECT_EQ(*c->sdp_m_line_index, 1);
   EXPECT_FALSE(c->username_fragment);
-  EXPECT_FALSE(candidate_init_from_json(json{{"candidate", "c"}, {"sdpMLineIndex", 65537}}));  // refused, not wrapped
-  EXPECT_EQ(*candidate_init_from_json(json{{"candidate", "c"}, {"sdpMLineIndex", 65535}})->sdp_m_line_index, 65535);
-  EXPECT_FALSE(candidate_init_from_json(json{{"candidate", "c"}, {"sdpMLineIndex", -1}})->sdp_m_line_index);
-  EXPECT_FALSE(candidate_init_from_json(json{{"candidate", "c"}, {"sdpMLineIndex", "1"}})->sdp_m_line_index);
+  EXPECT_FALSE(candidate_init_from_json(
+      json{{"candidate", "c"}, {"sdpMLineIndex", 65537}}));  // refused, not wrapped
+  EXPECT_EQ(*candidate_init_from_json(json{{"candidate", "c"}, {"sdpMLineIndex", 65535}})
+                 ->sdp_m_line_index,
+            65535);
+  EXPECT_FALSE(
+      candidate_init_from_json(json{{"candidate", "c"}, {"sdpMLineIndex", -1}})->sdp_m_line_index);
+  EXPECT_FALSE(
+      candidate_init_from_json(json{{"candidate", "c"}, {"sdpMLineIndex", "1"}})->sdp_m_line_index);
   EXPECT_FALSE(candidate_init_from_json(json{{"candidate", "c"}, {"sdpMid", 3}})->sdp_mid);
   EXPECT_EQ(candidate_init_from_json(json{{"candidate", 5}})->candidate, "");
   EXPECT_EQ(candidate_init_from_json(json("x"))->candidate, "");

@@ -2,8 +2,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <string>
 #include <cmath>
+#include <string>
 
 #include "base/log.hpp"
 #include "quenby_media/encoded.hpp"
@@ -68,7 +68,8 @@ bool is_av1_keyframe_bitstream(std::span<const std::uint8_t> bytes) {
   return false;
 }
 
-std::uint32_t bitrate_for_size(const VideoQualitySettings& q, std::uint32_t width, std::uint32_t height) {
+std::uint32_t bitrate_for_size(const VideoQualitySettings& q, std::uint32_t width,
+                               std::uint32_t height) {
   const double scale = std::clamp(static_cast<double>(width) * height / 2073600.0, 0.5, 1.0);
   return static_cast<std::uint32_t>(round_clamp_u64(q.bitrate_bps() * scale, 300000, 25000000));
 }
@@ -93,19 +94,24 @@ void CachedH264Encoder::serve_codec(std::uint8_t codec) {
 bool CachedH264Encoder::serves(std::uint8_t codec) const {
   if (!encoder_) return false;
   switch (encoder_->index()) {
-    case 0: return codec == kCodecH264;  // VideoToolbox H.264
-    case 1: return codec == kCodecAv1;   // VideoToolbox AV1
-    case 2: return codec == kCodecH264;  // openh264
-    default: return codec == kCodecVp9 || codec == kCodecAv1;  // VP9, also AV1's fall-back
+    case 0:
+      return codec == kCodecH264;  // VideoToolbox H.264
+    case 1:
+      return codec == kCodecAv1;  // VideoToolbox AV1
+    case 2:
+      return codec == kCodecH264;  // openh264
+    default:
+      return codec == kCodecVp9 || codec == kCodecAv1;  // VP9, also AV1's fall-back
   }
 }
 
 std::uint64_t CachedH264Encoder::timestamp_ms() {
   const std::uint64_t ts =
-      frame_count_ == 0 ? 0
-                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::steady_clock::now() - started_at_)
-                                                         .count());
+      frame_count_ == 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started_at_)
+                                           .count());
   ++frame_count_;
   return ts;
 }
@@ -126,22 +132,24 @@ base::Result<bool> CachedH264Encoder::ensure_backend(std::uint32_t ew, std::uint
   if (codec_ == kCodecVp9) {
     auto vp9 = TunedVp9Encoder::create(ew, eh, fps, bitrate);
     if (!vp9) return std::unexpected(vp9.error());
-    base::log::eventf(base::log::Level::kInfo, kLog, "VP9 Screen-Content encoder active: {}x{} @ {}fps, {} kbps",
-                      ew, eh, fps, kbps);
+    base::log::eventf(base::log::Level::kInfo, kLog,
+                      "VP9 Screen-Content encoder active: {}x{} @ {}fps, {} kbps", ew, eh, fps,
+                      kbps);
     created.emplace(std::move(*vp9));
   } else if (codec_ == kCodecAv1) {
     if (mac_capture::PHYSICAL_GPU_PRESENT() && HW_AV1_SUPPORTED.load()) {
       auto hw = VtAv1HardwareEncoder::try_new(ew, eh, fps, bitrate);
       if (hw) {
         base::log::eventf(base::log::Level::kInfo, kLog,
-                          "Apple VideoToolbox Hardware AV1 encoder active: {}x{} @ {}fps, {} kbps", ew, eh,
-                          fps, kbps);
+                          "Apple VideoToolbox Hardware AV1 encoder active: {}x{} @ {}fps, {} kbps",
+                          ew, eh, fps, kbps);
         created.emplace(std::move(*hw));
       } else {
         HW_AV1_SUPPORTED.store(false);
-        base::log::eventf(base::log::Level::kInfo, kLog,
-                          "VideoToolbox AV1 unavailable ({}); falling back to VP9 Screen-Content encoder",
-                          with_causes(hw.error()));
+        base::log::eventf(
+            base::log::Level::kInfo, kLog,
+            "VideoToolbox AV1 unavailable ({}); falling back to VP9 Screen-Content encoder",
+            with_causes(hw.error()));
       }
     }
     if (!created) {
@@ -153,9 +161,10 @@ base::Result<bool> CachedH264Encoder::ensure_backend(std::uint32_t ew, std::uint
     if (mac_capture::PHYSICAL_GPU_PRESENT() && HW_VT_SUPPORTED.load()) {
       auto hw = VtH264HardwareEncoder::try_new(ew, eh, fps, bitrate);
       if (hw) {
-        base::log::eventf(base::log::Level::kInfo, kLog,
-                          "Apple VideoToolbox Hardware H.264 encoder active: {}x{} @ {}fps, {} kbps", ew, eh,
-                          fps, kbps);
+        base::log::eventf(
+            base::log::Level::kInfo, kLog,
+            "Apple VideoToolbox Hardware H.264 encoder active: {}x{} @ {}fps, {} kbps", ew, eh, fps,
+            kbps);
         created.emplace(std::move(*hw));
       } else {
         HW_VT_SUPPORTED.store(false);
@@ -184,7 +193,8 @@ base::Result<bool> CachedH264Encoder::ensure_backend(std::uint32_t ew, std::uint
 void CachedH264Encoder::convert(const mac_capture::FrameView& frame, std::uint32_t ew,
                                 std::uint32_t eh, bool nv12) {
   if (nv12) {
-    bgra_to_nv12_with_scratch(frame.pixels, frame.width, frame.height, ew, eh, nv12_, i420_, row_scratch_);
+    bgra_to_nv12_with_scratch(frame.pixels, frame.width, frame.height, ew, eh, nv12_, i420_,
+                              row_scratch_);
   } else {
     bgra_to_i420_with_scratch(frame.pixels, frame.width, frame.height, ew, eh, i420_, row_scratch_);
   }
@@ -193,9 +203,8 @@ void CachedH264Encoder::convert(const mac_capture::FrameView& frame, std::uint32
   converted_height_ = eh;
 }
 
-base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(const DiscoveredTarget& target,
-                                                                         const VideoQualitySettings& q,
-                                                                         bool forced) {
+base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(
+    const DiscoveredTarget& target, const VideoQualitySettings& q, bool forced) {
   const mac_capture::FrameView frame = BASE_TRY(capture_.capture_frame(target, q));
   const std::uint32_t ew = std::max<std::uint32_t>(frame.encode_width & ~1u, 2);
   const std::uint32_t eh = std::max<std::uint32_t>(frame.encode_height & ~1u, 2);
@@ -218,7 +227,8 @@ base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(const D
       return out;
     }
     HW_VT_SUPPORTED.store(false);
-    base::log::eventf(base::log::Level::kWarn, kLog, "Hardware frame encode failed: {}, falling back to OpenH264",
+    base::log::eventf(base::log::Level::kWarn, kLog,
+                      "Hardware frame encode failed: {}, falling back to OpenH264",
                       with_causes(bytes.error()));
     auto sw = BASE_TRY(TunedOpenH264Encoder::create(ew, eh, fps, bitrate));
     bgra_to_i420_with_scratch(frame.pixels, frame.width, frame.height, ew, eh, i420_, row_scratch_);
@@ -237,7 +247,8 @@ base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(const D
       return out;
     }
     HW_AV1_SUPPORTED.store(false);
-    base::log::eventf(base::log::Level::kWarn, kLog, "Hardware AV1 frame encode failed: {}, falling back to VP9",
+    base::log::eventf(base::log::Level::kWarn, kLog,
+                      "Hardware AV1 frame encode failed: {}, falling back to VP9",
                       with_causes(bytes.error()));
     auto sw = BASE_TRY(TunedVp9Encoder::create(ew, eh, fps, bitrate));
     bgra_to_i420_with_scratch(frame.pixels, frame.width, frame.height, ew, eh, i420_, row_scratch_);
@@ -284,7 +295,8 @@ base::Result<std::optional<EncodedVideoFrame>> H264CapturePipeline::capture_and_
   if (!target) return std::optional<EncodedVideoFrame>{};
   const VideoQualitySettings q = effective_quality();
   const std::uint8_t negotiated = negotiated_codec_.load();
-  const std::uint8_t codec = negotiated == kCodecVp9 || negotiated == kCodecAv1 ? negotiated : kCodecH264;
+  const std::uint8_t codec =
+      negotiated == kCodecVp9 || negotiated == kCodecAv1 ? negotiated : kCodecH264;
   holder.serve_codec(codec);
   const bool forced = take_keyframe_decision();
   const auto duration = frame_duration_for(q.clamped_fps());
@@ -363,20 +375,23 @@ std::optional<EncodedVideoFrame> CaptureReceiver::recv() { return channel_->recv
 
 namespace {
 
-void capture_thread(std::shared_ptr<H264CapturePipeline> pipeline, std::shared_ptr<FrameChannel> channel,
-                    std::shared_ptr<std::atomic<bool>> stop, CaptureLoopTimings timings) {
+void capture_thread(std::shared_ptr<H264CapturePipeline> pipeline,
+                    std::shared_ptr<FrameChannel> channel, std::shared_ptr<std::atomic<bool>> stop,
+                    CaptureLoopTimings timings) {
   {
     CachedH264Encoder holder(pipeline->capture_sources());
     while (!stop->load()) {
       const auto t0 = std::chrono::steady_clock::now();
       auto tick = pipeline->capture_and_encode_once(holder);
       if (!tick) {
-        base::log::eventf(base::log::Level::kDebug, kLog, "Capture tick skipped: {}", tick.error().text());
+        base::log::eventf(base::log::Level::kDebug, kLog, "Capture tick skipped: {}",
+                          tick.error().text());
         std::this_thread::sleep_for(timings.error_pause);
         continue;
       }
       if (!*tick) {
-        const bool waiting = pipeline->lease().is_video_active() && pipeline->current_target().has_value();
+        const bool waiting =
+            pipeline->lease().is_video_active() && pipeline->current_target().has_value();
         std::this_thread::sleep_for(waiting ? timings.retry_pause : timings.idle_pause);
         continue;
       }
@@ -400,7 +415,8 @@ CaptureReceiver start_capture_thread(std::shared_ptr<H264CapturePipeline> pipeli
     std::thread thread(capture_thread, std::move(pipeline), channel, stop, timings);
     // Linux keeps 15 bytes of a thread name; there the name is cut to "vo_quenby-captu".
     if (pthread_setname_np(thread.native_handle(), "vo_quenby-capture") != 0) {
-      pthread_setname_np(thread.native_handle(), std::string("vo_quenby-capture").substr(0, 15).c_str());
+      pthread_setname_np(thread.native_handle(),
+                         std::string("vo_quenby-capture").substr(0, 15).c_str());
     }
     thread.detach();
   } catch (const std::system_error&) {

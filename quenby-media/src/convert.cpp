@@ -20,7 +20,8 @@ inline std::uint8_t luma(int b, int g, int r) {
 
 }  // namespace
 
-// Column pairs [first_pair, pairs) of one row pair, scalar. Shared by the AVX2 variant for its tail.
+// Column pairs [first_pair, pairs) of one row pair, scalar. Shared by the AVX2 variant for its
+// tail.
 void convert_row_pair_scalar(const std::uint8_t* up, const std::uint8_t* lo, std::size_t width,
                              std::size_t first_pair, std::uint8_t* y_up, std::uint8_t* y_lo,
                              std::uint8_t* u, std::uint8_t* v) {
@@ -54,10 +55,9 @@ void bgra_to_i420_1to1_scalar_box2x2(std::span<const std::uint8_t> src, std::siz
     const std::size_t row0 = 2 * r;
     const bool has_lower = row0 + 1 < height;
     const std::size_t row1 = has_lower ? row0 + 1 : row0;
-    convert_row_pair_scalar(src.data() + row0 * width * 4, src.data() + row1 * width * 4, width,
-                            0, y.data() + row0 * width,
-                            has_lower ? y.data() + row1 * width : nullptr, u.data() + r * cw,
-                            v.data() + r * cw);
+    convert_row_pair_scalar(src.data() + row0 * width * 4, src.data() + row1 * width * 4, width, 0,
+                            y.data() + row0 * width, has_lower ? y.data() + row1 * width : nullptr,
+                            u.data() + r * cw, v.data() + r * cw);
   }
 }
 
@@ -90,8 +90,8 @@ std::vector<BilinearHorizTap> build_bilinear_taps(std::size_t src_w, std::size_t
 }
 
 void bilinear_scale_bgra_row_with_taps(std::span<const std::uint8_t> src, std::size_t src_h,
-                                       std::size_t src_stride, std::size_t dst_y,
-                                       std::size_t dst_h, std::span<const BilinearHorizTap> taps,
+                                       std::size_t src_stride, std::size_t dst_y, std::size_t dst_h,
+                                       std::span<const BilinearHorizTap> taps,
                                        std::span<std::uint8_t> out) {
   const std::uint64_t t = (2 * static_cast<std::uint64_t>(dst_y) + 1) * src_h * 128 / dst_h;
   const std::uint64_t p = t >= 128 ? t - 128 : 0;
@@ -117,14 +117,15 @@ void bilinear_scale_bgra_row_with_taps(std::span<const std::uint8_t> src, std::s
 }
 
 std::size_t vertical_blend_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::size_t n,
-                               std::uint32_t fy, std::uint16_t* blend);
+                                std::uint32_t fy, std::uint16_t* blend);
 
 namespace {
 
 // The bilinear row of bilinear_scale_bgra_row_with_taps computed in two passes (rows blended
 // first, then columns); the same sums, so the same bytes.
 void bilinear_row_two_pass(std::span<const std::uint8_t> src, std::size_t src_h, std::size_t stride,
-                           std::size_t dst_y, std::size_t dst_h, std::span<const BilinearHorizTap> taps,
+                           std::size_t dst_y, std::size_t dst_h,
+                           std::span<const BilinearHorizTap> taps,
                            std::vector<std::uint16_t>& blend, std::span<std::uint8_t> out) {
   const std::uint64_t t = (2 * static_cast<std::uint64_t>(dst_y) + 1) * src_h * 128 / dst_h;
   const std::uint64_t p = t >= 128 ? t - 128 : 0;
@@ -141,7 +142,8 @@ void bilinear_row_two_pass(std::span<const std::uint8_t> src, std::size_t src_h,
     const std::uint16_t* l = blend.data() + tap.left;
     const std::uint16_t* r = blend.data() + tap.right;
     for (std::size_t ch = 0; ch < 3; ++ch) {
-      o[ch] = static_cast<std::uint8_t>((l[ch] * tap.left_weight + r[ch] * tap.right_weight + 32768) >> 16);
+      o[ch] = static_cast<std::uint8_t>(
+          (l[ch] * tap.left_weight + r[ch] * tap.right_weight + 32768) >> 16);
     }
     o[3] = 255;
     o += 4;
@@ -178,7 +180,9 @@ void convert_bgra_to_planar_i420(std::span<const std::uint8_t> src, std::size_t 
   if (!box) taps = build_bilinear_taps(src_w, dst_w);
   const std::size_t stride = src_w * 4;
   const std::size_t cw = chroma_w(dst_w);
-  auto src_row = [&](std::size_t r) { return src.subspan(std::min(r, src_h - 1) * stride, stride); };
+  auto src_row = [&](std::size_t r) {
+    return src.subspan(std::min(r, src_h - 1) * stride, stride);
+  };
   for (std::size_t k = 0; k < dst_h; k += 2) {
     const std::size_t k1 = std::min(k + 1, dst_h - 1);
     if (box) {
@@ -213,8 +217,8 @@ bool prepare(std::span<const std::uint8_t> src, std::size_t src_w, std::size_t s
 }  // namespace
 
 void bgra_to_i420_with_scratch(std::span<const std::uint8_t> src, std::size_t src_w,
-                               std::size_t src_h, std::size_t dst_w, std::size_t dst_h,
-                               Bytes& out, Bytes& row_scratch) {
+                               std::size_t src_h, std::size_t dst_w, std::size_t dst_h, Bytes& out,
+                               Bytes& row_scratch) {
   std::size_t size = 0, q = 0;
   if (!prepare(src, src_w, src_h, dst_w, dst_h, out, size, q)) return;
   std::span<std::uint8_t> all(out);
@@ -223,8 +227,8 @@ void bgra_to_i420_with_scratch(std::span<const std::uint8_t> src, std::size_t sr
 }
 
 void bgra_to_nv12_with_scratch(std::span<const std::uint8_t> src, std::size_t src_w,
-                               std::size_t src_h, std::size_t dst_w, std::size_t dst_h,
-                               Bytes& out, Bytes& chroma_scratch, Bytes& row_scratch) {
+                               std::size_t src_h, std::size_t dst_w, std::size_t dst_h, Bytes& out,
+                               Bytes& chroma_scratch, Bytes& row_scratch) {
   std::size_t size = 0, q = 0;
   const bool ok = prepare(src, src_w, src_h, dst_w, dst_h, out, size, q);
   chroma_scratch.resize(2 * q);

@@ -57,13 +57,14 @@ QM_AVX2 inline __m256i pair_sums(__m256i px) {
 // U and V (32-bit, biased and shifted) of the four 2x2 blocks of 8 pixels of two rows:
 // lane 0: U0 U1 V0 V1, lane 1: U2 U3 V2 V3.
 QM_AVX2 inline __m256i chroma4(__m256i up, __m256i lo) {
-  const __m256i u_weights = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38,
-                                              0, 112, -74, -38, 0);
-  const __m256i v_weights = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0,
-                                              -18, -94, 112, 0);
+  const __m256i u_weights =
+      _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+  const __m256i v_weights =
+      _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
   const __m256i sums = _mm256_add_epi16(pair_sums(up), pair_sums(lo));
   const __m256i avg = _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(2)), 2);
-  const __m256i uv = _mm256_hadd_epi32(_mm256_madd_epi16(avg, u_weights), _mm256_madd_epi16(avg, v_weights));
+  const __m256i uv =
+      _mm256_hadd_epi32(_mm256_madd_epi16(avg, u_weights), _mm256_madd_epi16(avg, v_weights));
   return _mm256_srli_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32(32896)), 8);
 }
 
@@ -75,14 +76,17 @@ QM_AVX2 inline void convert16(const std::uint8_t* up, const std::uint8_t* lo, st
   const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 32));
   const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
   const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + 32));
-  const __m256i ys = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a0, a1), luma16(b0, b1)), order);
+  const __m256i ys =
+      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a0, a1), luma16(b0, b1)), order);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(y_up), _mm256_castsi256_si128(ys));
-  if (y_lo != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(y_lo), _mm256_extracti128_si256(ys, 1));
+  if (y_lo != nullptr)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y_lo), _mm256_extracti128_si256(ys, 1));
   // lane 0: U0 U1 V0 V1 U4 U5 V4 V5, lane 1: U2 U3 V2 V3 U6 U7 V6 V7 (16-bit).
   const __m256i c16 = _mm256_packus_epi32(chroma4(a0, b0), chroma4(a1, b1));
   const __m256i c8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c16, c16), order);
-  const __m128i split = _mm_shuffle_epi8(_mm256_castsi256_si128(c8),
-                                         _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+  const __m128i split =
+      _mm_shuffle_epi8(_mm256_castsi256_si128(c8),
+                       _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(u), split);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(split, split));
 }
@@ -98,10 +102,10 @@ QM_AVX2 void bgra_to_i420_1to1_avx2(std::span<const std::uint8_t> src, std::size
   assert(src.size() >= width * height * 4 && y.size() >= width * height && u.size() >= cw * ch &&
          v.size() >= cw * ch);
   const __m256i y_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i u_weights = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38,
-                                              0, 112, -74, -38, 0);
-  const __m256i v_weights = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0,
-                                              -18, -94, 112, 0);
+  const __m256i u_weights =
+      _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+  const __m256i v_weights =
+      _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
   const __m256i two = _mm256_set1_epi16(2);
   const __m256i bias = _mm256_set1_epi32(32896);
   for (std::size_t r = 0; r < ch; ++r) {
@@ -115,15 +119,15 @@ QM_AVX2 void bgra_to_i420_1to1_avx2(std::span<const std::uint8_t> src, std::size
     std::uint8_t* v_row = v.data() + r * cw;
     std::size_t x = 0;
     for (; x + 16 <= width; x += 16) {
-      convert16(up + x * 4, lo + x * 4, y_up + x, y_lo != nullptr ? y_lo + x : nullptr, u_row + x / 2,
-                v_row + x / 2);
+      convert16(up + x * 4, lo + x * 4, y_up + x, y_lo != nullptr ? y_lo + x : nullptr,
+                u_row + x / 2, v_row + x / 2);
     }
     for (; x + 8 <= width; x += 8) {
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + x * 4));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + x * 4));
       // Luma of both rows: pack to bytes, then gather the two rows' 8 bytes each.
-      const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(luma8(a), luma8(b)),
-                                                 _mm256_setzero_si256());
+      const __m256i packed =
+          _mm256_packus_epi16(_mm256_packs_epi32(luma8(a), luma8(b)), _mm256_setzero_si256());
       const __m256i ordered = _mm256_permutevar8x32_epi32(packed, y_order);
       const __m128i ylanes = _mm256_castsi256_si128(ordered);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(y_up + x), ylanes);
@@ -132,11 +136,13 @@ QM_AVX2 void bgra_to_i420_1to1_avx2(std::span<const std::uint8_t> src, std::size
       }
       // Chroma of the four 2x2 blocks.
       const __m256i s01 = block_sums(_mm256_castsi256_si128(a), _mm256_castsi256_si128(b));
-      const __m256i s23 = block_sums(_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1));
+      const __m256i s23 =
+          block_sums(_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1));
       // lane 0: blocks 0, 2; lane 1: blocks 1, 3.
-      const __m256i avg = _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(s01, s23), two), 2);
-      const __m256i uv = _mm256_hadd_epi32(_mm256_madd_epi16(avg, u_weights),
-                                           _mm256_madd_epi16(avg, v_weights));
+      const __m256i avg =
+          _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(s01, s23), two), 2);
+      const __m256i uv =
+          _mm256_hadd_epi32(_mm256_madd_epi16(avg, u_weights), _mm256_madd_epi16(avg, v_weights));
       // lane 0: U0 U2 V0 V2, lane 1: U1 U3 V1 V3.
       const __m256i shifted = _mm256_srli_epi32(_mm256_add_epi32(uv, bias), 8);
       const __m256i uvo = _mm256_permutevar8x32_epi32(shifted, y_order);  // U0..U3 V0..V3
@@ -167,8 +173,10 @@ QM_AVX2 std::size_t box_downscale_2x_row_avx2(std::span<const std::uint8_t> uppe
                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)));
     }
     // Chunk k gives destination pixels 2k (lane 0) and 2k + 1 (lane 1).
-    const __m256i t01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(sums[0], sums[1]), two), 2);
-    const __m256i t23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(sums[2], sums[3]), two), 2);
+    const __m256i t01 =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(sums[0], sums[1]), two), 2);
+    const __m256i t23 =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(sums[2], sums[3]), two), 2);
     const __m256i px = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(t01, t23), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + x * 4), _mm256_or_si256(px, alpha));
   }
@@ -182,8 +190,10 @@ QM_AVX2 static void interleave_uv_avx2(const std::uint8_t* u, const std::uint8_t
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
     const __m256i lo = _mm256_unpacklo_epi8(a, b);
     const __m256i hi = _mm256_unpackhi_epi8(a, b);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * i + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * i),
+                        _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * i + 32),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
   }
 }
 
@@ -195,8 +205,10 @@ QM_AVX2 std::size_t vertical_blend_avx2(const std::uint8_t* row0, const std::uin
   const __m256i w1 = _mm256_set1_epi16(static_cast<short>(fy));
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + i)));
-    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + i)));
+    const __m256i a =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + i)));
+    const __m256i b =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + i)));
     const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(a, w0), _mm256_mullo_epi16(b, w1));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(blend + i), sum);
   }

@@ -15,9 +15,12 @@ std::shared_ptr<const PipelineClock> system_pipeline_clock() {
     c->wall_ms = [] {
       const auto since = std::chrono::system_clock::now().time_since_epoch();
       if (since.count() < 0) return std::uint64_t{0};
-      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     };
-    c->before_epoch = [] { return std::chrono::system_clock::now().time_since_epoch().count() < 0; };
+    c->before_epoch = [] {
+      return std::chrono::system_clock::now().time_since_epoch().count() < 0;
+    };
     return std::shared_ptr<const PipelineClock>(std::move(c));
   }();
   return clock;
@@ -130,7 +133,8 @@ void H264CapturePipeline::request_keyframe() {
   {
     std::lock_guard lock(last_keyframe_mutex_);
     if (last_keyframe_) {
-      const auto elapsed = std::max(now - *last_keyframe_, std::chrono::steady_clock::duration::zero());
+      const auto elapsed =
+          std::max(now - *last_keyframe_, std::chrono::steady_clock::duration::zero());
       if (elapsed < cooldown) {
         keyframe_deferred_.exchange(true);
         return;
@@ -187,12 +191,14 @@ namespace {
 bool differs(const VideoQualitySettings& a, const VideoQualitySettings& b) {
   // NaN never equals itself, so it counts as a difference.
   return !(a.max_bitrate == b.max_bitrate) || a.max_framerate != b.max_framerate ||
-         !(a.resolution_ratio == b.resolution_ratio) || a.video_content_hint != b.video_content_hint ||
+         !(a.resolution_ratio == b.resolution_ratio) ||
+         a.video_content_hint != b.video_content_hint ||
          a.audio_content_hint != b.audio_content_hint;
 }
 }  // namespace
 
-void H264CapturePipeline::update_quality(const std::function<void(VideoQualitySettings&)>& mutator) {
+void H264CapturePipeline::update_quality(
+    const std::function<void(VideoQualitySettings&)>& mutator) {
   std::lock_guard lock(quality_mutex_);
   const VideoQualitySettings old = quality_;
   mutator(quality_);

@@ -57,7 +57,9 @@ std::shared_ptr<const CaptureSources> platform_capture_sources(
 
 namespace {
 
-std::uint32_t round_u32(double v) { return static_cast<std::uint32_t>(round_clamp_u64(v, 0, 4294967295u)); }
+std::uint32_t round_u32(double v) {
+  return static_cast<std::uint32_t>(round_clamp_u64(v, 0, 4294967295u));
+}
 std::uint32_t even_at_least_2(std::uint32_t v) { return std::max<std::uint32_t>(v & ~1u, 2); }
 
 // Long side limited to 2560, each side even and at least 2.
@@ -81,16 +83,21 @@ void MacCaptureEngine::bump_generation() {
 }
 
 FrameView MacCaptureEngine::view() const {
-  return FrameView{std::span<const std::uint8_t>(frame_.data(), std::size_t{frame_width_} * frame_height_ * 4),
-                   generation_, frame_width_, frame_height_, frame_width_, frame_height_};
+  return FrameView{
+      std::span<const std::uint8_t>(frame_.data(), std::size_t{frame_width_} * frame_height_ * 4),
+      generation_,
+      frame_width_,
+      frame_height_,
+      frame_width_,
+      frame_height_};
 }
 
 si::ImageRef MacCaptureEngine::take_image(const quenby_platform::DiscoveredTarget& target,
                                           bool& failed_window, base::Error& error) {
   const CaptureSources& s = *sources_;
   if (target.native_id == 0 || target.is_screen) {
-    const si::DisplayId display = target.native_id == 0 ? s.main_display_id()
-                                                        : static_cast<si::DisplayId>(target.native_id);
+    const si::DisplayId display =
+        target.native_id == 0 ? s.main_display_id() : static_cast<si::DisplayId>(target.native_id);
     si::ImageRef image = s.display_create_image(display);
     if (!image) {
       image = s.window_list_create_image(s.display_bounds(display), si::kOnScreenOnly,
@@ -105,7 +112,8 @@ si::ImageRef MacCaptureEngine::take_image(const quenby_platform::DiscoveredTarge
     error = base::Error("目标窗口已关闭或无法读取尺寸");
     return nullptr;
   }
-  const si::Rect rect{double(bounds->x), double(bounds->y), double(std::max<std::uint32_t>(bounds->width, 2)),
+  const si::Rect rect{double(bounds->x), double(bounds->y),
+                      double(std::max<std::uint32_t>(bounds->width, 2)),
                       double(std::max<std::uint32_t>(bounds->height, 2))};
   const bool front = target.pinned ? s.is_exact_window_frontmost_on_screen(target.native_id)
                                    : s.is_window_frontmost_on_screen(target.native_id);
@@ -122,7 +130,8 @@ si::ImageRef MacCaptureEngine::take_image(const quenby_platform::DiscoveredTarge
                                               si::kImageBoundsIgnoreFraming));
   }
   if (!image && !(target.pinned && !front)) {
-    image = s.window_list_create_image(rect, si::kOnScreenOnly, si::kNullWindowId, si::kImageDefault);
+    image =
+        s.window_list_create_image(rect, si::kOnScreenOnly, si::kNullWindowId, si::kImageDefault);
   }
   if (!image && target.pinned) {
     failed_window = true;
@@ -131,8 +140,8 @@ si::ImageRef MacCaptureEngine::take_image(const quenby_platform::DiscoveredTarge
   return image;
 }
 
-base::Result<FrameView> MacCaptureEngine::capture_frame(const quenby_platform::DiscoveredTarget& target,
-                                                        const VideoQualitySettings& settings) {
+base::Result<FrameView> MacCaptureEngine::capture_frame(
+    const quenby_platform::DiscoveredTarget& target, const VideoQualitySettings& settings) {
   bool failed = false;
   base::Error error;
   si::ImageRef image = take_image(target, failed, error);
@@ -164,7 +173,8 @@ base::Result<FrameView> MacCaptureEngine::capture_frame(const quenby_platform::D
     canvas_.swap(image->bgra);
   } else {
     canvas_.resize(n);
-    if (!si::draw_image_into_bitmap(*image, canvas_.data(), canvas_.size(), tw, th, std::size_t{tw} * 4)) {
+    if (!si::draw_image_into_bitmap(*image, canvas_.data(), canvas_.size(), tw, th,
+                                    std::size_t{tw} * 4)) {
       return base::fail("无法创建 macOS CGBitmapContext");
     }
   }
@@ -184,7 +194,8 @@ FrameView MacCaptureEngine::fallback(const quenby_platform::DiscoveredTarget& ta
                                      const VideoQualitySettings& settings) {
   if (!FALLBACK_WARNED.exchange(true)) {
     base::log::warn("quenby_media",
-                    "macOS 屏幕/窗口图像捕获返回空指针（可能尚未授予 Screen Recording 权限或处于无头环境），使用回退帧");
+                    "macOS 屏幕/窗口图像捕获返回空指针（可能尚未授予 Screen Recording "
+                    "权限或处于无头环境），使用回退帧");
   }
   std::uint32_t w = 1280, h = 720;
   if (target.source.bounds) {

@@ -1,12 +1,12 @@
 // Software H.264 through openh264.
 #include "quenby_media/openh264_encoder.hpp"
 
+#include <fmt/format.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #include <limits>
 #include <thread>
 
@@ -51,7 +51,8 @@ base::Result<TunedOpenH264Encoder> TunedOpenH264Encoder::create(std::uint32_t wi
                                                                 std::uint32_t bitrate) {
   const OpenH264Params p = plan(width, height, fps, bitrate, available_parallelism());
   ISVCEncoder* enc = nullptr;
-  if (WelsCreateSVCEncoder(&enc) != 0 || enc == nullptr) return base::fail("WelsCreateSVCEncoder failed");
+  if (WelsCreateSVCEncoder(&enc) != 0 || enc == nullptr)
+    return base::fail("WelsCreateSVCEncoder failed");
   // The C++ interface is a complete virtual table, so no operation can be missing here.
   SEncParamExt param;
   std::memset(&param, 0, sizeof param);
@@ -99,8 +100,8 @@ base::Result<TunedOpenH264Encoder> TunedOpenH264Encoder::create(std::uint32_t wi
     applied.slice_num = 1;
     if (enc->InitializeExt(&param) != 0) {
       WelsDestroySVCEncoder(enc);
-      return base::fail(fmt::format("OpenH264 InitializeExt failed for {}x{} @ {}fps", p.width,
-                                    p.height, p.fps));
+      return base::fail(
+          fmt::format("OpenH264 InitializeExt failed for {}x{} @ {}fps", p.width, p.height, p.fps));
     }
   }
   int format = videoFormatI420;
@@ -117,7 +118,9 @@ base::Result<TunedOpenH264Encoder> TunedOpenH264Encoder::create(std::uint32_t wi
   return out;
 }
 
-TunedOpenH264Encoder::TunedOpenH264Encoder(TunedOpenH264Encoder&& o) noexcept { *this = std::move(o); }
+TunedOpenH264Encoder::TunedOpenH264Encoder(TunedOpenH264Encoder&& o) noexcept {
+  *this = std::move(o);
+}
 
 TunedOpenH264Encoder& TunedOpenH264Encoder::operator=(TunedOpenH264Encoder&& o) noexcept {
   if (this != &o) {
@@ -146,8 +149,8 @@ TunedOpenH264Encoder::~TunedOpenH264Encoder() {
 }
 
 base::Result<EncodedBytes> TunedOpenH264Encoder::encode_i420(std::span<const std::uint8_t> i420,
-                                                            std::uint64_t timestamp_ms,
-                                                            bool force_keyframe) {
+                                                             std::uint64_t timestamp_ms,
+                                                             bool force_keyframe) {
   const std::size_t size = static_cast<std::size_t>(width_) * height_;
   if (i420.size() < size + 2 * (size / 4)) {
     return base::fail(fmt::format("I420 buffer too small for {}x{}", width_, height_));
@@ -175,7 +178,8 @@ base::Result<EncodedBytes> TunedOpenH264Encoder::encode_i420(std::span<const std
   const int layers = std::min(info.iLayerNum, 128);
   for (int i = 0; i < layers; ++i) {
     const SLayerBSInfo& layer = info.sLayerInfo[i];
-    if (layer.iNalCount <= 0 || layer.pBsBuf == nullptr || layer.pNalLengthInByte == nullptr) continue;
+    if (layer.iNalCount <= 0 || layer.pBsBuf == nullptr || layer.pNalLengthInByte == nullptr)
+      continue;
     std::size_t len = 0;
     for (int n = 0; n < layer.iNalCount; ++n) {
       if (layer.pNalLengthInByte[n] > 0) len += static_cast<std::size_t>(layer.pNalLengthInByte[n]);

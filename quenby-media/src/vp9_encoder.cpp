@@ -1,6 +1,7 @@
 // VP9 through libvpx, tuned for screen content in real time.
 #include "quenby_media/vp9_encoder.hpp"
 
+#include <fmt/format.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
@@ -8,12 +9,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #include <limits>
 
 namespace quenby_media::vp9_encoder {
 namespace {
-
 
 // The header's own ABI first: Debian's libvpx 1.12 refuses every number of the fixed list.
 constexpr int kAbiVersions[] = {VPX_ENCODER_ABI_VERSION, 39, 36, 38, 37, 35, 34, 33, 40, 41};
@@ -24,7 +23,11 @@ std::string to_valid_utf8(const char* text) {
   const std::size_t n = std::strlen(text);
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     bool ok = len != 0 && i + len <= n;
     for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
     if (ok) {
@@ -79,7 +82,8 @@ std::string vpx_err_str(int code, const vpx_codec_ctx* ctx) {
   std::string out = text != nullptr ? to_valid_utf8(text) : fmt::format("code {}", code);
   if (ctx != nullptr) {
     const char* detail = vpx_codec_error_detail(const_cast<vpx_codec_ctx*>(ctx));
-    if (detail != nullptr && *detail != '\0') out = fmt::format("{} ({})", out, to_valid_utf8(detail));
+    if (detail != nullptr && *detail != '\0')
+      out = fmt::format("{} ({})", out, to_valid_utf8(detail));
   }
   return out;
 }
@@ -100,7 +104,8 @@ base::Result<TunedVp9Encoder> TunedVp9Encoder::create(std::uint32_t width, std::
   vpx_codec_enc_cfg_t& cfg = *enc.cfg_;
   std::memset(&cfg, 0, sizeof cfg);
   if (const vpx_codec_err_t rc = vpx_codec_enc_config_default(iface, &cfg, 0); rc != VPX_CODEC_OK) {
-    return base::fail(fmt::format("vpx_codec_enc_config_default failed: {}", vpx_err_str(rc, nullptr)));
+    return base::fail(
+        fmt::format("vpx_codec_enc_config_default failed: {}", vpx_err_str(rc, nullptr)));
   }
   cfg.g_threads = plan.threads;
   cfg.g_profile = 0;
@@ -191,8 +196,8 @@ TunedVp9Encoder::~TunedVp9Encoder() {
 }
 
 base::Result<EncodedBytes> TunedVp9Encoder::encode_i420(std::span<const std::uint8_t> i420,
-                                                       std::uint64_t /*timestamp_ms*/,
-                                                       bool force_keyframe) {
+                                                        std::uint64_t /*timestamp_ms*/,
+                                                        bool force_keyframe) {
   const std::size_t size = static_cast<std::size_t>(width_) * height_;
   if (i420.size() < size + 2 * (size / 4)) {
     return base::fail(fmt::format("I420 buffer too small for {}x{}", width_, height_));

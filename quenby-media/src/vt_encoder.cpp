@@ -1,9 +1,10 @@
 // VideoToolbox compression sessions as two encoders of one shape.
 #include "quenby_media/vt_encoder.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "quenby_media/encoded.hpp"
 
@@ -29,28 +30,32 @@ base::Result<void> VtEncoderBase::open(VtEncoderBase& enc, bool av1, std::uint32
   vt::CompressionSession* session = nullptr;
   const vt::OSStatus created = vt::compression_session_create(
       static_cast<std::int32_t>(p.width), static_cast<std::int32_t>(p.height),
-      av1 ? vt::kCodecTypeAV1 : vt::kCodecTypeH264, av1 ? vt_av1_output_callback : vt_output_callback,
-      enc.slot_.get(), &session);
+      av1 ? vt::kCodecTypeAV1 : vt::kCodecTypeH264,
+      av1 ? vt_av1_output_callback : vt_output_callback, enc.slot_.get(), &session);
   if (created != vt::kNoErr || session == nullptr) {
     if (session != nullptr) {
       vt::compression_session_invalidate(session);
       vt::release(session);
     }
-    return base::fail(av1 ? fmt::format("VTCompressionSessionCreate(AV1) failed with status {}", created)
-                          : fmt::format("VTCompressionSessionCreate failed with status {}", created));
+    return base::fail(
+        av1 ? fmt::format("VTCompressionSessionCreate(AV1) failed with status {}", created)
+            : fmt::format("VTCompressionSessionCreate failed with status {}", created));
   }
   // Results of setting properties are not acted on.
   vt::session_set_property(session, vt::kRealTime, true);
   vt::session_set_property(session, vt::kAllowFrameReordering, false);
-  if (!av1) vt::session_set_property(session, vt::kProfileLevel, std::string("H264_Baseline_AutoLevel"));
+  if (!av1)
+    vt::session_set_property(session, vt::kProfileLevel, std::string("H264_Baseline_AutoLevel"));
   vt::session_set_property(session, vt::kAverageBitRate, static_cast<std::int32_t>(p.bitrate));
   vt::session_set_property(session, vt::kExpectedFrameRate, static_cast<std::int32_t>(p.fps));
   vt::session_set_property(session, vt::kMaxKeyFrameInterval, p.max_keyframe_interval);
-  if (const vt::OSStatus s = vt::compression_session_prepare_to_encode_frames(session); s != vt::kNoErr) {
+  if (const vt::OSStatus s = vt::compression_session_prepare_to_encode_frames(session);
+      s != vt::kNoErr) {
     vt::compression_session_invalidate(session);
     vt::release(session);
-    return base::fail(av1 ? fmt::format("VTCompressionSessionPrepareToEncodeFrames(AV1) failed: {}", s)
-                          : fmt::format("VTCompressionSessionPrepareToEncodeFrames failed: {}", s));
+    return base::fail(
+        av1 ? fmt::format("VTCompressionSessionPrepareToEncodeFrames(AV1) failed: {}", s)
+            : fmt::format("VTCompressionSessionPrepareToEncodeFrames failed: {}", s));
   }
   enc.session_ = session;
   enc.frame_counter_ = 0;
@@ -89,23 +94,27 @@ VtEncoderBase& VtEncoderBase::operator=(VtEncoderBase&& o) noexcept {
 
 VtEncoderBase::~VtEncoderBase() { close(); }
 
-base::Result<std::vector<std::uint8_t>> VtEncoderBase::encode_nv12(std::span<const std::uint8_t> nv12,
-                                                                  bool force_keyframe) {
+base::Result<std::vector<std::uint8_t>> VtEncoderBase::encode_nv12(
+    std::span<const std::uint8_t> nv12, bool force_keyframe) {
   const std::size_t size = std::size_t{width_} * height_;
   if (nv12.size() < size + size / 2) {
     return base::fail(fmt::format("NV12 buffer too small for {}x{}", width_, height_));
   }
   std::unique_ptr<vt::PixelBuffer> buffer;
-  if (const vt::OSStatus s = vt::pixel_buffer_create(width_, height_, vt::kPixelFormat420v, &buffer);
+  if (const vt::OSStatus s =
+          vt::pixel_buffer_create(width_, height_, vt::kPixelFormat420v, &buffer);
       s != vt::kNoErr || !buffer) {
     return base::fail(fmt::format("CVPixelBufferCreate failed: {}", s));
   }
-  if (buffer->lock_base_address() != vt::kNoErr) return base::fail("CVPixelBufferLockBaseAddress failed");
+  if (buffer->lock_base_address() != vt::kNoErr)
+    return base::fail("CVPixelBufferLockBaseAddress failed");
   std::uint8_t* y = buffer->base_address_of_plane(0);
   std::uint8_t* uv = buffer->base_address_of_plane(1);
   if (y != nullptr && uv != nullptr) {
-    const std::size_t ys = buffer->bytes_per_row_of_plane(0), uvs = buffer->bytes_per_row_of_plane(1);
-    for (std::size_t r = 0; r < height_; ++r) std::memcpy(y + r * ys, nv12.data() + r * width_, width_);
+    const std::size_t ys = buffer->bytes_per_row_of_plane(0),
+                      uvs = buffer->bytes_per_row_of_plane(1);
+    for (std::size_t r = 0; r < height_; ++r)
+      std::memcpy(y + r * ys, nv12.data() + r * width_, width_);
     for (std::size_t r = 0; r < height_ / 2; ++r) {
       std::memcpy(uv + r * uvs, nv12.data() + size + r * width_, width_);
     }
@@ -126,11 +135,13 @@ base::Result<std::vector<std::uint8_t>> VtEncoderBase::encode_nv12(std::span<con
   ++frame_counter_;
   const vt::OSStatus s = vt::compression_session_encode_frame(
       session_, *buffer, pts, duration, properties ? &*properties : nullptr, nullptr);
-  if (s != vt::kNoErr) return base::fail(fmt::format("VTCompressionSessionEncodeFrame failed: {}", s));
+  if (s != vt::kNoErr)
+    return base::fail(fmt::format("VTCompressionSessionEncodeFrame failed: {}", s));
   vt::compression_session_complete_frames(session_, vt::kInvalidTime);
   std::lock_guard lock(slot_->mutex);
   if (slot_->poisoned) return base::fail("VT output mutex poisoned");
-  if (slot_->status != 0) return base::fail(fmt::format("VT output callback reported status {}", slot_->status));
+  if (slot_->status != 0)
+    return base::fail(fmt::format("VT output callback reported status {}", slot_->status));
   std::vector<std::uint8_t> out;
   out.swap(slot_->bytes);
   return out;
@@ -207,7 +218,8 @@ void vt_output_callback(void* output_ref, void*, vt::OSStatus status, std::uint3
         for (std::size_t i = 0; i < count; ++i) {
           const std::uint8_t* data = nullptr;
           std::size_t size = 0;
-          if (format->h264_parameter_set_at_index(i, &data, &size, nullptr, nullptr) == vt::kNoErr &&
+          if (format->h264_parameter_set_at_index(i, &data, &size, nullptr, nullptr) ==
+                  vt::kNoErr &&
               data != nullptr && size != 0) {
             out.insert(out.end(), {0, 0, 0, 1});
             out.insert(out.end(), data, data + size);
@@ -254,8 +266,12 @@ void vt_av1_output_callback(void* output_ref, void*, vt::OSStatus status, std::u
   }
 }
 
-bool is_vt_hardware_supported() { return VtH264HardwareEncoder::try_new(640, 360, 30, 2000000).has_value(); }
-bool is_vt_av1_hardware_supported() { return VtAv1HardwareEncoder::try_new(640, 360, 30, 2000000).has_value(); }
+bool is_vt_hardware_supported() {
+  return VtH264HardwareEncoder::try_new(640, 360, 30, 2000000).has_value();
+}
+bool is_vt_av1_hardware_supported() {
+  return VtAv1HardwareEncoder::try_new(640, 360, 30, 2000000).has_value();
+}
 
 bool VT_AV1_HW_SUPPORTED() {
   static const bool supported = is_vt_av1_hardware_supported();

@@ -1,15 +1,14 @@
 // Real capture under Xvfb: a window of our own is drawn, captured through the macos/ seam,
 // encoded by each encoder through the capture thread and decoded by the codec's own decoder.
-#include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 
 #include "quenby_media/lib.hpp"
 #include "support.hpp"
@@ -28,7 +27,8 @@ class XvfbTest : public ::testing::Test {
     dpy_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(dpy_, nullptr);
     const int screen = DefaultScreen(dpy_);
-    window_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 100, 80, 640, 360, 0, 0, 0x3366cc);
+    window_ =
+        XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 100, 80, 640, 360, 0, 0, 0x3366cc);
     XMapRaised(dpy_, window_);
     XSync(dpy_, False);
     draw(0);
@@ -81,7 +81,7 @@ TEST_F(XvfbTest, CapturesTheScreenAndAWindowWithChangeDetection) {
   EXPECT_EQ(screen->width, 1280u);
   EXPECT_EQ(screen->height, 800u);
   EXPECT_FALSE(mac_capture::FALLBACK_WARNED.load());  // a real image, not the fallback
-  EXPECT_EQ(transparent_pixels(*screen), 0u);  // (a view lasts until the next capture)
+  EXPECT_EQ(transparent_pixels(*screen), 0u);         // (a view lasts until the next capture)
   auto win = engine.capture_frame(window_target(), VideoQualitySettings{});
   ASSERT_TRUE(win) << win.error().text();
   EXPECT_EQ(win->width, 640u);
@@ -114,7 +114,8 @@ void stream_and_decode(const CodecCase& c, Window window, std::function<void(int
   if (c.videotoolbox != nullptr) {
     setenv("CORVANE_VIDEOTOOLBOX", c.videotoolbox, 1);
     // The hardware probe runs once per process (ctest gives each test its own).
-    if (!mac_capture::PHYSICAL_GPU_PRESENT()) GTEST_SKIP() << "probe already answered in this process";
+    if (!mac_capture::PHYSICAL_GPU_PRESENT())
+      GTEST_SKIP() << "probe already answered in this process";
   } else {
     unsetenv("CORVANE_VIDEOTOOLBOX");
   }
@@ -153,9 +154,12 @@ void stream_and_decode(const CodecCase& c, Window window, std::function<void(int
   EXPECT_EQ(d.height, 360) << c.name;
   // An independent decoder from Debian as well (dav1d is not libaom).
   if (c.codec != kCodecH264) {
-    const std::string ivf = "/tmp/quenby_media_" + std::string(c.name) + "_" + std::to_string(getpid()) + ".ivf";
+    const std::string ivf =
+        "/tmp/quenby_media_" + std::string(c.name) + "_" + std::to_string(getpid()) + ".ivf";
     testing::write_ivf(ivf, c.codec == kCodecVp9 ? "VP90" : "AV01", 640, 360, frames);
-    EXPECT_EQ(testing::decode_ivf_with_cli(c.codec == kCodecVp9 ? "vpxdec" : "dav1d", ivf, 640, 360), 20) << c.name;
+    EXPECT_EQ(
+        testing::decode_ivf_with_cli(c.codec == kCodecVp9 ? "vpxdec" : "dav1d", ivf, 640, 360), 20)
+        << c.name;
     std::remove(ivf.c_str());
   }
   if (c.codec == kCodecH264) {
@@ -182,7 +186,8 @@ TEST_F(XvfbTest, VideoToolboxAv1StreamDecodes) {
 TEST_F(XvfbTest, CaptureWaitsForTheSenderAndStopsWhenTheReceiverGoes) {
   // Count the captures the thread makes.
   auto captures = std::make_shared<std::atomic<int>>(0);
-  auto sources = std::make_shared<mac_capture::CaptureSources>(*mac_capture::default_capture_sources());
+  auto sources =
+      std::make_shared<mac_capture::CaptureSources>(*mac_capture::default_capture_sources());
   sources->display_create_image = [captures](macos::still_image::DisplayId id) {
     ++*captures;
     return macos::still_image::display_create_image(id);
@@ -213,7 +218,8 @@ TEST_F(XvfbTest, CaptureWaitsForTheSenderAndStopsWhenTheReceiverGoes) {
   }
   pipeline.reset();
   // The thread sees its failed send or the stop flag and lets go of the pipeline.
-  for (int i = 0; i < 200 && !alive.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && !alive.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(alive.expired());
 }
 

@@ -27,7 +27,9 @@ struct FakeDesktop {
   std::shared_ptr<const CaptureSources> sources() {
     auto s = std::make_shared<CaptureSources>();
     s->main_display_id = [] { return si::DisplayId{1}; };
-    s->display_bounds = [this](si::DisplayId) { return si::Rect{0, 0, double(width), double(height)}; };
+    s->display_bounds = [this](si::DisplayId) {
+      return si::Rect{0, 0, double(width), double(height)};
+    };
     s->display_create_image = [this](si::DisplayId) -> si::ImageRef {
       if (!images) return nullptr;
       auto img = std::make_unique<si::Image>();
@@ -36,7 +38,8 @@ struct FakeDesktop {
       img->bgra = testing::screen_like_bgra(width, height, step);
       return img;
     };
-    s->window_list_create_image = [this](si::Rect r, std::uint32_t, si::WindowId, std::uint32_t) -> si::ImageRef {
+    s->window_list_create_image = [this](si::Rect r, std::uint32_t, si::WindowId,
+                                         std::uint32_t) -> si::ImageRef {
       if (!images) return nullptr;
       auto img = std::make_unique<si::Image>();
       img->width = r.width == 0 ? 2000 : static_cast<std::size_t>(r.width) * 2;  // a 2x display
@@ -207,7 +210,8 @@ TEST_F(HolderTest, IdleTicksGiveNothing) {
 
 TEST_F(HolderTest, HardwareAv1FailureFallsBackToVp9LabelledVp9) {
   setenv("CORVANE_VIDEOTOOLBOX", "present,fail-encode", 1);
-  if (!mac_capture::PHYSICAL_GPU_PRESENT()) GTEST_SKIP() << "probe already answered in this process";
+  if (!mac_capture::PHYSICAL_GPU_PRESENT())
+    GTEST_SKIP() << "probe already answered in this process";
   CachedH264Encoder holder(desk.sources());
   pipeline->set_negotiated_codec(kCodecAv1);
   pipeline->set_target(screen());
@@ -230,7 +234,8 @@ TEST_F(HolderTest, HardwareAv1FailureFallsBackToVp9LabelledVp9) {
 
 TEST_F(HolderTest, HardwareH264FailureFallsBackToOpenH264) {
   setenv("CORVANE_VIDEOTOOLBOX", "present,fail-encode", 1);
-  if (!mac_capture::PHYSICAL_GPU_PRESENT()) GTEST_SKIP() << "probe already answered in this process";
+  if (!mac_capture::PHYSICAL_GPU_PRESENT())
+    GTEST_SKIP() << "probe already answered in this process";
   CachedH264Encoder holder(desk.sources());
   pipeline->set_target(screen());
   auto tick = pipeline->capture_and_encode_once(holder);
@@ -244,7 +249,8 @@ TEST_F(HolderTest, HardwareH264FailureFallsBackToOpenH264) {
 
 TEST_F(HolderTest, HardwareAv1WhenPresent) {
   setenv("CORVANE_VIDEOTOOLBOX", "present", 1);
-  if (!mac_capture::PHYSICAL_GPU_PRESENT()) GTEST_SKIP() << "probe already answered in this process";
+  if (!mac_capture::PHYSICAL_GPU_PRESENT())
+    GTEST_SKIP() << "probe already answered in this process";
   EXPECT_TRUE(has_hardware_av1());
   EXPECT_FALSE(should_prefer_vp9_by_default());
   CachedH264Encoder holder(desk.sources());

@@ -1,9 +1,9 @@
+#include "quenby_media/convert.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <random>
-
-#include "quenby_media/convert.hpp"
 
 namespace quenby_media {
 namespace {
@@ -25,8 +25,9 @@ TEST(ColourConversion, ReferencePixels) {
     std::uint8_t b, g, r;
     Yuv want;
   } cases[] = {
-      {255, 255, 255, {235, 128, 128}}, {0, 0, 0, {16, 128, 128}},     {0, 0, 255, {82, 90, 240}},
-      {0, 255, 0, {144, 54, 34}},       {255, 0, 0, {41, 240, 110}},   {128, 128, 128, {126, 128, 128}},
+      {255, 255, 255, {235, 128, 128}}, {0, 0, 0, {16, 128, 128}},
+      {0, 0, 255, {82, 90, 240}},       {0, 255, 0, {144, 54, 34}},
+      {255, 0, 0, {41, 240, 110}},      {128, 128, 128, {126, 128, 128}},
   };
   for (const Case& c : cases) {
     const Yuv got = convert_flat(c.b, c.g, c.r);
@@ -59,9 +60,9 @@ TEST(ColourConversion, Avx2AndScalarGiveIdenticalBytes) {
   if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(7);
   // Even and odd sizes, widths off multiples of 8 and 16.
-  const std::pair<std::size_t, std::size_t> sizes[] = {{2, 2},   {8, 2},    {10, 6},   {16, 16},  {18, 4},
-                                                       {3, 3},   {7, 5},    {9, 1},    {17, 13},  {31, 7},
-                                                       {33, 33}, {130, 66}, {641, 359}, {1280, 720}};
+  const std::pair<std::size_t, std::size_t> sizes[] = {
+      {2, 2}, {8, 2},   {10, 6}, {16, 16}, {18, 4},   {3, 3},     {7, 5},
+      {9, 1}, {17, 13}, {31, 7}, {33, 33}, {130, 66}, {641, 359}, {1280, 720}};
   for (auto [w, h] : sizes) {
     const auto src = random_bgra(w, h, rng);
     const std::size_t c = ((w + 1) / 2) * ((h + 1) / 2);
@@ -111,7 +112,9 @@ TEST(Scaling, SameSizeNeverTouchesScratchAndBoxAndBilinearPathsAreChosen) {
   EXPECT_EQ(scratch.size(), 2u * 8);
   auto avg = [&](int x, int y, int c) {
     auto at = [&](int xx, int yy) { return int(src4[(yy * 4 + xx) * 4 + c]); };
-    return (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) >> 2;
+    return (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
+            at(2 * x + 1, 2 * y + 1) + 2) >>
+           2;
   };
   const int want_y = ((66 * avg(1, 1, 2) + 129 * avg(1, 1, 1) + 25 * avg(1, 1, 0) + 128) >> 8) + 16;
   EXPECT_EQ(out[3], want_y);
@@ -163,7 +166,8 @@ namespace {
 // The converter's bilinear rows equal the row function's formula, for down- and upscaling.
 TEST(Scaling, BilinearConversionMatchesTheRowFormula) {
   std::mt19937 rng(17);
-  const std::array<std::size_t, 4> cases[] = {{37, 23, 20, 12}, {64, 48, 40, 30}, {10, 8, 16, 14}, {50, 50, 26, 2}};
+  const std::array<std::size_t, 4> cases[] = {
+      {37, 23, 20, 12}, {64, 48, 40, 30}, {10, 8, 16, 14}, {50, 50, 26, 2}};
   for (const auto& c : cases) {
     const auto [sw, sh, dw, dh] = c;
     const auto src = random_bgra(sw, sh, rng);

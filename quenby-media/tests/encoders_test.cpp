@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <vpx/vpx_encoder.h>
 
 #include <cstdlib>
@@ -102,7 +101,8 @@ TEST(Vp9, EncodesDecodableFramesRepeatsAndRateControl) {
   ASSERT_TRUE(enc) << enc.error().text();
   EXPECT_EQ(enc->target_kbps(), 4000u);
   EXPECT_EQ(enc->max_quantizer(), 42u);
-  // The library takes the ABI of its own header (25 for Debian's 1.12), which the old fixed list lacks.
+  // The library takes the ABI of its own header (25 for Debian's 1.12), which the old fixed list
+  // lacks.
   EXPECT_EQ(enc->abi_version(), VPX_ENCODER_ABI_VERSION);
   Frames frames;
   auto first = enc->encode_i420(i420_of(1920, 1080, 0), 0, true);
@@ -272,10 +272,12 @@ TEST(VideoToolbox, OutputCallbackWalksLengthPrefixes) {
     return slot.bytes;
   };
   const std::vector<std::uint8_t> block = {0, 0, 0, 5, 0x65, 1, 2, 3, 4, 0, 0, 0, 0, 9, 9};
-  EXPECT_EQ(run(4, true, block), (std::vector<std::uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3,
-                                                             0, 0, 0, 1, 0x65, 1, 2, 3, 4}));
+  EXPECT_EQ(run(4, true, block),
+            (std::vector<std::uint8_t>{0,    0, 0, 1, 0x67, 1, 2,    0, 0, 0, 1,
+                                       0x68, 3, 0, 0, 0,    1, 0x65, 1, 2, 3, 4}));
   EXPECT_EQ(run(4, false, block), (std::vector<std::uint8_t>{0, 0, 0, 1, 0x65, 1, 2, 3, 4}));
-  EXPECT_EQ(run(3, true, block), (std::vector<std::uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3}));
+  EXPECT_EQ(run(3, true, block),
+            (std::vector<std::uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3}));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct FakeClock {
 
 struct PipelineTest : ::testing::Test {
   FakeClock clock;
-  std::shared_ptr<VideoActivityLease> lease = std::make_shared<VideoActivityLease>(true, 30000, clock.handle());
+  std::shared_ptr<VideoActivityLease> lease =
+      std::make_shared<VideoActivityLease>(true, 30000, clock.handle());
   H264CapturePipeline pipeline{VideoQualitySettings{}, lease, clock.handle()};
 };
 

@@ -1,17 +1,17 @@
 #include "support.hpp"
 
+#include <X11/Xlib.h>
 #include <aom/aom_decoder.h>
 #include <aom/aomdx.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <wels/codec_api.h>
-#include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +30,8 @@ Decoded decode_vp9(const Frames& frames) {
     return out;
   }
   for (const auto& f : frames) {
-    if (vpx_codec_decode(&ctx, f.data(), static_cast<unsigned>(f.size()), nullptr, 0) != VPX_CODEC_OK) {
+    if (vpx_codec_decode(&ctx, f.data(), static_cast<unsigned>(f.size()), nullptr, 0) !=
+        VPX_CODEC_OK) {
       out.error = std::string("vp9 decode: ") + vpx_codec_error(&ctx);
       break;
     }
@@ -87,7 +88,8 @@ Decoded decode_h264(const Frames& frames) {
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info;
     std::memset(&info, 0, sizeof info);
-    const DECODING_STATE st = dec->DecodeFrameNoDelay(f.data(), static_cast<int>(f.size()), planes, &info);
+    const DECODING_STATE st =
+        dec->DecodeFrameNoDelay(f.data(), static_cast<int>(f.size()), planes, &info);
     if (st != dsErrorFree) {
       out.error = "h264 decode state " + std::to_string(static_cast<int>(st));
       break;
@@ -123,7 +125,8 @@ std::vector<std::uint8_t> screen_like_bgra(std::uint32_t width, std::uint32_t he
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* p = px.data() + (std::size_t{y} * width + x) * 4;
       // "Text": short dark runs on light lines, gaps between lines.
-      const bool glyph = line < 14 && ((x * 2654435761u + (y + step * 3) / 24 * 97u) >> 28) % 3 == 0 &&
+      const bool glyph = line < 14 &&
+                         ((x * 2654435761u + (y + step * 3) / 24 * 97u) >> 28) % 3 == 0 &&
                          (x % 9) < 6;
       std::uint8_t v = glyph ? 40 : 235;
       p[0] = v;
@@ -146,10 +149,11 @@ Xvfb::Xvfb(int width, int height) {
   if (pipe(fds) != 0) return;
   const std::string fd_text = std::to_string(fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
-                        "-nolisten", "tcp", nullptr};
+  const char* argv[] = {"Xvfb",         "-displayfd", fd_text.c_str(), "-screen", "0",
+                        screen.c_str(), "-nolisten",  "tcp",           nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
+  const int spawned =
+      posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
   close(fds[1]);
   if (spawned != 0) {
     close(fds[0]);
@@ -184,8 +188,8 @@ Xvfb::~Xvfb() {
 
 }  // namespace quenby_media::testing
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 namespace quenby_media::testing {
 
@@ -195,7 +199,8 @@ void put_le(std::ofstream& out, std::uint64_t v, int bytes) {
 }
 }  // namespace
 
-void write_ivf(const std::string& path, const char* fourcc, int width, int height, const Frames& frames) {
+void write_ivf(const std::string& path, const char* fourcc, int width, int height,
+               const Frames& frames) {
   std::ofstream out(path, std::ios::binary);
   out.write("DKIF", 4);
   put_le(out, 0, 2);

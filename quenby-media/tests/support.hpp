@@ -47,7 +47,8 @@ class Xvfb {
 namespace quenby_media::testing {
 
 // Writes frames as an IVF file (fourcc "VP90" or "AV01", 30 frames per second).
-void write_ivf(const std::string& path, const char* fourcc, int width, int height, const Frames& frames);
+void write_ivf(const std::string& path, const char* fourcc, int width, int height,
+               const Frames& frames);
 
 // Decodes an IVF file with a Debian command-line decoder ("vpxdec" or "dav1d") into raw I420 and
 // gives back the number of whole width x height pictures it wrote; -1 when the tool failed.

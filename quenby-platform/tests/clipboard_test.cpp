@@ -197,10 +197,10 @@ TEST(ImageCheck, DamagedUploadsAreRefusedCleanly) {
     Bytes data;
   };
   std::vector<Sample> samples = {
-      {"image/png", make_png(9, 7)},       {"image/jpeg", make_jpeg(9, 7)},
-      {"image/webp", make_webp(9, 7)},     {"image/gif", make_gif(9, 7)},
-      {"image/tiff", make_tiff(9, 7)},     {"image/bmp", make_bmp(9, 7, 8)},
-      {"image/bmp", make_bmp(9, 7, 24)},   {"image/x-icon", make_ico(9, 7)},
+      {"image/png", make_png(9, 7)},     {"image/jpeg", make_jpeg(9, 7)},
+      {"image/webp", make_webp(9, 7)},   {"image/gif", make_gif(9, 7)},
+      {"image/tiff", make_tiff(9, 7)},   {"image/bmp", make_bmp(9, 7, 8)},
+      {"image/bmp", make_bmp(9, 7, 24)}, {"image/x-icon", make_ico(9, 7)},
   };
   std::uint32_t seed = 7;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
@@ -211,7 +211,8 @@ TEST(ImageCheck, DamagedUploadsAreRefusedCleanly) {
     }
     for (int round = 0; round < 300; ++round) {
       Bytes damaged = s.data;
-      for (int k = 0; k < 4; ++k) damaged[next() % damaged.size()] = static_cast<std::uint8_t>(next());
+      for (int k = 0; k < 4; ++k)
+        damaged[next() % damaged.size()] = static_cast<std::uint8_t>(next());
       auto r = validate_uploaded_image(s.mime, damaged);
       if (r) {
         EXPECT_GE(r->first, 1u);

@@ -1,22 +1,26 @@
 #include "certificate.hpp"
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/rand.h>
-
-#include <fmt/format.h>
 
 namespace rtc {
 
 base::Result<std::string> certificate_fingerprint(X509* cert, const std::string& algorithm) {
   const EVP_MD* md = nullptr;
-  if (algorithm == "sha-256") md = EVP_sha256();
-  else if (algorithm == "sha-1") md = EVP_sha1();
-  else if (algorithm == "sha-384") md = EVP_sha384();
-  else if (algorithm == "sha-512") md = EVP_sha512();
+  if (algorithm == "sha-256")
+    md = EVP_sha256();
+  else if (algorithm == "sha-1")
+    md = EVP_sha1();
+  else if (algorithm == "sha-384")
+    md = EVP_sha384();
+  else if (algorithm == "sha-512")
+    md = EVP_sha512();
   if (md == nullptr) return base::fail("dtls: unsupported fingerprint algorithm " + algorithm);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (X509_digest(cert, md, digest, &len) != 1) return base::fail("dtls: cannot digest certificate");
+  if (X509_digest(cert, md, digest, &len) != 1)
+    return base::fail("dtls: cannot digest certificate");
   std::string out;
   for (unsigned i = 0; i < len; ++i) {
     if (i) out += ':';
@@ -43,10 +47,12 @@ base::Result<Certificate> Certificate::generate() {
   X509_gmtime_adj(X509_getm_notBefore(x), -86400);
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("WebRTC"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("WebRTC"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_set_pubkey(x, c.key_.get());
-  if (X509_sign(x, c.key_.get(), EVP_sha256()) == 0) return base::fail("dtls: cannot sign certificate");
+  if (X509_sign(x, c.key_.get(), EVP_sha256()) == 0)
+    return base::fail("dtls: cannot sign certificate");
   c.fingerprint_ = BASE_TRY(certificate_fingerprint(x, "sha-256"));
   return c;
 }

@@ -1,11 +1,11 @@
 // A fresh self-signed ECDSA P-256 certificate per connection, and certificate fingerprints.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <memory>
+#include <string>
 
 #include "base/error.hpp"
 

@@ -1,8 +1,8 @@
 #include "client_hello.hpp"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 namespace rtc::dtls {
 namespace {
@@ -69,8 +69,8 @@ void HandshakeCache::add_datagram(std::span<const uint8_t> datagram) {
       uint32_t msg_length = 0, offset = 0, frag_length = 0;
       uint16_t msg_seq = 0;
       std::span<const uint8_t> body;
-      if (!h.u8(type) || !h.u24(msg_length) || !h.u16(msg_seq) || !h.u24(offset) || !h.u24(frag_length) ||
-          !h.bytes(frag_length, body))
+      if (!h.u8(type) || !h.u24(msg_length) || !h.u16(msg_seq) || !h.u24(offset) ||
+          !h.u24(frag_length) || !h.bytes(frag_length, body))
         break;
       if (msg_length > kMaxHandshakeLength || offset + frag_length > msg_length) break;
       auto it = std::ranges::find_if(partial_, [&](const Partial& p) {
@@ -112,9 +112,10 @@ base::Result<ClientHello> parse_client_hello(std::span<const uint8_t> body) {
   std::span<const uint8_t> random, sid, cookie, suites, comp;
   uint8_t sid_len = 0, cookie_len = 0, comp_len = 0;
   uint16_t suites_len = 0;
-  if (!r.u8(ch.version_major) || !r.u8(ch.version_minor) || !r.bytes(32, random) || !r.u8(sid_len) ||
-      !r.bytes(sid_len, sid) || !r.u8(cookie_len) || !r.bytes(cookie_len, cookie) || !r.u16(suites_len) ||
-      suites_len % 2 != 0 || !r.bytes(suites_len, suites) || !r.u8(comp_len) || !r.bytes(comp_len, comp))
+  if (!r.u8(ch.version_major) || !r.u8(ch.version_minor) || !r.bytes(32, random) ||
+      !r.u8(sid_len) || !r.bytes(sid_len, sid) || !r.u8(cookie_len) ||
+      !r.bytes(cookie_len, cookie) || !r.u16(suites_len) || suites_len % 2 != 0 ||
+      !r.bytes(suites_len, suites) || !r.u8(comp_len) || !r.bytes(comp_len, comp))
     return base::fail("dtls: malformed ClientHello");
   std::ranges::copy(random, ch.random.begin());
   ch.session_id.assign(sid.begin(), sid.end());
@@ -125,13 +126,15 @@ base::Result<ClientHello> parse_client_hello(std::span<const uint8_t> body) {
   if (r.left() == 0) return ch;  // no extensions block at all
   uint16_t ext_len = 0;
   std::span<const uint8_t> exts;
-  if (!r.u16(ext_len) || !r.bytes(ext_len, exts) || r.left() != 0) return base::fail("dtls: malformed ClientHello extensions");
+  if (!r.u16(ext_len) || !r.bytes(ext_len, exts) || r.left() != 0)
+    return base::fail("dtls: malformed ClientHello extensions");
   Reader e(exts);
   while (e.left() > 0) {
     Extension x;
     uint16_t len = 0;
     std::span<const uint8_t> data;
-    if (!e.u16(x.type) || !e.u16(len) || !e.bytes(len, data)) return base::fail("dtls: malformed ClientHello extension");
+    if (!e.u16(x.type) || !e.u16(len) || !e.bytes(len, data))
+      return base::fail("dtls: malformed ClientHello extension");
     x.data.assign(data.begin(), data.end());
     ch.extensions.push_back(std::move(x));
   }
@@ -157,26 +160,34 @@ base::Result<std::vector<uint16_t>> parse_srtp_profiles(std::span<const uint8_t>
   uint16_t len = 0;
   uint8_t mki_len = 0;
   std::span<const uint8_t> list, mki;
-  if (!r.u16(len) || len % 2 != 0 || !r.bytes(len, list) || !r.u8(mki_len) || !r.bytes(mki_len, mki))
+  if (!r.u16(len) || len % 2 != 0 || !r.bytes(len, list) || !r.u8(mki_len) ||
+      !r.bytes(mki_len, mki))
     return base::fail("dtls: malformed use_srtp extension");
   std::vector<uint16_t> out;
-  for (size_t i = 0; i < list.size(); i += 2) out.push_back(static_cast<uint16_t>(list[i] << 8 | list[i + 1]));
+  for (size_t i = 0; i < list.size(); i += 2)
+    out.push_back(static_cast<uint16_t>(list[i] << 8 | list[i + 1]));
   return out;
 }
 
 std::string cipher_suite_name(uint16_t id) {
   switch (id) {
-    case 0xC02B: return "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
-    case 0xC02C: return "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384";
-    case 0xCCA9: return "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256";
-    case 0xC009: return "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA";
-    case 0xC00A: return "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA";
-    default: return fmt::format("0x{:04X}", id);
+    case 0xC02B:
+      return "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
+    case 0xC02C:
+      return "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384";
+    case 0xCCA9:
+      return "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256";
+    case 0xC009:
+      return "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA";
+    case 0xC00A:
+      return "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA";
+    default:
+      return fmt::format("0x{:04X}", id);
   }
 }
 
-Outcome process_client_hello(const std::vector<HandshakeMessage>& received, const ServerConfig& config,
-                             HandshakeState& state, bool is_server) {
+Outcome process_client_hello(const std::vector<HandshakeMessage>& received,
+                             const ServerConfig& config, HandshakeState& state, bool is_server) {
   auto fatal = [](Alert a, std::optional<std::string> error = std::nullopt) {
     Outcome o;
     o.alert = a;
@@ -184,7 +195,8 @@ Outcome process_client_hello(const std::vector<HandshakeMessage>& received, cons
     return o;
   };
   // 1. The first message of the initial epoch; nothing to act on before it arrives.
-  auto first = std::ranges::find_if(received, [](const HandshakeMessage& m) { return m.epoch == 0; });
+  auto first =
+      std::ranges::find_if(received, [](const HandshakeMessage& m) { return m.epoch == 0; });
   if (first == received.end()) return {};
   state.receive_sequence = first->message_seq;
   // 2.
@@ -203,7 +215,8 @@ Outcome process_client_hello(const std::vector<HandshakeMessage>& received, cons
   if (suite == hello->cipher_suites.end())
     return fatal(Alert::InsufficientSecurity, "dtls: no cipher suite in common");
   state.cipher_suite = *suite;
-  spdlog::debug("[handshake:{}] use cipher suite: {}", is_server ? "server" : "client", cipher_suite_name(*suite));
+  spdlog::debug("[handshake:{}] use cipher suite: {}", is_server ? "server" : "client",
+                cipher_suite_name(*suite));
   // 6. Extensions in the order the client sent them.
   for (const auto& ext : hello->extensions) {
     switch (ext.type) {
@@ -213,15 +226,19 @@ Outcome process_client_hello(const std::vector<HandshakeMessage>& received, cons
         uint16_t list_len = 0, name_len = 0;
         uint8_t name_type = 0;
         std::span<const uint8_t> name;
-        if (r.u16(list_len) && r.u8(name_type) && r.u16(name_len) && r.bytes(name_len, name) && name_type == 0)
+        if (r.u16(list_len) && r.u8(name_type) && r.u16(name_len) && r.bytes(name_len, name) &&
+            name_type == 0)
           state.server_name.assign(name.begin(), name.end());
         break;
       }
       case kExtSupportedGroups: {
         auto groups = parse_supported_groups(ext.data);
-        if (!groups) return fatal(Alert::InsufficientSecurity, "dtls: no supported elliptic curves");
-        auto chosen = std::ranges::find_if(*groups, [](uint16_t g) { return g != kUnsupportedGroup; });
-        if (chosen == groups->end()) return fatal(Alert::InsufficientSecurity, "dtls: no supported elliptic curves");
+        if (!groups)
+          return fatal(Alert::InsufficientSecurity, "dtls: no supported elliptic curves");
+        auto chosen =
+            std::ranges::find_if(*groups, [](uint16_t g) { return g != kUnsupportedGroup; });
+        if (chosen == groups->end())
+          return fatal(Alert::InsufficientSecurity, "dtls: no supported elliptic curves");
         state.named_curve = *chosen;
         break;
       }
@@ -234,23 +251,30 @@ Outcome process_client_hello(const std::vector<HandshakeMessage>& received, cons
           });
           if (it != profiles->end()) match = *it;
         }
-        if (!match) return fatal(Alert::InsufficientSecurity, "dtls: no matching SRTP protection profile");
+        if (!match)
+          return fatal(Alert::InsufficientSecurity, "dtls: no matching SRTP protection profile");
         state.srtp_profile = *match;
         break;
       }
       case kExtExtendedMasterSecret:
-        if (config.extended_master_secret != ExtendedMasterSecret::Disable) state.extended_master_secret = true;
+        if (config.extended_master_secret != ExtendedMasterSecret::Disable)
+          state.extended_master_secret = true;
         break;
       default:
         break;
     }
   }
   // 7.
-  if (config.extended_master_secret == ExtendedMasterSecret::Require && !state.extended_master_secret)
-    return fatal(Alert::InsufficientSecurity, "dtls: extended master secret required but not offered by the client");
-  // 8. The ephemeral key pair lives on the chosen curve; without one there is nothing to make it on.
+  if (config.extended_master_secret == ExtendedMasterSecret::Require &&
+      !state.extended_master_secret)
+    return fatal(Alert::InsufficientSecurity,
+                 "dtls: extended master secret required but not offered by the client");
+  // 8. The ephemeral key pair lives on the chosen curve; without one there is nothing to make it
+  // on.
   if (!state.has_key_pair) {
-    if (!state.named_curve) return fatal(Alert::IllegalParameter, "dtls: cannot generate a key pair: no elliptic curve chosen");
+    if (!state.named_curve)
+      return fatal(Alert::IllegalParameter,
+                   "dtls: cannot generate a key pair: no elliptic curve chosen");
     state.has_key_pair = true;
   }
   return {};

@@ -43,8 +43,8 @@ struct HandshakeMessage {
   std::vector<uint8_t> body;
 };
 
-// Collects the handshake messages carried by DTLS datagrams, reassembling fragments. Records that are
-// not handshake records are skipped; malformed records end the walk of that datagram.
+// Collects the handshake messages carried by DTLS datagrams, reassembling fragments. Records that
+// are not handshake records are skipped; malformed records end the walk of that datagram.
 class HandshakeCache {
  public:
   void add_datagram(std::span<const uint8_t> datagram);
@@ -109,8 +109,9 @@ struct Outcome {
 
 // Runs the server's ClientHello step over the handshake messages received so far. Writes the state;
 // an alert in the outcome is fatal and ends the handshake.
-Outcome process_client_hello(const std::vector<HandshakeMessage>& received, const ServerConfig& config,
-                             HandshakeState& state, bool is_server = true);
+Outcome process_client_hello(const std::vector<HandshakeMessage>& received,
+                             const ServerConfig& config, HandshakeState& state,
+                             bool is_server = true);
 
 std::string cipher_suite_name(uint16_t id);
 

@@ -3,16 +3,15 @@
 // or usrsctp's threads and never inside our own locks.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "certificate.hpp"
 #include "dtls_transport.hpp"
@@ -56,7 +55,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<SessionDescription> local_description() const;
   std::optional<SessionDescription> remote_description() const;
   PeerConnectionState state() const;
-  base::Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init);
+  base::Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
+                                                                 DataChannelInit init);
   base::Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<TrackLocal> track);
   void set_on_candidate(std::function<void(std::optional<IceCandidate>)> h);
   void set_on_state(std::function<void(PeerConnectionState)> h);

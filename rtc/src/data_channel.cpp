@@ -1,15 +1,14 @@
 #include "rtc/data_channel.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "core.hpp"
 #include "dcep.hpp"
 
 namespace rtc {
-
-
 
 DataChannel::DataChannel(const Private&, std::weak_ptr<detail::Core> core, std::string label,
                          const DataChannelInit& init)
@@ -48,8 +47,8 @@ base::Result<void> DataChannel::send(uint32_t ppid, std::string data) {
     std::lock_guard lock(mutex_);
     if (state_ != DataChannelState::Open) return base::fail("data channel is not open");
     if (data.size() > max_message_size_)
-      return base::fail(fmt::format("message of {} bytes exceeds the peer's limit of {} bytes", data.size(),
-                                    max_message_size_));
+      return base::fail(fmt::format("message of {} bytes exceeds the peer's limit of {} bytes",
+                                    data.size(), max_message_size_));
     buffered_ += data.size();
     outgoing_.push_back({ppid, std::move(data)});
     schedule = !flush_scheduled_;
@@ -133,7 +132,8 @@ void DataChannel::deliver(Event event) {
     spawn = !draining_;
     draining_ = true;
   }
-  if (spawn) boost::asio::co_spawn(core->user_strand(), drain(shared_from_this()), boost::asio::detached);
+  if (spawn)
+    boost::asio::co_spawn(core->user_strand(), drain(shared_from_this()), boost::asio::detached);
 }
 
 boost::asio::awaitable<void> DataChannel::drain(std::shared_ptr<DataChannel> self) {
@@ -157,7 +157,8 @@ boost::asio::awaitable<void> DataChannel::drain(std::shared_ptr<DataChannel> sel
       self->inbound_.pop_front();
       size_t before = self->inbound_bytes_;
       self->inbound_bytes_ -= event.message.data.size();
-      crossed = before > detail::kInboundResumeBytes && self->inbound_bytes_ <= detail::kInboundResumeBytes;
+      crossed = before > detail::kInboundResumeBytes &&
+                self->inbound_bytes_ <= detail::kInboundResumeBytes;
       if (event.kind == EventKind::Open) simple = self->on_open_;
       if (event.kind == EventKind::Close) simple = self->on_close_;
       on_message = self->on_message_;

@@ -13,13 +13,20 @@ base::Result<Message> parse(std::span<const uint8_t> d) {
   uint32_t param = static_cast<uint32_t>(d[4]) << 24 | d[5] << 16 | d[6] << 8 | d[7];
   size_t label_len = static_cast<size_t>(d[8] << 8 | d[9]);
   size_t protocol_len = static_cast<size_t>(d[10] << 8 | d[11]);
-  if (d.size() < 12 + label_len + protocol_len) return base::fail("datachannel: truncated DATA_CHANNEL_OPEN");
+  if (d.size() < 12 + label_len + protocol_len)
+    return base::fail("datachannel: truncated DATA_CHANNEL_OPEN");
   o.ordered = (type & kChannelUnorderedBit) == 0;
   switch (type & ~kChannelUnorderedBit) {
-    case kChannelReliable: break;
-    case kChannelPartialReliableRexmit: o.max_retransmits = param; break;
-    case kChannelPartialReliableTimed: o.max_packet_lifetime = param; break;
-    default: return base::fail("datachannel: unknown channel type");
+    case kChannelReliable:
+      break;
+    case kChannelPartialReliableRexmit:
+      o.max_retransmits = param;
+      break;
+    case kChannelPartialReliableTimed:
+      o.max_packet_lifetime = param;
+      break;
+    default:
+      return base::fail("datachannel: unknown channel type");
   }
   o.label.assign(reinterpret_cast<const char*>(d.data() + 12), label_len);
   o.protocol.assign(reinterpret_cast<const char*>(d.data() + 12 + label_len), protocol_len);

@@ -1,10 +1,10 @@
 #include "dtls_transport.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include <openssl/err.h>
 #include <openssl/srtp.h>
+
+#include <algorithm>
+#include <array>
 
 namespace rtc {
 namespace {
@@ -22,10 +22,14 @@ int transport_index() {
 
 int nid_of_group(uint16_t group) {
   switch (group) {
-    case dtls::kSecp256r1: return NID_X9_62_prime256v1;
-    case dtls::kSecp384r1: return NID_secp384r1;
-    case dtls::kX25519: return NID_X25519;
-    default: return NID_undef;
+    case dtls::kSecp256r1:
+      return NID_X9_62_prime256v1;
+    case dtls::kSecp384r1:
+      return NID_secp384r1;
+    case dtls::kX25519:
+      return NID_X25519;
+    default:
+      return NID_undef;
   }
 }
 
@@ -44,10 +48,11 @@ DtlsTransport::~DtlsTransport() {
   if (wmethod_) BIO_meth_free(wmethod_);
 }
 
-base::Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(Strand strand, DtlsConfig config, SendFn send,
+base::Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(Strand strand, DtlsConfig config,
+                                                                   SendFn send,
                                                                    Callbacks callbacks) {
-  std::shared_ptr<DtlsTransport> t(
-      new DtlsTransport(std::move(strand), std::move(config), std::move(send), std::move(callbacks)));
+  std::shared_ptr<DtlsTransport> t(new DtlsTransport(std::move(strand), std::move(config),
+                                                     std::move(send), std::move(callbacks)));
   BASE_TRY(t->init());
   return t;
 }
@@ -73,8 +78,10 @@ base::Result<void> DtlsTransport::init() {
   if (SSL_CTX_use_certificate(ctx, config_.certificate.x509()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, config_.certificate.key()) != 1)
     return base::fail(last_error_text("dtls: cannot use certificate"));
-  if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) return base::fail(last_error_text("dtls: cipher list"));
-  if (SSL_CTX_set1_groups_list(ctx, kClientGroups) != 1) return base::fail(last_error_text("dtls: groups"));
+  if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1)
+    return base::fail(last_error_text("dtls: cipher list"));
+  if (SSL_CTX_set1_groups_list(ctx, kClientGroups) != 1)
+    return base::fail(last_error_text("dtls: groups"));
   // Returns 0 on success.
   if (SSL_CTX_set_tlsext_use_srtp(ctx, config_.srtp_profiles.c_str()) != 0)
     return base::fail(last_error_text("dtls: SRTP profiles"));
@@ -83,7 +90,8 @@ base::Result<void> DtlsTransport::init() {
   if (config_.verify_fingerprint)
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &DtlsTransport::on_verify, this);
-  if (config_.role == DtlsRole::Server) SSL_CTX_set_client_hello_cb(ctx, &DtlsTransport::on_client_hello, this);
+  if (config_.role == DtlsRole::Server)
+    SSL_CTX_set_client_hello_cb(ctx, &DtlsTransport::on_client_hello, this);
 
   ssl_.reset(SSL_new(ctx));
   if (!ssl_) return base::fail(last_error_text("dtls: cannot create session"));
@@ -108,23 +116,29 @@ base::Result<void> DtlsTransport::init() {
 
 int DtlsTransport::bio_write(BIO* bio, const char* data, int len) {
   auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
-  if (self->send_) self->send_(std::span(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)));
+  if (self->send_)
+    self->send_(std::span(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)));
   return len;
 }
 
 long DtlsTransport::bio_ctrl(BIO* bio, int cmd, long, void*) {
   auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU: return static_cast<long>(self->config_.mtu);
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return static_cast<long>(self->config_.mtu);
     case BIO_CTRL_WPENDING:
-    case BIO_CTRL_PENDING: return 0;
-    default: return 0;
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
   }
 }
 
 int DtlsTransport::on_verify(X509_STORE_CTX* store, void*) {
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* self = static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, transport_index()));
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   if (!self || !leaf) return 0;
@@ -151,10 +165,12 @@ int DtlsTransport::on_client_hello(SSL* ssl, int* alert, void*) {
   }
   STACK_OF(SRTP_PROTECTION_PROFILE)* profiles = SSL_get_srtp_profiles(ssl);
   for (int i = 0; i < sk_SRTP_PROTECTION_PROFILE_num(profiles); ++i)
-    server.srtp_profiles.push_back(static_cast<uint16_t>(sk_SRTP_PROTECTION_PROFILE_value(profiles, i)->id));
+    server.srtp_profiles.push_back(
+        static_cast<uint16_t>(sk_SRTP_PROTECTION_PROFILE_value(profiles, i)->id));
   server.extended_master_secret = self->config_.extended_master_secret;
 
-  dtls::Outcome outcome = dtls::process_client_hello(self->hello_cache_.messages(), server, self->hello_state_);
+  dtls::Outcome outcome =
+      dtls::process_client_hello(self->hello_cache_.messages(), server, self->hello_state_);
   if (outcome.alert) {
     *alert = static_cast<int>(*outcome.alert);
     self->handshake_error_ = outcome.error.value_or(base::Error("dtls: ClientHello refused"));
@@ -175,7 +191,8 @@ int DtlsTransport::on_client_hello(SSL* ssl, int* alert, void*) {
   if (st.cipher_suite) {
     std::array<unsigned char, 2> id{static_cast<unsigned char>(*st.cipher_suite >> 8),
                                     static_cast<unsigned char>(*st.cipher_suite & 0xff)};
-    if (const SSL_CIPHER* c = SSL_CIPHER_find(ssl, id.data())) SSL_set_cipher_list(ssl, SSL_CIPHER_get_name(c));
+    if (const SSL_CIPHER* c = SSL_CIPHER_find(ssl, id.data()))
+      SSL_set_cipher_list(ssl, SSL_CIPHER_get_name(c));
   }
   if (st.srtp_profile) {
     for (int i = 0; i < sk_SRTP_PROTECTION_PROFILE_num(profiles); ++i) {
@@ -200,7 +217,9 @@ void DtlsTransport::set_state(DtlsState s, std::optional<base::Error> error) {
   if (callbacks_.on_state) callbacks_.on_state(s, std::move(error));
 }
 
-void DtlsTransport::fail(std::string text) { set_state(DtlsState::Failed, base::Error(std::move(text))); }
+void DtlsTransport::fail(std::string text) {
+  set_state(DtlsState::Failed, base::Error(std::move(text)));
+}
 
 void DtlsTransport::start() {
   if (state_ != DtlsState::New) return;
@@ -208,7 +227,8 @@ void DtlsTransport::start() {
   deadline_timer_.expires_after(config_.handshake_timeout);
   deadline_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
-    if (!ec && self && self->state_ == DtlsState::Connecting) self->fail("dtls: handshake timed out");
+    if (!ec && self && self->state_ == DtlsState::Connecting)
+      self->fail("dtls: handshake timed out");
   });
   if (config_.role == DtlsRole::Client) advance_handshake();
 }
@@ -216,7 +236,8 @@ void DtlsTransport::start() {
 void DtlsTransport::handle_datagram(std::span<const uint8_t> datagram) {
   if (state_ == DtlsState::Failed || state_ == DtlsState::Closed) return;
   if (state_ == DtlsState::New) start();
-  if (config_.role == DtlsRole::Server && !hello_state_.receive_sequence) hello_cache_.add_datagram(datagram);
+  if (config_.role == DtlsRole::Server && !hello_state_.receive_sequence)
+    hello_cache_.add_datagram(datagram);
   BIO_write(rbio_, datagram.data(), static_cast<int>(datagram.size()));
   if (state_ == DtlsState::Connecting) advance_handshake();
   if (state_ == DtlsState::Connected) read_records();
@@ -248,7 +269,8 @@ void DtlsTransport::advance_handshake() {
 void DtlsTransport::schedule_retransmit() {
   timeval tv{};
   if (DTLSv1_get_timeout(ssl_.get(), &tv) != 1) return;
-  retransmit_timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+  retransmit_timer_.expires_after(std::chrono::seconds(tv.tv_sec) +
+                                  std::chrono::microseconds(tv.tv_usec));
   retransmit_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->state_ != DtlsState::Connecting) return;
@@ -306,7 +328,8 @@ std::optional<std::string> DtlsTransport::srtp_profile() const {
 base::Result<std::vector<uint8_t>> DtlsTransport::export_keying_material(const std::string& label,
                                                                          size_t length) const {
   std::vector<uint8_t> out(length);
-  if (SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(), label.size(), nullptr, 0, 0) != 1)
+  if (SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(), label.size(),
+                                 nullptr, 0, 0) != 1)
     return base::fail("dtls: cannot export keying material");
   return out;
 }

@@ -1,8 +1,13 @@
-// DTLS 1.2 over whatever datagram path sits below (ICE in a peer connection, a UDP socket in tests).
-// Everything runs on one strand: datagrams in, records out through the send function, handshake
-// retransmission on a timer of that strand.
+// DTLS 1.2 over whatever datagram path sits below (ICE in a peer connection, a UDP socket in
+// tests). Everything runs on one strand: datagrams in, records out through the send function,
+// handshake retransmission on a timer of that strand.
 #pragma once
 
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,11 +15,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <openssl/ssl.h>
 
 #include "base/error.hpp"
 #include "certificate.hpp"
@@ -31,7 +31,8 @@ enum class DtlsState { New, Connecting, Connected, Failed, Closed };
 struct DtlsConfig {
   DtlsRole role = DtlsRole::Client;
   Certificate certificate;
-  std::vector<sdp::Fingerprint> remote_fingerprints;  // empty: no check (tests against openssl s_client only)
+  std::vector<sdp::Fingerprint>
+      remote_fingerprints;  // empty: no check (tests against openssl s_client only)
   bool verify_fingerprint = true;
   dtls::ExtendedMasterSecret extended_master_secret = dtls::ExtendedMasterSecret::Request;
   // Offered for DTLS-SRTP; the server keeps the client's first one that is also here.
@@ -48,8 +49,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::function<void(std::span<const uint8_t>)> on_data;  // one record's application data
   };
 
-  static base::Result<std::shared_ptr<DtlsTransport>> create(Strand strand, DtlsConfig config, SendFn send,
-                                                             Callbacks callbacks);
+  static base::Result<std::shared_ptr<DtlsTransport>> create(Strand strand, DtlsConfig config,
+                                                             SendFn send, Callbacks callbacks);
   ~DtlsTransport();
 
   // All calls below on the strand.
@@ -63,7 +64,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   // What the server's ClientHello step chose (server role only).
   const dtls::HandshakeState& hello_state() const { return hello_state_; }
   std::optional<std::string> srtp_profile() const;
-  base::Result<std::vector<uint8_t>> export_keying_material(const std::string& label, size_t length) const;
+  base::Result<std::vector<uint8_t>> export_keying_material(const std::string& label,
+                                                            size_t length) const;
   // The negotiated group's name ("prime256v1", "X25519", ...), once connected.
   std::string negotiated_group() const;
 

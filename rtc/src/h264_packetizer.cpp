@@ -47,7 +47,8 @@ std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> s) 
 
 void H264Packetizer::packetize(std::span<const uint8_t> au, const Emit& emit) {
   auto nals = split_annex_b(au);
-  std::erase_if(nals, [](auto nal) { return nal_type(nal) == kNalAud || nal_type(nal) == kNalFiller; });
+  std::erase_if(nals,
+                [](auto nal) { return nal_type(nal) == kNalAud || nal_type(nal) == kNalFiller; });
   for (size_t i = 0; i < nals.size();) {
     auto nal = nals[i];
     // Runs of parameter sets go out together in one STAP-A when they fit.

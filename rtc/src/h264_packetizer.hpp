@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace rtc {
@@ -17,7 +17,8 @@ std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> str
 
 class H264Packetizer {
  public:
-  explicit H264Packetizer(size_t max_payload = kDefaultRtpPayloadSize) : max_payload_(max_payload) {}
+  explicit H264Packetizer(size_t max_payload = kDefaultRtpPayloadSize)
+      : max_payload_(max_payload) {}
 
   // Calls `emit` once per RTP payload in order; `last` marks the access unit's final payload.
   // Access-unit delimiters and filler data are not sent.

@@ -1,16 +1,15 @@
 #include "ice_transport.hpp"
 
+#include <fmt/format.h>
 #include <netdb.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <future>
-#include <charconv>
-
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
-#include <nice/agent.h>
-#include <nice/interfaces.h>
+#include <charconv>
+#include <future>
 
 namespace rtc {
 
@@ -25,7 +24,8 @@ struct IceTransport::Glib {
 base::Result<IceServerUrl> parse_ice_url(std::string_view url) {
   IceServerUrl out;
   auto colon = url.find(':');
-  if (colon == std::string_view::npos) return base::fail(fmt::format("invalid ICE server URL \"{}\"", url));
+  if (colon == std::string_view::npos)
+    return base::fail(fmt::format("invalid ICE server URL \"{}\"", url));
   std::string_view scheme = url.substr(0, colon);
   std::string_view rest = url.substr(colon + 1);
   if (scheme == "stun" || scheme == "stuns") {
@@ -41,18 +41,22 @@ base::Result<IceServerUrl> parse_ice_url(std::string_view url) {
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     std::string_view query = rest.substr(q + 1);
     rest = rest.substr(0, q);
-    if (query == "transport=tcp") out.tcp = true;
-    else if (query != "transport=udp") return base::fail(fmt::format("invalid ICE server URL \"{}\": bad query", url));
+    if (query == "transport=tcp")
+      out.tcp = true;
+    else if (query != "transport=udp")
+      return base::fail(fmt::format("invalid ICE server URL \"{}\": bad query", url));
   }
   if (out.kind == IceServerUrl::Kind::Turns) out.tcp = true;
   std::string_view host = rest;
   std::string_view port;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    if (close == std::string_view::npos) return base::fail(fmt::format("invalid ICE server URL \"{}\"", url));
+    if (close == std::string_view::npos)
+      return base::fail(fmt::format("invalid ICE server URL \"{}\"", url));
     host = rest.substr(1, close - 1);
     if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return base::fail(fmt::format("invalid ICE server URL \"{}\"", url));
+      if (rest[close + 1] != ':')
+        return base::fail(fmt::format("invalid ICE server URL \"{}\"", url));
       port = rest.substr(close + 2);
     }
   } else if (auto c = rest.rfind(':'); c != std::string_view::npos) {
@@ -80,7 +84,8 @@ std::optional<std::string> resolve(const std::string& host, bool ipv6) {
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
   char buf[NI_MAXHOST];
   std::optional<std::string> out;
-  if (getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) out = buf;
+  if (getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0)
+    out = buf;
   freeaddrinfo(res);
   return out;
 }
@@ -88,7 +93,8 @@ std::optional<std::string> resolve(const std::string& host, bool ipv6) {
 std::string strip_candidate_prefix(std::string_view line) {
   if (line.starts_with("a=")) line.remove_prefix(2);
   if (line.starts_with("candidate:")) line.remove_prefix(10);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+    line.remove_suffix(1);
   return std::string(line);
 }
 
@@ -102,14 +108,16 @@ struct IceSignals {
     std::string line = "candidate:" + strip_candidate_prefix(sdp);
     g_free(sdp);
     boost::asio::post(t->strand_, [weak = t->weak_from_this(), line = std::move(line)]() mutable {
-      if (auto self = weak.lock(); self && self->state_ != IceState::Closed && self->callbacks_.on_candidate)
+      if (auto self = weak.lock();
+          self && self->state_ != IceState::Closed && self->callbacks_.on_candidate)
         self->callbacks_.on_candidate(std::move(line));
     });
   }
   static void gathering_done(NiceAgent*, guint, gpointer data) {
     auto* t = static_cast<IceTransport*>(data);
     boost::asio::post(t->strand_, [weak = t->weak_from_this()] {
-      if (auto self = weak.lock(); self && self->state_ != IceState::Closed && self->callbacks_.on_gathering_done)
+      if (auto self = weak.lock();
+          self && self->state_ != IceState::Closed && self->callbacks_.on_gathering_done)
         self->callbacks_.on_gathering_done();
     });
   }
@@ -117,25 +125,34 @@ struct IceSignals {
     auto* t = static_cast<IceTransport*>(data);
     IceState s;
     switch (state) {
-      case NICE_COMPONENT_STATE_CONNECTING: s = IceState::Checking; break;
+      case NICE_COMPONENT_STATE_CONNECTING:
+        s = IceState::Checking;
+        break;
       case NICE_COMPONENT_STATE_CONNECTED:
-      case NICE_COMPONENT_STATE_READY: s = IceState::Connected; break;
-      case NICE_COMPONENT_STATE_FAILED: s = IceState::Failed; break;
-      default: return;
+      case NICE_COMPONENT_STATE_READY:
+        s = IceState::Connected;
+        break;
+      case NICE_COMPONENT_STATE_FAILED:
+        s = IceState::Failed;
+        break;
+      default:
+        return;
     }
     t->post_state(s);
   }
-  static void selected_pair(NiceAgent* agent, guint, guint, NiceCandidate* local, NiceCandidate* remote,
-                            gpointer data) {
+  static void selected_pair(NiceAgent* agent, guint, guint, NiceCandidate* local,
+                            NiceCandidate* remote, gpointer data) {
     auto* t = static_cast<IceTransport*>(data);
     gchar* l = nice_agent_generate_local_candidate_sdp(agent, local);
     gchar* r = nice_agent_generate_local_candidate_sdp(agent, remote);
     std::string ls = l ? strip_candidate_prefix(l) : "", rs = r ? strip_candidate_prefix(r) : "";
     g_free(l);
     g_free(r);
-    boost::asio::post(t->strand_, [weak = t->weak_from_this(), ls = std::move(ls), rs = std::move(rs)] {
-      if (auto self = weak.lock(); self && self->callbacks_.on_selected_pair) self->callbacks_.on_selected_pair(ls, rs);
-    });
+    boost::asio::post(t->strand_,
+                      [weak = t->weak_from_this(), ls = std::move(ls), rs = std::move(rs)] {
+                        if (auto self = weak.lock(); self && self->callbacks_.on_selected_pair)
+                          self->callbacks_.on_selected_pair(ls, rs);
+                      });
   }
   static void receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* t = static_cast<IceTransport*>(data);
@@ -144,7 +161,8 @@ struct IceSignals {
       // Packets of a burst share one hand-over to the strand.
       std::lock_guard lock(t->inbox_mutex_);
       post = t->inbox_.empty();
-      t->inbox_.emplace_back(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
+      t->inbox_.emplace_back(reinterpret_cast<uint8_t*>(buf),
+                             reinterpret_cast<uint8_t*>(buf) + len);
     }
     if (!post) return;
     boost::asio::post(t->strand_, [weak = t->weak_from_this()] {
@@ -164,13 +182,17 @@ struct IceSignals {
 };
 
 IceTransport::IceTransport(Strand strand, IceConfig config, Callbacks callbacks)
-    : strand_(std::move(strand)), config_(std::move(config)), callbacks_(std::move(callbacks)), glib_(new Glib) {}
+    : strand_(std::move(strand)),
+      config_(std::move(config)),
+      callbacks_(std::move(callbacks)),
+      glib_(new Glib) {}
 
 IceTransport::~IceTransport() { close(); }
 
 base::Result<std::shared_ptr<IceTransport>> IceTransport::create(Strand strand, IceConfig config,
                                                                  Callbacks callbacks) {
-  std::shared_ptr<IceTransport> t(new IceTransport(std::move(strand), std::move(config), std::move(callbacks)));
+  std::shared_ptr<IceTransport> t(
+      new IceTransport(std::move(strand), std::move(config), std::move(callbacks)));
   BASE_TRY(t->init());
   return t;
 }
@@ -178,18 +200,20 @@ base::Result<std::shared_ptr<IceTransport>> IceTransport::create(Strand strand, 
 base::Result<void> IceTransport::init() {
   glib_->context = g_main_context_new();
   glib_->loop = g_main_loop_new(glib_->context, FALSE);
-  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                              NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   glib_->agent = nice_agent_new_full(glib_->context, NICE_COMPATIBILITY_RFC5245, options);
   if (!glib_->agent) return base::fail("ice: cannot create agent");
   NiceAgent* agent = glib_->agent;
-  g_object_set(agent, "controlling-mode", config_.controlling ? TRUE : FALSE, "ice-tcp", config_.tcp ? TRUE : FALSE,
-               "ice-udp", TRUE, "upnp", FALSE, "force-relay", config_.relay_only ? TRUE : FALSE,
-               "keepalive-conncheck", TRUE, nullptr);
+  g_object_set(agent, "controlling-mode", config_.controlling ? TRUE : FALSE, "ice-tcp",
+               config_.tcp ? TRUE : FALSE, "ice-udp", TRUE, "upnp", FALSE, "force-relay",
+               config_.relay_only ? TRUE : FALSE, "keepalive-conncheck", TRUE, nullptr);
 
   for (const auto& s : config_.servers) {
     if (s.url.kind != IceServerUrl::Kind::Stun) continue;
     if (auto ip = resolve(s.url.host, config_.ipv6)) {
-      g_object_set(agent, "stun-server", ip->c_str(), "stun-server-port", static_cast<guint>(s.url.port), nullptr);
+      g_object_set(agent, "stun-server", ip->c_str(), "stun-server-port",
+                   static_cast<guint>(s.url.port), nullptr);
       break;  // libnice asks one STUN server
     }
   }
@@ -198,7 +222,8 @@ base::Result<void> IceTransport::init() {
     for (const auto& a : config_.interface_addresses) {
       NiceAddress addr;
       nice_address_init(&addr);
-      if (!nice_address_set_from_string(&addr, a.c_str())) return base::fail("ice: invalid interface address " + a);
+      if (!nice_address_set_from_string(&addr, a.c_str()))
+        return base::fail("ice: invalid interface address " + a);
       nice_agent_add_local_address(agent, &addr);
     }
   } else if (!config_.ipv6 || !config_.ipv4) {
@@ -209,7 +234,8 @@ base::Result<void> IceTransport::init() {
       if ((v6 && config_.ipv6) || (!v6 && config_.ipv4)) {
         NiceAddress addr;
         nice_address_init(&addr);
-        if (nice_address_set_from_string(&addr, ip.c_str())) nice_agent_add_local_address(agent, &addr);
+        if (nice_address_set_from_string(&addr, ip.c_str()))
+          nice_agent_add_local_address(agent, &addr);
       }
     }
     g_list_free_full(ips, g_free);
@@ -223,15 +249,16 @@ base::Result<void> IceTransport::init() {
     auto ip = resolve(s.url.host, config_.ipv6);
     if (!ip) continue;  // an unreachable server only costs its candidates
     NiceRelayType type = s.url.kind == IceServerUrl::Kind::Turns ? NICE_RELAY_TYPE_TURN_TLS
-                         : s.url.tcp                            ? NICE_RELAY_TYPE_TURN_TCP
-                                                                : NICE_RELAY_TYPE_TURN_UDP;
+                         : s.url.tcp                             ? NICE_RELAY_TYPE_TURN_TCP
+                                                                 : NICE_RELAY_TYPE_TURN_UDP;
     nice_agent_set_relay_info(agent, stream_id_, 1, ip->c_str(), s.url.port, s.username.c_str(),
                               s.credential.c_str(), type);
   }
 
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
-  if (!nice_agent_get_local_credentials(agent, stream_id_, &ufrag, &pwd)) return base::fail("ice: no local credentials");
+  if (!nice_agent_get_local_credentials(agent, stream_id_, &ufrag, &pwd))
+    return base::fail("ice: no local credentials");
   ufrag_ = ufrag;
   pwd_ = pwd;
   g_free(ufrag);
@@ -265,10 +292,12 @@ void IceTransport::post_state(IceState s) {
 
 void IceTransport::set_controlling(bool controlling) {
   config_.controlling = controlling;
-  if (glib_->agent) g_object_set(glib_->agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+  if (glib_->agent)
+    g_object_set(glib_->agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
 }
 
-base::Result<void> IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+base::Result<void> IceTransport::set_remote_credentials(const std::string& ufrag,
+                                                        const std::string& pwd) {
   if (!glib_->agent) return base::fail("ice: closed");
   if (!nice_agent_set_remote_credentials(glib_->agent, stream_id_, ufrag.c_str(), pwd.c_str()))
     return base::fail("ice: invalid remote credentials");
@@ -279,7 +308,8 @@ base::Result<void> IceTransport::gather() {
   if (!glib_->agent) return base::fail("ice: closed");
   if (gathering_) return {};
   gathering_ = true;
-  if (!nice_agent_gather_candidates(glib_->agent, stream_id_)) return base::fail("ice: cannot gather candidates");
+  if (!nice_agent_gather_candidates(glib_->agent, stream_id_))
+    return base::fail("ice: cannot gather candidates");
   return {};
 }
 
@@ -293,7 +323,8 @@ base::Result<void> IceTransport::add_remote_candidate(std::string_view candidate
     return base::fail("ice: cannot parse candidate \"" + line.substr(2) + "\"");
   }
   bool v6 = nice_address_ip_version(&c->addr) == 6;
-  bool usable = (v6 ? config_.ipv6 : config_.ipv4) && (c->transport == NICE_CANDIDATE_TRANSPORT_UDP || config_.tcp);
+  bool usable = (v6 ? config_.ipv6 : config_.ipv4) &&
+                (c->transport == NICE_CANDIDATE_TRANSPORT_UDP || config_.tcp);
   if (usable) {
     GSList* list = g_slist_append(nullptr, c);
     nice_agent_set_remote_candidates(glib_->agent, stream_id_, 1, list);
@@ -321,7 +352,8 @@ struct CloseWait {
   std::shared_ptr<std::promise<void>> done;
 };
 
-// Releases TURN allocations on their servers; runs on the GLib thread, whose context gets the reply.
+// Releases TURN allocations on their servers; runs on the GLib thread, whose context gets the
+// reply.
 gboolean close_on_glib_thread(gpointer data) {
   auto* wait = static_cast<CloseWait*>(data);
   nice_agent_close_async(

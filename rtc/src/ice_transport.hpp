@@ -2,6 +2,9 @@
 // runs on a thread of its own; every event is posted to the owner's strand.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,10 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/error.hpp"
 
@@ -57,10 +56,12 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
     std::function<void()> on_gathering_done;
     std::function<void(IceState)> on_state;
     std::function<void(std::vector<uint8_t>)> on_packet;
-    std::function<void(std::string, std::string)> on_selected_pair;  // local, remote candidate texts
+    std::function<void(std::string, std::string)>
+        on_selected_pair;  // local, remote candidate texts
   };
 
-  static base::Result<std::shared_ptr<IceTransport>> create(Strand strand, IceConfig config, Callbacks callbacks);
+  static base::Result<std::shared_ptr<IceTransport>> create(Strand strand, IceConfig config,
+                                                            Callbacks callbacks);
   ~IceTransport();
 
   std::string local_ufrag() const { return ufrag_; }

@@ -33,7 +33,8 @@ std::optional<std::vector<uint8_t>> SendHistory::find(uint16_t seq) const {
   return slot.packet;
 }
 
-void SenderStats::on_sent(const rtp::Header& h, size_t payload_size, std::chrono::system_clock::time_point now) {
+void SenderStats::on_sent(const rtp::Header& h, size_t payload_size,
+                          std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mutex_);
   sent_ = true;
   ++packets_;
@@ -42,7 +43,8 @@ void SenderStats::on_sent(const rtp::Header& h, size_t payload_size, std::chrono
   last_sent_ = now;
 }
 
-std::optional<rtcp::SenderReport> SenderStats::report(std::chrono::system_clock::time_point now) const {
+std::optional<rtcp::SenderReport> SenderStats::report(
+    std::chrono::system_clock::time_point now) const {
   std::lock_guard lock(mutex_);
   if (!sent_) return std::nullopt;
   rtcp::SenderReport sr;
@@ -56,7 +58,8 @@ std::optional<rtcp::SenderReport> SenderStats::report(std::chrono::system_clock:
   return sr;
 }
 
-void ReceiverStats::on_received(const rtp::Header& h, std::chrono::steady_clock::time_point arrival) {
+void ReceiverStats::on_received(const rtp::Header& h,
+                                std::chrono::steady_clock::time_point arrival) {
   std::lock_guard lock(mutex_);
   uint16_t seq = h.sequence_number;
   if (!started_) {
@@ -72,8 +75,9 @@ void ReceiverStats::on_received(const rtp::Header& h, std::chrono::steady_clock:
   }
   ++received_;
   // Interarrival jitter (RFC 3550 A.8) in timestamp units.
-  int64_t arrival_units = std::chrono::duration_cast<std::chrono::microseconds>(arrival.time_since_epoch()).count() *
-                          int64_t{clock_rate_} / 1000000;
+  int64_t arrival_units =
+      std::chrono::duration_cast<std::chrono::microseconds>(arrival.time_since_epoch()).count() *
+      int64_t{clock_rate_} / 1000000;
   int64_t transit = arrival_units - int64_t{h.timestamp};
   if (last_transit_) {
     double d = std::fabs(static_cast<double>(static_cast<int32_t>(transit - *last_transit_)));
@@ -82,13 +86,15 @@ void ReceiverStats::on_received(const rtp::Header& h, std::chrono::steady_clock:
   last_transit_ = transit;
 }
 
-void ReceiverStats::on_sender_report(const rtcp::SenderReport& sr, std::chrono::steady_clock::time_point arrival) {
+void ReceiverStats::on_sender_report(const rtcp::SenderReport& sr,
+                                     std::chrono::steady_clock::time_point arrival) {
   std::lock_guard lock(mutex_);
   last_sr_ = ntp_middle(sr.ntp_time);
   last_sr_arrival_ = arrival;
 }
 
-std::optional<rtcp::ReceptionReport> ReceiverStats::report(std::chrono::steady_clock::time_point now) {
+std::optional<rtcp::ReceptionReport> ReceiverStats::report(
+    std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (!started_) return std::nullopt;
   rtcp::ReceptionReport r;
@@ -102,14 +108,17 @@ std::optional<rtcp::ReceptionReport> ReceiverStats::report(std::chrono::steady_c
   uint64_t received_interval = received_ - received_prior_;
   expected_prior_ = expected;
   received_prior_ = received_;
-  int64_t lost_interval = static_cast<int64_t>(expected_interval) - static_cast<int64_t>(received_interval);
+  int64_t lost_interval =
+      static_cast<int64_t>(expected_interval) - static_cast<int64_t>(received_interval);
   r.fraction_lost = expected_interval == 0 || lost_interval <= 0
                         ? 0
-                        : static_cast<uint8_t>(std::min<int64_t>(255, (lost_interval << 8) / int64_t(expected_interval)));
+                        : static_cast<uint8_t>(std::min<int64_t>(
+                              255, (lost_interval << 8) / int64_t(expected_interval)));
   r.jitter = static_cast<uint32_t>(jitter_);
   if (last_sr_ != 0) {
     r.last_sender_report = last_sr_;
-    auto delay = std::chrono::duration_cast<std::chrono::microseconds>(now - last_sr_arrival_).count();
+    auto delay =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - last_sr_arrival_).count();
     r.delay = static_cast<uint32_t>(std::max<int64_t>(0, delay) * 65536 / 1000000);
   }
   return r;

@@ -41,7 +41,8 @@ class SendHistory {
 class SenderStats {
  public:
   explicit SenderStats(uint32_t ssrc, uint32_t clock_rate) : ssrc_(ssrc), clock_rate_(clock_rate) {}
-  void on_sent(const rtp::Header& header, size_t payload_size, std::chrono::system_clock::time_point now);
+  void on_sent(const rtp::Header& header, size_t payload_size,
+               std::chrono::system_clock::time_point now);
   // None before the first packet.
   std::optional<rtcp::SenderReport> report(std::chrono::system_clock::time_point now) const;
   uint32_t ssrc() const { return ssrc_; }
@@ -60,9 +61,11 @@ class SenderStats {
 // Receive statistics of one incoming stream, for the report block about it.
 class ReceiverStats {
  public:
-  explicit ReceiverStats(uint32_t ssrc, uint32_t clock_rate) : ssrc_(ssrc), clock_rate_(clock_rate) {}
+  explicit ReceiverStats(uint32_t ssrc, uint32_t clock_rate)
+      : ssrc_(ssrc), clock_rate_(clock_rate) {}
   void on_received(const rtp::Header& header, std::chrono::steady_clock::time_point arrival);
-  void on_sender_report(const rtcp::SenderReport& sr, std::chrono::steady_clock::time_point arrival);
+  void on_sender_report(const rtcp::SenderReport& sr,
+                        std::chrono::steady_clock::time_point arrival);
   // The block for an RR or SR; the fraction lost covers the time since the previous block.
   std::optional<rtcp::ReceptionReport> report(std::chrono::steady_clock::time_point now);
 

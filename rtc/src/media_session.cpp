@@ -1,11 +1,11 @@
 #include "media_session.hpp"
 
-#include <algorithm>
-#include <charconv>
-
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <charconv>
 
 #include "base/crypto.hpp"
 
@@ -73,11 +73,13 @@ std::vector<RtpCodecParameters> codecs_of(const sdp::MediaSection& m) {
         size_t s1 = parts.find('/');
         if (s1 == std::string_view::npos) continue;
         size_t s2 = parts.find('/', s1 + 1);
-        auto clock = number(parts.substr(s1 + 1, s2 == std::string_view::npos ? std::string_view::npos : s2 - s1 - 1));
+        auto clock = number(parts.substr(
+            s1 + 1, s2 == std::string_view::npos ? std::string_view::npos : s2 - s1 - 1));
         if (!clock) continue;
         c.capability.mime_type = fmt::format("{}/{}", to_string(kind), parts.substr(0, s1));
         c.capability.clock_rate = *clock;
-        if (s2 != std::string_view::npos) c.capability.channels = static_cast<uint16_t>(number(parts.substr(s2 + 1)).value_or(0));
+        if (s2 != std::string_view::npos)
+          c.capability.channels = static_cast<uint16_t>(number(parts.substr(s2 + 1)).value_or(0));
         mapped = true;
       } else if (a.key == "fmtp") {
         c.capability.sdp_fmtp_line = std::string(v->second);
@@ -85,7 +87,8 @@ std::vector<RtpCodecParameters> codecs_of(const sdp::MediaSection& m) {
         auto fb = v->second;
         size_t sp = fb.find(' ');
         c.capability.rtcp_feedback.push_back(
-            {std::string(fb.substr(0, sp)), sp == std::string_view::npos ? "" : std::string(fb.substr(sp + 1))});
+            {std::string(fb.substr(0, sp)),
+             sp == std::string_view::npos ? "" : std::string(fb.substr(sp + 1))});
       }
     }
     if (mapped) out.push_back(std::move(c));
@@ -98,7 +101,8 @@ std::vector<uint32_t> destination_ssrcs(const rtcp::Packet& packet) {
   std::visit(
       [&](const auto& p) {
         using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, rtcp::SenderReport> || std::is_same_v<T, rtcp::ReceiverReport>) {
+        if constexpr (std::is_same_v<T, rtcp::SenderReport> ||
+                      std::is_same_v<T, rtcp::ReceiverReport>) {
           for (const auto& r : p.reports) out.push_back(r.ssrc);
         } else if constexpr (std::is_same_v<T, rtcp::TransportLayerNack> ||
                              std::is_same_v<T, rtcp::PictureLossIndication>) {
@@ -109,9 +113,10 @@ std::vector<uint32_t> destination_ssrcs(const rtcp::Packet& packet) {
           out = p.ssrcs;
         } else if constexpr (std::is_same_v<T, rtcp::RawPacket>) {
           // Other feedback names its media source after the sender.
-          if ((p.type == rtcp::kTypeTransportFeedback || p.type == rtcp::kTypePayloadFeedback) && p.data.size() >= 12)
-            out.push_back((uint32_t{p.data[8]} << 24) | (uint32_t{p.data[9]} << 16) | (uint32_t{p.data[10]} << 8) |
-                          p.data[11]);
+          if ((p.type == rtcp::kTypeTransportFeedback || p.type == rtcp::kTypePayloadFeedback) &&
+              p.data.size() >= 12)
+            out.push_back((uint32_t{p.data[8]} << 24) | (uint32_t{p.data[9]} << 16) |
+                          (uint32_t{p.data[10]} << 8) | p.data[11]);
         }
       },
       packet);
@@ -137,8 +142,10 @@ struct MediaSession::Transceiver {
 
 class MediaSession::Writer : public TrackLocalWriter {
  public:
-  Writer(std::weak_ptr<MediaSession> session, uint32_t ssrc) : session_(std::move(session)), ssrc_(ssrc) {}
-  base::Result<void> write_rtp(const rtp::Header& header, std::span<const uint8_t> payload) override {
+  Writer(std::weak_ptr<MediaSession> session, uint32_t ssrc)
+      : session_(std::move(session)), ssrc_(ssrc) {}
+  base::Result<void> write_rtp(const rtp::Header& header,
+                               std::span<const uint8_t> payload) override {
     auto s = session_.lock();
     if (!s) return base::fail("rtc: peer connection is gone");
     return s->send_rtp(ssrc_, header, payload);
@@ -149,7 +156,8 @@ class MediaSession::Writer : public TrackLocalWriter {
   uint32_t ssrc_;
 };
 
-MediaSession::MediaSession(Strand strand, MediaEngine media, InterceptorRegistry interceptors, SendFn send)
+MediaSession::MediaSession(Strand strand, MediaEngine media, InterceptorRegistry interceptors,
+                           SendFn send)
     : strand_(strand),
       media_(std::move(media)),
       settings_(interceptors.settings()),
@@ -161,17 +169,22 @@ MediaSession::MediaSession(Strand strand, MediaEngine media, InterceptorRegistry
 
 MediaSession::~MediaSession() = default;
 
-base::Result<std::shared_ptr<RtpSender>> MediaSession::add_track(std::shared_ptr<TrackLocal> track) {
+base::Result<std::shared_ptr<RtpSender>> MediaSession::add_track(
+    std::shared_ptr<TrackLocal> track) {
   if (!track) return base::fail("rtc: no track");
   const auto& codecs = media_.codecs(track->kind());
-  if (codecs.empty()) return base::fail(fmt::format("rtc: no {} codecs are registered", to_string(track->kind())));
+  if (codecs.empty())
+    return base::fail(fmt::format("rtc: no {} codecs are registered", to_string(track->kind())));
   std::lock_guard lock(mutex_);
   if (closed_) return base::fail("peer connection is closed");
   uint32_t ssrc = 0;
-  while (ssrc == 0 || std::ranges::any_of(transceivers_, [&](const auto& t) { return t->ssrc == ssrc; }))
+  while (ssrc == 0 ||
+         std::ranges::any_of(transceivers_, [&](const auto& t) { return t->ssrc == ssrc; }))
     ssrc = random32();
-  auto t = std::make_shared<Transceiver>(track, ssrc, codecs.front().capability.clock_rate, settings_.nack_history);
-  t->sender = std::make_shared<RtpSender::State>(track, ssrc, base::bounded<std::vector<rtcp::Packet>>(64));
+  auto t = std::make_shared<Transceiver>(track, ssrc, codecs.front().capability.clock_rate,
+                                         settings_.nack_history);
+  t->sender =
+      std::make_shared<RtpSender::State>(track, ssrc, base::bounded<std::vector<rtcp::Packet>>(64));
   transceivers_.push_back(t);
   return std::make_shared<RtpSender>(t->sender);
 }
@@ -181,7 +194,8 @@ bool MediaSession::empty() const {
   return transceivers_.empty();
 }
 
-sdp::MediaSection MediaSession::section_for(const Transceiver& t, const sdp::MediaSection& transport,
+sdp::MediaSection MediaSession::section_for(const Transceiver& t,
+                                            const sdp::MediaSection& transport,
                                             const std::vector<RtpCodecParameters>& codecs,
                                             std::string direction) const {
   sdp::MediaSection m;
@@ -208,11 +222,14 @@ sdp::MediaSection MediaSession::section_for(const Transceiver& t, const sdp::Med
     if (c.capability.channels > 1) rtpmap += fmt::format("/{}", c.capability.channels);
     m.attributes.push_back({"rtpmap", rtpmap});
     for (const auto& fb : c.capability.rtcp_feedback) {
-      m.attributes.push_back({"rtcp-fb", fb.parameter.empty() ? fmt::format("{} {}", c.payload_type, fb.type)
-                                                              : fmt::format("{} {} {}", c.payload_type, fb.type, fb.parameter)});
+      m.attributes.push_back(
+          {"rtcp-fb", fb.parameter.empty()
+                          ? fmt::format("{} {}", c.payload_type, fb.type)
+                          : fmt::format("{} {} {}", c.payload_type, fb.type, fb.parameter)});
     }
     if (!c.capability.sdp_fmtp_line.empty())
-      m.attributes.push_back({"fmtp", fmt::format("{} {}", c.payload_type, c.capability.sdp_fmtp_line)});
+      m.attributes.push_back(
+          {"fmtp", fmt::format("{} {}", c.payload_type, c.capability.sdp_fmtp_line)});
   }
   m.attributes.push_back({"ssrc", fmt::format("{} cname:{}", t.ssrc, cname_)});
   m.attributes.push_back({"ssrc", fmt::format("{} msid:{}", t.ssrc, msid)});
@@ -228,7 +245,8 @@ void MediaSession::add_offer_sections(sdp::Session& offer) {
       // The section's index, unless another section already uses it as its mid.
       size_t n = offer.media.size();
       auto taken = [&](const std::string& mid) {
-        return std::ranges::any_of(offer.media, [&](const sdp::MediaSection& m) { return m.mid == mid; }) ||
+        return std::ranges::any_of(offer.media,
+                                   [&](const sdp::MediaSection& m) { return m.mid == mid; }) ||
                std::ranges::any_of(transceivers_, [&](const auto& o) { return o->mid == mid; });
       };
       while (taken(std::to_string(n))) ++n;
@@ -236,26 +254,30 @@ void MediaSession::add_offer_sections(sdp::Session& offer) {
     }
     offer.media.push_back(section_for(*t, transport, media_.codecs(t->track->kind()), "sendrecv"));
     for (auto& g : offer.groups)
-      if (!g.empty() && g[0] == "BUNDLE" && std::ranges::find(g, *t->mid) == g.end()) g.push_back(*t->mid);
+      if (!g.empty() && g[0] == "BUNDLE" && std::ranges::find(g, *t->mid) == g.end())
+        g.push_back(*t->mid);
   }
 }
 
 std::optional<sdp::MediaSection> MediaSession::answer_section(const sdp::MediaSection& offered,
-                                                               const sdp::MediaSection& transport) {
+                                                              const sdp::MediaSection& transport) {
   std::lock_guard lock(mutex_);
   for (auto& t : transceivers_) {
     if (!t->mid || offered.mid != t->mid) continue;
     auto codecs = negotiate(codecs_of(offered), t->track->kind());
     if (codecs.empty()) return std::nullopt;
     std::string dir = offered.direction.value_or("sendrecv");
-    std::string ours = dir == "sendrecv" ? "sendrecv" : dir == "recvonly" ? "sendonly" : dir == "sendonly" ? "recvonly" : "inactive";
+    std::string ours = dir == "sendrecv"   ? "sendrecv"
+                       : dir == "recvonly" ? "sendonly"
+                       : dir == "sendonly" ? "recvonly"
+                                           : "inactive";
     return section_for(*t, transport, codecs, ours);
   }
   return std::nullopt;
 }
 
-std::vector<RtpCodecParameters> MediaSession::negotiate(const std::vector<RtpCodecParameters>& remote,
-                                                        MediaKind kind) const {
+std::vector<RtpCodecParameters> MediaSession::negotiate(
+    const std::vector<RtpCodecParameters>& remote, MediaKind kind) const {
   std::vector<RtpCodecParameters> out;
   const auto& ours = media_.codecs(kind);
   for (const auto& r : remote) {
@@ -265,11 +287,14 @@ std::vector<RtpCodecParameters> MediaSession::negotiate(const std::vector<RtpCod
       return c.payload_type == r.payload_type && same_codec(c.capability, r.capability);
     });
     if (it == ours.end())
-      it = std::ranges::find_if(ours, [&](const RtpCodecParameters& c) { return same_codec(c.capability, r.capability); });
+      it = std::ranges::find_if(ours, [&](const RtpCodecParameters& c) {
+        return same_codec(c.capability, r.capability);
+      });
     if (it == ours.end()) continue;
     RtpCodecParameters c = *it;
     c.payload_type = r.payload_type;
-    if (std::ranges::none_of(out, [&](const auto& o) { return o.payload_type == c.payload_type; })) out.push_back(std::move(c));
+    if (std::ranges::none_of(out, [&](const auto& o) { return o.payload_type == c.payload_type; }))
+      out.push_back(std::move(c));
   }
   return out;
 }
@@ -286,7 +311,8 @@ base::Result<void> MediaSession::apply_remote(const sdp::Session& remote, SdpTyp
         // A remote offer's section of our kind that no transceiver has yet.
         for (const auto& m : remote.media) {
           if (m.kind != to_string(t->track->kind()) || m.rejected() || !m.mid) continue;
-          if (std::ranges::any_of(transceivers_, [&](const auto& o) { return o->mid == m.mid; })) continue;
+          if (std::ranges::any_of(transceivers_, [&](const auto& o) { return o->mid == m.mid; }))
+            continue;
           t->mid = m.mid;
           section = &m;
           break;
@@ -311,14 +337,17 @@ base::Result<void> MediaSession::start(const DtlsTransport& dtls) {
   if (!name) {
     // Without SRTP no media flows; that fails the connection only when media was agreed on.
     std::lock_guard lock(mutex_);
-    if (std::ranges::none_of(transceivers_, [](const auto& t) { return t->may_send && !t->negotiated.empty(); }))
+    if (std::ranges::none_of(transceivers_,
+                             [](const auto& t) { return t->may_send && !t->negotiated.empty(); }))
       return {};
     return base::fail("dtls: no SRTP profile was negotiated");
   }
   auto profile = srtp_profile_from_name(*name);
   if (!profile) return base::fail("dtls: unsupported SRTP profile " + *name);
-  auto material = BASE_TRY(dtls.export_keying_material(std::string(kSrtpExporterLabel), srtp_keying_material_length(*profile)));
-  auto keys = BASE_TRY(srtp_keys_from_material(*profile, material, dtls.role() == DtlsRole::Client));
+  auto material = BASE_TRY(dtls.export_keying_material(std::string(kSrtpExporterLabel),
+                                                       srtp_keying_material_length(*profile)));
+  auto keys =
+      BASE_TRY(srtp_keys_from_material(*profile, material, dtls.role() == DtlsRole::Client));
   std::shared_ptr<SrtpSession> srtp = BASE_TRY(SrtpSession::create(*profile, keys));
   {
     std::lock_guard lock(mutex_);
@@ -350,8 +379,8 @@ void MediaSession::bind_tracks() {
         t->bound_codecs.clear();
       }
       if (want && !t->binding) {
-        TrackLocalContext ctx{fmt::format("{}-{}", t->mid.value_or(""), t->ssrc), t->negotiated, t->ssrc,
-                              std::make_shared<Writer>(weak_from_this(), t->ssrc)};
+        TrackLocalContext ctx{fmt::format("{}-{}", t->mid.value_or(""), t->ssrc), t->negotiated,
+                              t->ssrc, std::make_shared<Writer>(weak_from_this(), t->ssrc)};
         t->binding = ctx;
         t->bound_codecs = t->negotiated;
         jobs.push_back({t, std::nullopt, std::move(ctx)});
@@ -367,7 +396,8 @@ void MediaSession::bind_tracks() {
   }
 }
 
-base::Result<void> MediaSession::send_rtp(uint32_t ssrc, const rtp::Header& header, std::span<const uint8_t> payload) {
+base::Result<void> MediaSession::send_rtp(uint32_t ssrc, const rtp::Header& header,
+                                          std::span<const uint8_t> payload) {
   std::shared_ptr<SrtpSession> srtp;
   std::shared_ptr<Transceiver> t;
   bool drop = false;
@@ -397,8 +427,10 @@ base::Result<void> MediaSession::send_rtp(uint32_t ssrc, const rtp::Header& head
 
 void MediaSession::handle_packet(std::span<const uint8_t> datagram) {
   std::vector<uint8_t> packet(datagram.begin(), datagram.end());
-  if (rtp::is_rtcp(packet)) handle_rtcp(std::move(packet));
-  else handle_rtp(std::move(packet));
+  if (rtp::is_rtcp(packet))
+    handle_rtcp(std::move(packet));
+  else
+    handle_rtp(std::move(packet));
 }
 
 void MediaSession::handle_rtcp(std::vector<uint8_t> packet) {
@@ -415,9 +447,11 @@ void MediaSession::handle_rtcp(std::vector<uint8_t> packet) {
   auto now = std::chrono::steady_clock::now();
   for (const auto& p : *parsed) {
     if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
-      if (auto it = remote_streams_.find(sr->ssrc); it != remote_streams_.end()) it->second->on_sender_report(*sr, now);
+      if (auto it = remote_streams_.find(sr->ssrc); it != remote_streams_.end())
+        it->second->on_sender_report(*sr, now);
     }
-    if (const auto* nack = std::get_if<rtcp::TransportLayerNack>(&p); nack && settings_.nack_responder) {
+    if (const auto* nack = std::get_if<rtcp::TransportLayerNack>(&p);
+        nack && settings_.nack_responder) {
       for (auto& t : transceivers)
         if (t->ssrc == nack->media_ssrc) resend(*t, *nack);
     }
@@ -429,7 +463,8 @@ void MediaSession::handle_rtcp(std::vector<uint8_t> packet) {
     });
     if (!about) continue;
     std::lock_guard lock(t->sender->mutex);
-    if (t->sender->tx) (void)t->sender->tx->try_send(*parsed);  // a reader that falls behind loses batches
+    if (t->sender->tx)
+      (void)t->sender->tx->try_send(*parsed);  // a reader that falls behind loses batches
   }
 }
 
@@ -461,14 +496,16 @@ void MediaSession::handle_rtp(std::vector<uint8_t> packet) {
   auto it = remote_streams_.find(header->ssrc);
   if (it == remote_streams_.end()) {
     if (remote_streams_.size() >= kMaxRemoteStreams) return;
-    it = remote_streams_.emplace(header->ssrc, std::make_unique<ReceiverStats>(header->ssrc, 90000)).first;
+    it = remote_streams_.emplace(header->ssrc, std::make_unique<ReceiverStats>(header->ssrc, 90000))
+             .first;
   }
   it->second->on_received(*header, std::chrono::steady_clock::now());
 }
 
 void MediaSession::schedule_reports() {
   if (!settings_.sender_reports && !settings_.receiver_reports) return;
-  auto interval = settings_.sender_reports ? settings_.sender_report_interval : settings_.receiver_report_interval;
+  auto interval = settings_.sender_reports ? settings_.sender_report_interval
+                                           : settings_.receiver_report_interval;
   report_timer_.expires_after(interval);
   report_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();

@@ -1,9 +1,10 @@
 // The media half of a peer connection: transceivers with their tracks and senders, the video
 // sections of offers and answers, SRTP keyed once DTLS is up, RTP out and RTCP in over the one
-// bundled ICE transport, and the default interceptors (NACK responder, sender and receiver reports).
-// The peer connection's core calls it on its strand; tracks write from any thread.
+// bundled ICE transport, and the default interceptors (NACK responder, sender and receiver
+// reports). The peer connection's core calls it on its strand; tracks write from any thread.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,8 +13,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/sync.hpp"
 #include "dtls_transport.hpp"
@@ -33,8 +32,10 @@ struct RtpSender::State {
   std::mutex mutex;
   std::optional<base::Sender<std::vector<rtcp::Packet>>> tx;  // reset when the sender stops
   base::Receiver<std::vector<rtcp::Packet>> rx;
-  State(std::shared_ptr<TrackLocal> t, uint32_t s, std::pair<base::Sender<std::vector<rtcp::Packet>>,
-                                                             base::Receiver<std::vector<rtcp::Packet>>> q)
+  State(
+      std::shared_ptr<TrackLocal> t, uint32_t s,
+      std::pair<base::Sender<std::vector<rtcp::Packet>>, base::Receiver<std::vector<rtcp::Packet>>>
+          q)
       : track(std::move(t)), ssrc(s), tx(std::move(q.first)), rx(std::move(q.second)) {}
 };
 
@@ -62,7 +63,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // from the offer's first section, and adds the new mids to its BUNDLE group.
   void add_offer_sections(sdp::Session& offer);
   // The answer's section for a remote media section, or none when no transceiver takes it.
-  std::optional<sdp::MediaSection> answer_section(const sdp::MediaSection& offered, const sdp::MediaSection& transport);
+  std::optional<sdp::MediaSection> answer_section(const sdp::MediaSection& offered,
+                                                  const sdp::MediaSection& transport);
   // Learns which codecs the remote side accepts (answer) or offers (offer) for each transceiver.
   base::Result<void> apply_remote(const sdp::Session& remote, SdpType type);
   // DTLS is up: keys SRTP from the exporter and binds the tracks.
@@ -72,13 +74,15 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void close();
 
   // Any thread: what the senders' writers call.
-  base::Result<void> send_rtp(uint32_t ssrc, const rtp::Header& header, std::span<const uint8_t> payload);
+  base::Result<void> send_rtp(uint32_t ssrc, const rtp::Header& header,
+                              std::span<const uint8_t> payload);
 
  private:
   struct Transceiver;
   class Writer;
 
-  std::vector<RtpCodecParameters> negotiate(const std::vector<RtpCodecParameters>& remote, MediaKind kind) const;
+  std::vector<RtpCodecParameters> negotiate(const std::vector<RtpCodecParameters>& remote,
+                                            MediaKind kind) const;
   void bind_tracks();
   void handle_rtcp(std::vector<uint8_t> packet);
   void handle_rtp(std::vector<uint8_t> packet);
@@ -87,7 +91,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void schedule_reports();
   base::Result<void> send_rtcp(const std::vector<rtcp::Packet>& packets);
   sdp::MediaSection section_for(const Transceiver& t, const sdp::MediaSection& transport,
-                                const std::vector<RtpCodecParameters>& codecs, std::string direction) const;
+                                const std::vector<RtpCodecParameters>& codecs,
+                                std::string direction) const;
 
   Strand strand_;
   MediaEngine media_;

@@ -1,15 +1,14 @@
 #include "rtc/peer_connection.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core.hpp"
 #include "dcep.hpp"
@@ -18,20 +17,26 @@ namespace rtc {
 
 std::string_view to_string(PeerConnectionState s) {
   switch (s) {
-    case PeerConnectionState::New: return "new";
-    case PeerConnectionState::Connecting: return "connecting";
-    case PeerConnectionState::Connected: return "connected";
-    case PeerConnectionState::Disconnected: return "disconnected";
-    case PeerConnectionState::Failed: return "failed";
-    case PeerConnectionState::Closed: return "closed";
+    case PeerConnectionState::New:
+      return "new";
+    case PeerConnectionState::Connecting:
+      return "connecting";
+    case PeerConnectionState::Connected:
+      return "connected";
+    case PeerConnectionState::Disconnected:
+      return "disconnected";
+    case PeerConnectionState::Failed:
+      return "failed";
+    case PeerConnectionState::Closed:
+      return "closed";
   }
   return "new";
 }
 
 namespace detail {
 
-Core::Core(boost::asio::any_io_executor executor, SettingEngine settings, Configuration configuration,
-           Certificate certificate)
+Core::Core(boost::asio::any_io_executor executor, SettingEngine settings,
+           Configuration configuration, Certificate certificate)
     : executor_(executor),
       strand_(boost::asio::make_strand(executor)),
       user_strand_(boost::asio::make_strand(executor)),
@@ -130,10 +135,13 @@ sdp::MediaSection Core::data_section(std::string mid, sdp::Setup setup) const {
 
 base::Result<SessionDescription> Core::create_offer() {
   if (signaling_ == Signaling::Closed) return base::fail("peer connection is closed");
-  if (signaling_ == Signaling::HaveRemoteOffer) return base::fail("cannot create an offer while a remote offer is pending");
+  if (signaling_ == Signaling::HaveRemoteOffer)
+    return base::fail("cannot create an offer while a remote offer is pending");
   sdp::Session s = base_session();
   // Once the roles are settled, a later offer keeps ours.
-  sdp::Setup setup = !dtls_client_ ? sdp::Setup::ActPass : *dtls_client_ ? sdp::Setup::Active : sdp::Setup::Passive;
+  sdp::Setup setup = !dtls_client_   ? sdp::Setup::ActPass
+                     : *dtls_client_ ? sdp::Setup::Active
+                                     : sdp::Setup::Passive;
   s.media.push_back(data_section(local_mid_, setup));
   s.groups.push_back({"BUNDLE", local_mid_});
   if (media_) media_->add_offer_sections(s);
@@ -141,7 +149,8 @@ base::Result<SessionDescription> Core::create_offer() {
 }
 
 base::Result<SessionDescription> Core::create_answer() {
-  if (signaling_ != Signaling::HaveRemoteOffer) return base::fail("cannot create an answer without a remote offer");
+  if (signaling_ != Signaling::HaveRemoteOffer)
+    return base::fail("cannot create an answer without a remote offer");
   std::optional<SessionDescription> remote;
   {
     std::lock_guard lock(mutex_);
@@ -161,11 +170,15 @@ base::Result<SessionDescription> Core::create_answer() {
       m.protocol = om.protocol;
       m.formats = om.formats;
       // Old-style sections ("DTLS/SCTP 5000" with sctpmap) are answered in their own style.
-      bool old_style = std::ranges::any_of(om.attributes, [](const sdp::Attribute& a) { return a.key == "sctpmap"; });
-      if (old_style) m.attributes.push_back({"sctpmap", fmt::format("{} webrtc-datachannel 65535", kSctpPort)});
+      bool old_style = std::ranges::any_of(
+          om.attributes, [](const sdp::Attribute& a) { return a.key == "sctpmap"; });
+      if (old_style)
+        m.attributes.push_back({"sctpmap", fmt::format("{} webrtc-datachannel 65535", kSctpPort)});
       s.media.push_back(std::move(m));
       bundle.push_back(mid);
-    } else if (auto media = media_ && om.port != 0 ? media_->answer_section(om, data_section(mid, setup)) : std::nullopt) {
+    } else if (auto media = media_ && om.port != 0
+                                ? media_->answer_section(om, data_section(mid, setup))
+                                : std::nullopt) {
       s.media.push_back(std::move(*media));
       bundle.push_back(mid);
     } else {
@@ -189,17 +202,20 @@ base::Result<void> Core::set_local_description(const SessionDescription& d) {
   if (signaling_ == Signaling::Closed) return base::fail("peer connection is closed");
   auto session = BASE_TRY(sdp::parse(d.sdp));
   if (d.type == SdpType::Offer) {
-    if (signaling_ == Signaling::HaveRemoteOffer) return base::fail("cannot set a local offer while a remote offer is pending");
+    if (signaling_ == Signaling::HaveRemoteOffer)
+      return base::fail("cannot set a local offer while a remote offer is pending");
     signaling_ = Signaling::HaveLocalOffer;
     bool remote_lite = false;
     if (!dtls_client_) ice_->set_controlling(!remote_lite);
   } else if (d.type == SdpType::Answer) {
-    if (signaling_ != Signaling::HaveRemoteOffer) return base::fail("cannot set a local answer without a remote offer");
+    if (signaling_ != Signaling::HaveRemoteOffer)
+      return base::fail("cannot set a local answer without a remote offer");
     signaling_ = Signaling::Stable;
   } else {
     return base::fail("unsupported description type");
   }
-  auto bundled = std::ranges::find_if(session.media, [](const sdp::MediaSection& m) { return m.port != 0; });
+  auto bundled =
+      std::ranges::find_if(session.media, [](const sdp::MediaSection& m) { return m.port != 0; });
   if (bundled != session.media.end() && bundled->mid) local_mid_ = *bundled->mid;
   {
     std::lock_guard lock(mutex_);
@@ -212,8 +228,10 @@ base::Result<void> Core::set_local_description(const SessionDescription& d) {
 base::Result<void> Core::set_remote_description(const SessionDescription& d) {
   if (signaling_ == Signaling::Closed) return base::fail("peer connection is closed");
   auto session = BASE_TRY(sdp::parse(d.sdp));
-  auto transport = std::ranges::find_if(session.media, [](const sdp::MediaSection& m) { return m.port != 0 || m.bundle_only; });
-  if (transport == session.media.end()) return base::fail("remote description has no usable media section");
+  auto transport = std::ranges::find_if(
+      session.media, [](const sdp::MediaSection& m) { return m.port != 0 || m.bundle_only; });
+  if (transport == session.media.end())
+    return base::fail("remote description has no usable media section");
   auto ufrag = session.ufrag_of(*transport);
   auto pwd = session.pwd_of(*transport);
   if (!ufrag || !pwd) return base::fail("remote description has no ICE credentials");
@@ -223,20 +241,23 @@ base::Result<void> Core::set_remote_description(const SessionDescription& d) {
 
   bool first = !remote_;
   if (d.type == SdpType::Offer) {
-    if (signaling_ != Signaling::Stable) return base::fail("cannot set a remote offer in this signaling state");
+    if (signaling_ != Signaling::Stable)
+      return base::fail("cannot set a remote offer in this signaling state");
     signaling_ = Signaling::HaveRemoteOffer;
     // Our answer takes the active role unless the offerer insists on it.
     if (!dtls_client_) dtls_client_ = remote_setup != sdp::Setup::Active;
     if (first) ice_->set_controlling(session.ice_lite);
   } else if (d.type == SdpType::Answer) {
-    if (signaling_ != Signaling::HaveLocalOffer) return base::fail("cannot set a remote answer without a local offer");
+    if (signaling_ != Signaling::HaveLocalOffer)
+      return base::fail("cannot set a remote answer without a local offer");
     signaling_ = Signaling::Stable;
     if (!dtls_client_) dtls_client_ = remote_setup != sdp::Setup::Active;
   } else {
     return base::fail("unsupported description type");
   }
 
-  auto data = std::ranges::find_if(session.media, [](const sdp::MediaSection& m) { return m.is_data() && m.port != 0; });
+  auto data = std::ranges::find_if(
+      session.media, [](const sdp::MediaSection& m) { return m.is_data() && m.port != 0; });
   if (first) {
     remote_has_data_ = data != session.media.end();
     if (remote_has_data_) {
@@ -257,7 +278,8 @@ base::Result<void> Core::set_remote_description(const SessionDescription& d) {
       auto self = weak.lock();
       if (ec || !self) return;
       auto st = self->state();
-      if (st == PeerConnectionState::New || st == PeerConnectionState::Connecting) self->fail("connection timed out");
+      if (st == PeerConnectionState::New || st == PeerConnectionState::Connecting)
+        self->fail("connection timed out");
     });
   }
   {
@@ -274,7 +296,8 @@ base::Result<void> Core::start_dtls() {
   config.role = *dtls_client_ ? DtlsRole::Client : DtlsRole::Server;
   config.certificate = certificate_;
   config.remote_fingerprints = remote_fingerprints_;
-  config.extended_master_secret = static_cast<dtls::ExtendedMasterSecret>(settings_.extended_master_secret());
+  config.extended_master_secret =
+      static_cast<dtls::ExtendedMasterSecret>(settings_.extended_master_secret());
   std::weak_ptr<Core> weak = weak_from_this();
   std::weak_ptr<IceTransport> ice = ice_;
   DtlsTransport::Callbacks cb;
@@ -308,8 +331,10 @@ base::Result<void> Core::add_ice_candidate(const IceCandidateInit& c) {
     have_remote = remote_.has_value();
   }
   if (c.candidate.empty()) {
-    if (have_remote) ice_->remote_gathering_done();
-    else pending_remote_end_ = true;
+    if (have_remote)
+      ice_->remote_gathering_done();
+    else
+      pending_remote_end_ = true;
     return {};
   }
   if (!have_remote) {
@@ -363,7 +388,8 @@ void Core::on_ice_state(IceState s) {
     case IceState::Connected:
       set_state(PeerConnectionState::Connecting);
       ice_connected_ = true;
-      if (dtls_ && dtls_->state() == DtlsState::New && dtls_->role() == DtlsRole::Client) dtls_->start();
+      if (dtls_ && dtls_->state() == DtlsState::New && dtls_->role() == DtlsRole::Client)
+        dtls_->start();
       break;
     case IceState::Failed:
       fail("ice failed");
@@ -480,8 +506,10 @@ void Core::open_channel(const std::shared_ptr<DataChannel>& ch) {
   open.ordered = ch->ordered_;
   open.label = ch->label_;
   open.protocol = ch->protocol_;
-  if (ch->max_retransmits_) open.max_retransmits = *ch->max_retransmits_;
-  else if (ch->max_packet_lifetime_) open.max_packet_lifetime = *ch->max_packet_lifetime_;
+  if (ch->max_retransmits_)
+    open.max_retransmits = *ch->max_retransmits_;
+  else if (ch->max_packet_lifetime_)
+    open.max_packet_lifetime = *ch->max_packet_lifetime_;
   auto bytes = dcep::serialize(open);
   uint16_t id = *ch->id();
   // Open before the peer can see it, so our side can send as soon as the peer reports the channel.
@@ -515,10 +543,14 @@ void Core::on_sctp_message(uint16_t stream, uint32_t ppid, std::string data) {
     DataChannelInit init;
     init.ordered = open.ordered;
     init.protocol = open.protocol;
-    if (open.max_retransmits) init.max_retransmits = static_cast<uint16_t>(std::min<uint32_t>(*open.max_retransmits, 0xffff));
+    if (open.max_retransmits)
+      init.max_retransmits =
+          static_cast<uint16_t>(std::min<uint32_t>(*open.max_retransmits, 0xffff));
     if (open.max_packet_lifetime)
-      init.max_packet_life_time = static_cast<uint16_t>(std::min<uint32_t>(*open.max_packet_lifetime, 0xffff));
-    auto ch = std::make_shared<DataChannel>(DataChannel::Private{}, weak_from_this(), open.label, init);
+      init.max_packet_life_time =
+          static_cast<uint16_t>(std::min<uint32_t>(*open.max_packet_lifetime, 0xffff));
+    auto ch =
+        std::make_shared<DataChannel>(DataChannel::Private{}, weak_from_this(), open.label, init);
     {
       std::lock_guard lock(ch->mutex_);
       ch->id_ = stream;
@@ -589,7 +621,8 @@ void Core::channel_closed(const std::shared_ptr<DataChannel>& ch) {
     ch->outgoing_.clear();
     ch->buffered_ = 0;
   }
-  if (auto id = ch->id(); id && channels_.contains(*id) && channels_[*id] == ch) channels_.erase(*id);
+  if (auto id = ch->id(); id && channels_.contains(*id) && channels_[*id] == ch)
+    channels_.erase(*id);
   std::erase(unassigned_, ch);
   ch->deliver({DataChannel::EventKind::Close, {}});
   if (reading_paused_) inbound_drained();
@@ -616,8 +649,10 @@ void Core::request_close(std::shared_ptr<DataChannel> ch) {
       return;
     }
     // Queued messages go out first; flush() resets the stream once the queue is empty.
-    if (pending) self->flush(ch);
-    else self->sctp_->reset_stream(*id);
+    if (pending)
+      self->flush(ch);
+    else
+      self->sctp_->reset_stream(*id);
   });
 }
 
@@ -635,7 +670,9 @@ void Core::flush(const std::shared_ptr<DataChannel>& ch) {
   {
     std::lock_guard lock(ch->mutex_);
     ch->flush_scheduled_ = false;
-    if (!sctp_ || !ch->id_ || (ch->state_ != DataChannelState::Open && ch->state_ != DataChannelState::Closing)) return;
+    if (!sctp_ || !ch->id_ ||
+        (ch->state_ != DataChannelState::Open && ch->state_ != DataChannelState::Closing))
+      return;
     size_t before = ch->buffered_;
     SctpSendOptions options;
     options.ordered = ch->ordered_ || !ch->acked_;
@@ -644,8 +681,10 @@ void Core::flush(const std::shared_ptr<DataChannel>& ch) {
     static const uint8_t kZero = 0;
     while (!ch->outgoing_.empty()) {
       auto& o = ch->outgoing_.front();
-      std::span<const uint8_t> bytes = o.data.empty() ? std::span(&kZero, 1)
-                                                      : std::span(reinterpret_cast<const uint8_t*>(o.data.data()), o.data.size());
+      std::span<const uint8_t> bytes =
+          o.data.empty()
+              ? std::span(&kZero, 1)
+              : std::span(reinterpret_cast<const uint8_t*>(o.data.data()), o.data.size());
       auto r = sctp_->send(*ch->id_, o.ppid, bytes, options);
       if (!r || !*r) break;  // full: on_writable brings us back
       ch->buffered_ -= o.data.size();
@@ -720,9 +759,11 @@ std::optional<SessionDescription> Core::local_description() const {
   std::lock_guard lock(mutex_);
   if (!local_) return std::nullopt;
   sdp::Session s = *local_;
-  auto bundled = std::ranges::find_if(s.media, [](const sdp::MediaSection& m) { return m.port != 0; });
+  auto bundled =
+      std::ranges::find_if(s.media, [](const sdp::MediaSection& m) { return m.port != 0; });
   if (bundled != s.media.end()) {
-    for (const auto& c : local_candidates_) bundled->candidates.push_back(c.substr(std::string_view("candidate:").size()));
+    for (const auto& c : local_candidates_)
+      bundled->candidates.push_back(c.substr(std::string_view("candidate:").size()));
     bundled->end_of_candidates = gathering_done_;
   }
   return SessionDescription{*local_type_, sdp::write(s)};
@@ -738,12 +779,15 @@ PeerConnectionState Core::state() const {
   return state_;
 }
 
-base::Result<std::shared_ptr<DataChannel>> Core::create_data_channel(std::string label, DataChannelInit init) {
+base::Result<std::shared_ptr<DataChannel>> Core::create_data_channel(std::string label,
+                                                                     DataChannelInit init) {
   if (label.size() > 0xffff) return base::fail("data channel label too long");
   if (init.max_retransmits && init.max_packet_life_time)
-    return base::fail("a data channel takes either a retransmit limit or a packet lifetime, not both");
+    return base::fail(
+        "a data channel takes either a retransmit limit or a packet lifetime, not both");
   if (state() == PeerConnectionState::Closed) return base::fail("peer connection is closed");
-  auto ch = std::make_shared<DataChannel>(DataChannel::Private{}, weak_from_this(), std::move(label), init);
+  auto ch = std::make_shared<DataChannel>(DataChannel::Private{}, weak_from_this(),
+                                          std::move(label), init);
   boost::asio::post(strand_, [self = shared_from_this(), ch] {
     self->unassigned_.push_back(ch);
     if (self->sctp_ && self->sctp_->connected()) self->on_sctp_connected();
@@ -772,7 +816,8 @@ namespace {
 template <typename F>
 auto on_strand(std::shared_ptr<detail::Core> core, F f) -> boost::asio::awaitable<decltype(f())> {
   auto caller = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(boost::asio::bind_executor(core->strand(), boost::asio::use_awaitable));
+  co_await boost::asio::post(
+      boost::asio::bind_executor(core->strand(), boost::asio::use_awaitable));
   auto result = f();
   co_await boost::asio::post(boost::asio::bind_executor(caller, boost::asio::use_awaitable));
   co_return result;
@@ -792,14 +837,20 @@ boost::asio::awaitable<base::Result<SessionDescription>> PeerConnection::create_
 boost::asio::awaitable<base::Result<SessionDescription>> PeerConnection::create_answer() {
   co_return co_await on_strand(core_, [c = core_.get()] { return c->create_answer(); });
 }
-boost::asio::awaitable<base::Result<void>> PeerConnection::set_local_description(SessionDescription d) {
-  co_return co_await on_strand(core_, [c = core_.get(), &d] { return c->set_local_description(d); });
+boost::asio::awaitable<base::Result<void>> PeerConnection::set_local_description(
+    SessionDescription d) {
+  co_return co_await on_strand(core_,
+                               [c = core_.get(), &d] { return c->set_local_description(d); });
 }
-boost::asio::awaitable<base::Result<void>> PeerConnection::set_remote_description(SessionDescription d) {
-  co_return co_await on_strand(core_, [c = core_.get(), &d] { return c->set_remote_description(d); });
+boost::asio::awaitable<base::Result<void>> PeerConnection::set_remote_description(
+    SessionDescription d) {
+  co_return co_await on_strand(core_,
+                               [c = core_.get(), &d] { return c->set_remote_description(d); });
 }
-boost::asio::awaitable<base::Result<void>> PeerConnection::add_ice_candidate(IceCandidateInit candidate) {
-  co_return co_await on_strand(core_, [c = core_.get(), &candidate] { return c->add_ice_candidate(candidate); });
+boost::asio::awaitable<base::Result<void>> PeerConnection::add_ice_candidate(
+    IceCandidateInit candidate) {
+  co_return co_await on_strand(
+      core_, [c = core_.get(), &candidate] { return c->add_ice_candidate(candidate); });
 }
 boost::asio::awaitable<base::Result<void>> PeerConnection::close() {
   co_return co_await on_strand(core_, [c = core_.get()] {
@@ -811,14 +862,20 @@ boost::asio::awaitable<PeerConnection::Stats> PeerConnection::stats() {
   co_return co_await on_strand(core_, [c = core_.get()] { return c->stats(); });
 }
 
-std::optional<SessionDescription> PeerConnection::local_description() const { return core_->local_description(); }
-std::optional<SessionDescription> PeerConnection::remote_description() const { return core_->remote_description(); }
+std::optional<SessionDescription> PeerConnection::local_description() const {
+  return core_->local_description();
+}
+std::optional<SessionDescription> PeerConnection::remote_description() const {
+  return core_->remote_description();
+}
 PeerConnectionState PeerConnection::connection_state() const { return core_->state(); }
 
-base::Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::string label, DataChannelInit init) {
+base::Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
+    std::string label, DataChannelInit init) {
   return core_->create_data_channel(std::move(label), init);
 }
-base::Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr<TrackLocal> track) {
+base::Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(
+    std::shared_ptr<TrackLocal> track) {
   return core_->add_track(std::move(track));
 }
 void PeerConnection::on_ice_candidate(std::function<void(std::optional<IceCandidate>)> h) {

@@ -27,7 +27,8 @@ ReceptionReport read_block(const uint8_t* p) {
   return r;
 }
 
-base::Result<std::vector<ReceptionReport>> read_blocks(std::span<const uint8_t> body, size_t count) {
+base::Result<std::vector<ReceptionReport>> read_blocks(std::span<const uint8_t> body,
+                                                       size_t count) {
   if (body.size() < count * 24) return base::fail("rtcp: report blocks run past the packet");
   std::vector<ReceptionReport> out;
   out.reserve(count);
@@ -91,7 +92,8 @@ base::Result<Packet> read_one(uint8_t type, uint8_t count, std::span<const uint8
       size_t off = 4 * size_t{count};
       if (off < body.size()) {
         size_t n = body[off];
-        if (off + 1 + n > body.size()) return base::fail("rtcp: goodbye reason runs past the packet");
+        if (off + 1 + n > body.size())
+          return base::fail("rtcp: goodbye reason runs past the packet");
         bye.reason.assign(reinterpret_cast<const char*>(&body[off + 1]), n);
       }
       return bye;
@@ -109,7 +111,8 @@ base::Result<Packet> read_one(uint8_t type, uint8_t count, std::span<const uint8
       break;
     case kTypePayloadFeedback:
       if (body.size() < 8) return base::fail("rtcp: feedback packet too short");
-      if (count == kFmtPli) return PictureLossIndication{bytes::get32(&body[0]), bytes::get32(&body[4])};
+      if (count == kFmtPli)
+        return PictureLossIndication{bytes::get32(&body[0]), bytes::get32(&body[4])};
       if (count == kFmtFir) {
         FullIntraRequest fir{bytes::get32(&body[0]), bytes::get32(&body[4]), {}};
         for (size_t off = 8; off + 8 <= body.size(); off += 8)
@@ -126,7 +129,8 @@ base::Result<Packet> read_one(uint8_t type, uint8_t count, std::span<const uint8
           remb.bitrate = std::numeric_limits<uint64_t>::max();
         else
           remb.bitrate = mantissa << exp;
-        if (body.size() < 16 + 4 * n) return base::fail("rtcp: REMB SSRC list runs past the packet");
+        if (body.size() < 16 + 4 * n)
+          return base::fail("rtcp: REMB SSRC list runs past the packet");
         for (size_t i = 0; i < n; ++i) remb.ssrcs.push_back(bytes::get32(&body[16 + 4 * i]));
         return remb;
       }
@@ -242,7 +246,8 @@ void marshal_to(const Packet& packet, std::vector<uint8_t>& out) {
               size_t n = std::min<size_t>(item.text.size(), 255);
               out.push_back(item.type);
               out.push_back(static_cast<uint8_t>(n));
-              out.insert(out.end(), item.text.begin(), item.text.begin() + static_cast<std::ptrdiff_t>(n));
+              out.insert(out.end(), item.text.begin(),
+                         item.text.begin() + static_cast<std::ptrdiff_t>(n));
             }
             // At least one null octet ends the chunk, then padding to the next word.
             do out.push_back(0);
@@ -254,13 +259,15 @@ void marshal_to(const Packet& packet, std::vector<uint8_t>& out) {
           if (!p.reason.empty()) {
             size_t n = std::min<size_t>(p.reason.size(), 255);
             out.push_back(static_cast<uint8_t>(n));
-            out.insert(out.end(), p.reason.begin(), p.reason.begin() + static_cast<std::ptrdiff_t>(n));
+            out.insert(out.end(), p.reason.begin(),
+                       p.reason.begin() + static_cast<std::ptrdiff_t>(n));
           }
           put_header(out, start, static_cast<uint8_t>(p.sources.size()), kTypeGoodbye);
         } else if constexpr (std::is_same_v<T, TransportLayerNack>) {
           append32(out, p.sender_ssrc);
           append32(out, p.media_ssrc);
-          for (const auto& n : p.nacks) append32(out, (uint32_t{n.packet_id} << 16) | n.lost_packets);
+          for (const auto& n : p.nacks)
+            append32(out, (uint32_t{n.packet_id} << 16) | n.lost_packets);
           put_header(out, start, kFmtNack, kTypeTransportFeedback);
         } else if constexpr (std::is_same_v<T, PictureLossIndication>) {
           append32(out, p.sender_ssrc);

@@ -98,7 +98,8 @@ base::Result<Header> Header::parse(std::span<const uint8_t> d, size_t& size) {
         uint8_t id = b >> 4;
         if (id == 15) break;  // reserved: stop reading
         size_t n = (b & 0x0F) + 1;
-        if (i + 1 + n > body.size()) return base::fail("rtp: extension element runs past its block");
+        if (i + 1 + n > body.size())
+          return base::fail("rtp: extension element runs past its block");
         h.extensions.push_back({id, {body.begin() + i + 1, body.begin() + i + 1 + n}});
         i += 1 + n;
       }
@@ -111,7 +112,8 @@ base::Result<Header> Header::parse(std::span<const uint8_t> d, size_t& size) {
         if (i + 2 > body.size()) return base::fail("rtp: extension element runs past its block");
         uint8_t id = body[i];
         size_t n = body[i + 1];
-        if (i + 2 + n > body.size()) return base::fail("rtp: extension element runs past its block");
+        if (i + 2 + n > body.size())
+          return base::fail("rtp: extension element runs past its block");
         h.extensions.push_back({id, {body.begin() + i + 2, body.begin() + i + 2 + n}});
         i += 2 + n;
       }
@@ -144,7 +146,8 @@ base::Result<Packet> Packet::parse(std::span<const uint8_t> d) {
   if (p.header.padding) {
     if (end == size) return base::fail("rtp: padding bit set on an empty payload");
     p.padding_size = d[end - 1];
-    if (p.padding_size == 0 || p.padding_size > end - size) return base::fail("rtp: bad padding length");
+    if (p.padding_size == 0 || p.padding_size > end - size)
+      return base::fail("rtp: bad padding length");
     end -= p.padding_size;
   }
   p.payload.assign(d.begin() + size, d.begin() + end);

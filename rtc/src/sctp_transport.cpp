@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -11,13 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-
 namespace rtc {
 namespace {
 
-// usrsctp is process-wide: one initialisation, one timer thread, and a registry from the address token
-// usrsctp hands back to us to the transport it belongs to.
+// usrsctp is process-wide: one initialisation, one timer thread, and a registry from the address
+// token usrsctp hands back to us to the transport it belongs to.
 class Global {
  public:
   static Global& get() {
@@ -112,13 +111,19 @@ void Global::tick() {
 }
 
 SctpTransport::SctpTransport(Strand strand, SctpSettings settings, SendFn send, Callbacks callbacks)
-    : strand_(std::move(strand)), settings_(settings), send_(std::move(send)), callbacks_(std::move(callbacks)) {}
+    : strand_(std::move(strand)),
+      settings_(settings),
+      send_(std::move(send)),
+      callbacks_(std::move(callbacks)) {}
 
 SctpTransport::~SctpTransport() { close(); }
 
-base::Result<std::shared_ptr<SctpTransport>> SctpTransport::create(Strand strand, SctpSettings settings, SendFn send,
+base::Result<std::shared_ptr<SctpTransport>> SctpTransport::create(Strand strand,
+                                                                   SctpSettings settings,
+                                                                   SendFn send,
                                                                    Callbacks callbacks) {
-  std::shared_ptr<SctpTransport> t(new SctpTransport(std::move(strand), settings, std::move(send), std::move(callbacks)));
+  std::shared_ptr<SctpTransport> t(
+      new SctpTransport(std::move(strand), settings, std::move(send), std::move(callbacks)));
   BASE_TRY(t->init());
   return t;
 }
@@ -148,7 +153,8 @@ base::Result<void> SctpTransport::init() {
   int on = 1;
   BASE_TRY(setopt(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on));
   BASE_TRY(setopt(IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on));
-  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT,
+                        SCTP_STREAM_CHANGE_EVENT}) {
     sctp_event ev{};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_on = 1;
@@ -180,7 +186,8 @@ base::Result<void> SctpTransport::start() {
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(settings_.remote_port);
   remote.sconn_addr = reinterpret_cast<void*>(token_);
-  if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)
+  if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+      errno != EINPROGRESS)
     return base::fail(std::string("sctp: connect: ") + std::strerror(errno));
   return {};
 }
@@ -201,8 +208,9 @@ void SctpTransport::process_events() {
     socklen_t infolen = sizeof info;
     unsigned int infotype = 0;
     int flags = 0;
-    ssize_t n = usrsctp_recvv(sock_, buffer.data(), buffer.size(), reinterpret_cast<sockaddr*>(&from), &fromlen,
-                              &info, &infolen, &infotype, &flags);
+    ssize_t n =
+        usrsctp_recvv(sock_, buffer.data(), buffer.size(), reinterpret_cast<sockaddr*>(&from),
+                      &fromlen, &info, &infolen, &infotype, &flags);
     if (n < 0) {
       if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOTCONN)
         return closed(base::Error(std::string("sctp: receive: ") + std::strerror(errno)));
@@ -220,7 +228,8 @@ void SctpTransport::process_events() {
       continue;
     }
     // A message beyond what we advertised is read and thrown away, never held whole.
-    if (partial_.size() + static_cast<size_t>(n) > settings_.max_receive_message) discarding_ = true;
+    if (partial_.size() + static_cast<size_t>(n) > settings_.max_receive_message)
+      discarding_ = true;
     if (!discarding_) partial_.append(buffer.data(), static_cast<size_t>(n));
     if ((flags & MSG_EOR) && discarding_) {
       discarding_ = false;
@@ -236,7 +245,8 @@ void SctpTransport::process_events() {
     }
   }
   if (!pending_resets_.empty()) flush_resets();
-  if (connected_ && (usrsctp_get_events(sock_) & SCTP_EVENT_WRITE) && callbacks_.on_writable) callbacks_.on_writable();
+  if (connected_ && (usrsctp_get_events(sock_) & SCTP_EVENT_WRITE) && callbacks_.on_writable)
+    callbacks_.on_writable();
 }
 
 void SctpTransport::handle_notification(std::span<const uint8_t> data) {
@@ -251,8 +261,9 @@ void SctpTransport::handle_notification(std::span<const uint8_t> data) {
         if (callbacks_.on_connected) callbacks_.on_connected();
       } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
                  ac.sac_state == SCTP_CANT_STR_ASSOC) {
-        closed(ac.sac_state == SCTP_SHUTDOWN_COMP ? std::nullopt
-                                                  : std::optional(base::Error("sctp: association lost")));
+        closed(ac.sac_state == SCTP_SHUTDOWN_COMP
+                   ? std::nullopt
+                   : std::optional(base::Error("sctp: association lost")));
       }
       break;
     }
@@ -274,7 +285,8 @@ void SctpTransport::handle_notification(std::span<const uint8_t> data) {
   }
 }
 
-base::Result<bool> SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const uint8_t> data,
+base::Result<bool> SctpTransport::send(uint16_t stream, uint32_t ppid,
+                                       std::span<const uint8_t> data,
                                        const SctpSendOptions& options) {
   if (closed_ || !connected_) return base::fail("sctp: not connected");
   sctp_sendv_spa spa{};
@@ -291,7 +303,8 @@ base::Result<bool> SctpTransport::send(uint16_t stream, uint32_t ppid, std::span
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = *options.max_lifetime_ms;
   }
-  ssize_t n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+  ssize_t n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa,
+                            SCTP_SENDV_SPA, 0);
   if (n >= 0) return true;
   if (errno == EWOULDBLOCK || errno == EAGAIN) return false;
   return base::fail(std::string("sctp: send: ") + std::strerror(errno));
@@ -318,7 +331,8 @@ void SctpTransport::flush_resets() {
   size_t i = 0;
   for (uint16_t s : pending_resets_) srs->srs_stream_list[i++] = s;
   // Fails while an earlier reset is still in flight; retried on the next event.
-  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(buf.size())) == 0)
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs,
+                         static_cast<socklen_t>(buf.size())) == 0)
     pending_resets_.clear();
 }
 

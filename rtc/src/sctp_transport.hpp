@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,9 +13,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/error.hpp"
 
@@ -46,19 +45,21 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::function<void()> on_connected;
     std::function<void(std::optional<base::Error>)> on_closed;
     std::function<void(uint16_t stream, uint32_t ppid, std::string data)> on_message;
-    std::function<void(uint16_t stream)> on_stream_reset;  // the remote side closed its end of the stream
+    std::function<void(uint16_t stream)>
+        on_stream_reset;  // the remote side closed its end of the stream
     std::function<void()> on_writable;
   };
 
-  static base::Result<std::shared_ptr<SctpTransport>> create(Strand strand, SctpSettings settings, SendFn send,
-                                                             Callbacks callbacks);
+  static base::Result<std::shared_ptr<SctpTransport>> create(Strand strand, SctpSettings settings,
+                                                             SendFn send, Callbacks callbacks);
   ~SctpTransport();
 
   // Strand only.
   base::Result<void> start();
   void handle_packet(std::span<const uint8_t> packet);
   // False when the send buffer has no room now; on_writable follows once it has.
-  base::Result<bool> send(uint16_t stream, uint32_t ppid, std::span<const uint8_t> data, const SctpSendOptions& options);
+  base::Result<bool> send(uint16_t stream, uint32_t ppid, std::span<const uint8_t> data,
+                          const SctpSendOptions& options);
   void reset_stream(uint16_t stream);
   // While paused, nothing is read: usrsctp's receive window fills and the peer is held back.
   void pause_reading(bool paused);

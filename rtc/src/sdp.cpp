@@ -1,8 +1,9 @@
 #include "sdp.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-#include <fmt/format.h>
 
 namespace rtc::sdp {
 namespace {
@@ -32,8 +33,10 @@ base::Result<Fingerprint> parse_fingerprint(std::string_view value) {
   auto parts = split_spaces(value);
   if (parts.size() != 2) return base::fail("malformed fingerprint");
   Fingerprint fp;
-  for (char c : parts[0]) fp.algorithm += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char c : parts[1]) fp.value += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : parts[0])
+    fp.algorithm += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : parts[1])
+    fp.value += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return fp;
 }
 
@@ -41,10 +44,11 @@ bool is_direction(std::string_view k) {
   return k == "sendrecv" || k == "sendonly" || k == "recvonly" || k == "inactive";
 }
 
-// Applies one attribute to the ICE/DTLS fields shared by session and media level. Returns false when
-// the attribute is not one of them.
+// Applies one attribute to the ICE/DTLS fields shared by session and media level. Returns false
+// when the attribute is not one of them.
 template <typename Level>
-base::Result<bool> apply_transport_attribute(Level& level, std::string_view key, std::string_view value) {
+base::Result<bool> apply_transport_attribute(Level& level, std::string_view key,
+                                             std::string_view value) {
   if (key == "ice-ufrag") {
     level.ice_ufrag = std::string(value);
   } else if (key == "ice-pwd") {
@@ -107,7 +111,8 @@ base::Result<void> apply_media_attribute(MediaSection& m, std::string_view key,
       auto parts = split_spaces(v);
       if (!parts.empty()) m.sctp_port = to_number<uint16_t>(parts[0]);
     }
-    m.attributes.push_back({std::string(key), value ? std::optional<std::string>(std::string(v)) : std::nullopt});
+    m.attributes.push_back(
+        {std::string(key), value ? std::optional<std::string>(std::string(v)) : std::nullopt});
   }
   return {};
 }
@@ -121,7 +126,8 @@ base::Result<void> apply_session_attribute(Session& s, std::string_view key,
   } else if (key == "ice-lite") {
     s.ice_lite = true;
   } else {
-    s.attributes.push_back({std::string(key), value ? std::optional<std::string>(std::string(v)) : std::nullopt});
+    s.attributes.push_back(
+        {std::string(key), value ? std::optional<std::string>(std::string(v)) : std::nullopt});
   }
   return {};
 }
@@ -150,10 +156,14 @@ std::string join(const std::vector<std::string>& parts) {
 
 std::string_view to_string(Setup s) {
   switch (s) {
-    case Setup::ActPass: return "actpass";
-    case Setup::Active: return "active";
-    case Setup::Passive: return "passive";
-    case Setup::HoldConn: return "holdconn";
+    case Setup::ActPass:
+      return "actpass";
+    case Setup::Active:
+      return "active";
+    case Setup::Passive:
+      return "passive";
+    case Setup::HoldConn:
+      return "holdconn";
   }
   return "actpass";
 }
@@ -225,7 +235,8 @@ base::Result<Session> parse(std::string_view text) {
         std::optional<std::string_view> attr_value;
         if (colon != std::string_view::npos) attr_value = value.substr(colon + 1);
         if (key.empty()) return fail_at("empty attribute");
-        auto r = media ? apply_media_attribute(*media, key, attr_value) : apply_session_attribute(s, key, attr_value);
+        auto r = media ? apply_media_attribute(*media, key, attr_value)
+                       : apply_session_attribute(s, key, attr_value);
         if (!r) return fail_at(r.error().text());
         break;
       }
@@ -263,7 +274,8 @@ std::string write(const Session& s) {
     if (m.setup) out += fmt::format("a=setup:{}\r\n", to_string(*m.setup));
     if (m.mid) out += fmt::format("a=mid:{}\r\n", *m.mid);
     if (m.direction) out += fmt::format("a={}\r\n", *m.direction);
-    bool has_sctpmap = std::ranges::any_of(m.attributes, [](const Attribute& a) { return a.key == "sctpmap"; });
+    bool has_sctpmap =
+        std::ranges::any_of(m.attributes, [](const Attribute& a) { return a.key == "sctpmap"; });
     if (m.sctp_port && !has_sctpmap) out += fmt::format("a=sctp-port:{}\r\n", *m.sctp_port);
     if (m.max_message_size) out += fmt::format("a=max-message-size:{}\r\n", *m.max_message_size);
     for (const auto& a : m.attributes) write_attribute(out, a);

@@ -45,7 +45,9 @@ struct MediaSection {
   // Everything else, in order (rtpmap, fmtp, rtcp-fb, ssrc ... for media sections).
   std::vector<Attribute> attributes;
 
-  bool is_data() const { return kind == "application" && protocol.find("SCTP") != std::string::npos; }
+  bool is_data() const {
+    return kind == "application" && protocol.find("SCTP") != std::string::npos;
+  }
   bool rejected() const { return port == 0 && !bundle_only; }
 };
 
@@ -64,8 +66,12 @@ struct Session {
   std::vector<MediaSection> media;
 
   // The section's value, falling back to the session level.
-  std::optional<std::string> ufrag_of(const MediaSection& m) const { return m.ice_ufrag ? m.ice_ufrag : ice_ufrag; }
-  std::optional<std::string> pwd_of(const MediaSection& m) const { return m.ice_pwd ? m.ice_pwd : ice_pwd; }
+  std::optional<std::string> ufrag_of(const MediaSection& m) const {
+    return m.ice_ufrag ? m.ice_ufrag : ice_ufrag;
+  }
+  std::optional<std::string> pwd_of(const MediaSection& m) const {
+    return m.ice_pwd ? m.ice_pwd : ice_pwd;
+  }
   const std::vector<Fingerprint>& fingerprints_of(const MediaSection& m) const {
     return m.fingerprints.empty() ? fingerprints : m.fingerprints;
   }

@@ -1,8 +1,7 @@
 #include "srtp_transport.hpp"
 
-#include <srtp2/srtp.h>
-
 #include <fmt/format.h>
+#include <srtp2/srtp.h>
 
 namespace rtc {
 
@@ -10,7 +9,8 @@ namespace {
 
 base::Result<void> init_library() {
   static const srtp_err_status_t status = srtp_init();
-  if (status != srtp_err_status_ok) return base::fail(fmt::format("srtp: library init failed ({})", int(status)));
+  if (status != srtp_err_status_ok)
+    return base::fail(fmt::format("srtp: library init failed ({})", int(status)));
   return {};
 }
 
@@ -46,7 +46,8 @@ size_t srtp_key_length(SrtpProfile) { return 16; }
 
 size_t srtp_salt_length(SrtpProfile p) { return p == SrtpProfile::AeadAes128Gcm ? 12 : 14; }
 
-base::Result<SrtpKeys> srtp_keys_from_material(SrtpProfile p, std::span<const uint8_t> m, bool dtls_client) {
+base::Result<SrtpKeys> srtp_keys_from_material(SrtpProfile p, std::span<const uint8_t> m,
+                                               bool dtls_client) {
   size_t k = srtp_key_length(p), s = srtp_salt_length(p);
   if (m.size() != 2 * (k + s)) return base::fail("srtp: keying material has the wrong length");
   auto client_key = m.subspan(0, k), server_key = m.subspan(k, k);
@@ -65,12 +66,15 @@ base::Result<SrtpKeys> srtp_keys_from_material(SrtpProfile p, std::span<const ui
 SrtpSession::SrtpSession(SrtpProfile p) : profile_(p) {}
 SrtpSession::~SrtpSession() = default;
 
-base::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile p, const SrtpKeys& keys) {
+base::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile p,
+                                                               const SrtpKeys& keys) {
   BASE_TRY(init_library());
   size_t want = srtp_key_length(p) + srtp_salt_length(p);
-  if (keys.local.size() != want || keys.remote.size() != want) return base::fail("srtp: key has the wrong length");
+  if (keys.local.size() != want || keys.remote.size() != want)
+    return base::fail("srtp: key has the wrong length");
   std::unique_ptr<SrtpSession> session(new SrtpSession(p));
-  auto make = [&](std::vector<uint8_t> key, bool outbound) -> base::Result<std::unique_ptr<Context>> {
+  auto make = [&](std::vector<uint8_t> key,
+                  bool outbound) -> base::Result<std::unique_ptr<Context>> {
     srtp_policy_t policy{};
     set_policy(p, policy);
     policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
@@ -80,7 +84,8 @@ base::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile p, co
     policy.allow_repeat_tx = outbound ? 1 : 0;
     auto ctx = std::make_unique<Context>();
     srtp_err_status_t st = srtp_create(&ctx->session, &policy);
-    if (st != srtp_err_status_ok) return base::fail(fmt::format("srtp: session setup failed ({})", int(st)));
+    if (st != srtp_err_status_ok)
+      return base::fail(fmt::format("srtp: session setup failed ({})", int(st)));
     return ctx;
   };
   session->out_ = BASE_TRY(make(keys.local, true));
@@ -129,7 +134,8 @@ base::Result<void> SrtpSession::unprotect_rtp(std::vector<uint8_t>& packet) {
     std::lock_guard lock(in_mutex_);
     st = srtp_unprotect(in_->session, packet.data(), &len);
   }
-  if (st != srtp_err_status_ok) return base::fail(fmt::format("srtp: unprotect failed ({})", int(st)));
+  if (st != srtp_err_status_ok)
+    return base::fail(fmt::format("srtp: unprotect failed ({})", int(st)));
   packet.resize(static_cast<size_t>(len));
   return {};
 }
@@ -141,7 +147,8 @@ base::Result<void> SrtpSession::unprotect_rtcp(std::vector<uint8_t>& packet) {
     std::lock_guard lock(in_mutex_);
     st = srtp_unprotect_rtcp(in_->session, packet.data(), &len);
   }
-  if (st != srtp_err_status_ok) return base::fail(fmt::format("srtcp: unprotect failed ({})", int(st)));
+  if (st != srtp_err_status_ok)
+    return base::fail(fmt::format("srtcp: unprotect failed ({})", int(st)));
   packet.resize(static_cast<size_t>(len));
   return {};
 }

@@ -22,7 +22,9 @@ std::optional<SrtpProfile> srtp_profile_from_name(std::string_view name);
 size_t srtp_key_length(SrtpProfile p);
 size_t srtp_salt_length(SrtpProfile p);
 // Length of the DTLS exporter output ("EXTRACTOR-dtls_srtp") for the profile.
-inline size_t srtp_keying_material_length(SrtpProfile p) { return 2 * (srtp_key_length(p) + srtp_salt_length(p)); }
+inline size_t srtp_keying_material_length(SrtpProfile p) {
+  return 2 * (srtp_key_length(p) + srtp_salt_length(p));
+}
 inline constexpr std::string_view kSrtpExporterLabel = "EXTRACTOR-dtls_srtp";
 
 // Master key followed by master salt, for each direction.
@@ -33,7 +35,8 @@ struct SrtpKeys {
 
 // Splits exported keying material (client key, server key, client salt, server salt); the DTLS
 // client sends with the client's key.
-base::Result<SrtpKeys> srtp_keys_from_material(SrtpProfile p, std::span<const uint8_t> material, bool dtls_client);
+base::Result<SrtpKeys> srtp_keys_from_material(SrtpProfile p, std::span<const uint8_t> material,
+                                               bool dtls_client);
 
 class SrtpSession {
  public:

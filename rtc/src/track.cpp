@@ -12,7 +12,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -36,7 +37,8 @@ std::map<std::string, std::string> fmtp_params(std::string_view line) {
   return out;
 }
 
-std::string param(const std::map<std::string, std::string>& m, const std::string& key, std::string fallback) {
+std::string param(const std::map<std::string, std::string>& m, const std::string& key,
+                  std::string fallback) {
   auto it = m.find(key);
   return it == m.end() ? fallback : it->second;
 }
@@ -52,10 +54,12 @@ bool same_codec(const RtpCodecCapability& a, const RtpCodecCapability& b) {
   if (iequals(a.mime_type, "video/H264")) {
     if (param(fa, "packetization-mode", "0") != param(fb, "packetization-mode", "0")) return false;
     // Profile (profile_idc and the constraint flags); the level may differ.
-    std::string pa = param(fa, "profile-level-id", "42001f"), pb = param(fb, "profile-level-id", "42001f");
+    std::string pa = param(fa, "profile-level-id", "42001f"),
+                pb = param(fb, "profile-level-id", "42001f");
     return pa.size() == 6 && pb.size() == 6 && iequals(pa.substr(0, 4), pb.substr(0, 4));
   }
-  if (iequals(a.mime_type, "video/VP9")) return param(fa, "profile-id", "0") == param(fb, "profile-id", "0");
+  if (iequals(a.mime_type, "video/VP9"))
+    return param(fa, "profile-id", "0") == param(fb, "profile-id", "0");
   return true;
 }
 
@@ -64,10 +68,13 @@ base::Result<void> MediaEngine::register_codec(RtpCodecParameters codec, MediaKi
   std::string prefix = std::string(to_string(kind)) + "/";
   if (codec.capability.mime_type.size() <= prefix.size() ||
       !iequals(std::string_view(codec.capability.mime_type).substr(0, prefix.size()), prefix))
-    return base::fail("media engine: codec " + codec.capability.mime_type + " is not of kind " + std::string(to_string(kind)));
+    return base::fail("media engine: codec " + codec.capability.mime_type + " is not of kind " +
+                      std::string(to_string(kind)));
   auto& list = kind == MediaKind::Video ? video_ : audio_;
-  if (std::ranges::any_of(list, [&](const auto& c) { return c.payload_type == codec.payload_type; }))
-    return base::fail("media engine: payload type " + std::to_string(codec.payload_type) + " is already registered");
+  if (std::ranges::any_of(list,
+                          [&](const auto& c) { return c.payload_type == codec.payload_type; }))
+    return base::fail("media engine: payload type " + std::to_string(codec.payload_type) +
+                      " is already registered");
   list.push_back(std::move(codec));
   return {};
 }
@@ -87,7 +94,8 @@ base::Result<RtpCodecParameters> find_codec(const std::vector<RtpCodecParameters
   return base::fail("track: no negotiated codec matches " + capability.mime_type);
 }
 
-TrackLocalStaticRtp::TrackLocalStaticRtp(RtpCodecCapability capability, std::string id, std::string stream_id)
+TrackLocalStaticRtp::TrackLocalStaticRtp(RtpCodecCapability capability, std::string id,
+                                         std::string stream_id)
     : capability_(std::move(capability)), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
 
 MediaKind TrackLocalStaticRtp::kind() const {
@@ -119,7 +127,8 @@ base::Result<void> TrackLocalStaticRtp::write_rtp(const rtp::Packet& packet) {
   return write_rtp(packet.header, packet.payload);
 }
 
-base::Result<void> TrackLocalStaticRtp::write_rtp(const rtp::Header& header, std::span<const uint8_t> payload) {
+base::Result<void> TrackLocalStaticRtp::write_rtp(const rtp::Header& header,
+                                                  std::span<const uint8_t> payload) {
   std::vector<Binding> bindings;
   {
     std::lock_guard lock(mutex_);
@@ -144,13 +153,15 @@ struct TrackLocalStaticSample::Packetizer {
   uint32_t clock_rate = 90000;
 };
 
-TrackLocalStaticSample::TrackLocalStaticSample(RtpCodecCapability capability, std::string id, std::string stream_id)
+TrackLocalStaticSample::TrackLocalStaticSample(RtpCodecCapability capability, std::string id,
+                                               std::string stream_id)
     : rtp_(std::move(capability), std::move(id), std::move(stream_id)) {}
 
 TrackLocalStaticSample::~TrackLocalStaticSample() = default;
 
 base::Result<RtpCodecParameters> TrackLocalStaticSample::bind(const TrackLocalContext& context) {
-  if (!iequals(rtp_.codec().mime_type, "video/H264")) return base::fail("track: samples of " + rtp_.codec().mime_type + " cannot be packetised");
+  if (!iequals(rtp_.codec().mime_type, "video/H264"))
+    return base::fail("track: samples of " + rtp_.codec().mime_type + " cannot be packetised");
   auto codec = BASE_TRY(rtp_.bind(context));
   std::lock_guard lock(mutex_);
   if (!packetizer_) {
@@ -159,13 +170,16 @@ base::Result<RtpCodecParameters> TrackLocalStaticSample::bind(const TrackLocalCo
     uint8_t r[6] = {};
     (void)base::crypto::fill_random(r);
     packetizer_->sequence_number = static_cast<uint16_t>((r[0] << 8) | r[1]);
-    packetizer_->timestamp = (uint32_t{r[2]} << 24) | (uint32_t{r[3]} << 16) | (uint32_t{r[4]} << 8) | r[5];
+    packetizer_->timestamp =
+        (uint32_t{r[2]} << 24) | (uint32_t{r[3]} << 16) | (uint32_t{r[4]} << 8) | r[5];
   }
   packetizer_->clock_rate = codec.capability.clock_rate ? codec.capability.clock_rate : 90000;
   return codec;
 }
 
-base::Result<void> TrackLocalStaticSample::unbind(const TrackLocalContext& context) { return rtp_.unbind(context); }
+base::Result<void> TrackLocalStaticSample::unbind(const TrackLocalContext& context) {
+  return rtp_.unbind(context);
+}
 
 base::Result<void> TrackLocalStaticSample::write_sample(const MediaSample& sample) {
   std::lock_guard lock(mutex_);

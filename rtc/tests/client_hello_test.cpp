@@ -1,7 +1,7 @@
 // The DTLS server's ClientHello step over hand-built ClientHellos.
-#include <gtest/gtest.h>
-
 #include "client_hello.hpp"
+
+#include <gtest/gtest.h>
 
 namespace rtc::dtls {
 namespace {
@@ -77,7 +77,8 @@ std::vector<uint8_t> datagram_of(const Hello& h, int fragments = 1) {
     put16(hs, 0);
     put24(hs, static_cast<uint32_t>(off));
     put24(hs, static_cast<uint32_t>(len));
-    hs.insert(hs.end(), body.begin() + static_cast<long>(off), body.begin() + static_cast<long>(off + len));
+    hs.insert(hs.end(), body.begin() + static_cast<long>(off),
+              body.begin() + static_cast<long>(off + len));
     out.push_back(22);
     out.push_back(254);
     out.push_back(255);
@@ -90,11 +91,13 @@ std::vector<uint8_t> datagram_of(const Hello& h, int fragments = 1) {
 }
 
 ServerConfig server() {
-  return {.cipher_suites = {0xC02B, 0xC02C}, .srtp_profiles = {0x0007, 0x0001},
+  return {.cipher_suites = {0xC02B, 0xC02C},
+          .srtp_profiles = {0x0007, 0x0001},
           .extended_master_secret = ExtendedMasterSecret::Request};
 }
 
-Outcome run(const Hello& h, HandshakeState& st, const ServerConfig& cfg = server(), int fragments = 1) {
+Outcome run(const Hello& h, HandshakeState& st, const ServerConfig& cfg = server(),
+            int fragments = 1) {
   HandshakeCache cache;
   cache.add_datagram(datagram_of(h, fragments));
   return process_client_hello(cache.messages(), cfg, st);
@@ -106,12 +109,12 @@ TEST(ClientHelloStep, CurveIsTheClientsFirstSupportedGroup) {
     std::optional<uint16_t> curve;  // nullopt: insufficient_security
   };
   const Case cases[] = {
-      {{0x11EC, 29, 23}, kX25519},   // unknown hybrid group skipped
-      {{25, 24}, kSecp384r1},        // secp521r1 skipped
-      {{23, 29}, kSecp256r1},        // client's order decides
+      {{0x11EC, 29, 23}, kX25519},  // unknown hybrid group skipped
+      {{25, 24}, kSecp384r1},       // secp521r1 skipped
+      {{23, 29}, kSecp256r1},       // client's order decides
       {{29, 23}, kX25519},
-      {{30}, std::nullopt},          // x448 alone
-      {{}, std::nullopt},            // empty list
+      {{30}, std::nullopt},  // x448 alone
+      {{}, std::nullopt},    // empty list
       {{0x0100, 30, 25}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -149,24 +152,37 @@ TEST(ClientHelloStep, ChecksComeInOrderWithTheirAlerts) {
   require.extended_master_secret = ExtendedMasterSecret::Require;
   const Case cases[] = {
       {"plain", with([](Hello&) {}), server(), std::nullopt},
-      {"not a hello", with([](Hello& h) { h.handshake_type = 11; }), server(), Alert::InternalError},
+      {"not a hello", with([](Hello& h) { h.handshake_type = 11; }), server(),
+       Alert::InternalError},
       {"DTLS 1.0", with([](Hello& h) { h.minor = 255; }), server(), Alert::ProtocolVersion},
       // Version is checked before the suites: a DTLS 1.0 hello with no common suite is still 70.
-      {"DTLS 1.0 and no suite", with([](Hello& h) { h.minor = 255; h.suites = {0x0035}; }), server(), Alert::ProtocolVersion},
+      {"DTLS 1.0 and no suite", with([](Hello& h) {
+         h.minor = 255;
+         h.suites = {0x0035};
+       }),
+       server(), Alert::ProtocolVersion},
       // Suites are checked before any extension: no groups at all still reports the suites.
-      {"no common suite", with([](Hello& h) { h.suites = {0x0035, 0xC013}; h.extensions = {groups({30})}; }), server(),
+      {"no common suite", with([](Hello& h) {
+         h.suites = {0x0035, 0xC013};
+         h.extensions = {groups({30})};
+       }),
+       server(), Alert::InsufficientSecurity},
+      {"no SRTP match", with([](Hello& h) { h.extensions.push_back(srtp({0x0002})); }), server(),
        Alert::InsufficientSecurity},
-      {"no SRTP match", with([](Hello& h) { h.extensions.push_back(srtp({0x0002})); }), server(), Alert::InsufficientSecurity},
-      {"empty SRTP list", with([](Hello& h) { h.extensions.push_back(srtp({})); }), server(), Alert::InsufficientSecurity},
+      {"empty SRTP list", with([](Hello& h) { h.extensions.push_back(srtp({})); }), server(),
+       Alert::InsufficientSecurity},
       {"EMS required, missing", with([](Hello&) {}), require, Alert::InsufficientSecurity},
-      {"EMS required, offered", with([](Hello& h) { h.extensions.push_back(ems()); }), require, std::nullopt},
-      {"no groups extension", with([](Hello& h) { h.extensions.clear(); }), server(), Alert::IllegalParameter},
+      {"EMS required, offered", with([](Hello& h) { h.extensions.push_back(ems()); }), require,
+       std::nullopt},
+      {"no groups extension", with([](Hello& h) { h.extensions.clear(); }), server(),
+       Alert::IllegalParameter},
   };
   for (const auto& c : cases) {
     HandshakeState st;
     auto out = run(c.hello, st, c.config);
     EXPECT_EQ(out.alert, c.alert) << c.name;
-    EXPECT_EQ(out.error.has_value(), c.alert.has_value() && *c.alert != Alert::InternalError) << c.name;
+    EXPECT_EQ(out.error.has_value(), c.alert.has_value() && *c.alert != Alert::InternalError)
+        << c.name;
   }
 }
 

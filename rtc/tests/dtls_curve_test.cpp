@@ -1,7 +1,6 @@
 // Our DTLS server against `openssl s_client -dtls1_2` over a loopback UDP socket: the curve is the
 // client's first supported group, and refused hellos end with the right fatal alert.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -18,7 +17,8 @@ using boost::asio::ip::udp;
 class DtlsServer {
  public:
   explicit DtlsServer(Runtime& rt)
-      : strand_(boost::asio::make_strand(rt.executor())), socket_(strand_, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+      : strand_(boost::asio::make_strand(rt.executor())),
+        socket_(strand_, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     DtlsConfig config;
     config.role = DtlsRole::Server;
     config.certificate = *Certificate::generate();
@@ -58,17 +58,20 @@ class DtlsServer {
   }
   std::pair<std::string, std::optional<uint16_t>> chosen() {
     std::promise<std::pair<std::string, std::optional<uint16_t>>> p;
-    boost::asio::post(strand_, [&] { p.set_value({transport_->negotiated_group(), transport_->hello_state().named_curve}); });
+    boost::asio::post(strand_, [&] {
+      p.set_value({transport_->negotiated_group(), transport_->hello_state().named_curve});
+    });
     return p.get_future().get();
   }
 
  private:
   void receive() {
-    socket_.async_receive_from(boost::asio::buffer(buffer_), peer_, [this](boost::system::error_code ec, size_t n) {
-      if (ec || !transport_) return;
-      transport_->handle_datagram(std::span(buffer_.data(), n));
-      receive();
-    });
+    socket_.async_receive_from(boost::asio::buffer(buffer_), peer_,
+                               [this](boost::system::error_code ec, size_t n) {
+                                 if (ec || !transport_) return;
+                                 transport_->handle_datagram(std::span(buffer_.data(), n));
+                                 receive();
+                               });
   }
 
   Strand strand_;
@@ -87,8 +90,8 @@ struct Client {
 
 Client s_client(uint16_t port, const std::string& options) {
   std::string log = ::testing::TempDir() + "s_client." + std::to_string(getpid()) + ".log";
-  std::string cmd = "exec openssl s_client " + options + " -connect 127.0.0.1:" + std::to_string(port) +
-                    " -brief < /dev/null";
+  std::string cmd = "exec openssl s_client " + options +
+                    " -connect 127.0.0.1:" + std::to_string(port) + " -brief < /dev/null";
   Process p({"/bin/sh", "-c", cmd}, log);
   int status = p.wait(30s);
   return {status, read_file(log)};
@@ -103,10 +106,8 @@ TEST(DtlsCurve, ServerTakesTheClientsFirstSupportedGroup) {
   // Our certificate is ECDSA P-256, and TLS 1.2 lets the client's list restrict certificate
   // curves too, so each list that should succeed also names P-256 somewhere after the choice.
   const Case cases[] = {
-      {"X448:X25519:P-256", "X25519", 29},
-      {"X448:P-384:P-256", "secp384r1", 24},
-      {"P-521:P-256:X25519", "prime256v1", 23},
-      {"X25519:P-256", "X25519", 29},
+      {"X448:X25519:P-256", "X25519", 29},      {"X448:P-384:P-256", "secp384r1", 24},
+      {"P-521:P-256:X25519", "prime256v1", 23}, {"X25519:P-256", "X25519", 29},
       {"P-384:X25519:P-256", "secp384r1", 24},
   };
   Runtime rt;
@@ -115,7 +116,8 @@ TEST(DtlsCurve, ServerTakesTheClientsFirstSupportedGroup) {
     auto client = s_client(server.port(), std::string("-dtls1_2 -groups ") + c.groups);
     auto outcome = server.outcome();
     ASSERT_TRUE(outcome) << c.groups;
-    EXPECT_EQ(outcome->first, DtlsState::Connected) << c.groups << ": " << outcome->second << "\n" << client.output;
+    EXPECT_EQ(outcome->first, DtlsState::Connected) << c.groups << ": " << outcome->second << "\n"
+                                                    << client.output;
     auto [group, curve] = server.chosen();
     EXPECT_EQ(group, c.group) << c.groups;
     EXPECT_EQ(curve, std::optional<uint16_t>(c.curve)) << c.groups;
@@ -132,8 +134,10 @@ TEST(DtlsCurve, RefusedHellosEndWithTheirAlert) {
   const Case cases[] = {
       {"-dtls1_2 -groups X448", "alert number 71", "dtls: no supported elliptic curves"},
       {"-dtls1_2 -groups P-521:X448", "alert number 71", "dtls: no supported elliptic curves"},
-      {"-dtls1 -cipher DEFAULT@SECLEVEL=0", "alert number 70", "dtls: unsupported protocol version"},
-      {"-dtls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "alert number 71", "dtls: no cipher suite in common"},
+      {"-dtls1 -cipher DEFAULT@SECLEVEL=0", "alert number 70",
+       "dtls: unsupported protocol version"},
+      {"-dtls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "alert number 71",
+       "dtls: no cipher suite in common"},
   };
   Runtime rt;
   for (const auto& c : cases) {
@@ -144,7 +148,8 @@ TEST(DtlsCurve, RefusedHellosEndWithTheirAlert) {
     EXPECT_EQ(outcome->first, DtlsState::Failed) << c.options;
     EXPECT_EQ(outcome->second, c.error) << c.options;
     EXPECT_NE(client.status, 0) << c.options;
-    EXPECT_NE(client.output.find(c.alert_text), std::string::npos) << c.options << "\n" << client.output;
+    EXPECT_NE(client.output.find(c.alert_text), std::string::npos) << c.options << "\n"
+                                                                   << client.output;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <boost/asio/post.hpp>
 
 #include "dtls_transport.hpp"
@@ -38,17 +37,22 @@ struct Link {
     DtlsConfig c, s;
     c.role = DtlsRole::Client;
     c.certificate = client_cert;
-    c.remote_fingerprints = {{"sha-256", matching_fingerprint ? server_cert.sha256_fingerprint() : client_cert.sha256_fingerprint()}};
+    c.remote_fingerprints = {{"sha-256", matching_fingerprint ? server_cert.sha256_fingerprint()
+                                                              : client_cert.sha256_fingerprint()}};
     s.role = DtlsRole::Server;
     s.certificate = server_cert;
     s.remote_fingerprints = {{"sha-256", client_cert.sha256_fingerprint()}};
     auto on = [](Inbox<std::pair<DtlsState, std::string>>& in) {
       DtlsTransport::Callbacks cb;
-      cb.on_state = [&in](DtlsState st, std::optional<base::Error> e) { in.push({st, e ? e->text() : ""}); };
+      cb.on_state = [&in](DtlsState st, std::optional<base::Error> e) {
+        in.push({st, e ? e->text() : ""});
+      };
       return cb;
     };
-    client = *DtlsTransport::create(strand, c, [this](auto d) { deliver(server, d); }, on(client_states));
-    server = *DtlsTransport::create(strand, s, [this](auto d) { deliver(client, d); }, on(server_states));
+    client = *DtlsTransport::create(
+        strand, c, [this](auto d) { deliver(server, d); }, on(client_states));
+    server = *DtlsTransport::create(
+        strand, s, [this](auto d) { deliver(client, d); }, on(server_states));
   }
   void start() {
     boost::asio::post(strand, [this] {
@@ -67,12 +71,15 @@ struct Link {
   }
 };
 
-std::optional<std::pair<DtlsState, std::string>> settled(Inbox<std::pair<DtlsState, std::string>>& in) {
+std::optional<std::pair<DtlsState, std::string>> settled(
+    Inbox<std::pair<DtlsState, std::string>>& in) {
   std::optional<std::pair<DtlsState, std::string>> last;
-  in.wait_for([&](const auto& s) {
-    last = s;
-    return s.first != DtlsState::Connecting;
-  }, 60s);
+  in.wait_for(
+      [&](const auto& s) {
+        last = s;
+        return s.first != DtlsState::Connecting;
+      },
+      60s);
   return last;
 }
 
@@ -96,7 +103,9 @@ TEST(DtlsLink, FingerprintMismatchFailsTheClient) {
   auto c = settled(link.client_states);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->first, DtlsState::Failed);
-  EXPECT_EQ(c->second, "dtls: the remote certificate does not match the fingerprint of the session description");
+  EXPECT_EQ(
+      c->second,
+      "dtls: the remote certificate does not match the fingerprint of the session description");
   auto s = settled(link.server_states);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->first, DtlsState::Failed);

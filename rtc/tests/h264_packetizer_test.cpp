@@ -31,7 +31,9 @@ struct Out {
 std::vector<Out> packetize(const Bytes& au, size_t mtu = 1200) {
   H264Packetizer p(mtu);
   std::vector<Out> out;
-  p.packetize(au, [&](std::span<const uint8_t> payload, bool last) { out.push_back({{payload.begin(), payload.end()}, last}); });
+  p.packetize(au, [&](std::span<const uint8_t> payload, bool last) {
+    out.push_back({{payload.begin(), payload.end()}, last});
+  });
   return out;
 }
 

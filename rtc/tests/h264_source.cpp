@@ -59,12 +59,14 @@ std::vector<uint8_t> TestPatternEncoder::next(bool* keyframe) {
   int shift = frame_ * 4;
   uint8_t* y = yuv_.data();
   for (int r = 0; r < height_; ++r)
-    for (int c = 0; c < width_; ++c) y[r * width_ + c] = static_cast<uint8_t>(((c + r + shift) / 16 % 2) ? 200 : 40);
+    for (int c = 0; c < width_; ++c)
+      y[r * width_ + c] = static_cast<uint8_t>(((c + r + shift) / 16 % 2) ? 200 : 40);
   int sq = (frame_ * 6) % (width_ - 64);
   for (int r = 100; r < 164 && r < height_; ++r) std::memset(y + r * width_ + sq, 235, 64);
   uint8_t* u = y + width_ * height_;
   uint8_t* v = u + width_ * height_ / 4;
-  std::memset(u, static_cast<uint8_t>(128 + (frame_ % 60) - 30), static_cast<size_t>(width_ * height_ / 4));
+  std::memset(u, static_cast<uint8_t>(128 + (frame_ % 60) - 30),
+              static_cast<size_t>(width_ * height_ / 4));
   std::memset(v, 128, static_cast<size_t>(width_ * height_ / 4));
 
   SSourcePicture pic{};
@@ -79,11 +81,14 @@ std::vector<uint8_t> TestPatternEncoder::next(bool* keyframe) {
   pic.uiTimeStamp = static_cast<long long>(frame_) * 1000 / fps_;
   ++frame_;
   SFrameBSInfo info{};
-  if (encoder_->svc->EncodeFrame(&pic, &info) != cmResultSuccess || info.eFrameType == videoFrameTypeSkip) return out;
+  if (encoder_->svc->EncodeFrame(&pic, &info) != cmResultSuccess ||
+      info.eFrameType == videoFrameTypeSkip)
+    return out;
   for (int l = 0; l < info.iLayerNum; ++l) {
     const SLayerBSInfo& layer = info.sLayerInfo[l];
     size_t size = 0;
-    for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
+    for (int n = 0; n < layer.iNalCount; ++n)
+      size += static_cast<size_t>(layer.pNalLengthInByte[n]);
     out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
   }
   if (keyframe) *keyframe = info.eFrameType == videoFrameTypeIDR;

@@ -9,13 +9,15 @@ using namespace std::chrono;
 
 TEST(Interceptors, NtpTime) {
   EXPECT_EQ(ntp_time(system_clock::time_point{}), 2208988800ULL << 32);
-  EXPECT_EQ(ntp_time(system_clock::time_point{milliseconds(1500)}), ((2208988801ULL) << 32) | 0x80000000ULL);
+  EXPECT_EQ(ntp_time(system_clock::time_point{milliseconds(1500)}),
+            ((2208988801ULL) << 32) | 0x80000000ULL);
   EXPECT_EQ(ntp_middle(0x0001000200030004ULL), 0x00020003u);
 }
 
 TEST(Interceptors, SendHistoryKeepsTheLatestWindow) {
   SendHistory h(4);
-  for (uint16_t s : {65534, 65535, 0, 1, 2}) h.add(s, std::vector<uint8_t>{static_cast<uint8_t>(s)});
+  for (uint16_t s : {65534, 65535, 0, 1, 2})
+    h.add(s, std::vector<uint8_t>{static_cast<uint8_t>(s)});
   EXPECT_FALSE(h.find(65534));  // pushed out by 2
   EXPECT_EQ(h.find(65535), (std::vector<uint8_t>{0xFF}));
   EXPECT_EQ(h.find(2), (std::vector<uint8_t>{2}));

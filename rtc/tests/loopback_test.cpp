@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <boost/asio/detached.hpp>
 
 #include "base/runtime.hpp"
 #include "sdp.hpp"
@@ -30,7 +29,8 @@ class Loopback : public ::testing::Test {
     ASSERT_TRUE(b.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }));
   }
   // Opens a channel from a and returns b's end.
-  std::shared_ptr<DataChannel> open(const std::string& label, DataChannelInit init, ChannelProbe& at_a) {
+  std::shared_ptr<DataChannel> open(const std::string& label, DataChannelInit init,
+                                    ChannelProbe& at_a) {
     auto ch = a.pc->create_data_channel(label, init);
     EXPECT_TRUE(ch.has_value());
     at_a.attach(**ch);
@@ -108,8 +108,14 @@ TEST_F(Loopback, MessagesBothWaysInOrderAndWhole) {
 TEST_F(Loopback, ChannelOptionsAndCloseReachTheOtherSide) {
   connect();
   ChannelProbe rexmit_a, timed_a, reliable_a;
-  auto rexmit = open("rexmit", {.ordered = false, .max_packet_life_time = {}, .max_retransmits = 0, .protocol = {}}, rexmit_a);
-  auto timed = open("timed", {.ordered = true, .max_packet_life_time = 150, .max_retransmits = {}, .protocol = "chat"}, timed_a);
+  auto rexmit =
+      open("rexmit",
+           {.ordered = false, .max_packet_life_time = {}, .max_retransmits = 0, .protocol = {}},
+           rexmit_a);
+  auto timed = open(
+      "timed",
+      {.ordered = true, .max_packet_life_time = 150, .max_retransmits = {}, .protocol = "chat"},
+      timed_a);
   auto reliable = open("reliable", {}, reliable_a);
   ASSERT_TRUE(rexmit && timed && reliable);
   EXPECT_FALSE(rexmit->ordered());
@@ -174,7 +180,8 @@ TEST_F(Loopback, SlowMessageCallbackHoldsBackTheSender) {
   auto gate = std::make_shared<boost::asio::steady_timer>(rt.executor(), std::chrono::hours(1));
   auto received = std::make_shared<Inbox<std::string>>();
   remote->on_message_async([gate, received](DataChannelMessage m) -> boost::asio::awaitable<void> {
-    if (m.data.starts_with("0:")) co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (m.data.starts_with("0:"))
+      co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     received->push(m.data.substr(0, m.data.find(':')));
   });
   auto lows = std::make_shared<Inbox<bool>>();
@@ -182,11 +189,13 @@ TEST_F(Loopback, SlowMessageCallbackHoldsBackTheSender) {
   a_channels[0]->on_buffered_amount_low([lows] { lows->push(true); });
   const int count = 512;  // 32 MiB: more than both SCTP buffers and our pause mark together
   std::string filler(65536 - 8, 'f');
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(a_channels[0]->send_binary(std::to_string(i) + ":" + filler));
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(a_channels[0]->send_binary(std::to_string(i) + ":" + filler));
   // With the reader stuck, the sender is held back: bytes stay queued on our side.
   auto deadline = std::chrono::steady_clock::now() + 30s;
   size_t queued = 0;
-  while (std::chrono::steady_clock::now() < deadline && (queued = a_channels[0]->buffered_amount()) < (8u << 20))
+  while (std::chrono::steady_clock::now() < deadline &&
+         (queued = a_channels[0]->buffered_amount()) < (8u << 20))
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_GE(a_channels[0]->buffered_amount(), 8u << 20);
@@ -247,7 +256,9 @@ TEST_F(Loopback, RemoteCandidatesAreCheckedAndMdnsNamesDropped) {
     return r.value_or("timeout");
   };
   // A browser's hidden host address cannot be resolved here: dropped without an error.
-  EXPECT_EQ(add("candidate:1 1 udp 2122260223 6c4b9a0e-3c9f-4c3e-9f0a-2b1d1e5c7a10.local 54321 typ host"), "");
+  EXPECT_EQ(
+      add("candidate:1 1 udp 2122260223 6c4b9a0e-3c9f-4c3e-9f0a-2b1d1e5c7a10.local 54321 typ host"),
+      "");
   // IPv6 and TCP candidates are valid but unused under UDP over IPv4 only.
   EXPECT_EQ(add("candidate:2 1 udp 2122262783 fd00::5 54321 typ host generation 0"), "");
   EXPECT_EQ(add("candidate:3 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active"), "");
@@ -313,7 +324,8 @@ TEST_F(Loopback, WrongFingerprintFailsTheConnection) {
 // With the shared runtime's executor, every callback runs on one of its io threads: never on
 // libnice's GLib thread or the SCTP timer thread.
 TEST(LoopbackRuntime, CallbacksRunOnTheGivenRuntime) {
-  base::Runtime runtime(base::RuntimeOptions{.io_threads = 2, .blocking_threads = 1, .shutdown_grace = 5s});
+  base::Runtime runtime(
+      base::RuntimeOptions{.io_threads = 2, .blocking_threads = 1, .shutdown_grace = 5s});
   auto on_runtime = [&] { return runtime.io_context().get_executor().running_in_this_thread(); };
   auto api = loopback_api();
   auto wrong = std::make_shared<std::atomic<int>>(0);
@@ -333,8 +345,12 @@ TEST(LoopbackRuntime, CallbacksRunOnTheGivenRuntime) {
       if (!t) return;
       IceCandidateInit init;
       if (c) init = *c->to_init();
-      boost::asio::co_spawn(ex, [t, init]() -> boost::asio::awaitable<void> { (void)co_await t->add_ice_candidate(init); },
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [t, init]() -> boost::asio::awaitable<void> {
+            (void)co_await t->add_ice_candidate(init);
+          },
+          boost::asio::detached);
     });
     from->on_connection_state_change([=](PeerConnectionState) { check(); });
   }

@@ -9,9 +9,11 @@
 namespace rtc::test {
 namespace {
 
-const std::vector<RtcpFeedback> kFeedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+const std::vector<RtcpFeedback> kFeedback = {
+    {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
 const std::string kH264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-const std::string kH264Baseline = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
+const std::string kH264Baseline =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
 
 RtpCodecParameters codec(uint8_t pt, std::string mime, std::string fmtp) {
   return {{std::move(mime), 90000, 0, std::move(fmtp), kFeedback}, pt, ""};
@@ -53,7 +55,8 @@ class RecordingTrack : public TrackLocal {
 };
 
 std::shared_ptr<const std::vector<uint8_t>> access_unit(int n) {
-  std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65};
+  std::vector<uint8_t> au = {0, 0,    0,    1,    0x67, 0x42, 0xE0, 0x1F, 0, 0,   0,
+                             1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    1, 0x65};
   au.resize(au.size() + 3000 + n % 7, static_cast<uint8_t>(n));
   return std::make_shared<const std::vector<uint8_t>>(std::move(au));
 }
@@ -100,7 +103,8 @@ TEST(MediaLoopback, OfferCarriesTheCodecsInRegistrationOrder) {
   ASSERT_TRUE(again && *again);
   auto s2 = sdp::parse((*again)->sdp);
   EXPECT_EQ(s2->media[1].mid, "1");
-  EXPECT_NE((*again)->sdp.find(fmt::format("a=ssrc:{} cname:", (*sender)->ssrc())), std::string::npos);
+  EXPECT_NE((*again)->sdp.find(fmt::format("a=ssrc:{} cname:", (*sender)->ssrc())),
+            std::string::npos);
 
   // No codecs registered: no track can be added.
   Peer bare = make_peer(rt, media_api({}));
@@ -122,7 +126,8 @@ TEST(MediaLoopback, BindsToTheAcceptedCodecsSendsAndReadsReports) {
   ASSERT_TRUE(sender);
   auto b_track = std::make_shared<RecordingTrack>();
   ASSERT_TRUE(b.pc->add_track(b_track));
-  ASSERT_TRUE(track->write(MediaSample{access_unit(0), std::chrono::milliseconds(33)}));  // unbound: dropped
+  ASSERT_TRUE(track->write(
+      MediaSample{access_unit(0), std::chrono::milliseconds(33)}));  // unbound: dropped
   ASSERT_TRUE(a.pc->create_data_channel("MessageChannel"));
 
   auto r = rt.run(negotiate(a.pc, b.pc));
@@ -138,7 +143,8 @@ TEST(MediaLoopback, BindsToTheAcceptedCodecsSendsAndReadsReports) {
   EXPECT_EQ(pts, (std::vector<int>{102, 104}));  // the offer's order, VP9 refused
   auto answer = b.pc->local_description();
   ASSERT_TRUE(answer);
-  EXPECT_NE(answer->sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 102 104"), std::string::npos) << answer->sdp;
+  EXPECT_NE(answer->sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 102 104"), std::string::npos)
+      << answer->sdp;
 
   // Frames flow; the answerer's receiver reports come back about our SSRC.
   std::atomic<bool> stop = false;
@@ -156,7 +162,9 @@ TEST(MediaLoopback, BindsToTheAcceptedCodecsSendsAndReadsReports) {
       if (auto* rr = std::get_if<rtcp::ReceiverReport>(&p))
         for (const auto& rb : rr->reports)
           // Once it has had one of our sender reports, LSR names it.
-          if (rb.ssrc == (*sender)->ssrc() && rb.last_sequence_number > 0 && rb.last_sender_report != 0) block = rb;
+          if (rb.ssrc == (*sender)->ssrc() && rb.last_sequence_number > 0 &&
+              rb.last_sender_report != 0)
+            block = rb;
   }
   stop = true;
   writer.join();
@@ -169,7 +177,8 @@ TEST(MediaLoopback, BindsToTheAcceptedCodecsSendsAndReadsReports) {
   auto after = rt.run((*sender)->read_rtcp(), std::chrono::seconds(10));
   ASSERT_TRUE(after);
   // Reports may still be queued; the read fails once they are read.
-  for (int i = 0; i < 100 && *after; ++i) after = rt.run((*sender)->read_rtcp(), std::chrono::seconds(10));
+  for (int i = 0; i < 100 && *after; ++i)
+    after = rt.run((*sender)->read_rtcp(), std::chrono::seconds(10));
   EXPECT_FALSE(*after);
   EXPECT_TRUE(track->unbinds->pop(std::chrono::seconds(5)));
   EXPECT_TRUE(track->write(MediaSample{access_unit(0), std::chrono::milliseconds(33)}));

@@ -1,15 +1,14 @@
 // Our video against real receivers: python3-aiortc on loopback, and headless Chromium in a network
 // namespace of the test's own. The test plays the host: an openh264 test pattern (640x360, 30 fps)
 // through the sample track, and an RTCP reader that turns picture-loss requests into keyframes.
+#include <gtest/gtest.h>
 #include <sched.h>
 
 #include <atomic>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "h264_source.hpp"
 #include "test_support.hpp"
@@ -19,9 +18,11 @@ namespace {
 
 using nlohmann::json;
 
-const std::vector<RtcpFeedback> kFeedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+const std::vector<RtcpFeedback> kFeedback = {
+    {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
 const std::string kH264 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-const std::string kH264Baseline = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
+const std::string kH264Baseline =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
 
 std::string media_peers_dir() { return std::string(CORVANE_SOURCE_DIR) + "/tests/peers/rtc-media"; }
 
@@ -31,9 +32,11 @@ Api video_api(const std::string& address, uint32_t simulated_loss) {
   settings.set_interface_addresses({address});
   MediaEngine media;
   for (auto [pt, fmtp] : {std::pair{102, kH264}, std::pair{104, kH264Baseline}})
-    EXPECT_TRUE(media.register_codec({{"video/H264", 90000, 0, fmtp, kFeedback}, static_cast<uint8_t>(pt), ""},
-                                     MediaKind::Video));
-  EXPECT_TRUE(media.register_codec({{"video/VP9", 90000, 0, "profile-id=0", kFeedback}, 98, ""}, MediaKind::Video));
+    EXPECT_TRUE(media.register_codec(
+        {{"video/H264", 90000, 0, fmtp, kFeedback}, static_cast<uint8_t>(pt), ""},
+        MediaKind::Video));
+  EXPECT_TRUE(media.register_codec({{"video/VP9", 90000, 0, "profile-id=0", kFeedback}, 98, ""},
+                                   MediaKind::Video));
   InterceptorRegistry interceptors;
   EXPECT_TRUE(register_default_interceptors(media, interceptors));
   interceptors.simulate_send_loss(simulated_loss);
@@ -86,12 +89,14 @@ struct Feedback {
   std::atomic<bool> ended{false};
 };
 
-boost::asio::awaitable<void> read_feedback(std::shared_ptr<RtpSender> sender, std::shared_ptr<Feedback> fb) {
+boost::asio::awaitable<void> read_feedback(std::shared_ptr<RtpSender> sender,
+                                           std::shared_ptr<Feedback> fb) {
   for (;;) {
     auto batch = co_await sender->read_rtcp();
     if (!batch) break;
     for (const auto& p : *batch) {
-      if (std::holds_alternative<rtcp::PictureLossIndication>(p) || std::holds_alternative<rtcp::FullIntraRequest>(p)) {
+      if (std::holds_alternative<rtcp::PictureLossIndication>(p) ||
+          std::holds_alternative<rtcp::FullIntraRequest>(p)) {
         ++fb->keyframe_requests;
         fb->want_keyframe = true;
       } else if (auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
@@ -111,7 +116,8 @@ boost::asio::awaitable<void> read_feedback(std::shared_ptr<RtpSender> sender, st
 class VideoSender {
  public:
   // keyframe_on_bind: the first frame after binding is a keyframe (for receivers that never ask).
-  VideoSender(Runtime& rt, const Api& api, bool keyframe_on_bind = false) : rt_(rt), keyframe_on_bind_(keyframe_on_bind) {
+  VideoSender(Runtime& rt, const Api& api, bool keyframe_on_bind = false)
+      : rt_(rt), keyframe_on_bind_(keyframe_on_bind) {
     peer = make_peer(rt, api);
     auto s = peer.pc->add_track(track);
     EXPECT_TRUE(s);
@@ -158,7 +164,8 @@ class VideoSender {
     bool was_bound = false;
     while (!stop_) {
       bool bound = track->binds > 0;
-      if (feedback->want_keyframe.exchange(false) || (keyframe_on_bind_ && bound && !was_bound)) encoder.force_keyframe();
+      if (feedback->want_keyframe.exchange(false) || (keyframe_on_bind_ && bound && !was_bound))
+        encoder.force_keyframe();
       was_bound = bound;
       auto au = encoder.next();
       if (!au.empty()) {
@@ -184,10 +191,12 @@ json read_json(LineProcess& p, std::chrono::milliseconds limit = 60s) {
 }
 
 // Waits for a line whose key has the value, skipping others.
-json wait_for(LineProcess& p, const std::string& key, const std::string& value, std::chrono::milliseconds limit = 60s) {
+json wait_for(LineProcess& p, const std::string& key, const std::string& value,
+              std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto j = read_json(p, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    auto j = read_json(p, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()));
     if (j.is_null()) return j;
     if (j.is_object() && j.value(key, "") == value) return j;
   }
@@ -204,7 +213,8 @@ TEST(AiortcVideo, ReceivesAndDecodesOurH264) {
   auto answer = wait_for(aiortc, "type", "answer");
   ASSERT_FALSE(answer.is_null());
   ASSERT_EQ(host.apply_answer(answer["sdp"]), "");
-  ASSERT_TRUE(host.peer.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s));
+  ASSERT_TRUE(
+      host.peer.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s));
 
   // aiortc decodes frames of the size we send.
   json frames;
@@ -225,9 +235,10 @@ TEST(AiortcVideo, ReceivesAndDecodesOurH264) {
 // started: Chromium gathers no candidates on loopback alone.
 bool enter_private_network() {
   if (unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up && ip link add rv0 type veth peer name rv1 && "
-                     "ip addr add 10.77.0.1/24 dev rv0 && ip addr add 10.77.0.2/24 dev rv1 && "
-                     "ip link set rv0 up && ip link set rv1 up && ip route add default via 10.77.0.2") == 0;
+  return std::system(
+             "ip link set lo up && ip link add rv0 type veth peer name rv1 && "
+             "ip addr add 10.77.0.1/24 dev rv0 && ip addr add 10.77.0.2/24 dev rv1 && "
+             "ip link set rv0 up && ip link set rv1 up && ip route add default via 10.77.0.2") == 0;
 }
 
 TEST(ChromiumVideo, DecodesOurH264AndItsFeedbackReachesTheRtcpRead) {
@@ -242,7 +253,8 @@ TEST(ChromiumVideo, DecodesOurH264AndItsFeedbackReachesTheRtcpRead) {
   auto answer = wait_for(chromium, "type", "answer");
   ASSERT_FALSE(answer.is_null());
   ASSERT_EQ(host.apply_answer(answer["sdp"]), "");
-  ASSERT_TRUE(host.peer.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s));
+  ASSERT_TRUE(
+      host.peer.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s));
 
   auto stats = [&]() -> json {
     chromium.write_line(R"({"cmd":"stats"})");
@@ -272,7 +284,8 @@ TEST(ChromiumVideo, DecodesOurH264AndItsFeedbackReachesTheRtcpRead) {
   int before = host.feedback->keyframe_requests.load();
   *host.track->drop = 30;
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (host.feedback->keyframe_requests.load() <= before && std::chrono::steady_clock::now() < deadline)
+  while (host.feedback->keyframe_requests.load() <= before &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
   EXPECT_GT(host.feedback->keyframe_requests.load(), before);
 
@@ -288,14 +301,15 @@ TEST(ChromiumVideo, DecodesOurH264AndItsFeedbackReachesTheRtcpRead) {
   EXPECT_LE(last.value("framesDropped", 0), decoded(last) / 20) << last.dump();
   std::cout << "chromium inbound-rtp: " << last.dump() << "\nfeedback: keyframe requests "
             << host.feedback->keyframe_requests << ", NACKs " << host.feedback->nacks << ", REMBs "
-            << host.feedback->rembs << ", report blocks " << host.feedback->report_blocks << ", frames written "
-            << host.frames_written << "\n";
+            << host.feedback->rembs << ", report blocks " << host.feedback->report_blocks
+            << ", frames written " << host.frames_written << "\n";
 
   chromium.write_line(R"({"cmd":"quit"})");
   ASSERT_TRUE(rt.run(host.peer.pc->close()));
   // The reader ends once the sender stops.
   deadline = std::chrono::steady_clock::now() + 10s;
-  while (!host.feedback->ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (!host.feedback->ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(host.feedback->ended);
 }
 

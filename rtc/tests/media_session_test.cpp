@@ -1,7 +1,7 @@
 // Reading codecs from a remote media section, and which sender an RTCP packet is about.
-#include <gtest/gtest.h>
-
 #include "media_session.hpp"
+
+#include <gtest/gtest.h>
 
 namespace rtc::detail {
 namespace {
@@ -10,7 +10,8 @@ TEST(MediaSession, ReadsCodecsOfARemoteSection) {
   // A Chromium-style answer section: codecs we know, RTX and FEC we do not, a bad payload type.
   auto session = sdp::parse(
       "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF 104 102 103 127 x 200\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 104 102 103 127 x 200\r\nc=IN IP4 "
+      "0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
       "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
       "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
       "a=rtpmap:104 h264/90000\r\na=rtcp-fb:104 transport-cc\r\n"
@@ -24,8 +25,10 @@ TEST(MediaSession, ReadsCodecsOfARemoteSection) {
   EXPECT_EQ(codecs[0].capability.rtcp_feedback, (std::vector<RtcpFeedback>{{"transport-cc", ""}}));
   EXPECT_EQ(codecs[1].payload_type, 102);
   EXPECT_EQ(codecs[1].capability.clock_rate, 90000u);
-  EXPECT_EQ(codecs[1].capability.sdp_fmtp_line, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
-  EXPECT_EQ(codecs[1].capability.rtcp_feedback, (std::vector<RtcpFeedback>{{"nack", ""}, {"nack", "pli"}}));
+  EXPECT_EQ(codecs[1].capability.sdp_fmtp_line,
+            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  EXPECT_EQ(codecs[1].capability.rtcp_feedback,
+            (std::vector<RtcpFeedback>{{"nack", ""}, {"nack", "pli"}}));
   EXPECT_EQ(codecs[2].capability.mime_type, "video/rtx");
 }
 
@@ -40,7 +43,8 @@ TEST(MediaSession, TellsWhichStreamsRtcpIsAbout) {
       {rtcp::SourceDescription{{{1, {}}}}, {}},
       {rtcp::RawPacket{205, 15, {0x8F, 0xCD, 0, 2, 0, 0, 0, 1, 0, 0, 0, 7}}, {7}},
   };
-  for (const auto& [packet, want] : cases) EXPECT_EQ(destination_ssrcs(packet), want) << packet.index();
+  for (const auto& [packet, want] : cases)
+    EXPECT_EQ(destination_ssrcs(packet), want) << packet.index();
 }
 
 }  // namespace

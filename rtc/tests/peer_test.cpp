@@ -1,17 +1,15 @@
 // Our stack against real peers: python3-aiortc on loopback.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "test_support.hpp"
 
@@ -24,8 +22,10 @@ using nlohmann::json;
 class ScriptPeer {
  public:
   ScriptPeer(const std::string& script, std::vector<std::string> args)
-      : proc_(command(script, args), ::testing::TempDir() + script + "." + std::to_string(getpid()) + ".log") {}
-  static std::vector<std::string> command(const std::string& script, std::vector<std::string> args) {
+      : proc_(command(script, args),
+              ::testing::TempDir() + script + "." + std::to_string(getpid()) + ".log") {}
+  static std::vector<std::string> command(const std::string& script,
+                                          std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/python3", peers_dir() + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -39,9 +39,11 @@ class ScriptPeer {
   std::optional<json> wait(const std::string& event, const std::string& label = {}) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
       if (!j) return std::nullopt;
-      if (j->value("event", "") == event && (label.empty() || j->value("label", "") == label)) return j;
+      if (j->value("event", "") == event && (label.empty() || j->value("label", "") == label))
+        return j;
     }
     return std::nullopt;
   }
@@ -109,13 +111,15 @@ std::string apply_answer(Runtime& rt, Peer& us, const std::string& sdp) {
 }
 
 // The script peer offers, we answer, and our side reaches connected.
-void answer_and_connect(Runtime& rt, Peer& us, ScriptPeer& peer, std::chrono::milliseconds offer_wait,
+void answer_and_connect(Runtime& rt, Peer& us, ScriptPeer& peer,
+                        std::chrono::milliseconds offer_wait,
                         std::chrono::milliseconds connect_wait = 30s) {
   auto offer = peer.next(offer_wait);
   ASSERT_TRUE(offer && offer->value("type", "") == "offer");
   ASSERT_EQ(answer_offer(rt, us, (*offer)["sdp"]), "");
   peer.send({{"type", "answer"}, {"sdp", complete_local_sdp(us)}});
-  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, connect_wait));
+  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; },
+                                  connect_wait));
 }
 
 TEST(Aiortc, OffersAndWeAnswer) {
@@ -159,17 +163,19 @@ TEST(Aiortc, OffersAndWeAnswer) {
 TEST(Coturn, OurRelayCandidatesCarryTheConnection) {
   uint16_t port = free_port();
   std::string tag = std::to_string(getpid());
-  Process coturn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                  "--listening-port=" + std::to_string(port), "--min-port=40200", "--max-port=40300",
-                  "--lt-cred-mech", "--user=corvane:secret", "--realm=corvane.test", "--no-tls", "--no-dtls",
-                  "--no-tcp", "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
-                  "--pidfile=" + ::testing::TempDir() + "coturn." + tag + ".pid"},
-                 ::testing::TempDir() + "coturn." + tag + ".log");
+  Process coturn(
+      {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+       "--listening-port=" + std::to_string(port), "--min-port=40200", "--max-port=40300",
+       "--lt-cred-mech", "--user=corvane:secret", "--realm=corvane.test", "--no-tls", "--no-dtls",
+       "--no-tcp", "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+       "--pidfile=" + ::testing::TempDir() + "coturn." + tag + ".pid"},
+      ::testing::TempDir() + "coturn." + tag + ".log");
   ASSERT_TRUE(stun_answers("127.0.0.1", port, 20s));
   Runtime rt;
   auto api = loopback_api();
   Configuration relay_only;
-  relay_only.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"}, "corvane", "secret"}};
+  relay_only.ice_servers = {
+      {{"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"}, "corvane", "secret"}};
   relay_only.ice_transport_policy = IceTransportPolicy::Relay;
   auto a = make_peer(rt, api, relay_only);
   auto b = make_peer(rt, api);
@@ -216,8 +222,9 @@ TEST(Aiortc, AnswersOurOffer) {
   auto api = loopback_api();
   auto us = make_peer(rt, api);
   auto control = us.pc->create_data_channel("cv-control-v1");
-  auto pr = us.pc->create_data_channel("lossy", {.ordered = false, .max_packet_life_time = {}, .max_retransmits = 2,
-                                                 .protocol = {}});
+  auto pr = us.pc->create_data_channel(
+      "lossy",
+      {.ordered = false, .max_packet_life_time = {}, .max_retransmits = 2, .protocol = {}});
   ASSERT_TRUE(control && pr);
   ChannelProbe probe;
   probe.attach(**control);
@@ -241,8 +248,12 @@ TEST(Aiortc, AnswersOurOffer) {
   }());
   ASSERT_EQ(applied.value_or("timeout"), "");
   std::string seen_states;
-  ASSERT_TRUE(us.states->wait_for([&](auto s) { seen_states += std::string(to_string(s)) + " "; return s == PeerConnectionState::Connected; }))
-      << seen_states << (*answer)["sdp"].get<std::string>() << "\n" << us.pc->local_description()->sdp;
+  ASSERT_TRUE(us.states->wait_for([&](auto s) {
+    seen_states += std::string(to_string(s)) + " ";
+    return s == PeerConnectionState::Connected;
+  })) << seen_states
+      << (*answer)["sdp"].get<std::string>() << "\n"
+      << us.pc->local_description()->sdp;
 
   auto seen = aiortc.wait("datachannel", "lossy");
   ASSERT_TRUE(seen);
@@ -272,7 +283,8 @@ struct Namespace {
     int rc = std::system(
         "ip link set lo up && ip link add cvn0 type veth peer name cvn1 && "
         "ip addr add 10.77.0.1/24 dev cvn0 && ip addr add 10.77.0.2/24 dev cvn1 && "
-        "ip link set cvn0 up && ip link set cvn1 up && ip route add default via 10.77.0.2 dev cvn0 && "
+        "ip link set cvn0 up && ip link set cvn1 up && ip route add default via 10.77.0.2 dev cvn0 "
+        "&& "
         "(ip -6 addr add fd77::1/64 dev cvn0 nodad 2>/dev/null || true)");
     ready = rc == 0;
     if (!ready) error = "ip setup failed";
@@ -298,7 +310,8 @@ bool stun_answers(const std::string& host, uint16_t port, std::chrono::milliseco
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-  const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                               3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool ok = false;
   while (!ok && std::chrono::steady_clock::now() < deadline) {
@@ -369,15 +382,18 @@ TEST_F(Chromium, OffersAndWeAnswer) {
   // The largest text whose echo still fits Chromium's 256 KiB, and a 256 KiB binary message.
   std::string text(262144 - 5, 't');
   ASSERT_TRUE(control->send_text(text));
-  auto got = chromium.wait_if("message", "cv-control-v1", [](const json& j) { return j["size"] != 4; });
+  auto got =
+      chromium.wait_if("message", "cv-control-v1", [](const json& j) { return j["size"] != 4; });
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["size"], text.size());
-  EXPECT_TRUE(probes["cv-control-v1"].messages->wait_for([&](const auto& m) { return m.data == "echo:" + text; }));
+  EXPECT_TRUE(probes["cv-control-v1"].messages->wait_for(
+      [&](const auto& m) { return m.data == "echo:" + text; }));
   ASSERT_TRUE(control->send_binary(std::string(262144, '\x01')));
   auto bin = chromium.wait("binary", "cv-control-v1");
   ASSERT_TRUE(bin);
   EXPECT_EQ((*bin)["size"], 262144);
-  EXPECT_TRUE(probes["cv-control-v1"].messages->wait_for([](const auto& m) { return !m.is_string && m.data.size() == 262144; }));
+  EXPECT_TRUE(probes["cv-control-v1"].messages->wait_for(
+      [](const auto& m) { return !m.is_string && m.data.size() == 262144; }));
 
   // Closes in both directions.
   chromium.send({{"cmd", "close"}, {"label", "second"}});
@@ -393,8 +409,9 @@ TEST_F(Chromium, AnswersOurOffer) {
   auto api = namespace_api();
   auto us = make_peer(rt, api);
   auto control = us.pc->create_data_channel("cv-control-v1");
-  auto timed = us.pc->create_data_channel("timed", {.ordered = false, .max_packet_life_time = 500,
-                                                    .max_retransmits = {}, .protocol = {}});
+  auto timed = us.pc->create_data_channel(
+      "timed",
+      {.ordered = false, .max_packet_life_time = 500, .max_retransmits = {}, .protocol = {}});
   ASSERT_TRUE(control && timed);
   ChannelProbe probe;
   probe.attach(**control);
@@ -430,20 +447,24 @@ TEST_F(Chromium, TrickledCandidatesBothWays) {
   chromium.send({{"type", "answer"}, {"sdp", us.pc->local_description()->sdp}});
   int ours = 0, theirs = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (us.pc->connection_state() != PeerConnectionState::Connected && std::chrono::steady_clock::now() < deadline) {
+  while (us.pc->connection_state() != PeerConnectionState::Connected &&
+         std::chrono::steady_clock::now() < deadline) {
     while (auto c = us.candidates->pop(10ms)) {
       json cmd = {{"cmd", "candidate"}, {"candidate", ""}};
       if (*c) {
         auto init = (*c)->to_init();
         ASSERT_TRUE(init);
-        cmd = {{"cmd", "candidate"}, {"candidate", init->candidate}, {"sdpMid", *init->sdp_mid},
+        cmd = {{"cmd", "candidate"},
+               {"candidate", init->candidate},
+               {"sdpMid", *init->sdp_mid},
                {"sdpMLineIndex", *init->sdp_mline_index}};
         ++ours;
       }
       chromium.send(cmd);
     }
     if (auto ev = chromium.next(20ms); ev && ev->value("event", "") == "candidate") {
-      IceCandidateInit init{(*ev)["candidate"].get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
+      IceCandidateInit init{(*ev)["candidate"].get<std::string>(), std::nullopt, std::nullopt,
+                            std::nullopt};
       if (!init.candidate.empty()) ++theirs;
       auto added = rt.run([&]() -> boost::asio::awaitable<std::string> {
         auto r = co_await us.pc->add_ice_candidate(init);
@@ -467,12 +488,29 @@ TEST_F(Chromium, TrickledCandidatesBothWays) {
 
 TEST_F(Chromium, ConnectsThroughCoturnWithRelayCandidatesOnly) {
   uint16_t port = free_port();
-  Process coturn({"stdbuf", "-oL", "turnserver", "-n", "--verbose", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                  "--listening-port=" + std::to_string(port), "--min-port=40000", "--max-port=40100",
-                  "--lt-cred-mech", "--user=corvane:secret", "--realm=corvane.test", "--no-tls", "--no-dtls",
-                  "--no-tcp", "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
-                  "--pidfile=" + ::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".pid"},
-                 ::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".log");
+  Process coturn(
+      {"stdbuf",
+       "-oL",
+       "turnserver",
+       "-n",
+       "--verbose",
+       "--listening-ip=127.0.0.1",
+       "--relay-ip=127.0.0.1",
+       "--listening-port=" + std::to_string(port),
+       "--min-port=40000",
+       "--max-port=40100",
+       "--lt-cred-mech",
+       "--user=corvane:secret",
+       "--realm=corvane.test",
+       "--no-tls",
+       "--no-dtls",
+       "--no-tcp",
+       "--no-cli",
+       "--allow-loopback-peers",
+       "--log-file=stdout",
+       "--simple-log",
+       "--pidfile=" + ::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".pid"},
+      ::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".log");
   ASSERT_TRUE(stun_answers("127.0.0.1", port, 20s));
   std::string url = "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp";
   Runtime rt;
@@ -483,7 +521,8 @@ TEST_F(Chromium, ConnectsThroughCoturnWithRelayCandidatesOnly) {
   Api api(settings);
   auto us = make_peer(rt, api);
   json servers = json::array({{{"urls", url}, {"username", "corvane"}, {"credential", "secret"}}});
-  ScriptPeer chromium("chromium_peer.py", {"offer", "--relay-only", "--ice-servers", servers.dump()});
+  ScriptPeer chromium("chromium_peer.py",
+                      {"offer", "--relay-only", "--ice-servers", servers.dump()});
   auto offer = chromium.next(90s);
   ASSERT_TRUE(offer && offer->value("type", "") == "offer");
   std::string offer_sdp = (*offer)["sdp"];
@@ -508,7 +547,8 @@ TEST_F(Chromium, ConnectsThroughCoturnWithRelayCandidatesOnly) {
   auto stats = rt.run(us.pc->stats());
   ASSERT_TRUE(stats);
   // The browser can only be reached at its relayed address.
-  EXPECT_NE(stats->remote_candidate.find("typ relay"), std::string::npos) << stats->remote_candidate;
+  EXPECT_NE(stats->remote_candidate.find("typ relay"), std::string::npos)
+      << stats->remote_candidate;
   ASSERT_TRUE(rt.run(us.pc->close()));
 }
 

@@ -22,7 +22,7 @@ const std::vector<uint8_t> kSrSdes = {
     0x12, 0x34, 0x56, 0x78,                          // LSR
     0x00, 0x00, 0x0E, 0x10,                          // DLSR 3600
     0x81, 0xCA, 0x00, 0x03,                          // SDES, one chunk, 4 words
-    0x11, 0x22, 0x33, 0x44, 0x01, 0x04, 'a', 'b', 'c', 'd', 0x00, 0x00,
+    0x11, 0x22, 0x33, 0x44, 0x01, 0x04, 'a',  'b',  'c', 'd', 0x00, 0x00,
 };
 
 TEST(Rtcp, ReadsACompoundPacket) {
@@ -65,15 +65,19 @@ TEST(Rtcp, RoundTripsEveryKind) {
 }
 
 TEST(Rtcp, RembKeepsEighteenBitsOfMantissa) {
-  for (auto [in, out] : std::vector<std::pair<uint64_t, uint64_t>>{
-           {0, 0}, {150000, 150000}, {1000001, 1000000}, {25000000, 24999936}, {1ULL << 40, 1ULL << 40}}) {
+  for (auto [in, out] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 0},
+                                                                   {150000, 150000},
+                                                                   {1000001, 1000000},
+                                                                   {25000000, 24999936},
+                                                                   {1ULL << 40, 1ULL << 40}}) {
     std::vector<Packet> p = {ReceiverEstimatedMaximumBitrate{1, in, {2}}};
     auto back = parse(marshal(p));
     ASSERT_TRUE(back);
     EXPECT_EQ(std::get<ReceiverEstimatedMaximumBitrate>((*back)[0]).bitrate, out) << in;
   }
   // Exponent 63 with a full mantissa does not fit 64 bits: saturates.
-  std::vector<uint8_t> huge = {0x8F, 0xCE, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 0, 0xFF, 0xFF, 0xFF};
+  std::vector<uint8_t> huge = {0x8F, 0xCE, 0,   4,   0,   0,   0, 1,    0,    0,
+                               0,    0,    'R', 'E', 'M', 'B', 0, 0xFF, 0xFF, 0xFF};
   auto back = parse(huge);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<ReceiverEstimatedMaximumBitrate>((*back)[0]).bitrate, UINT64_MAX);
@@ -92,7 +96,8 @@ TEST(Rtcp, NackListsAndPairsAgree) {
 
 TEST(Rtcp, KeepsFeedbackItDoesNotReadAsRaw) {
   // Transport-wide congestion control feedback (RTPFB FMT 15).
-  std::vector<uint8_t> twcc = {0x8F, 0xCD, 0x00, 0x04, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 1, 0, 0, 0, 0};
+  std::vector<uint8_t> twcc = {0x8F, 0xCD, 0x00, 0x04, 0, 0, 0, 1, 0, 0,
+                               0,    2,    0,    1,    0, 1, 0, 0, 0, 0};
   auto back = parse(twcc);
   ASSERT_TRUE(back);
   const auto& raw = std::get<RawPacket>((*back)[0]);
@@ -121,7 +126,8 @@ TEST(Rtcp, RefusesMalformedCompounds) {
       {"SDES without end", {0x81, 0xCA, 0, 2, 0, 0, 0, 1, 1, 2, 'a', 'b'}},
       {"bad padding", {0xA0, 0xC9, 0, 1, 0, 0, 0, 9}},
       {"short PLI", {0x81, 0xCE, 0, 1, 0, 0, 0, 1}},
-      {"REMB ssrcs past end", {0x8F, 0xCE, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 3, 0, 0, 1}},
+      {"REMB ssrcs past end",
+       {0x8F, 0xCE, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 3, 0, 0, 1}},
       {"trailing bytes", {0x80, 0xC9, 0, 1, 0, 0, 0, 1, 0x80}},
   };
   for (const auto& [name, bytes] : cases) EXPECT_FALSE(parse(bytes)) << name;
@@ -137,15 +143,18 @@ namespace {
 // writes back to something that parses and writes the same again (REMB rounds once).
 TEST(Rtcp, SurvivesMutatedInput) {
   std::mt19937 rng(12345);
-  std::vector<Packet> seed_packets = {
-      SenderReport{1, 2, 3, 4, 5, {{1, 2, 3, 4, 5, 6, 7}}}, SourceDescription{{{1, {{kSdesCname, "abc"}}}}},
-      TransportLayerNack{1, 2, {{100, 3}}}, ReceiverEstimatedMaximumBitrate{5, 300000, {6}}, Goodbye{{1}, "x"},
-      FullIntraRequest{1, 0, {{2, 3}}}};
+  std::vector<Packet> seed_packets = {SenderReport{1, 2, 3, 4, 5, {{1, 2, 3, 4, 5, 6, 7}}},
+                                      SourceDescription{{{1, {{kSdesCname, "abc"}}}}},
+                                      TransportLayerNack{1, 2, {{100, 3}}},
+                                      ReceiverEstimatedMaximumBitrate{5, 300000, {6}},
+                                      Goodbye{{1}, "x"},
+                                      FullIntraRequest{1, 0, {{2, 3}}}};
   auto seed = marshal(seed_packets);
   for (int i = 0; i < 20000; ++i) {
     std::vector<uint8_t> data = seed;
     int flips = 1 + static_cast<int>(rng() % 4);
-    for (int f = 0; f < flips; ++f) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    for (int f = 0; f < flips; ++f)
+      data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     if (rng() % 3 == 0) data.resize(rng() % data.size());
     if (rng() % 10 == 0) {
       data.resize(rng() % 64);

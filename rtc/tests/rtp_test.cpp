@@ -15,7 +15,8 @@ TEST(RtpPacket, WritesTheWireLayout) {
   p.header.timestamp = 0xAABBCCDD;
   p.header.ssrc = 0x01020304;
   p.payload = {0xDE, 0xAD};
-  std::vector<uint8_t> want = {0x80, 0xE6, 0x12, 0x34, 0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0x02, 0x03, 0x04, 0xDE, 0xAD};
+  std::vector<uint8_t> want = {0x80, 0xE6, 0x12, 0x34, 0xAA, 0xBB, 0xCC,
+                               0xDD, 0x01, 0x02, 0x03, 0x04, 0xDE, 0xAD};
   EXPECT_EQ(p.marshal(), want);
   auto back = Packet::parse(want);
   ASSERT_TRUE(back) << back.error().text();
@@ -60,8 +61,10 @@ TEST(RtpPacket, RefusesMalformedPackets) {
       {"version 1", {0x40, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}},
       {"csrc past end", {0x82, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}},
       {"extension header past end", {0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE}},
-      {"extension body past end", {0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 2, 0x10, 1, 0, 0}},
-      {"element past block", {0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 1, 0x13, 1, 2, 3}},
+      {"extension body past end",
+       {0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 2, 0x10, 1, 0, 0}},
+      {"element past block",
+       {0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 1, 0x13, 1, 2, 3}},
       {"zero padding", {0xA0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 9, 0}},
       {"padding longer than payload", {0xA0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 9, 3}},
       {"padding without payload", {0xA0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}},
@@ -97,7 +100,8 @@ TEST(RtpPacket, SurvivesMutatedInput) {
   for (int i = 0; i < 20000; ++i) {
     auto data = seed;
     int flips = 1 + static_cast<int>(rng() % 4);
-    for (int f = 0; f < flips; ++f) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    for (int f = 0; f < flips; ++f)
+      data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     if (rng() % 3 == 0) data.resize(rng() % data.size());
     auto parsed = Packet::parse(data);
     if (!parsed) continue;

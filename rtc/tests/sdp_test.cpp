@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sdp.hpp"
+
+#include <gtest/gtest.h>
 
 namespace rtc::sdp {
 namespace {
@@ -20,7 +20,9 @@ constexpr const char* kChromiumOffer =
     "a=ice-ufrag:EsAw\n"
     "a=ice-pwd:bP+XJMM09aR8AiX1jdukzR6Y\n"
     "a=ice-options:trickle\n"
-    "a=fingerprint:sha-256 DA:7B:57:DC:28:CE:04:4F:31:79:85:C4:31:67:EB:27:58:29:ED:77:2A:0D:24:AE:ED:AD:30:BC:BD:F1:9C:02\n"
+    "a=fingerprint:sha-256 "
+    "DA:7B:57:DC:28:CE:04:4F:31:79:85:C4:31:67:EB:27:58:29:ED:77:2A:0D:24:AE:ED:AD:30:BC:BD:F1:9C:"
+    "02\n"
     "a=setup:actpass\n"
     "a=mid:0\n"
     "a=sctp-port:5000\n"
@@ -44,7 +46,8 @@ constexpr const char* kAiortcOffer =
     "a=ice-ufrag:ws49\r\n"
     "a=ice-pwd:yairEbCQvEOucnSKheFN26\r\n"
     "a=fingerprint:sha-256 "
-    "E5:07:FA:8D:B0:CE:39:D6:A4:6C:BF:8B:B9:AA:CB:64:86:1E:81:97:87:6D:D4:8D:8F:C2:F9:BA:90:B8:66:D3\r\n"
+    "E5:07:FA:8D:B0:CE:39:D6:A4:6C:BF:8B:B9:AA:CB:64:86:1E:81:97:87:6D:D4:8D:8F:C2:F9:BA:90:B8:66:"
+    "D3\r\n"
     "a=setup:actpass\r\n"
     "\r\n";
 
@@ -89,7 +92,8 @@ TEST(Sdp, ReadsChromiumOffer) {
   EXPECT_EQ(m.sctp_port, std::optional<uint16_t>(5000));
   EXPECT_EQ(m.max_message_size, std::optional<uint64_t>(262144));
   ASSERT_EQ(m.candidates.size(), 1u);
-  EXPECT_EQ(m.candidates[0], "3442447574 1 udp 2122260223 10.77.0.2 48813 typ host generation 0 network-id 1");
+  EXPECT_EQ(m.candidates[0],
+            "3442447574 1 udp 2122260223 10.77.0.2 48813 typ host generation 0 network-id 1");
   EXPECT_EQ(m.ice_options, (std::vector<std::string>{"trickle"}));
 }
 
@@ -141,14 +145,17 @@ TEST(Sdp, RefusesTextsThatAreNotDescriptions) {
   const Case cases[] = {
       {"", "invalid session description: empty text"},
       {"hello", "invalid session description: line 1: expected a line of the form <type>=<value>"},
-      {"{\"type\":\"offer\"}", "invalid session description: line 1: expected a line of the form <type>=<value>"},
+      {"{\"type\":\"offer\"}",
+       "invalid session description: line 1: expected a line of the form <type>=<value>"},
       {"v=1\r\n", "invalid session description: line 1: expected \"v=0\""},
       {"o=- 1 1 IN IP4 0.0.0.0\r\n", "invalid session description: line 1: expected \"v=0\""},
       {"v=0\r\ns=-\r\n", "invalid session description: missing origin line"},
-      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=application\r\n", "invalid session description: line 3: malformed media line"},
+      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=application\r\n",
+       "invalid session description: line 3: malformed media line"},
       {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=application x UDP/DTLS/SCTP webrtc-datachannel\r\n",
        "invalid session description: line 3: malformed media port"},
-      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:abc\r\n",
+      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=application 9 UDP/DTLS/SCTP "
+       "webrtc-datachannel\r\na=sctp-port:abc\r\n",
        "invalid session description: line 4: malformed sctp-port"},
       {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\na=setup:sideways\r\n",
        "invalid session description: line 3: unknown setup value \"sideways\""},

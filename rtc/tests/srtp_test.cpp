@@ -1,14 +1,12 @@
-#include "srtp_transport.hpp"
-
+#include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <gtest/gtest.h>
-
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
+#include "srtp_transport.hpp"
 
 namespace rtc {
 namespace {
@@ -104,7 +102,8 @@ TEST(Srtp, KnowsOpenSslProfileNamesAndKeyLengths) {
   EXPECT_EQ(srtp_keying_material_length(SrtpProfile::AeadAes128Gcm), 56u);
   std::vector<uint8_t> short_material(59);
   EXPECT_FALSE(srtp_keys_from_material(SrtpProfile::Aes128CmSha1_80, short_material, true));
-  EXPECT_FALSE(SrtpSession::create(SrtpProfile::AeadAes128Gcm, SrtpKeys{std::vector<uint8_t>(30), std::vector<uint8_t>(30)}));
+  EXPECT_FALSE(SrtpSession::create(SrtpProfile::AeadAes128Gcm,
+                                   SrtpKeys{std::vector<uint8_t>(30), std::vector<uint8_t>(30)}));
 }
 
 // A real DTLS 1.2 handshake in memory: what the exporter gives each side keys libsrtp so that
@@ -135,7 +134,8 @@ void make_end(DtlsEnd& end, bool server, const char* profiles) {
   SSL_CTX_set_min_proto_version(end.ctx, DTLS1_2_VERSION);
   SSL_CTX_use_certificate(end.ctx, cert);
   SSL_CTX_use_PrivateKey(end.ctx, key);
-  SSL_CTX_set_verify(end.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+  SSL_CTX_set_verify(end.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     [](int, X509_STORE_CTX*) { return 1; });
   ASSERT_EQ(SSL_CTX_set_tlsext_use_srtp(end.ctx, profiles), 0);
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -146,8 +146,10 @@ void make_end(DtlsEnd& end, bool server, const char* profiles) {
   SSL_set_bio(end.ssl, end.in, end.out);
   SSL_set_options(end.ssl, SSL_OP_NO_QUERY_MTU);
   DTLS_set_link_mtu(end.ssl, 1200);
-  if (server) SSL_set_accept_state(end.ssl);
-  else SSL_set_connect_state(end.ssl);
+  if (server)
+    SSL_set_accept_state(end.ssl);
+  else
+    SSL_set_connect_state(end.ssl);
 }
 
 void move_bytes(DtlsEnd& from, DtlsEnd& to) {
@@ -181,8 +183,9 @@ TEST(Srtp, KeysFromARealDtlsHandshake) {
 
     auto keys_of = [&](SSL* ssl, bool dtls_client) {
       std::vector<uint8_t> material(srtp_keying_material_length(*profile));
-      EXPECT_EQ(SSL_export_keying_material(ssl, material.data(), material.size(), kSrtpExporterLabel.data(),
-                                           kSrtpExporterLabel.size(), nullptr, 0, 0),
+      EXPECT_EQ(SSL_export_keying_material(ssl, material.data(), material.size(),
+                                           kSrtpExporterLabel.data(), kSrtpExporterLabel.size(),
+                                           nullptr, 0, 0),
                 1);
       return *srtp_keys_from_material(*profile, material, dtls_client);
     };

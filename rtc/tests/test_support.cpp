@@ -1,18 +1,17 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
 #include <fstream>
 #include <sstream>
-
-#include <boost/asio/detached.hpp>
 
 namespace rtc::test {
 
@@ -24,7 +23,8 @@ Runtime::~Runtime() {
   work_.reset();
   // Let pending closes finish, then stop.
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!ctx_.stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!ctx_.stopped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   ctx_.stop();
   for (auto& t : threads_) t.join();
 }
@@ -49,27 +49,36 @@ Peer make_peer(Runtime& rt, const Api& api, Configuration config) {
 
 void forward_candidates(Runtime& rt, Peer& from, std::shared_ptr<PeerConnection> to) {
   std::weak_ptr<PeerConnection> weak = to;
-  from.pc->on_ice_candidate([weak, ex = rt.executor(), c = from.candidates](std::optional<IceCandidate> cand) {
-    c->push(cand);
-    auto target = weak.lock();
-    if (!target) return;
-    IceCandidateInit init;
-    if (cand) init = *cand->to_init();
-    boost::asio::co_spawn(
-        ex, [target, init]() -> boost::asio::awaitable<void> { (void)co_await target->add_ice_candidate(init); },
-        boost::asio::detached);
-  });
+  from.pc->on_ice_candidate(
+      [weak, ex = rt.executor(), c = from.candidates](std::optional<IceCandidate> cand) {
+        c->push(cand);
+        auto target = weak.lock();
+        if (!target) return;
+        IceCandidateInit init;
+        if (cand) init = *cand->to_init();
+        boost::asio::co_spawn(
+            ex,
+            [target, init]() -> boost::asio::awaitable<void> {
+              (void)co_await target->add_ice_candidate(init);
+            },
+            boost::asio::detached);
+      });
 }
 
-boost::asio::awaitable<std::string> negotiate(std::shared_ptr<PeerConnection> a, std::shared_ptr<PeerConnection> b) {
+boost::asio::awaitable<std::string> negotiate(std::shared_ptr<PeerConnection> a,
+                                              std::shared_ptr<PeerConnection> b) {
   auto offer = co_await a->create_offer();
   if (!offer) co_return "create_offer: " + offer.error().text();
-  if (auto r = co_await a->set_local_description(*offer); !r) co_return "set_local(offer): " + r.error().text();
-  if (auto r = co_await b->set_remote_description(*offer); !r) co_return "set_remote(offer): " + r.error().text();
+  if (auto r = co_await a->set_local_description(*offer); !r)
+    co_return "set_local(offer): " + r.error().text();
+  if (auto r = co_await b->set_remote_description(*offer); !r)
+    co_return "set_remote(offer): " + r.error().text();
   auto answer = co_await b->create_answer();
   if (!answer) co_return "create_answer: " + answer.error().text();
-  if (auto r = co_await b->set_local_description(*answer); !r) co_return "set_local(answer): " + r.error().text();
-  if (auto r = co_await a->set_remote_description(*answer); !r) co_return "set_remote(answer): " + r.error().text();
+  if (auto r = co_await b->set_local_description(*answer); !r)
+    co_return "set_local(answer): " + r.error().text();
+  if (auto r = co_await a->set_remote_description(*answer); !r)
+    co_return "set_remote(answer): " + r.error().text();
   co_return "";
 }
 
@@ -220,7 +229,8 @@ std::optional<std::string> LineProcess::read_line(std::chrono::milliseconds limi
       buffer_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -2,6 +2,11 @@
 // that callbacks fill, and the offer/answer exchange with trickled candidates.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,12 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "rtc/api.hpp"
 
@@ -68,7 +67,8 @@ class Inbox {
   bool wait_for(Pred pred, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       auto v = pop(left);
       if (!v) return false;
@@ -90,8 +90,10 @@ Api loopback_api();
 
 struct Peer {
   std::shared_ptr<PeerConnection> pc;
-  std::shared_ptr<Inbox<PeerConnectionState>> states = std::make_shared<Inbox<PeerConnectionState>>();
-  std::shared_ptr<Inbox<std::shared_ptr<DataChannel>>> channels = std::make_shared<Inbox<std::shared_ptr<DataChannel>>>();
+  std::shared_ptr<Inbox<PeerConnectionState>> states =
+      std::make_shared<Inbox<PeerConnectionState>>();
+  std::shared_ptr<Inbox<std::shared_ptr<DataChannel>>> channels =
+      std::make_shared<Inbox<std::shared_ptr<DataChannel>>>();
   std::shared_ptr<Inbox<std::optional<IceCandidate>>> candidates =
       std::make_shared<Inbox<std::optional<IceCandidate>>>();
 };
@@ -101,12 +103,14 @@ Peer make_peer(Runtime& rt, const Api& api, Configuration config = {});
 
 // Offer from a, answer from b, candidates trickled both ways (and forwarded until the peers close).
 // Returns an error text, empty on success.
-boost::asio::awaitable<std::string> negotiate(std::shared_ptr<PeerConnection> a, std::shared_ptr<PeerConnection> b);
+boost::asio::awaitable<std::string> negotiate(std::shared_ptr<PeerConnection> a,
+                                              std::shared_ptr<PeerConnection> b);
 void forward_candidates(Runtime& rt, Peer& from, std::shared_ptr<PeerConnection> to);
 
 // Collects a channel's messages and close.
 struct ChannelProbe {
-  std::shared_ptr<Inbox<DataChannelMessage>> messages = std::make_shared<Inbox<DataChannelMessage>>();
+  std::shared_ptr<Inbox<DataChannelMessage>> messages =
+      std::make_shared<Inbox<DataChannelMessage>>();
   std::shared_ptr<Inbox<bool>> closed = std::make_shared<Inbox<bool>>();
   std::shared_ptr<Inbox<bool>> opened = std::make_shared<Inbox<bool>>();
   void attach(DataChannel& ch);

@@ -5,9 +5,12 @@
 namespace rtc {
 namespace {
 
-const std::vector<RtcpFeedback> kFeedback = {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
-const std::string kH264Fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-const std::string kH264BaselineFmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
+const std::vector<RtcpFeedback> kFeedback = {
+    {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
+const std::string kH264Fmtp =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+const std::string kH264BaselineFmtp =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
 
 RtpCodecParameters codec(uint8_t pt, std::string mime, std::string fmtp) {
   return {{std::move(mime), 90000, 0, std::move(fmtp), kFeedback}, pt, ""};
@@ -31,8 +34,9 @@ class RecordingWriter : public TrackLocalWriter {
 
 TEST(MediaEngine, KeepsTheCallersOrderAndRefusesBadCodecs) {
   MediaEngine engine;
-  for (auto c : {codec(96, "video/AV1", ""), codec(102, "video/H264", kH264Fmtp),
-                 codec(104, "video/H264", kH264BaselineFmtp), codec(98, "video/VP9", "profile-id=0")})
+  for (auto c :
+       {codec(96, "video/AV1", ""), codec(102, "video/H264", kH264Fmtp),
+        codec(104, "video/H264", kH264BaselineFmtp), codec(98, "video/VP9", "profile-id=0")})
     ASSERT_TRUE(engine.register_codec(c, MediaKind::Video));
   std::vector<uint8_t> pts;
   for (const auto& c : engine.codecs(MediaKind::Video)) pts.push_back(c.payload_type);
@@ -54,23 +58,27 @@ TEST(MediaEngine, TellsCodecsApart) {
     bool same;
   };
   std::vector<Case> cases = {
-      {codec(0, "video/H264", kH264Fmtp), codec(0, "VIDEO/h264", "profile-level-id=42E034;packetization-mode=1"), true},
+      {codec(0, "video/H264", kH264Fmtp),
+       codec(0, "VIDEO/h264", "profile-level-id=42E034;packetization-mode=1"), true},
       {codec(0, "video/H264", kH264Fmtp), codec(0, "video/H264", kH264BaselineFmtp), false},
-      {codec(0, "video/H264", kH264Fmtp), codec(0, "video/H264", "profile-level-id=42e01f"), false},  // mode 0
-      {codec(0, "video/H264", kH264Fmtp), codec(0, "video/H264", "packetization-mode=1;profile-level-id=640c1f"), false},
+      {codec(0, "video/H264", kH264Fmtp), codec(0, "video/H264", "profile-level-id=42e01f"),
+       false},  // mode 0
+      {codec(0, "video/H264", kH264Fmtp),
+       codec(0, "video/H264", "packetization-mode=1;profile-level-id=640c1f"), false},
       {codec(0, "video/VP9", "profile-id=0"), codec(0, "video/vp9", ""), true},
       {codec(0, "video/VP9", "profile-id=0"), codec(0, "video/VP9", "profile-id=2"), false},
       {codec(0, "video/AV1", ""), codec(0, "video/AV1", "level-idx=5;profile=0;tier=0"), true},
       {codec(0, "video/AV1", ""), codec(0, "video/VP9", ""), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(same_codec(c.a.capability, c.b.capability), c.same) << c.a.capability.sdp_fmtp_line << " / "
-                                                                    << c.b.capability.sdp_fmtp_line;
+    EXPECT_EQ(same_codec(c.a.capability, c.b.capability), c.same)
+        << c.a.capability.sdp_fmtp_line << " / " << c.b.capability.sdp_fmtp_line;
   }
 }
 
 TEST(Tracks, RtpTrackSendsOnlyWhenBoundWithTheBindingsSsrcAndPayloadType) {
-  TrackLocalStaticRtp track({"video/H264", 90000, 0, kH264Fmtp, kFeedback}, "vo-video", "vo-stream");
+  TrackLocalStaticRtp track({"video/H264", 90000, 0, kH264Fmtp, kFeedback}, "vo-video",
+                            "vo-stream");
   EXPECT_EQ(track.id(), "vo-video");
   EXPECT_EQ(track.stream_id(), "vo-stream");
   EXPECT_EQ(track.kind(), MediaKind::Video);
@@ -85,11 +93,12 @@ TEST(Tracks, RtpTrackSendsOnlyWhenBoundWithTheBindingsSsrcAndPayloadType) {
   EXPECT_TRUE(track.write_rtp(p));  // unbound: accepted, nothing sent
 
   auto writer = std::make_shared<RecordingWriter>();
-  TrackLocalContext ctx{"b1",
-                        {codec(98, "video/VP9", "profile-id=0"), codec(104, "video/H264", kH264BaselineFmtp),
-                         codec(102, "video/H264", kH264Fmtp)},
-                        0x1234,
-                        writer};
+  TrackLocalContext ctx{
+      "b1",
+      {codec(98, "video/VP9", "profile-id=0"), codec(104, "video/H264", kH264BaselineFmtp),
+       codec(102, "video/H264", kH264Fmtp)},
+      0x1234,
+      writer};
   auto bound = track.bind(ctx);
   ASSERT_TRUE(bound) << bound.error().text();
   EXPECT_EQ(bound->payload_type, 102);  // same profile wins over the earlier baseline entry
@@ -120,8 +129,8 @@ TEST(Tracks, RtpTrackSendsOnlyWhenBoundWithTheBindingsSsrcAndPayloadType) {
 
 TEST(Tracks, SampleTrackPacketisesH264OnANinetyKilohertzClock) {
   TrackLocalStaticSample track({"video/H264", 90000, 0, kH264Fmtp, kFeedback}, "v", "s");
-  auto frame = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3,
-                                                                           0, 0, 0, 1, 0x65});
+  auto frame = std::make_shared<std::vector<uint8_t>>(
+      std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65});
   frame->resize(frame->size() + 2000, 0x11);
   MediaSample sample{frame, std::chrono::nanoseconds(33333333)};
   EXPECT_TRUE(track.write_sample(sample));  // unbound
@@ -136,7 +145,8 @@ TEST(Tracks, SampleTrackPacketisesH264OnANinetyKilohertzClock) {
     const auto& h = writer->packets[i].header;
     EXPECT_EQ(h.ssrc, 77u);
     EXPECT_EQ(h.payload_type, 102);
-    EXPECT_EQ(h.sequence_number, static_cast<uint16_t>(writer->packets[0].header.sequence_number + i));
+    EXPECT_EQ(h.sequence_number,
+              static_cast<uint16_t>(writer->packets[0].header.sequence_number + i));
     EXPECT_EQ(h.marker, i % 3 == 2);
     EXPECT_LE(writer->packets[i].payload.size(), 1200u);
   }

@@ -35,7 +35,9 @@ class Error {
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
 inline std::unexpected<Error> fail(std::string text, Error cause) {
   return std::unexpected(Error(std::move(text), std::move(cause)));
 }
@@ -45,9 +47,9 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 
 // Propagates an error from an expression of type Result<T>; yields the value otherwise.
 // Uses a GNU statement expression, which g++ and clang both accept.
-#define BASE_TRY(expr)                                                 \
-  ({                                                                   \
-    auto&& base_try_result_ = (expr);                                  \
+#define BASE_TRY(expr)                                                                  \
+  ({                                                                                    \
+    auto&& base_try_result_ = (expr);                                                   \
     if (!base_try_result_) return std::unexpected(std::move(base_try_result_).error()); \
-    std::move(base_try_result_).value();                               \
+    std::move(base_try_result_).value();                                                \
   })

@@ -58,7 +58,9 @@ class Value {
   bool is_string() const { return kind_ == Kind::kString; }
   bool is_array() const { return kind_ == Kind::kArray; }
   bool is_object() const { return kind_ == Kind::kObject; }
-  bool is_number() const { return kind_ == Kind::kInt || kind_ == Kind::kUInt || kind_ == Kind::kFloat; }
+  bool is_number() const {
+    return kind_ == Kind::kInt || kind_ == Kind::kUInt || kind_ == Kind::kFloat;
+  }
 
   bool as_bool() const { return bool_; }
   std::int64_t as_int() const { return int_; }

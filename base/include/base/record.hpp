@@ -65,15 +65,24 @@ ReadResult<Value> read_any(const Value& v);           // any value, copied
 // range; the expectation is the type's name (u8 … u64, i8 … i64).
 template <typename T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else static_assert(sizeof(T) == 0, "unsupported integer type");
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else
+    static_assert(sizeof(T) == 0, "unsupported integer type");
 }
 
 template <typename T>
@@ -146,16 +155,37 @@ class StructReader {
   explicit StructReader(std::string record_text) : record_text_(std::move(record_text)) {}
 
   StructReader& field(std::string_view key, FieldFn read, Presence presence = Presence::Required);
-  StructReader& unknown_keys(UnknownKeys u) { unknown_ = u; return *this; }
-  StructReader& duplicate_keys(DuplicateKeys d) { duplicates_ = d; return *this; }
-  StructReader& too_long(TooLong t) { too_long_ = t; return *this; }
-  StructReader& allow_array(bool allow) { allow_array_ = allow; return *this; }
+  StructReader& unknown_keys(UnknownKeys u) {
+    unknown_ = u;
+    return *this;
+  }
+  StructReader& duplicate_keys(DuplicateKeys d) {
+    duplicates_ = d;
+    return *this;
+  }
+  StructReader& too_long(TooLong t) {
+    too_long_ = t;
+    return *this;
+  }
+  StructReader& allow_array(bool allow) {
+    allow_array_ = allow;
+    return *this;
+  }
   // Overrides "{record_text} with N elements" in the too-short message.
-  StructReader& length_text(std::string text) { length_text_ = std::move(text); return *this; }
+  StructReader& length_text(std::string text) {
+    length_text_ = std::move(text);
+    return *this;
+  }
   // Keys not to treat as fields nor as unknown (an enum's tag, for instance).
-  StructReader& skip_key(std::string_view key) { skipped_.emplace_back(key); return *this; }
+  StructReader& skip_key(std::string_view key) {
+    skipped_.emplace_back(key);
+    return *this;
+  }
   // Positional elements to pass over before the first field (an enum's tag).
-  StructReader& skip_leading(std::size_t n) { leading_ = n; return *this; }
+  StructReader& skip_leading(std::size_t n) {
+    leading_ = n;
+    return *this;
+  }
 
   ReadResult<void> read(const Value& v) const;
 

@@ -3,11 +3,10 @@
 // dropped.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -16,7 +15,7 @@ namespace base {
 
 // The addresses of a host name (getaddrinfo order), or of a literal IPv4/IPv6 address at once.
 // Errors: the resolver's own text, "no address", or "timed out" after `limit`.
-Awaitable<Result<std::vector<boost::asio::ip::address>>> lookup_host(std::string host,
-                                                                    std::chrono::steady_clock::duration limit);
+Awaitable<Result<std::vector<boost::asio::ip::address>>> lookup_host(
+    std::string host, std::chrono::steady_clock::duration limit);
 
 }  // namespace base

@@ -12,8 +12,8 @@
 
 namespace macos::still_image {
 
-using DisplayId = std::uint32_t;   // CGDirectDisplayID; never 0 for a real display
-using WindowId = std::uint32_t;    // CGWindowID
+using DisplayId = std::uint32_t;  // CGDirectDisplayID; never 0 for a real display
+using WindowId = std::uint32_t;   // CGWindowID
 constexpr WindowId kNullWindowId = 0;
 
 struct Rect {

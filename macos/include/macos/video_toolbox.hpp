@@ -103,9 +103,7 @@ class SampleBuffer {
   const std::vector<Dictionary>* sample_attachments_array(bool create);
   const FormatDescription* format_description() const { return format_.get(); }
   // CMBlockBuffer: null when the sample has no data block.
-  const std::vector<std::uint8_t>* data_buffer() const {
-    return data_ ? &*data_ : nullptr;
-  }
+  const std::vector<std::uint8_t>* data_buffer() const { return data_ ? &*data_ : nullptr; }
   std::size_t data_length() const { return data_ ? data_->size() : 0; }
   OSStatus copy_data_bytes(std::size_t offset, std::size_t length, std::uint8_t* dest) const;
 

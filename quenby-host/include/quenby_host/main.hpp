@@ -35,7 +35,8 @@ std::string accessibility_json(bool trusted);
 
 // The main body: the process status (one-shots), or an error for the "Error: " line. A normal
 // run does not return.
-boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports ports, Settings settings = {});
+boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports ports,
+                                                        Settings settings = {});
 
 // The program entry: builds the runtime and turns the main body's outcome into a status.
 int run(int argc, char** argv, Ports ports = {}, Settings settings = {});

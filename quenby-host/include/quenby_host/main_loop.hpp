@@ -29,8 +29,9 @@ std::optional<ports::CandidateInit> candidate_init_from_json(const nlohmann::jso
 class MainLoop {
  public:
   MainLoop(std::shared_ptr<const config::HostConfig> config, std::shared_ptr<http::HttpClient> http,
-           std::shared_ptr<ports::PlatformController> platform, std::shared_ptr<ports::PeerSessionFactory> sessions,
-           std::string device, Limits limits = {});
+           std::shared_ptr<ports::PlatformController> platform,
+           std::shared_ptr<ports::PeerSessionFactory> sessions, std::string device,
+           Limits limits = {});
 
   // Takes events until the queue closes; then drops every session without closing it.
   boost::asio::awaitable<void> run(socketio_client::MainLoopReceiver& queue);
@@ -41,11 +42,15 @@ class MainLoop {
   ports::PeerSession* find(const std::string& key) const;
 
  private:
-  boost::asio::awaitable<void> start_session(socketio_client::SocketIoSender sender,
-                                             quenby_proto::signaling::VoQuenbyStartRemoteResult result);
-  boost::asio::awaitable<void> apply_answer(const quenby_proto::signaling::WebRtcSignalRelayData& relay);
-  boost::asio::awaitable<void> apply_candidate(const quenby_proto::signaling::WebRtcSignalRelayData& relay);
-  boost::asio::awaitable<void> end_session(const quenby_proto::signaling::VoQuenbySessionEndedEvent& ended);
+  boost::asio::awaitable<void> start_session(
+      socketio_client::SocketIoSender sender,
+      quenby_proto::signaling::VoQuenbyStartRemoteResult result);
+  boost::asio::awaitable<void> apply_answer(
+      const quenby_proto::signaling::WebRtcSignalRelayData& relay);
+  boost::asio::awaitable<void> apply_candidate(
+      const quenby_proto::signaling::WebRtcSignalRelayData& relay);
+  boost::asio::awaitable<void> end_session(
+      const quenby_proto::signaling::VoQuenbySessionEndedEvent& ended);
 
   std::shared_ptr<const config::HostConfig> config_;
   std::shared_ptr<http::HttpClient> http_;

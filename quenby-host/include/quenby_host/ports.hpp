@@ -48,7 +48,15 @@ class Platform {
   virtual std::shared_ptr<PlatformController> new_controller() = 0;
 };
 
-enum class PeerConnectionState { kUnspecified, kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+enum class PeerConnectionState {
+  kUnspecified,
+  kNew,
+  kConnecting,
+  kConnected,
+  kDisconnected,
+  kFailed,
+  kClosed
+};
 
 // A remote ICE candidate as added to a peer connection.
 struct CandidateInit {
@@ -79,13 +87,15 @@ class PeerSession {
   virtual const std::string& desk_user_uuid() const = 0;
   virtual PeerConnectionState connection_state() const = 0;
   virtual bool has_remote_description() const = 0;
-  virtual boost::asio::awaitable<base::Result<>> set_remote_description(SessionDescription description) = 0;
+  virtual boost::asio::awaitable<base::Result<>> set_remote_description(
+      SessionDescription description) = 0;
   virtual boost::asio::awaitable<base::Result<>> add_ice_candidate(CandidateInit candidate) = 0;
   // The capture pipeline's keyframe request.
   virtual void request_keyframe() = 0;
   virtual HeldCandidates& held_candidates() = 0;
   // Creates an offer, sets it locally and emits "nativeWebRtcOffer" through `sender`.
-  virtual boost::asio::awaitable<base::Result<>> send_offer(socketio_client::SocketIoSender sender) = 0;
+  virtual boost::asio::awaitable<base::Result<>> send_offer(
+      socketio_client::SocketIoSender sender) = 0;
   // Aborts the video task, then closes the peer connection; errors are absorbed.
   virtual boost::asio::awaitable<void> close() = 0;
 };

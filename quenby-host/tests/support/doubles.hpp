@@ -33,7 +33,8 @@ struct Journal {
 
 class FakeController final : public ports::PlatformController {
  public:
-  explicit FakeController(std::shared_ptr<Journal> j, std::vector<ports::CaptureTarget> targets = {})
+  explicit FakeController(std::shared_ptr<Journal> j,
+                          std::vector<ports::CaptureTarget> targets = {})
       : journal_(std::move(j)), targets_(std::move(targets)) {}
   void release_all_inputs() override { journal_->add("release"); }
   std::vector<ports::CaptureTarget> enumerate_ordered_targets() override { return targets_; }
@@ -76,7 +77,8 @@ class FakeSession final : public ports::PeerSession {
   const std::string& desk_user_uuid() const override { return desk_user_; }
   ports::PeerConnectionState connection_state() const override { return state; }
   bool has_remote_description() const override { return has_remote; }
-  boost::asio::awaitable<base::Result<>> set_remote_description(ports::SessionDescription d) override {
+  boost::asio::awaitable<base::Result<>> set_remote_description(
+      ports::SessionDescription d) override {
     if (fail_answer) co_return base::fail("answer refused");
     has_remote = true;
     journal_->add("answer:" + id_ + ":" + d.type + ":" + d.sdp);
@@ -84,12 +86,14 @@ class FakeSession final : public ports::PeerSession {
   }
   boost::asio::awaitable<base::Result<>> add_ice_candidate(ports::CandidateInit c) override {
     journal_->add("candidate:" + id_ + ":" + c.candidate + ":" +
-                  (c.sdp_m_line_index ? std::to_string(*c.sdp_m_line_index) : "-") + ":" + c.sdp_mid.value_or("-"));
+                  (c.sdp_m_line_index ? std::to_string(*c.sdp_m_line_index) : "-") + ":" +
+                  c.sdp_mid.value_or("-"));
     co_return base::Result<>{};
   }
   void request_keyframe() override { journal_->add("keyframe:" + id_); }
   ports::HeldCandidates& held_candidates() override { return held_; }
-  boost::asio::awaitable<base::Result<>> send_offer(socketio_client::SocketIoSender sender) override {
+  boost::asio::awaitable<base::Result<>> send_offer(
+      socketio_client::SocketIoSender sender) override {
     journal_->add("offer:" + id_);
     quenby_proto::signaling::WebRtcSignalRelayData relay;
     relay.session_id = id_;
@@ -121,7 +125,8 @@ class FakeSessions final : public ports::PeerSessionFactory {
     if (!result.session) co_return base::fail("Missing session grant in voQuenbyStartRemoteResult");
     if (!result.data) co_return base::fail("Missing data in voQuenbyStartRemoteResult");
     journal_->add("create:" + result.session->id);
-    auto s = std::make_unique<FakeSession>(journal_, result.session->id, result.data->desk_user_uuid);
+    auto s =
+        std::make_unique<FakeSession>(journal_, result.session->id, result.data->desk_user_uuid);
     if (result.session->offerer) (void)co_await s->send_offer(sender);
     made[result.session->id] = s.get();
     co_return std::unique_ptr<ports::PeerSession>(std::move(s));

@@ -6,14 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -41,8 +40,8 @@ bool read_some(int fd, std::string& out, int ms) {
   return true;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int in_fd, int out_fd,
-            int err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int in_fd, int out_fd, int err_fd) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_fd, 0);
@@ -50,8 +49,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     ::dup2(err_fd, 2);
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     for (const auto& [k, v] : env) {
-      if (v.empty()) ::unsetenv(k.c_str());
-      else ::setenv(k.c_str(), v.c_str(), 1);
+      if (v.empty())
+        ::unsetenv(k.c_str());
+      else
+        ::setenv(k.c_str(), v.c_str(), 1);
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -64,8 +65,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
 }  // namespace
 
-std::pair<int, std::string> http_exchange(int port, const std::string& method, const std::string& path,
-                                          const std::string& body) {
+std::pair<int, std::string> http_exchange(int port, const std::string& method,
+                                          const std::string& path, const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -122,7 +123,9 @@ void StubServer::control(const std::string& path, const nlohmann::json& body) {
   if (status != 200) throw std::runtime_error("control request failed: " + path + " " + text);
 }
 
-nlohmann::json StubServer::log() { return nlohmann::json::parse(http_exchange(port_, "GET", "/control/log").second); }
+nlohmann::json StubServer::log() {
+  return nlohmann::json::parse(http_exchange(port_, "GET", "/control/log").second);
+}
 
 std::vector<nlohmann::json> StubServer::events(const std::string& name) {
   std::vector<nlohmann::json> out;
@@ -141,7 +144,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env,
                           std::chrono::milliseconds limit) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");

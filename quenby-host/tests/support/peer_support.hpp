@@ -15,12 +15,13 @@
 namespace quenby_host::testing {
 
 // A blocking HTTP/1.1 exchange with a loopback server; gives status and body.
-std::pair<int, std::string> http_exchange(int port, const std::string& method, const std::string& path,
-                                          const std::string& body = "");
+std::pair<int, std::string> http_exchange(int port, const std::string& method,
+                                          const std::string& path, const std::string& body = "");
 
 class StubServer {
  public:
-  explicit StubServer(std::vector<std::string> extra_args = {}, const std::string& script = "server.py");
+  explicit StubServer(std::vector<std::string> extra_args = {},
+                      const std::string& script = "server.py");
   ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
@@ -29,7 +30,9 @@ class StubServer {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void control(const std::string& path, const nlohmann::json& body);
   nlohmann::json log();
-  void emit(const std::string& event, const nlohmann::json& data) { control("/control/emit", {{"event", event}, {"data", data}}); }
+  void emit(const std::string& event, const nlohmann::json& data) {
+    control("/control/emit", {{"event", event}, {"data", data}});
+  }
   // Host events of one name, in order.
   std::vector<nlohmann::json> events(const std::string& name);
 
@@ -40,7 +43,8 @@ class StubServer {
 };
 
 // Polls `pred` until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 struct ProcessResult {
   int status = -1;
@@ -50,7 +54,8 @@ struct ProcessResult {
 
 // Runs a program to its end (killed after `limit`), with extra environment variables (an empty
 // value unsets the variable).
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {},
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A long-running child with pipes on stdin and stdout.

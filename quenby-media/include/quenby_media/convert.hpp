@@ -24,13 +24,13 @@ struct BilinearHorizTap {
 
 // I420 for openh264 and libvpx.
 void bgra_to_i420_with_scratch(std::span<const std::uint8_t> src, std::size_t src_w,
-                               std::size_t src_h, std::size_t dst_w, std::size_t dst_h,
-                               Bytes& out, Bytes& row_scratch);
+                               std::size_t src_h, std::size_t dst_w, std::size_t dst_h, Bytes& out,
+                               Bytes& row_scratch);
 
 // NV12 for VideoToolbox; chroma_scratch holds the separate U and V planes before interleaving.
 void bgra_to_nv12_with_scratch(std::span<const std::uint8_t> src, std::size_t src_w,
-                               std::size_t src_h, std::size_t dst_w, std::size_t dst_h,
-                               Bytes& out, Bytes& chroma_scratch, Bytes& row_scratch);
+                               std::size_t src_h, std::size_t dst_w, std::size_t dst_h, Bytes& out,
+                               Bytes& chroma_scratch, Bytes& row_scratch);
 
 void convert_bgra_to_planar_i420(std::span<const std::uint8_t> src, std::size_t src_w,
                                  std::size_t src_h, std::size_t dst_w, std::size_t dst_h,
@@ -55,8 +55,8 @@ std::size_t box_downscale_2x_row_avx2(std::span<const std::uint8_t> upper,
 
 std::vector<BilinearHorizTap> build_bilinear_taps(std::size_t src_w, std::size_t dst_w);
 void bilinear_scale_bgra_row_with_taps(std::span<const std::uint8_t> src, std::size_t src_h,
-                                       std::size_t src_stride, std::size_t dst_y,
-                                       std::size_t dst_h, std::span<const BilinearHorizTap> taps,
+                                       std::size_t src_stride, std::size_t dst_y, std::size_t dst_h,
+                                       std::span<const BilinearHorizTap> taps,
                                        std::span<std::uint8_t> out);
 
 // Interleaves U and V into NV12's chroma plane (AVX2 when present).

@@ -139,7 +139,9 @@ class H264CapturePipeline {
   std::optional<std::chrono::steady_clock::time_point> last_keyframe() const;
   AbrController abr() const;
   VideoQualitySettings quality() const;
-  const std::shared_ptr<const mac_capture::CaptureSources>& capture_sources() const { return sources_; }
+  const std::shared_ptr<const mac_capture::CaptureSources>& capture_sources() const {
+    return sources_;
+  }
 
  private:
   mutable std::mutex target_mutex_;
@@ -158,11 +160,12 @@ class H264CapturePipeline {
   std::shared_ptr<const mac_capture::CaptureSources> sources_;
 };
 
-using ActiveH264Encoder =
-    std::variant<VtH264HardwareEncoder, VtAv1HardwareEncoder, TunedOpenH264Encoder, TunedVp9Encoder>;
+using ActiveH264Encoder = std::variant<VtH264HardwareEncoder, VtAv1HardwareEncoder,
+                                       TunedOpenH264Encoder, TunedVp9Encoder>;
 
 // Bit rate for an encode size: the settings' rate scaled by area against 1080p (0.5 .. 1.0).
-std::uint32_t bitrate_for_size(const VideoQualitySettings& q, std::uint32_t width, std::uint32_t height);
+std::uint32_t bitrate_for_size(const VideoQualitySettings& q, std::uint32_t width,
+                               std::uint32_t height);
 // 1 / fps to the nearest nanosecond.
 std::chrono::nanoseconds frame_duration_for(std::uint32_t fps);
 

@@ -65,7 +65,8 @@ extern std::atomic<bool> FALLBACK_WARNED;
 
 class MacCaptureEngine {
  public:
-  explicit MacCaptureEngine(std::shared_ptr<const CaptureSources> sources = default_capture_sources());
+  explicit MacCaptureEngine(
+      std::shared_ptr<const CaptureSources> sources = default_capture_sources());
 
   base::Result<FrameView> capture_frame(const quenby_platform::DiscoveredTarget& target,
                                         const VideoQualitySettings& settings);

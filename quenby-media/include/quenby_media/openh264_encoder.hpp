@@ -24,7 +24,7 @@ struct OpenH264Params {
 class TunedOpenH264Encoder {
  public:
   static base::Result<TunedOpenH264Encoder> create(std::uint32_t width, std::uint32_t height,
-                                                 std::uint32_t fps, std::uint32_t bitrate);
+                                                   std::uint32_t fps, std::uint32_t bitrate);
   // The table of creation parameters for these inputs (no library call).
   static OpenH264Params plan(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                              std::uint32_t bitrate, unsigned parallelism);

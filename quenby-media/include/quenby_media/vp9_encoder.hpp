@@ -33,7 +33,7 @@ std::string vpx_err_str(int code, const vpx_codec_ctx* ctx);
 class TunedVp9Encoder {
  public:
   static base::Result<TunedVp9Encoder> create(std::uint32_t width, std::uint32_t height,
-                                            std::uint32_t fps, std::uint32_t bitrate);
+                                              std::uint32_t fps, std::uint32_t bitrate);
   TunedVp9Encoder(TunedVp9Encoder&&) noexcept;
   TunedVp9Encoder& operator=(TunedVp9Encoder&&) noexcept;
   ~TunedVp9Encoder();

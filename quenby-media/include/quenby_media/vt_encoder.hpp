@@ -28,7 +28,8 @@ struct VtParams {
   std::uint32_t width = 0, height = 0, fps = 0, bitrate = 0;
   std::int32_t max_keyframe_interval = 0;
 };
-VtParams clamp_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate);
+VtParams clamp_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                      std::uint32_t bitrate);
 
 class VtEncoderBase {
  public:

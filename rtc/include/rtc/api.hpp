@@ -1,9 +1,8 @@
 // Entry point of the WebRTC stack.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
+#include <memory>
 
 #include "base/error.hpp"
 #include "rtc/configuration.hpp"
@@ -19,12 +18,15 @@ base::Result<void> register_default_interceptors(MediaEngine& media, Interceptor
 
 class Api {
  public:
-  explicit Api(SettingEngine settings = {}, MediaEngine media = {}, InterceptorRegistry interceptors = {})
-      : settings_(std::move(settings)), media_(std::move(media)), interceptors_(std::move(interceptors)) {}
+  explicit Api(SettingEngine settings = {}, MediaEngine media = {},
+               InterceptorRegistry interceptors = {})
+      : settings_(std::move(settings)),
+        media_(std::move(media)),
+        interceptors_(std::move(interceptors)) {}
 
   // Callbacks of the connection run on `executor`.
-  base::Result<std::shared_ptr<PeerConnection>> new_peer_connection(boost::asio::any_io_executor executor,
-                                                                    Configuration configuration) const;
+  base::Result<std::shared_ptr<PeerConnection>> new_peer_connection(
+      boost::asio::any_io_executor executor, Configuration configuration) const;
 
  private:
   SettingEngine settings_;

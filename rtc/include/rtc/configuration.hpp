@@ -33,7 +33,9 @@ class SettingEngine {
   void set_network_types(std::vector<NetworkType> types) { network_types_ = std::move(types); }
   const std::vector<NetworkType>& network_types() const { return network_types_; }
   // Host candidates only on these local addresses ("127.0.0.1" makes loopback usable).
-  void set_interface_addresses(std::vector<std::string> addresses) { interface_addresses_ = std::move(addresses); }
+  void set_interface_addresses(std::vector<std::string> addresses) {
+    interface_addresses_ = std::move(addresses);
+  }
   const std::vector<std::string>& interface_addresses() const { return interface_addresses_; }
   void set_extended_master_secret(ExtendedMasterSecretMode mode) { extended_master_secret_ = mode; }
   ExtendedMasterSecretMode extended_master_secret() const { return extended_master_secret_; }
@@ -47,7 +49,5 @@ class SettingEngine {
   ExtendedMasterSecretMode extended_master_secret_ = ExtendedMasterSecretMode::Request;
   std::chrono::milliseconds connect_timeout_{30000};
 };
-
-
 
 }  // namespace rtc

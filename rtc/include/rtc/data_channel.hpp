@@ -4,6 +4,7 @@
 // for it (reading pauses once too much waits).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,8 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 
@@ -72,7 +71,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   // Internal: made by the peer connection.
   struct Private;
-  DataChannel(const Private&, std::weak_ptr<detail::Core> core, std::string label, const DataChannelInit& init);
+  DataChannel(const Private&, std::weak_ptr<detail::Core> core, std::string label,
+              const DataChannelInit& init);
 
  private:
   friend class detail::Core;

@@ -19,7 +19,8 @@ struct IceCandidateInit {
 // One local candidate as gathered.
 class IceCandidate {
  public:
-  // From an attribute text "candidate:<foundation> <component> <protocol> <priority> <address> <port> typ <type> ...".
+  // From an attribute text "candidate:<foundation> <component> <protocol> <priority> <address>
+  // <port> typ <type> ...".
   static base::Result<IceCandidate> parse(std::string line, std::string mid, uint16_t mline_index,
                                           std::string ufrag);
 

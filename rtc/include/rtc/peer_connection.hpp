@@ -1,13 +1,13 @@
 // A peer connection. Asynchronous operations are coroutines that run the work on the connection's
-// own strand and resume the caller on its executor. Callbacks run on the executor given at creation.
+// own strand and resume the caller on its executor. Callbacks run on the executor given at
+// creation.
 #pragma once
-
-#include <functional>
-#include <memory>
-#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "base/error.hpp"
 #include "rtc/configuration.hpp"
@@ -43,7 +43,8 @@ class PeerConnection {
   std::optional<SessionDescription> remote_description() const;
   PeerConnectionState connection_state() const;
 
-  base::Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init = {});
+  base::Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
+                                                                 DataChannelInit init = {});
   // A new send-and-receive transceiver for the track; the track is bound once the remote side
   // has accepted codecs for it and DTLS is up.
   base::Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<TrackLocal> track);

@@ -21,8 +21,8 @@ inline constexpr uint8_t kTypePayloadFeedback = 206;
 
 struct ReceptionReport {
   uint32_t ssrc = 0;
-  uint8_t fraction_lost = 0;       // of 256
-  uint32_t total_lost = 0;         // 24 bits
+  uint8_t fraction_lost = 0;          // of 256
+  uint32_t total_lost = 0;            // 24 bits
   uint32_t last_sequence_number = 0;  // extended highest sequence number received
   uint32_t jitter = 0;
   uint32_t last_sender_report = 0;  // LSR: middle 32 bits of the NTP time of the last SR
@@ -123,9 +123,9 @@ struct RawPacket {
   bool operator==(const RawPacket&) const = default;
 };
 
-using Packet = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, TransportLayerNack,
-                            PictureLossIndication, FullIntraRequest, ReceiverEstimatedMaximumBitrate,
-                            RawPacket>;
+using Packet = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye,
+                            TransportLayerNack, PictureLossIndication, FullIntraRequest,
+                            ReceiverEstimatedMaximumBitrate, RawPacket>;
 
 // All packets of a compound packet, in order. A compound packet whose length fields do not add up
 // is refused as a whole.

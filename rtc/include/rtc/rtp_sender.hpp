@@ -1,4 +1,5 @@
-// The sending side of a transceiver: the track it sends and the RTCP the remote side sends about it.
+// The sending side of a transceiver: the track it sends and the RTCP the remote side sends about
+// it.
 #pragma once
 
 #include <cstdint>

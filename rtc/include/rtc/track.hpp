@@ -23,12 +23,13 @@ class TrackLocalWriter {
  public:
   virtual ~TrackLocalWriter() = default;
   // The header already carries the binding's SSRC and payload type.
-  virtual base::Result<void> write_rtp(const rtp::Header& header, std::span<const uint8_t> payload) = 0;
+  virtual base::Result<void> write_rtp(const rtp::Header& header,
+                                       std::span<const uint8_t> payload) = 0;
 };
 
 struct TrackLocalContext {
-  std::string id;                               // the binding's id
-  std::vector<RtpCodecParameters> codecs;        // negotiated, in the answer's order
+  std::string id;                          // the binding's id
+  std::vector<RtpCodecParameters> codecs;  // negotiated, in the answer's order
   uint32_t ssrc = 0;
   std::shared_ptr<TrackLocalWriter> write_stream;
 };

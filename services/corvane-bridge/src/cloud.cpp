@@ -1,10 +1,10 @@
 #include "cloud.hpp"
 
-#include <fstream>
-#include <system_error>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/json.hpp"
 #include "private_access.hpp"

@@ -30,7 +30,7 @@ class ApiError {
 
 struct Limits {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(12);  // whole request
-  std::size_t body_limit = 1'048'576;                                       // bytes
+  std::size_t body_limit = 1'048'576;                                      // bytes
 };
 
 class CvApi {
@@ -42,14 +42,19 @@ class CvApi {
   static base::Result<CvApi> cloud(std::string_view origin, std::string token, Limits limits = {});
 
   // One POST of the action with the bearer token; no retry, no redirect followed.
-  base::Awaitable<std::expected<protocol::DeviceResult, ApiError>> request(const protocol::Action& action) const;
+  base::Awaitable<std::expected<protocol::DeviceResult, ApiError>> request(
+      const protocol::Action& action) const;
 
   const std::string& endpoint() const { return endpoint_; }
 
  private:
   CvApi(std::string endpoint, std::string token, http::Client client, Limits limits)
-      : endpoint_(std::move(endpoint)), token_(std::move(token)), client_(std::move(client)), limits_(limits) {}
-  static base::Result<CvApi> make(std::string_view origin, std::string_view path, std::string token, Limits limits);
+      : endpoint_(std::move(endpoint)),
+        token_(std::move(token)),
+        client_(std::move(client)),
+        limits_(limits) {}
+  static base::Result<CvApi> make(std::string_view origin, std::string_view path, std::string token,
+                                  Limits limits);
 
   std::string endpoint_;
   std::string token_;  // the device secret: sent only as the bearer credential

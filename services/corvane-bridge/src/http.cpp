@@ -1,14 +1,13 @@
 // All of the bridge's Beast code sits in this file: it is slow to compile.
 #include "http.hpp"
 
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <variant>
 
 #include "base/resolve.hpp"
 #include "base/text.hpp"
@@ -51,8 +50,8 @@ beast::tcp_stream& lowest(PlainStream& s) { return s; }
 beast::tcp_stream& lowest(TlsStream& s) { return beast::get_lowest_layer(s); }
 
 // Resolves within the deadline, on the blocking pool (the system resolver cannot be interrupted).
-base::Awaitable<std::expected<std::vector<tcp::endpoint>, Failure>> resolve(std::string host, std::uint16_t port,
-                                                                          Clock::time_point deadline) {
+base::Awaitable<std::expected<std::vector<tcp::endpoint>, Failure>> resolve(
+    std::string host, std::uint16_t port, Clock::time_point deadline) {
   auto addresses = co_await base::lookup_host(std::move(host), deadline - Clock::now());
   if (!addresses) co_return failed(Stage::Send, addresses.error().text());
   std::vector<tcp::endpoint> endpoints;
@@ -61,8 +60,8 @@ base::Awaitable<std::expected<std::vector<tcp::endpoint>, Failure>> resolve(std:
 }
 
 template <typename Stream>
-base::Awaitable<std::expected<void, Failure>> exchange(Stream& stream, Response::Impl& impl,
-                                                        bhttp::request<bhttp::string_body>& request) {
+base::Awaitable<std::expected<void, Failure>> exchange(
+    Stream& stream, Response::Impl& impl, bhttp::request<bhttp::string_body>& request) {
   lowest(stream).expires_at(impl.deadline);
   auto [write_ec, written] = co_await bhttp::async_write(stream, request, kUseTuple);
   (void)written;
@@ -70,7 +69,8 @@ base::Awaitable<std::expected<void, Failure>> exchange(Stream& stream, Response:
   lowest(stream).expires_at(impl.deadline);
   // The caller judges the head before it takes the body under its own limit.
   impl.parser.body_limit(boost::none);
-  auto [read_ec, read] = co_await bhttp::async_read_header(stream, impl.buffer, impl.parser, kUseTuple);
+  auto [read_ec, read] =
+      co_await bhttp::async_read_header(stream, impl.buffer, impl.parser, kUseTuple);
   (void)read;
   if (read_ec) co_return failed(Stage::Send, read_ec.message());
   co_return std::expected<void, Failure>{};
@@ -78,7 +78,7 @@ base::Awaitable<std::expected<void, Failure>> exchange(Stream& stream, Response:
 
 template <typename Stream>
 base::Awaitable<std::expected<std::string, Failure>> read_rest(Stream& stream, Response::Impl& impl,
-                                                              std::size_t limit) {
+                                                               std::size_t limit) {
   if (auto length = impl.parser.content_length(); length && *length > limit)
     co_return failed(Stage::TooLarge, "body exceeds the limit");
   impl.parser.body_limit(limit);
@@ -157,7 +157,8 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request) 
   bhttp::request<bhttp::string_body> message;
   try {
     message.method(bhttp::string_to_verb(request.method));
-    if (message.method() == bhttp::verb::unknown) co_return failed(Stage::Send, "unknown HTTP method");
+    if (message.method() == bhttp::verb::unknown)
+      co_return failed(Stage::Send, "unknown HTTP method");
     message.target(target);
     message.version(11);
     std::string authority(url->host());
@@ -196,7 +197,8 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request) 
     co_return failed(Stage::Send, "cannot set the TLS server name");
   stream->set_verify_callback(ssl::host_name_verification(host));
   beast::get_lowest_layer(*stream).expires_at(impl->deadline);
-  auto [ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(*resolved, kUseTuple);
+  auto [ec, endpoint] =
+      co_await beast::get_lowest_layer(*stream).async_connect(*resolved, kUseTuple);
   (void)endpoint;
   if (ec) co_return failed(Stage::Send, ec.message());
   beast::get_lowest_layer(*stream).expires_at(impl->deadline);

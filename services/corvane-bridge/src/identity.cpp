@@ -1,14 +1,14 @@
 #include "identity.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
-#include <vector>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/record.hpp"
@@ -87,7 +87,8 @@ base::Result<std::string> host_name() {
 // Writes through a fresh "<uuid>.tmp" that is synced and then renamed over device.json.
 base::Result<> write_identity(const fs::path& folder, const Identity& identity) {
   const fs::path temporary = folder / (base::Uuid::new_v4().to_string() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(system_error(errno));
   Fd guard(fd);
   auto discard = [&](int error) {
@@ -115,7 +116,8 @@ base::Result<Identity> new_identity(const fs::path& folder, std::string_view ori
   const std::string decoded = base::text::utf8_lossy(raw);
   std::string name(base::text::cut_scalars(decoded, 50));
   if (!valid_name(name)) name = kFallbackName;
-  Identity identity{base::Uuid::new_v4(), BASE_TRY(random_hex(32)), std::string(origin), std::move(name)};
+  Identity identity{base::Uuid::new_v4(), BASE_TRY(random_hex(32)), std::string(origin),
+                    std::move(name)};
   BASE_TRY(write_identity(folder, identity));
   return identity;
 }
@@ -155,9 +157,12 @@ std::string describe(const Identity& identity) {
          ", name: " + identity.name + " }";
 }
 
-std::ostream& operator<<(std::ostream& out, const Identity& identity) { return out << describe(identity); }
+std::ostream& operator<<(std::ostream& out, const Identity& identity) {
+  return out << describe(identity);
+}
 
-base::Result<DeviceIdentity> DeviceIdentity::open(const fs::path& folder, std::string_view expected_origin) {
+base::Result<DeviceIdentity> DeviceIdentity::open(const fs::path& folder,
+                                                  std::string_view expected_origin) {
   // 1-2: the identity folder, private.
   const fs::path directory = folder / "identity";
   std::error_code ec;

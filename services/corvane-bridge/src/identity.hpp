@@ -2,13 +2,13 @@
 // beside the lock file identity/running.lock that keeps a second bridge off the same folder.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -52,7 +52,8 @@ class DeviceIdentity {
   const Identity& identity() const { return identity_; }
 
  private:
-  DeviceIdentity(Identity identity, int lock_fd) : identity_(std::move(identity)), lock_fd_(lock_fd) {}
+  DeviceIdentity(Identity identity, int lock_fd)
+      : identity_(std::move(identity)), lock_fd_(lock_fd) {}
 
   Identity identity_;
   int lock_fd_ = -1;
@@ -68,6 +69,7 @@ template <>
 struct fmt::formatter<corvane_bridge::identity::Identity> : fmt::formatter<std::string_view> {
   template <typename Context>
   auto format(const corvane_bridge::identity::Identity& identity, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(corvane_bridge::identity::describe(identity), ctx);
+    return fmt::formatter<std::string_view>::format(corvane_bridge::identity::describe(identity),
+                                                    ctx);
   }
 };

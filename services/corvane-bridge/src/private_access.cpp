@@ -1,10 +1,11 @@
 #include "private_access.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace corvane_bridge::private_access {
 

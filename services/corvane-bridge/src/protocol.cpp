@@ -61,13 +61,14 @@ ReadResult<Device> read_device(const Value& value) {
 ReadResult<DeviceResult> read_device_result(const Value& value) {
   DeviceResult out;
   auto devices = [](const Value& v) { return record::read_vec(v, read_device); };
-  auto r = record::StructReader("struct DeviceResult")
-               .field("paired", record::into(out.paired, record::read_bool), record::Presence::Default)
-               .field("device", record::into(out.device, read_device), record::Presence::Default)
-               .field("devices", record::into(out.devices, devices), record::Presence::Default)
-               .unknown_keys(record::UnknownKeys::Refuse)
-               .allow_array(false)
-               .read(value);
+  auto r =
+      record::StructReader("struct DeviceResult")
+          .field("paired", record::into(out.paired, record::read_bool), record::Presence::Default)
+          .field("device", record::into(out.device, read_device), record::Presence::Default)
+          .field("devices", record::into(out.devices, devices), record::Presence::Default)
+          .unknown_keys(record::UnknownKeys::Refuse)
+          .allow_array(false)
+          .read(value);
   if (!r) return std::unexpected(r.error());
   return out;
 }
@@ -99,7 +100,8 @@ base::Result<std::string_view> check_url(std::string_view url) {
   const std::string_view scheme = url.substr(0, colon);
   auto parsed = base::Url::parse("http://" + std::string(url.substr(colon + 1)));
   if (!parsed) return base::fail(parsed.error());
-  if (scheme != "stun" && scheme != "turn" && scheme != "turns") return base::fail(std::string(kBadUrl));
+  if (scheme != "stun" && scheme != "turn" && scheme != "turns")
+    return base::fail(std::string(kBadUrl));
   if (!parsed->has_host()) return base::fail(std::string(kBadUrl));
   if (parsed->port() == std::uint16_t{0}) return base::fail(std::string(kBadUrl));
   if (auto query = parsed->query(); query && *query != "transport=udp" && *query != "transport=tcp")
@@ -122,8 +124,9 @@ base::Result<> IceServer::validate() const {
     const std::string_view scheme = BASE_TRY(check_url(url));
     relay = relay || scheme == "turn" || scheme == "turns";
   }
-  const bool credentials_ok = relay ? credential_length_ok(username) && credential_length_ok(credential)
-                                    : !username && !credential;
+  const bool credentials_ok =
+      relay ? credential_length_ok(username) && credential_length_ok(credential)
+            : !username && !credential;
   if (!credentials_ok) return base::fail("invalid ICE credentials");
   return {};
 }
@@ -132,12 +135,14 @@ ReadResult<IceServer> read_ice_server(const Value& value) {
   IceServer out;
   auto urls = [](const Value& v) { return record::read_vec(v, record::read_string); };
   auto optional_text = [](const Value& v) { return record::read_option(v, record::read_string); };
-  auto r = record::StructReader("struct IceServer")
-               .field("urls", record::into(out.urls, urls))
-               .field("username", record::into(out.username, optional_text), record::Presence::Default)
-               .field("credential", record::into(out.credential, optional_text), record::Presence::Default)
-               .unknown_keys(record::UnknownKeys::Refuse)
-               .read(value);
+  auto r =
+      record::StructReader("struct IceServer")
+          .field("urls", record::into(out.urls, urls))
+          .field("username", record::into(out.username, optional_text), record::Presence::Default)
+          .field("credential", record::into(out.credential, optional_text),
+                 record::Presence::Default)
+          .unknown_keys(record::UnknownKeys::Refuse)
+          .read(value);
   if (!r) return std::unexpected(r.error());
   return out;
 }
@@ -148,8 +153,8 @@ nlohmann::json to_json(const Candidate& candidate) {
   j["sdpMid"] = candidate.sdpMid ? nlohmann::json(*candidate.sdpMid) : nlohmann::json(nullptr);
   j["sdpMLineIndex"] =
       candidate.sdpMLineIndex ? nlohmann::json(*candidate.sdpMLineIndex) : nlohmann::json(nullptr);
-  j["usernameFragment"] =
-      candidate.usernameFragment ? nlohmann::json(*candidate.usernameFragment) : nlohmann::json(nullptr);
+  j["usernameFragment"] = candidate.usernameFragment ? nlohmann::json(*candidate.usernameFragment)
+                                                     : nlohmann::json(nullptr);
   return j;
 }
 

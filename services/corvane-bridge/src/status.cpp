@@ -6,10 +6,14 @@ namespace corvane_bridge::status {
 
 std::string_view to_string(Service service) {
   switch (service) {
-    case Service::Starting: return "starting";
-    case Service::Online: return "online";
-    case Service::Reconnecting: return "reconnecting";
-    case Service::Stopped: return "stopped";
+    case Service::Starting:
+      return "starting";
+    case Service::Online:
+      return "online";
+    case Service::Reconnecting:
+      return "reconnecting";
+    case Service::Stopped:
+      return "stopped";
   }
   return "stopped";
 }
@@ -25,7 +29,8 @@ nlohmann::ordered_json to_json(const Snapshot& s) {
   } else {
     j["pairing"] = nullptr;
   }
-  j["connectionId"] = s.connectionId ? nlohmann::ordered_json(s.connectionId->to_string()) : nullptr;
+  j["connectionId"] =
+      s.connectionId ? nlohmann::ordered_json(s.connectionId->to_string()) : nullptr;
   j["service"] = to_string(s.service);
   j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nullptr;
   return j;

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/sync.hpp"
 #include "base/uuid.hpp"
@@ -14,8 +13,8 @@
 namespace corvane_bridge::status {
 
 struct Pairing {
-  std::string code;          // 16 characters 0-9 A-F
-  std::uint64_t expiresAt;   // milliseconds since the Unix epoch
+  std::string code;         // 16 characters 0-9 A-F
+  std::uint64_t expiresAt;  // milliseconds since the Unix epoch
 
   friend bool operator==(const Pairing&, const Pairing&) = default;
 };

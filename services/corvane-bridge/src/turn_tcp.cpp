@@ -1,13 +1,12 @@
 #include "turn_tcp.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <tuple>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <tuple>
 
 #include "base/resolve.hpp"
 #include "base/text.hpp"
@@ -37,7 +36,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 std::size_t padded(std::size_t size) { return (size + 3) & ~std::size_t{3}; }
 
@@ -105,7 +105,7 @@ std::optional<asio::ip::address> choose_address(std::span<const asio::ip::addres
 }
 
 base::Awaitable<base::Result<TcpEndpoint>> resolve_turn_tcp(std::string host, std::uint16_t port,
-                                                          Settings settings) {
+                                                            Settings settings) {
   // A literal is used as it is; a name goes to the system resolver on the blocking pool, and the
   // wait for it is bounded like the connect.
   auto addresses = co_await base::lookup_host(std::move(host), settings.connect_timeout);
@@ -117,7 +117,8 @@ base::Awaitable<base::Result<TcpEndpoint>> resolve_turn_tcp(std::string host, st
 
 bool server_address_allowed(const asio::ip::address& address, bool allow_loopback) {
   asio::ip::address a = address;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_unspecified() || a.is_multicast()) return false;
   if (a.is_loopback()) return allow_loopback;
   if (a.is_v4()) {
@@ -147,7 +148,8 @@ ReadOutcome read_turn_tcp(std::vector<std::uint8_t>& pending) {
     return {ReadStatus::Invalid, {}};
   }
   if (pending.size() < framed_size) return {ReadStatus::Incomplete, {}};
-  std::vector<std::uint8_t> message(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(message_size));
+  std::vector<std::uint8_t> message(pending.begin(),
+                                    pending.begin() + static_cast<std::ptrdiff_t>(message_size));
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(framed_size));
   return {ReadStatus::Message, std::move(message)};
 }
@@ -158,21 +160,25 @@ base::Result<std::vector<std::uint8_t>> encode_turn_tcp(std::span<const std::uin
   if (first <= 0x3F) {
     if (datagram.size() < 20) return base::fail("TURN STUN header is incomplete");
     const std::uint16_t length = be16(&datagram[2]);
-    if (length % 4 != 0 || be32(&datagram[4]) != kMagicCookie) return base::fail("TURN STUN header is incomplete");
-    if (datagram.size() < 20 + std::size_t{length}) return base::fail("TURN STUN datagram is short");
+    if (length % 4 != 0 || be32(&datagram[4]) != kMagicCookie)
+      return base::fail("TURN STUN header is incomplete");
+    if (datagram.size() < 20 + std::size_t{length})
+      return base::fail("TURN STUN datagram is short");
     return std::vector<std::uint8_t>(datagram.begin(), datagram.begin() + 20 + length);
   }
   if (first <= 0x7F) {
     const std::size_t size = 4 + std::size_t{be16(&datagram[2])};
     if (datagram.size() < size) return base::fail("TURN ChannelData datagram is short");
-    std::vector<std::uint8_t> out(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(size));
+    std::vector<std::uint8_t> out(datagram.begin(),
+                                  datagram.begin() + static_cast<std::ptrdiff_t>(size));
     out.resize(padded(size), 0);
     return out;
   }
   return base::fail("TURN datagram is neither STUN nor ChannelData");
 }
 
-base::Awaitable<base::Result<>> write_turn_tcp(tcp::socket& write_half, std::span<const std::uint8_t> datagram) {
+base::Awaitable<base::Result<>> write_turn_tcp(tcp::socket& write_half,
+                                               std::span<const std::uint8_t> datagram) {
   auto bytes = encode_turn_tcp(datagram);
   if (!bytes) co_return base::fail(bytes.error());
   auto [ec, n] = co_await asio::async_write(write_half, asio::buffer(*bytes), kUseTuple);
@@ -186,8 +192,8 @@ base::Awaitable<base::Result<>> write_turn_tcp(tcp::socket& write_half, std::spa
 namespace {
 
 // Datagrams of the local peer go to the server; others are dropped.
-base::Awaitable<void> udp_to_tcp(udp::socket& socket, tcp::socket& stream, const udp::endpoint& peer,
-                                 std::vector<std::uint8_t>& datagram) {
+base::Awaitable<void> udp_to_tcp(udp::socket& socket, tcp::socket& stream,
+                                 const udp::endpoint& peer, std::vector<std::uint8_t>& datagram) {
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(datagram), from, kUseTuple);
@@ -199,7 +205,8 @@ base::Awaitable<void> udp_to_tcp(udp::socket& socket, tcp::socket& stream, const
 }
 
 // Messages of the server go to the local peer, one datagram each.
-base::Awaitable<void> tcp_to_udp(tcp::socket& stream, udp::socket& socket, const udp::endpoint& peer) {
+base::Awaitable<void> tcp_to_udp(tcp::socket& stream, udp::socket& socket,
+                                 const udp::endpoint& peer) {
   std::vector<std::uint8_t> chunk(kDatagramSize);
   std::vector<std::uint8_t> pending;
   for (;;) {
@@ -211,7 +218,8 @@ base::Awaitable<void> tcp_to_udp(tcp::socket& stream, udp::socket& socket, const
       ReadOutcome out = read_turn_tcp(pending);
       if (out.status == ReadStatus::Incomplete) break;
       if (out.status == ReadStatus::Invalid) co_return;
-      auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(out.message), peer, kUseTuple);
+      auto [send_ec, sent] =
+          co_await socket.async_send_to(asio::buffer(out.message), peer, kUseTuple);
       (void)sent;
       if (send_ec) co_return;
     }
@@ -223,11 +231,13 @@ base::Awaitable<void> tcp_to_udp(tcp::socket& stream, udp::socket& socket, const
 base::Awaitable<void> run(udp::socket socket, TcpEndpoint server, Settings settings) {
   std::vector<std::uint8_t> datagram(kDatagramSize);
   udp::endpoint peer;
-  auto [receive_ec, first_size] = co_await socket.async_receive_from(asio::buffer(datagram), peer, kUseTuple);
+  auto [receive_ec, first_size] =
+      co_await socket.async_receive_from(asio::buffer(datagram), peer, kUseTuple);
   if (receive_ec) co_return;
 
   tcp::socket stream(co_await asio::this_coro::executor);
-  auto connected = co_await base::timeout(settings.connect_timeout, stream.async_connect(server, kUseTuple));
+  auto connected =
+      co_await base::timeout(settings.connect_timeout, stream.async_connect(server, kUseTuple));
   if (!connected || std::get<0>(*connected)) {
     warn_turn_tcp_unavailable();
     co_return;
@@ -245,7 +255,8 @@ base::Awaitable<void> run(udp::socket socket, TcpEndpoint server, Settings setti
   co_await base::race(udp_to_tcp(socket, stream, peer, datagram), tcp_to_udp(stream, socket, peer));
 }
 
-base::Awaitable<base::Result<TurnTcpBridge::Started>> TurnTcpBridge::start(TcpEndpoint server, Settings settings) {
+base::Awaitable<base::Result<TurnTcpBridge::Started>> TurnTcpBridge::start(TcpEndpoint server,
+                                                                           Settings settings) {
   if (!server_address_allowed(server.address(), settings.allow_loopback))
     co_return base::fail("TURN server address not allowed");
   auto ex = co_await asio::this_coro::executor;
@@ -307,8 +318,10 @@ void CandidateBuffer::push(protocol::Candidate candidate) {
   bool relay_selected = false;
   std::size_t others = 0;
   for (const auto& c : selected_) {
-    if (candidate_is_relay(c.candidate)) relay_selected = true;
-    else ++others;
+    if (candidate_is_relay(c.candidate))
+      relay_selected = true;
+    else
+      ++others;
   }
   if (relay || !prefer_relay_ || selected_.empty() || relay_selected || others < kSelectedLimit - 1)
     selected_.push_back(std::move(candidate));

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,9 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -53,12 +52,13 @@ struct Endpoint {
 std::optional<Endpoint> turn_tcp_endpoint(std::string_view url);
 
 // The first IPv4 address of a lookup's result, else its first IPv6 address.
-std::optional<boost::asio::ip::address> choose_address(std::span<const boost::asio::ip::address> addresses);
+std::optional<boost::asio::ip::address> choose_address(
+    std::span<const boost::asio::ip::address> addresses);
 
 // Resolves the server: a literal directly, a name through the system resolver, within
 // settings.connect_timeout.
 base::Awaitable<base::Result<TcpEndpoint>> resolve_turn_tcp(std::string host, std::uint16_t port,
-                                                          Settings settings = {});
+                                                            Settings settings = {});
 
 // Whether the relay may connect to this address: loopback (unless allowed), unspecified,
 // link-local and multicast addresses are refused, IPv4-mapped IPv6 addresses judged as IPv4.
@@ -110,7 +110,8 @@ struct TurnTcpBridge::Started {
 };
 
 // The relay task body: first datagram, connect, then both directions until one ends.
-base::Awaitable<void> run(boost::asio::ip::udp::socket socket, TcpEndpoint server, Settings settings);
+base::Awaitable<void> run(boost::asio::ip::udp::socket socket, TcpEndpoint server,
+                          Settings settings);
 
 // ---- warning --------------------------------------------------------------------------------
 

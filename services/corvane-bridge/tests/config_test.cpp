@@ -1,14 +1,15 @@
 #include "corvane_bridge/config.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 using corvane_bridge::config::server_origin;
 
 TEST(ServerOrigin, Rules) {
-  const std::string https_only = "请使用 HTTPS CV 域名；HTTP 仅用于本机联调，不接受账号、路径或查询参数";
+  const std::string https_only =
+      "请使用 HTTPS CV 域名；HTTP 仅用于本机联调，不接受账号、路径或查询参数";
   const std::string not_url = "CV 地址格式无效";
   struct Case {
     std::string input;

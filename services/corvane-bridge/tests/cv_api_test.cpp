@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "support/peers.hpp"
-
-#include <map>
 
 using namespace corvane_bridge;
 using corvane_test::FakeService;
@@ -19,7 +19,9 @@ const std::string kSecret(64, 'c');
 const base::Uuid kId = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 const std::string kPath = "/api/cli/v1/devices";
 
-json answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}}) {
+json answer(int status, std::string body,
+            std::vector<std::pair<std::string, std::string>> headers = {
+                {"content-type", "application/json"}}) {
   json h = json::array();
   for (auto& [k, v] : headers) h.push_back({k, v});
   return {{"status", status}, {"body", body}, {"headers", h}};
@@ -34,7 +36,7 @@ class CvApiPeer : public testing::Test {
   }
 
   std::expected<protocol::DeviceResult, cv_api::ApiError> call(const protocol::Action& action,
-                                                              cv_api::Limits limits = {}) {
+                                                               cv_api::Limits limits = {}) {
     auto api = cv_api::CvApi::create(service_->origin(), kSecret, limits);
     EXPECT_TRUE(api) << api.error().text();
     return runtime_.block_on(api->request(action));
@@ -71,17 +73,20 @@ TEST_F(CvApiPeer, SendsTheExactBodyAndBearer) {
     EXPECT_EQ(req["method"], "POST");
     EXPECT_EQ(req["path"], kPath);
     std::map<std::string, std::string> headers;
-    for (const auto& h : req["headers"]) headers[base::text::ascii_lower(h[0].get<std::string>())] = h[1];
+    for (const auto& h : req["headers"])
+      headers[base::text::ascii_lower(h[0].get<std::string>())] = h[1];
     EXPECT_EQ(headers["authorization"], "Bearer " + kSecret);
     EXPECT_EQ(headers["content-type"], "application/json");
   }
-  EXPECT_EQ((*seen)[0]["body"],
-            R"({"type":"register","id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"我的 Mac","code":"0123456789ABCDEF"})");
+  EXPECT_EQ(
+      (*seen)[0]["body"],
+      R"({"type":"register","id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"我的 Mac","code":"0123456789ABCDEF"})");
   EXPECT_EQ((*seen)[1]["body"], R"({"type":"unpair","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
 }
 
 TEST_F(CvApiPeer, CloudEndpoint) {
-  ASSERT_TRUE(service_->route("POST", "/api/bridge/v1/cloud", json::array({answer(200, R"({"paired":true})")})));
+  ASSERT_TRUE(service_->route("POST", "/api/bridge/v1/cloud",
+                              json::array({answer(200, R"({"paired":true})")})));
   auto api = cv_api::CvApi::cloud(service_->origin() + "/", kSecret);
   ASSERT_TRUE(api);
   EXPECT_EQ(api->endpoint(), service_->origin() + "/api/bridge/v1/cloud");
@@ -90,7 +95,8 @@ TEST_F(CvApiPeer, CloudEndpoint) {
   EXPECT_TRUE(r->is_paired());
   auto seen = service_->requests();
   ASSERT_EQ(seen->size(), 1u);
-  EXPECT_EQ((*seen)[0]["body"], R"({"type":"register","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
+  EXPECT_EQ((*seen)[0]["body"],
+            R"({"type":"register","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
 }
 
 TEST_F(CvApiPeer, EveryStatusRow) {
@@ -101,26 +107,26 @@ TEST_F(CvApiPeer, EveryStatusRow) {
   const std::string down = "CV 服务暂时不可用";
   const std::string protocol = "CV 不接受客户端请求，请核对接口协议";
   const std::vector<std::pair<int, std::string>> rows = {
-      {200, ""}, {201, ""}, {299, ""},
-      {300, redirected}, {301, redirected}, {302, redirected}, {307, redirected}, {399, redirected},
-      {401, refused}, {403, refused},
-      {404, missing}, {405, missing},
-      {429, busy},
-      {500, down}, {503, down}, {599, down},
-      {400, protocol}, {402, protocol}, {406, protocol}, {422, protocol}, {428, protocol},
-      {430, protocol}, {499, protocol}, {600, protocol}, {999, protocol},
+      {200, ""},         {201, ""},         {299, ""},         {300, redirected}, {301, redirected},
+      {302, redirected}, {307, redirected}, {399, redirected}, {401, refused},    {403, refused},
+      {404, missing},    {405, missing},    {429, busy},       {500, down},       {503, down},
+      {599, down},       {400, protocol},   {402, protocol},   {406, protocol},   {422, protocol},
+      {428, protocol},   {430, protocol},   {499, protocol},   {600, protocol},   {999, protocol},
   };
   for (const auto& [status, message] : rows) {
     SCOPED_TRACE(status);
-    const std::string expected = message.empty() ? "" : message + "（HTTP " + std::to_string(status) + "）";
+    const std::string expected =
+        message.empty() ? "" : message + "（HTTP " + std::to_string(status) + "）";
     EXPECT_EQ(outcome(json::array({answer(status, R"({"paired":true})")})), expected);
   }
 }
 
 TEST_F(CvApiPeer, RedirectIsNotFollowed) {
   const std::string target = service_->origin() + "/redirect-target";
-  ASSERT_TRUE(service_->route("POST", "/redirect-target", json::array({answer(200, R"({"paired":true})")})));
-  ASSERT_TRUE(service_->route("GET", "/redirect-target", json::array({answer(200, R"({"paired":true})")})));
+  ASSERT_TRUE(service_->route("POST", "/redirect-target",
+                              json::array({answer(200, R"({"paired":true})")})));
+  ASSERT_TRUE(
+      service_->route("GET", "/redirect-target", json::array({answer(200, R"({"paired":true})")})));
   EXPECT_EQ(outcome(json::array({answer(302, "", {{"location", target}})})),
             "CV 请求被重定向，已拒绝携带凭据跳转（HTTP 302）");
   auto seen = service_->requests();
@@ -131,18 +137,19 @@ TEST_F(CvApiPeer, RedirectIsNotFollowed) {
 
 TEST_F(CvApiPeer, ContentTypeRules) {
   const std::string not_json = "CV 返回非 JSON 内容，请检查部署访问限制";
-  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> cases = {
-      {{{"content-type", "application/json"}}, ""},
-      {{{"content-type", "application/json; charset=utf-8"}}, ""},
-      {{{"content-type", "APPLICATION/JSON"}}, ""},
-      {{{"content-type", " application/json ;x=1"}}, ""},
-      {{{"content-type", "application/json\t"}}, ""},
-      {{{"content-type", "text/html"}}, not_json},
-      {{{"content-type", "application/problem+json"}}, not_json},
-      {{{"content-type", "application/jsonx"}}, not_json},
-      {{{"content-type", "application/json\xC3\xA9"}}, not_json},
-      {{}, not_json},
-  };
+  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>
+      cases = {
+          {{{"content-type", "application/json"}}, ""},
+          {{{"content-type", "application/json; charset=utf-8"}}, ""},
+          {{{"content-type", "APPLICATION/JSON"}}, ""},
+          {{{"content-type", " application/json ;x=1"}}, ""},
+          {{{"content-type", "application/json\t"}}, ""},
+          {{{"content-type", "text/html"}}, not_json},
+          {{{"content-type", "application/problem+json"}}, not_json},
+          {{{"content-type", "application/jsonx"}}, not_json},
+          {{{"content-type", "application/json\xC3\xA9"}}, not_json},
+          {{}, not_json},
+      };
   for (const auto& [headers, expected] : cases) {
     SCOPED_TRACE(headers.empty() ? "no content type" : headers[0].second);
     EXPECT_EQ(outcome(json::array({answer(200, R"({"paired":true})", headers)})), expected);
@@ -167,7 +174,9 @@ TEST_F(CvApiPeer, BodySizeLimitAndShape) {
   EXPECT_EQ(outcome(json::array({answer(200, "")})), bad);
   EXPECT_EQ(outcome(json::array({answer(200, R"({} {})")})), bad);
   EXPECT_EQ(outcome(json::array({answer(200, "{}")})), "");
-  EXPECT_EQ(outcome(json::array({answer(200, R"({"devices":[{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}]})")})), bad);
+  EXPECT_EQ(outcome(json::array(
+                {answer(200, R"({"devices":[{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}]})")})),
+            bad);
 }
 
 TEST_F(CvApiPeer, TimeOutsAndUnreachable) {
@@ -175,7 +184,8 @@ TEST_F(CvApiPeer, TimeOutsAndUnreachable) {
   quick.timeout = std::chrono::seconds(1);
   json late_head = answer(200, R"({"paired":true})");
   late_head["delayHead"] = 3;
-  EXPECT_EQ(outcome(json::array({late_head}), quick), "无法连接 CV 或请求超时，请检查地址、网络和 HTTPS 证书");
+  EXPECT_EQ(outcome(json::array({late_head}), quick),
+            "无法连接 CV 或请求超时，请检查地址、网络和 HTTPS 证书");
   json late_body = answer(200, R"({"paired":true})");
   late_body["delayBody"] = 3;
   EXPECT_EQ(outcome(json::array({late_body}), quick), "CV 响应中断或超时");
@@ -183,7 +193,8 @@ TEST_F(CvApiPeer, TimeOutsAndUnreachable) {
   late_head["delayHead"] = 0.2;
   EXPECT_EQ(outcome(json::array({late_head}), quick), "");
 
-  auto api = cv_api::CvApi::create("http://127.0.0.1:" + std::to_string(corvane_test::free_port(false)), kSecret);
+  auto api = cv_api::CvApi::create(
+      "http://127.0.0.1:" + std::to_string(corvane_test::free_port(false)), kSecret);
   ASSERT_TRUE(api);
   auto r = runtime_.block_on(api->request(protocol::Unpair{kId}));
   ASSERT_FALSE(r);

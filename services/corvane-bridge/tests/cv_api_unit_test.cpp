@@ -1,6 +1,5 @@
 // The device API client's parts that need no service, and the cloud marker file.
-#include "corvane_bridge/cv_api.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "corvane_bridge/cloud.hpp"
+#include "corvane_bridge/cv_api.hpp"
 
 using namespace corvane_bridge;
 
@@ -21,7 +19,8 @@ const base::Uuid kId = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"
 
 struct TempDir {
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-cloud-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "corvane-cloud-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
   ~TempDir() { std::filesystem::remove_all(path); }
@@ -52,7 +51,8 @@ TEST(CvApi, BuildingAndDefaults) {
   EXPECT_EQ(api->endpoint(), "https://cv.example.com/api/cli/v1/devices");
   auto refused = cv_api::CvApi::create("http://cv.example.com", kSecret);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "请使用 HTTPS CV 域名；HTTP 仅用于本机联调，不接受账号、路径或查询参数");
+  EXPECT_EQ(refused.error().text(),
+            "请使用 HTTPS CV 域名；HTTP 仅用于本机联调，不接受账号、路径或查询参数");
   EXPECT_FALSE(cv_api::CvApi::cloud("not a url", kSecret));
 }
 
@@ -65,7 +65,8 @@ TEST(Cloud, MarkerFile) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","pid":)" + std::to_string(::getpid()) + "}");
+  EXPECT_EQ(text.str(), R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","pid":)" +
+                            std::to_string(::getpid()) + "}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

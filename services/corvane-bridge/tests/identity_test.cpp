@@ -1,18 +1,17 @@
 #include "corvane_bridge/identity.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "corvane_bridge/private_access.hpp"
 
@@ -39,7 +38,8 @@ class TempDir {
 };
 
 bool lower_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -62,9 +62,11 @@ void write_device(const fs::path& folder, const std::string& text, mode_t mode =
   ::chmod(file.c_str(), mode);
 }
 
-std::string device_json(std::string_view secret, std::string_view name, std::string_view server = kOrigin) {
-  return fmt::format(R"({{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","secret":"{}","server":"{}","name":"{}"}})",
-                     secret, server, name);
+std::string device_json(std::string_view secret, std::string_view name,
+                        std::string_view server = kOrigin) {
+  return fmt::format(
+      R"({{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","secret":"{}","server":"{}","name":"{}"}})",
+      secret, server, name);
 }
 
 }  // namespace
@@ -80,8 +82,9 @@ TEST(DeviceIdentity, EmptyFolderGetsPrivateFilesAndOrderedRecord) {
 
   const std::string text = read_all(folder / "device.json");
   const Identity id = opened->identity();
-  EXPECT_EQ(text, R"({"id":")" + id.id.to_string() + R"(","secret":")" + id.secret + R"(","server":")" +
-                      std::string(kOrigin) + R"(","name":")" + id.name + R"("})");
+  EXPECT_EQ(text, R"({"id":")" + id.id.to_string() + R"(","secret":")" + id.secret +
+                      R"(","server":")" + std::string(kOrigin) + R"(","name":")" + id.name +
+                      R"("})");
   EXPECT_EQ(id.id.version(), 4);
   EXPECT_EQ(id.secret.size(), 64u);
   EXPECT_TRUE(lower_hex(id.secret));
@@ -157,21 +160,34 @@ TEST(DeviceIdentity, ContentChecks) {
       {"name of 101 units", device_json(kSecret, hundred + "n"), invalid},
       {"astral at 100 units", device_json(kSecret, std::string(98, 'n') + astral), ""},
       {"astral at 101 units", device_json(kSecret, std::string(99, 'n') + astral), invalid},
-      {"100 CJK characters", device_json(kSecret, [] {
-         std::string s;
-         for (int i = 0; i < 100; ++i) s += "电";
-         return s;
-       }()), ""},
-      {"extra key", R"({"extra":1,"name":"Mac","server":"https://cv.example.com","secret":")" + kSecret +
-                        R"(","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", ""},
-      {"missing name", R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","secret":")" + kSecret +
-                           R"(","server":"https://cv.example.com"})", damaged},
-      {"duplicate key", R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","secret":")" + kSecret +
-                            R"(","server":"https://cv.example.com","name":"a","name":"b"})", damaged},
-      {"id not a UUID", R"({"id":"nope","secret":")" + kSecret +
-                            R"(","server":"https://cv.example.com","name":"a"})", damaged},
-      {"simple UUID form", R"({"id":"67e5504410b1426f9247bb680e5fe0c8","secret":")" + kSecret +
-                               R"(","server":"https://cv.example.com","name":"a"})", ""},
+      {"100 CJK characters",
+       device_json(kSecret,
+                   [] {
+                     std::string s;
+                     for (int i = 0; i < 100; ++i) s += "电";
+                     return s;
+                   }()),
+       ""},
+      {"extra key",
+       R"({"extra":1,"name":"Mac","server":"https://cv.example.com","secret":")" + kSecret +
+           R"(","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
+       ""},
+      {"missing name",
+       R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","secret":")" + kSecret +
+           R"(","server":"https://cv.example.com"})",
+       damaged},
+      {"duplicate key",
+       R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","secret":")" + kSecret +
+           R"(","server":"https://cv.example.com","name":"a","name":"b"})",
+       damaged},
+      {"id not a UUID",
+       R"({"id":"nope","secret":")" + kSecret +
+           R"(","server":"https://cv.example.com","name":"a"})",
+       damaged},
+      {"simple UUID form",
+       R"({"id":"67e5504410b1426f9247bb680e5fe0c8","secret":")" + kSecret +
+           R"(","server":"https://cv.example.com","name":"a"})",
+       ""},
       {"not JSON", "{", damaged},
   };
   for (const Case& c : cases) {
@@ -281,10 +297,12 @@ TEST(RandomHex, LengthsAndDigits) {
 }
 
 TEST(Identity, FormattersLeaveOutTheSecret) {
-  Identity id{*base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), kSecret, std::string(kOrigin), "Mac"};
+  Identity id{*base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), kSecret,
+              std::string(kOrigin), "Mac"};
   std::ostringstream streamed;
   streamed << id;
-  for (const std::string& text : {fmt::format("{}", id), streamed.str(), corvane_bridge::identity::describe(id)}) {
+  for (const std::string& text :
+       {fmt::format("{}", id), streamed.str(), corvane_bridge::identity::describe(id)}) {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
     EXPECT_NE(text.find("67e55044-10b1-426f-9247-bb680e5fe0c8"), std::string::npos);
     EXPECT_NE(text.find("Mac"), std::string::npos);

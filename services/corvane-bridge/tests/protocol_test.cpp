@@ -36,40 +36,67 @@ TEST(IceServerValidate, Rules) {
   const std::string host512 = url_of(512);
   const std::vector<Case> cases = {
       {"no URL", {{}, none, none}, count},
-      {"five URLs", {{"stun:a.com", "stun:b.com", "stun:c.com", "stun:d.com", "stun:e.com"}, none, none}, count},
+      {"five URLs",
+       {{"stun:a.com", "stun:b.com", "stun:c.com", "stun:d.com", "stun:e.com"}, none, none},
+       count},
       {"four URLs", {{"stun:a.com", "stun:b.com", "stun:c.com", "stun:d.com"}, none, none}, ""},
       {"stun with port", {{"stun:stun.example.com:3478"}, none, none}, ""},
       {"stun with IPv4", {{"stun:192.0.2.1:3478"}, none, none}, ""},
       {"stun with IPv6", {{"stun:[2001:db8::1]:3478"}, none, none}, ""},
       {"stun with empty username", {{"stun:stun.example.com:3478"}, std::string(), none}, creds},
       {"stun with credential", {{"stun:stun.example.com"}, none, std::string("x")}, creds},
-      {"turn tcp", {{"turn:turn.example.com:443?transport=tcp"}, std::string("u"), std::string("p")}, ""},
-      {"turn udp", {{"turn:turn.example.com?transport=udp"}, std::string("u"), std::string("p")}, ""},
+      {"turn tcp",
+       {{"turn:turn.example.com:443?transport=tcp"}, std::string("u"), std::string("p")},
+       ""},
+      {"turn udp",
+       {{"turn:turn.example.com?transport=udp"}, std::string("u"), std::string("p")},
+       ""},
       {"turns", {{"turns:turn.example.com:5349"}, units(256), units(256)}, ""},
       {"turn without credentials", {{"turn:turn.example.com"}, none, none}, creds},
-      {"turn empty credential", {{"turn:turn.example.com"}, std::string("u"), std::string()}, creds},
+      {"turn empty credential",
+       {{"turn:turn.example.com"}, std::string("u"), std::string()},
+       creds},
       {"turn credential of 257", {{"turn:turn.example.com"}, std::string("u"), units(257)}, creds},
       {"turn username of 257", {{"turn:turn.example.com"}, units(257), std::string("p")}, creds},
       {"turn credential of 256 astral units",
-       {{"turn:turn.example.com"}, std::string("u"), [] {
+       {{"turn:turn.example.com"},
+        std::string("u"),
+        [] {
           std::string s;
           for (int i = 0; i < 128; ++i) s += "\xF0\x9F\x98\x80";
           return s;
-        }()}, ""},
-      {"mixed stun and turn", {{"stun:a.com", "turn:b.com"}, std::string("u"), std::string("p")}, ""},
+        }()},
+       ""},
+      {"mixed stun and turn",
+       {{"stun:a.com", "turn:b.com"}, std::string("u"), std::string("p")},
+       ""},
       {"upper-case scheme", {{"STUN:stun.example.com"}, none, none}, url},
       {"mixed-case scheme", {{"Turn:turn.example.com"}, std::string("u"), std::string("p")}, url},
       {"other scheme", {{"http:example.com"}, none, none}, url},
-      {"other transport", {{"turn:turn.example.com?transport=tls"}, std::string("u"), std::string("p")}, url},
-      {"second parameter", {{"turn:t.example.com?transport=tcp&x=1"}, std::string("u"), std::string("p")}, url},
+      {"other transport",
+       {{"turn:turn.example.com?transport=tls"}, std::string("u"), std::string("p")},
+       url},
+      {"second parameter",
+       {{"turn:t.example.com?transport=tcp&x=1"}, std::string("u"), std::string("p")},
+       url},
       {"empty query", {{"stun:stun.example.com?"}, none, none}, url},
       {"user information", {{"stun:user@stun.example.com"}, none, none}, url},
       {"path", {{"stun:stun.example.com/x"}, none, none}, url},
       {"fragment", {{"stun:stun.example.com#x"}, none, none}, url},
       {"reverse solidus", {{"stun:stun.example.com\\x"}, none, none}, url},
       {"space", {{"stun:stun example.com"}, none, none}, url},
-      {"no-break space", {{"stun:stun\xC2\xA0" "example.com"}, none, none}, url},
-      {"ideographic space", {{"stun:stun\xE3\x80\x80" "example.com"}, none, none}, url},
+      {"no-break space",
+       {{"stun:stun\xC2\xA0"
+         "example.com"},
+        none,
+        none},
+       url},
+      {"ideographic space",
+       {{"stun:stun\xE3\x80\x80"
+         "example.com"},
+        none,
+        none},
+       url},
       {"port 0", {{"stun:stun.example.com:0"}, none, none}, url},
       {"port 80", {{"stun:stun.example.com:80"}, none, none}, ""},
       {"513 units", {{host513}, none, none}, url},
@@ -91,7 +118,8 @@ TEST(IceServerValidate, Rules) {
 }
 
 TEST(IceServerValidate, UnparsableRestGivesTheParserText) {
-  for (std::string_view bad : {"stun:[2001:db8::1", "stun:", "stun:a.com:99999", "turn:exa%mple.com"}) {
+  for (std::string_view bad :
+       {"stun:[2001:db8::1", "stun:", "stun:a.com:99999", "turn:exa%mple.com"}) {
     SCOPED_TRACE(bad);
     IceServer server{{std::string(bad)}, std::nullopt, std::nullopt};
     auto r = server.validate();
@@ -126,11 +154,13 @@ TEST(IceServerRead, Keys) {
 
 TEST(Candidate, JsonAndEquality) {
   Candidate full{"candidate:1 1 udp 2122260223 192.0.2.1 54400 typ host", "0", 0, "abcd"};
-  EXPECT_EQ(to_json(full).dump(),
-            R"({"candidate":"candidate:1 1 udp 2122260223 192.0.2.1 54400 typ host","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":"abcd"})");
+  EXPECT_EQ(
+      to_json(full).dump(),
+      R"({"candidate":"candidate:1 1 udp 2122260223 192.0.2.1 54400 typ host","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":"abcd"})");
   Candidate bare{"candidate:2", std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(to_json(bare).dump(),
-            R"({"candidate":"candidate:2","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":null})");
+  EXPECT_EQ(
+      to_json(bare).dump(),
+      R"({"candidate":"candidate:2","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":null})");
 
   EXPECT_EQ(full, full);
   Candidate copy = full;
@@ -147,11 +177,13 @@ TEST(Candidate, JsonAndEquality) {
 }
 
 TEST(Action, Bodies) {
-  EXPECT_EQ(to_json(Action(Register{kId, "我的 Mac", "0123456789ABCDEF"})),
-            R"({"type":"register","id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"我的 Mac","code":"0123456789ABCDEF"})");
+  EXPECT_EQ(
+      to_json(Action(Register{kId, "我的 Mac", "0123456789ABCDEF"})),
+      R"({"type":"register","id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"我的 Mac","code":"0123456789ABCDEF"})");
   EXPECT_EQ(to_json(Action(CloudRegister{kId})),
             R"({"type":"register","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
-  EXPECT_EQ(to_json(Action(Unpair{kId})), R"({"type":"unpair","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
+  EXPECT_EQ(to_json(Action(Unpair{kId})),
+            R"({"type":"unpair","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
 }
 
 TEST(DeviceResult, Reader) {
@@ -168,7 +200,8 @@ TEST(DeviceResult, Reader) {
       {R"({"paired":true})", true, true},
       {R"({})", true, false},
       {R"( {"paired":false} )", true, false},
-      {R"({"paired":true,"device":)" + device + R"(,"devices":[)" + device + "," + device + "]}", true, true},
+      {R"({"paired":true,"device":)" + device + R"(,"devices":[)" + device + "," + device + "]}",
+       true, true},
       {R"({"devices":[]})", true, false},
       {R"({"paired":true,"extra":1})", false},
       {R"({"paired":null})", false},

@@ -12,18 +12,22 @@ const Pairing kPairing{"0123456789ABCDEF", 1'700'000'600'000};
 }  // namespace
 
 TEST(Snapshot, FreshAndWithPairing) {
-  EXPECT_EQ(to_json_text(Snapshot{}),
-            R"({"paired":false,"pairing":null,"connectionId":null,"service":"starting","error":null})");
+  EXPECT_EQ(
+      to_json_text(Snapshot{}),
+      R"({"paired":false,"pairing":null,"connectionId":null,"service":"starting","error":null})");
   Snapshot s;
   s.pairing = kPairing;
   s.connectionId = kConnection;
   s.service = Service::Online;
   s.error = "错误";
-  EXPECT_EQ(to_json_text(s),
-            R"({"paired":false,"pairing":{"code":"0123456789ABCDEF","expiresAt":1700000600000},)"
-            R"("connectionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","service":"online","error":"错误"})");
-  for (auto [service, text] : {std::pair{Service::Starting, "starting"}, {Service::Online, "online"},
-                               {Service::Reconnecting, "reconnecting"}, {Service::Stopped, "stopped"}})
+  EXPECT_EQ(
+      to_json_text(s),
+      R"({"paired":false,"pairing":{"code":"0123456789ABCDEF","expiresAt":1700000600000},)"
+      R"("connectionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","service":"online","error":"错误"})");
+  for (auto [service, text] : {std::pair{Service::Starting, "starting"},
+                               {Service::Online, "online"},
+                               {Service::Reconnecting, "reconnecting"},
+                               {Service::Stopped, "stopped"}})
     EXPECT_EQ(to_string(service), text);
 }
 
@@ -43,9 +47,17 @@ TEST(Snapshot, ChangeTable) {
     std::function<void(Snapshot&)> expected;  // applied to a copy of `busy`
   };
   const std::vector<Row> rows = {
-      {"registered, not paired", [](Snapshot& s) { change::registered(s, false, Pairing{"FFFFFFFFFFFFFFFF", 5}); },
-       [](Snapshot& s) { s.pairing = Pairing{"FFFFFFFFFFFFFFFF", 5}; }},
-      {"registered, paired", [](Snapshot& s) { change::registered(s, true, Pairing{"FFFFFFFFFFFFFFFF", 5}); },
+      {"registered, not paired",
+       [](Snapshot& s) {
+         change::registered(s, false, Pairing{"FFFFFFFFFFFFFFFF", 5});
+       },
+       [](Snapshot& s) {
+         s.pairing = Pairing{"FFFFFFFFFFFFFFFF", 5};
+       }},
+      {"registered, paired",
+       [](Snapshot& s) {
+         change::registered(s, true, Pairing{"FFFFFFFFFFFFFFFF", 5});
+       },
        [](Snapshot& s) {
          s.paired = true;
          s.pairing.reset();
@@ -68,8 +80,12 @@ TEST(Snapshot, ChangeTable) {
          s.pairing.reset();
        }},
       {"viewer connection opened",
-       [](Snapshot& s) { change::connection_opened(s, *base::Uuid::parse("00000000-0000-4000-8000-000000000001")); },
-       [](Snapshot& s) { s.connectionId = *base::Uuid::parse("00000000-0000-4000-8000-000000000001"); }},
+       [](Snapshot& s) {
+         change::connection_opened(s, *base::Uuid::parse("00000000-0000-4000-8000-000000000001"));
+       },
+       [](Snapshot& s) {
+         s.connectionId = *base::Uuid::parse("00000000-0000-4000-8000-000000000001");
+       }},
       {"disconnect names the connection", [](Snapshot& s) { change::connection_closed(s); },
        [](Snapshot& s) { s.connectionId.reset(); }},
       {"attempt failed", [](Snapshot& s) { change::attempt_failed(s); },
@@ -83,7 +99,8 @@ TEST(Snapshot, ChangeTable) {
          s.connectionId.reset();
          s.service = Service::Stopped;
        }},
-      {"start failed", [](Snapshot& s) { change::start_failed(s, "Corvane 启动失败，请检查服务地址和电脑身份。"); },
+      {"start failed",
+       [](Snapshot& s) { change::start_failed(s, "Corvane 启动失败，请检查服务地址和电脑身份。"); },
        [](Snapshot& s) {
          s.pairing.reset();
          s.connectionId.reset();
@@ -122,8 +139,8 @@ TEST(Monitor, ModifyWakesReadersAndDisconnectGetsItsReply) {
   EXPECT_EQ(receiver.borrow_and_update().connectionId, kConnection);
 
   auto other = base::oneshot<bool>();
-  ASSERT_TRUE(queue.blocking_send(Disconnect{*base::Uuid::parse("00000000-0000-4000-8000-000000000009"),
-                                             std::move(other.first)}));
+  ASSERT_TRUE(queue.blocking_send(Disconnect{
+      *base::Uuid::parse("00000000-0000-4000-8000-000000000009"), std::move(other.first)}));
   EXPECT_EQ(other.second.blocking_recv(), base::Result<bool>(false));
 
   auto current = base::oneshot<bool>();

@@ -1,11 +1,10 @@
 // A real ICE agent (libnice) given the relay as a plain UDP TURN server: it gathers a relay
 // candidate through the local UDP port and coturn's TCP listener.
-#include "corvane_bridge/turn_tcp.hpp"
-
 #include <agent.h>
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "corvane_bridge/turn_tcp.hpp"
 #include "support/peers.hpp"
 
 using namespace corvane_bridge::turn_tcp;
@@ -39,11 +38,12 @@ TEST(TurnTcpNice, RelayCandidateAppearsThroughTheLocalPort) {
   base::Runtime runtime;
   Settings settings;
   settings.allow_loopback = true;
-  auto started = runtime.block_on([](std::uint16_t port, Settings s) -> base::Awaitable<base::Result<TurnTcpBridge::Started>> {
-    auto server = co_await resolve_turn_tcp("127.0.0.1", port, s);
-    if (!server) co_return base::fail(server.error());
-    co_return co_await TurnTcpBridge::start(*server, s);
-  }(coturn->port(), settings));
+  auto started = runtime.block_on(
+      [](std::uint16_t port, Settings s) -> base::Awaitable<base::Result<TurnTcpBridge::Started>> {
+        auto server = co_await resolve_turn_tcp("127.0.0.1", port, s);
+        if (!server) co_return base::fail(server.error());
+        co_return co_await TurnTcpBridge::start(*server, s);
+      }(coturn->port(), settings));
   ASSERT_TRUE(started) << started.error().text();
   // What the answering peer hands the stack in place of the TCP URL.
   const std::string rewritten = "turn:127.0.0.1:" + std::to_string(started->local.port());
@@ -57,8 +57,8 @@ TEST(TurnTcpNice, RelayCandidateAppearsThroughTheLocalPort) {
   ASSERT_TRUE(nice_address_set_from_string(&local, "127.0.0.1"));
   nice_agent_add_local_address(agent, &local);
   const guint stream = nice_agent_add_stream(agent, 1);
-  ASSERT_TRUE(nice_agent_set_relay_info(agent, stream, 1, "127.0.0.1", started->local.port(), "corvane",
-                                        "relay-secret", NICE_RELAY_TYPE_TURN_UDP));
+  ASSERT_TRUE(nice_agent_set_relay_info(agent, stream, 1, "127.0.0.1", started->local.port(),
+                                        "corvane", "relay-secret", NICE_RELAY_TYPE_TURN_UDP));
   nice_agent_attach_recv(agent, stream, 1, context, on_receive, nullptr);
   g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), &gathering);
   GSource* timer = g_timeout_source_new_seconds(60);

@@ -1,15 +1,14 @@
 // The TURN-over-TCP relay against coturn on loopback with a TCP-only listener. The test plays the
 // WebRTC stack's part with a small STUN/TURN client of its own on a UDP socket.
-#include "corvane_bridge/turn_tcp.hpp"
-
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "corvane_bridge/turn_tcp.hpp"
 #include "support/peers.hpp"
 
 using namespace corvane_bridge::turn_tcp;
@@ -25,9 +24,11 @@ constexpr const char* kPassword = "relay-secret";
 constexpr const char* kRealm = "corvane.test";
 
 constexpr std::uint16_t kBindingRequest = 0x0001, kBindingSuccess = 0x0101;
-constexpr std::uint16_t kAllocateRequest = 0x0003, kAllocateSuccess = 0x0103, kAllocateError = 0x0113;
+constexpr std::uint16_t kAllocateRequest = 0x0003, kAllocateSuccess = 0x0103,
+                        kAllocateError = 0x0113;
 constexpr std::uint16_t kChannelBindRequest = 0x0009, kChannelBindSuccess = 0x0109;
-constexpr std::uint16_t kUsername = 0x0006, kIntegrity = 0x0008, kRealmAttr = 0x0014, kNonce = 0x0015;
+constexpr std::uint16_t kUsername = 0x0006, kIntegrity = 0x0008, kRealmAttr = 0x0014,
+                        kNonce = 0x0015;
 constexpr std::uint16_t kXorRelayed = 0x0016, kXorPeer = 0x0012, kXorMapped = 0x0020;
 constexpr std::uint16_t kRequestedTransport = 0x0019, kChannelNumber = 0x000C;
 constexpr std::uint16_t kChannel = 0x4000;
@@ -36,7 +37,9 @@ void put16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
 }
-std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+std::uint16_t get16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
 
 // A STUN message under construction.
 struct Message {
@@ -52,7 +55,9 @@ struct Message {
     attributes.insert(attributes.end(), value.begin(), value.end());
     while (attributes.size() % 4) attributes.push_back(0);
   }
-  void add(std::uint16_t attr, const std::string& value) { add(attr, Bytes(value.begin(), value.end())); }
+  void add(std::uint16_t attr, const std::string& value) {
+    add(attr, Bytes(value.begin(), value.end()));
+  }
 
   Bytes header(std::size_t length) const {
     Bytes b;
@@ -93,7 +98,8 @@ std::map<std::uint16_t, Bytes> attributes_of(const Bytes& m) {
     const std::uint16_t type = get16(m, at);
     const std::uint16_t len = get16(m, at + 2);
     if (at + 4 + len > m.size()) break;
-    out.emplace(type, Bytes(m.begin() + static_cast<std::ptrdiff_t>(at + 4), m.begin() + static_cast<std::ptrdiff_t>(at + 4 + len)));
+    out.emplace(type, Bytes(m.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                            m.begin() + static_cast<std::ptrdiff_t>(at + 4 + len)));
     at += 4 + ((len + 3u) & ~3u);
   }
   return out;
@@ -122,7 +128,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<base::Executor>{});
 base::Awaitable<Bytes> receive(udp::socket& socket, udp::endpoint* from = nullptr) {
   Bytes buffer(65535);
   udp::endpoint source;
-  auto got = co_await base::timeout(10s, socket.async_receive_from(asio::buffer(buffer), source, kTuple));
+  auto got =
+      co_await base::timeout(10s, socket.async_receive_from(asio::buffer(buffer), source, kTuple));
   if (!got || std::get<0>(*got)) co_return Bytes{};
   buffer.resize(std::get<1>(*got));
   if (from) *from = source;
@@ -130,13 +137,15 @@ base::Awaitable<Bytes> receive(udp::socket& socket, udp::endpoint* from = nullpt
 }
 
 // Sends a request through the relay and waits for the answer with its transaction id.
-base::Awaitable<Bytes> transact(udp::socket& stack, const udp::endpoint& relay, const Message& request, bool sign) {
+base::Awaitable<Bytes> transact(udp::socket& stack, const udp::endpoint& relay,
+                                const Message& request, bool sign) {
   const Bytes out = sign ? request.signed_bytes() : request.bytes();
   co_await stack.async_send_to(asio::buffer(out), relay, asio::use_awaitable);
   for (;;) {
     Bytes in = co_await receive(stack);
     if (in.size() < 20) co_return Bytes{};
-    if (std::equal(request.transaction.begin(), request.transaction.end(), in.begin() + 8)) co_return in;
+    if (std::equal(request.transaction.begin(), request.transaction.end(), in.begin() + 8))
+      co_return in;
   }
 }
 
@@ -161,8 +170,8 @@ TEST(TurnTcpCoturn, BindingAllocationAndChannelDataThroughTheRelay) {
   Observed seen;
   const std::vector<std::size_t> sizes = {5, 1, 2, 3, 4, 7, 1000};
 
-  runtime.block_on([](corvane_test::Coturn& turn, Observed& seen, const std::vector<std::size_t>& sizes)
-                       -> base::Awaitable<void> {
+  runtime.block_on([](corvane_test::Coturn& turn, Observed& seen,
+                      const std::vector<std::size_t>& sizes) -> base::Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Settings settings;
     settings.allow_loopback = true;
@@ -176,7 +185,8 @@ TEST(TurnTcpCoturn, BindingAllocationAndChannelDataThroughTheRelay) {
 
     Message binding(kBindingRequest);
     Bytes answer = co_await transact(stack, relay, binding, false);
-    if (answer.size() >= 20 && attributes_of(answer).count(kXorMapped)) seen.binding = get16(answer, 0);
+    if (answer.size() >= 20 && attributes_of(answer).count(kXorMapped))
+      seen.binding = get16(answer, 0);
 
     Message allocate(kAllocateRequest);
     allocate.add(kRequestedTransport, Bytes{17, 0, 0, 0});

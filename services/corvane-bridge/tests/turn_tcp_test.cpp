@@ -1,6 +1,7 @@
 #include "corvane_bridge/turn_tcp.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -10,13 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstring>
 
 #include "base/runtime.hpp"
 
@@ -69,8 +68,16 @@ Bytes seq(std::size_t n) {
   return b;
 }
 
-Candidate host(int n) { return Candidate{"candidate:" + std::to_string(n) + " 1 udp 1 192.0.2.1 " + std::to_string(1000 + n) + " typ host", "0", 0, "u"}; }
-Candidate relay(int n) { return Candidate{"candidate:" + std::to_string(n) + " 1 udp 1 198.51.100.1 " + std::to_string(2000 + n) + " typ relay raddr 0.0.0.0 rport 0", "0", 0, "u"}; }
+Candidate host(int n) {
+  return Candidate{"candidate:" + std::to_string(n) + " 1 udp 1 192.0.2.1 " +
+                       std::to_string(1000 + n) + " typ host",
+                   "0", 0, "u"};
+}
+Candidate relay(int n) {
+  return Candidate{"candidate:" + std::to_string(n) + " 1 udp 1 198.51.100.1 " +
+                       std::to_string(2000 + n) + " typ relay raddr 0.0.0.0 rport 0",
+                   "0", 0, "u"};
+}
 
 }  // namespace
 
@@ -138,11 +145,20 @@ TEST(TurnTcpResolve, ServerAddressRules) {
     bool allowed_with_loopback;
   };
   const std::vector<Case> cases = {
-      {"192.0.2.1", true, true},       {"10.0.0.1", true, true},      {"2001:db8::1", true, true},
-      {"127.0.0.1", false, true},      {"127.1.2.3", false, true},    {"::1", false, true},
-      {"::ffff:127.0.0.1", false, true}, {"0.0.0.0", false, false},   {"::", false, false},
-      {"169.254.169.254", false, false}, {"fe80::1", false, false},   {"224.0.0.1", false, false},
-      {"ff02::1", false, false},       {"::ffff:169.254.1.1", false, false},
+      {"192.0.2.1", true, true},
+      {"10.0.0.1", true, true},
+      {"2001:db8::1", true, true},
+      {"127.0.0.1", false, true},
+      {"127.1.2.3", false, true},
+      {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true},
+      {"0.0.0.0", false, false},
+      {"::", false, false},
+      {"169.254.169.254", false, false},
+      {"fe80::1", false, false},
+      {"224.0.0.1", false, false},
+      {"ff02::1", false, false},
+      {"::ffff:169.254.1.1", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -151,7 +167,8 @@ TEST(TurnTcpResolve, ServerAddressRules) {
     EXPECT_EQ(server_address_allowed(a, true), c.allowed_with_loopback);
   }
   base::Runtime runtime;
-  auto refused = runtime.block_on(TurnTcpBridge::start(TcpEndpoint(asio::ip::make_address("127.0.0.1"), 3478)));
+  auto refused = runtime.block_on(
+      TurnTcpBridge::start(TcpEndpoint(asio::ip::make_address("127.0.0.1"), 3478)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "TURN server address not allowed");
 }
@@ -181,7 +198,13 @@ TEST(TurnTcpFraming, Encode) {
   const std::vector<Bad> bad = {
       {"three bytes", {0, 1, 0}, "TURN datagram is too short"},
       {"stun of 19", Bytes(stun0.begin(), stun0.end() - 1), "TURN STUN header is incomplete"},
-      {"stun length not a multiple of 4", [] { auto b = stun(0x0001, 4); b[3] = 5; b.push_back(0); return b; }(),
+      {"stun length not a multiple of 4",
+       [] {
+         auto b = stun(0x0001, 4);
+         b[3] = 5;
+         b.push_back(0);
+         return b;
+       }(),
        "TURN STUN header is incomplete"},
       {"stun cookie", bad_cookie, "TURN STUN header is incomplete"},
       {"stun body short", Bytes(stun8.begin(), stun8.end() - 1), "TURN STUN datagram is short"},
@@ -250,10 +273,12 @@ TEST(TurnTcpWarning, PrintedOncePerProcess) {
 }
 
 TEST(CandidateBuffer, RelayDetection) {
-  EXPECT_TRUE(candidate_is_relay("candidate:1 1 udp 1 198.51.100.1 5000 typ relay raddr 0.0.0.0 rport 0"));
+  EXPECT_TRUE(
+      candidate_is_relay("candidate:1 1 udp 1 198.51.100.1 5000 typ relay raddr 0.0.0.0 rport 0"));
   EXPECT_TRUE(candidate_is_relay("candidate:1  1 udp 1 198.51.100.1 5000\ttyp   relay"));
   EXPECT_FALSE(candidate_is_relay("candidate:1 1 udp 1 192.0.2.1 5000 typ host"));
-  EXPECT_FALSE(candidate_is_relay("candidate:1 1 udp 1 192.0.2.1 5000 typ srflx raddr x typ relay"));
+  EXPECT_FALSE(
+      candidate_is_relay("candidate:1 1 udp 1 192.0.2.1 5000 typ srflx raddr x typ relay"));
   EXPECT_FALSE(candidate_is_relay("candidate:1 1 udp 1 192.0.2.1 5000 typ"));
   EXPECT_FALSE(candidate_is_relay("candidate:1 1 udp 1 192.0.2.1 5000 typ relayed"));
   EXPECT_FALSE(candidate_is_relay("candidate:1 1 udp 1 192.0.2.1 5000 TYP relay"));
@@ -336,7 +361,8 @@ TEST(TurnTcpRelay, RelaysAgainstALoopbackServer) {
     EXPECT_EQ(got, stun(0x0001, 8));
     const Bytes cd = channel_data(0x4000, seq(5));
     co_await stack.async_send_to(asio::buffer(cd), started->local, asio::use_awaitable);
-    co_await stranger.async_send_to(asio::buffer(channel_data(0x4000, Bytes(1, 9))), started->local, asio::use_awaitable);
+    co_await stranger.async_send_to(asio::buffer(channel_data(0x4000, Bytes(1, 9))), started->local,
+                                    asio::use_awaitable);
     const Bytes cd2 = channel_data(0x4000, Bytes(1, 6));
     co_await stack.async_send_to(asio::buffer(cd2), started->local, asio::use_awaitable);
     Bytes framed(12 + 8);
@@ -346,7 +372,8 @@ TEST(TurnTcpRelay, RelaysAgainstALoopbackServer) {
     // Three messages in one write, then one split over two writes.
     const Bytes answer = stun(0x0101, 4);
     const Bytes down = channel_data(0x4000, seq(7));
-    co_await asio::async_write(server, asio::buffer(concat(answer, down, zeros(1), answer)), asio::use_awaitable);
+    co_await asio::async_write(server, asio::buffer(concat(answer, down, zeros(1), answer)),
+                               asio::use_awaitable);
     Bytes datagram(65535);
     std::vector<Bytes> received;
     for (int i = 0; i < 3; ++i) {
@@ -386,7 +413,8 @@ TEST(TurnTcpRelay, InvalidServerBytesAndDroppedBridgeEndTheRelay) {
 
     auto started = co_await TurnTcpBridge::start(acceptor.local_endpoint(), settings);
     EXPECT_TRUE(started);
-    co_await stack.async_send_to(asio::buffer(stun(0x0001, 0)), started->local, asio::use_awaitable);
+    co_await stack.async_send_to(asio::buffer(stun(0x0001, 0)), started->local,
+                                 asio::use_awaitable);
     auto server = co_await acceptor.async_accept(asio::use_awaitable);
     Bytes invalid(4, 0);
     invalid[0] = 0x80;
@@ -402,8 +430,8 @@ TEST(TurnTcpRelay, InvalidServerBytesAndDroppedBridgeEndTheRelay) {
     co_await asio::async_read(server2, asio::buffer(first), asio::use_awaitable);
     second = base::fail("dropped");
     Bytes more(1);
-    auto [ec, n] = co_await asio::async_read(server2, asio::buffer(more),
-                                             asio::as_tuple(asio::use_awaitable_t<base::Executor>{}));
+    auto [ec, n] = co_await asio::async_read(
+        server2, asio::buffer(more), asio::as_tuple(asio::use_awaitable_t<base::Executor>{}));
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(n, 0u);
   }());
@@ -426,7 +454,8 @@ TEST(TurnTcpRelay, UnreachableServerWarnsOnce) {
     for (int i = 0; i < 2; ++i) {
       auto started = co_await TurnTcpBridge::start(closed, settings);
       EXPECT_TRUE(started);
-      co_await stack.async_send_to(asio::buffer(stun(0x0001, 0)), started->local, asio::use_awaitable);
+      co_await stack.async_send_to(asio::buffer(stun(0x0001, 0)), started->local,
+                                   asio::use_awaitable);
       EXPECT_TRUE(co_await base::timeout(std::chrono::seconds(20), started->bridge.ended()));
     }
   }());

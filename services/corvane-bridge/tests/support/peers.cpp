@@ -54,7 +54,9 @@ base::Result<Process> Process::spawn(const std::vector<std::string>& argv, bool 
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)),
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
       buffered_(std::move(o.buffered_)) {}
 
 Process::~Process() { stop(); }
@@ -86,7 +88,8 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout)
       buffered_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd pfd{out_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -140,18 +143,21 @@ bool wait_for_tcp(std::uint16_t port, std::chrono::milliseconds timeout) {
 // ---- fake service ---------------------------------------------------------------------------
 
 base::Result<FakeService> FakeService::launch(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/fake_service/fake_service.py"});
+  argv.insert(argv.begin(), {"/usr/bin/python3",
+                             std::string(CORVANE_PEERS_DIR) + "/fake_service/fake_service.py"});
   auto process = BASE_TRY(Process::spawn(argv));
   auto line = process.read_line(30s);
   if (!line) return base::fail("fake service did not start");
   auto j = nlohmann::json::parse(*line, nullptr, false);
   if (!j.is_object() || !j.contains("port")) return base::fail("fake service said: " + *line);
-  return FakeService(std::move(process), j["port"].get<std::uint16_t>(), j.value("cert", std::string()));
+  return FakeService(std::move(process), j["port"].get<std::uint16_t>(),
+                     j.value("cert", std::string()));
 }
 
 base::Result<FakeService> FakeService::start() { return launch({}); }
 
-base::Result<FakeService> FakeService::start_tls(const std::filesystem::path& dir, const std::string& name) {
+base::Result<FakeService> FakeService::start_tls(const std::filesystem::path& dir,
+                                                 const std::string& name) {
   return launch({"--tls", dir.string(), "--tls-name", name});
 }
 
@@ -164,7 +170,8 @@ base::Result<nlohmann::json> FakeService::command(const nlohmann::json& command)
   return j;
 }
 
-base::Result<> FakeService::route(const std::string& method, const std::string& path, const nlohmann::json& answers) {
+base::Result<> FakeService::route(const std::string& method, const std::string& path,
+                                  const nlohmann::json& answers) {
   BASE_TRY(command({{"op", "route"}, {"method", method}, {"path", path}, {"answers", answers}}));
   return {};
 }
@@ -181,7 +188,8 @@ base::Result<> FakeService::clear() {
 
 // ---- coturn ---------------------------------------------------------------------------------
 
-base::Result<Coturn> Coturn::start(const std::string& user, const std::string& password, const std::string& realm) {
+base::Result<Coturn> Coturn::start(const std::string& user, const std::string& password,
+                                   const std::string& realm) {
   auto dir = std::make_unique<TempDir>();
   const std::uint16_t port = free_port(false);
   const std::uint16_t relay_low = static_cast<std::uint16_t>(40000 + (port % 20000));

@@ -7,11 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 
@@ -62,7 +61,8 @@ class FakeService {
   static base::Result<FakeService> start();
   // HTTPS with a fresh self-signed certificate for `name` (an address or a host name), written
   // into `dir`; cert() is then its path.
-  static base::Result<FakeService> start_tls(const std::filesystem::path& dir, const std::string& name);
+  static base::Result<FakeService> start_tls(const std::filesystem::path& dir,
+                                             const std::string& name);
   std::string origin() const {
     return std::string(cert_.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
   }
@@ -71,7 +71,8 @@ class FakeService {
 
   base::Result<nlohmann::json> command(const nlohmann::json& command);
   // Queues answers for one method and path.
-  base::Result<> route(const std::string& method, const std::string& path, const nlohmann::json& answers);
+  base::Result<> route(const std::string& method, const std::string& path,
+                       const nlohmann::json& answers);
   base::Result<nlohmann::json> requests();
   base::Result<> clear();
 
