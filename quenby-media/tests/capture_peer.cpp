@@ -1,7 +1,5 @@
 // Real capture under Xvfb: a window of our own is drawn, captured through the macos/ seam,
 // encoded by each encoder through the capture thread and decoded by the codec's own decoder.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +10,10 @@
 
 #include "quenby_media/lib.hpp"
 #include "support.hpp"
+
+// X11 last: its macros (None, Bool, Status) clash with names in headers included after it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quenby_media {
 namespace {
