@@ -1,0 +1,330 @@
+#include "media.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/record.hpp"
+#include "base/text.hpp"
+#include "media_png.hpp"
+
+namespace corvane_bridge::media {
+
+namespace {
+
+namespace record = base::record;
+using base::json::ReadResult;
+using base::json::Value;
+
+constexpr std::string_view kStale = "媒体画面已失效。";
+
+bool extent_ok(double v) { return std::isfinite(v) && v > 0 && v <= kExtentLimit; }
+
+// floor/ceil results taken into u32: negative (and NaN) to 0, too large to the maximum.
+std::uint32_t saturate_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+bool surface_ok(const Surface& s, double view_width, double view_height) {
+  const Rect& r = s.rect;
+  const Rect& c = s.clip;
+  if (!std::isfinite(r.x) || !std::isfinite(r.y) || !extent_ok(r.width) || !extent_ok(r.height))
+    return false;
+  if (!std::isfinite(c.x) || !std::isfinite(c.y) || c.x < 0 || c.y < 0 || !extent_ok(c.width) ||
+      !extent_ok(c.height))
+    return false;
+  if (c.x + c.width > view_width + 0.01 || c.y + c.height > view_height + 0.01) return false;
+  if (s.layout && (!extent_ok(s.layout->width) || !extent_ok(s.layout->height))) return false;
+  return true;
+}
+
+nlohmann::json rect_json(const Rect& r) {
+  return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+}
+
+base::Awaitable<base::Result<>> check_stream(DevTools& page, const base::Uuid& stream) {
+  auto value = co_await page.evaluate(std::string(kStreamExpression));
+  if (!value) co_return std::unexpected(value.error());
+  if (*value != nlohmann::json(stream.to_string())) co_return base::fail(std::string(kStale));
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<View>> read_view(DevTools& page) {
+  auto value = co_await page.evaluate(std::string(kSurfacesExpression));
+  if (!value) co_return std::unexpected(value.error());
+  co_return View::parse(Value::from_json(*value));
+}
+
+base::Awaitable<base::Result<Patches>> run_patches(View view, std::optional<Bytes> screenshot,
+                                                   Images previous) {
+  co_return co_await base::run_blocking(
+      [&view, &screenshot, &previous] { return patches(view, screenshot, std::move(previous)); });
+}
+
+}  // namespace
+
+// ---- binary packets -----------------------------------------------------------------------
+
+base::Result<Bytes> encode_packet(const nlohmann::json& header, const std::vector<Bytes>& blobs) {
+  std::string text;
+  text.reserve(128);
+  try {
+    text = header.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::fail(e.what());
+  }
+  std::size_t total = 4 + text.size();
+  for (const Bytes& b : blobs) total += b.size();
+  if (total > kPacketLimit) return base::fail("媒体消息超过上限。");
+
+  Bytes out(total);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::memcpy(out.data() + 4, text.data(), text.size());
+  std::size_t at = 4 + text.size();
+  for (const Bytes& b : blobs) {
+    if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
+    at += b.size();
+  }
+  return out;
+}
+
+// ---- the page's view report -----------------------------------------------------------------
+
+ReadResult<Rect> read_rect(const Value& value) {
+  Rect out;
+  auto r = record::StructReader("struct Rect")
+               .field("x", record::into(out.x, record::read_f64))
+               .field("y", record::into(out.y, record::read_f64))
+               .field("width", record::into(out.width, record::read_f64))
+               .field("height", record::into(out.height, record::read_f64))
+               .unknown_keys(record::UnknownKeys::Refuse)
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+ReadResult<Size> read_size(const Value& value) {
+  Size out;
+  auto r = record::StructReader("struct Size")
+               .field("width", record::into(out.width, record::read_f64))
+               .field("height", record::into(out.height, record::read_f64))
+               .unknown_keys(record::UnknownKeys::Refuse)
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+ReadResult<Surface> read_surface(const Value& value) {
+  Surface out;
+  auto layout = [](const Value& v) { return record::read_option(v, read_size); };
+  auto r =
+      record::StructReader("struct Surface")
+          .field("nodeId",
+                 record::into(out.nodeId,
+                              [](const Value& v) { return record::read_int<std::uint64_t>(v); }))
+          .field("rect", record::into(out.rect, read_rect))
+          .field("clip", record::into(out.clip, read_rect))
+          .field("layout", record::into(out.layout, layout), record::Presence::Default)
+          .unknown_keys(record::UnknownKeys::Refuse)
+          .read(value);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+nlohmann::json to_json(const Surface& surface) {
+  nlohmann::json j = {{"nodeId", surface.nodeId},
+                      {"rect", rect_json(surface.rect)},
+                      {"clip", rect_json(surface.clip)}};
+  if (surface.layout)
+    j["layout"] = {{"width", surface.layout->width}, {"height", surface.layout->height}};
+  return j;
+}
+
+base::Result<View> View::parse(const Value& value) {
+  View out;
+  auto surfaces = [](const Value& v) { return record::read_vec(v, read_surface); };
+  auto r = record::StructReader("struct View")
+               .field("width", record::into(out.width, record::read_f64))
+               .field("height", record::into(out.height, record::read_f64))
+               .field("surfaces", record::into(out.surfaces, surfaces))
+               .unknown_keys(record::UnknownKeys::Refuse)
+               .read(value);
+  if (!r) return std::unexpected(r.error().error(false));
+
+  const auto invalid = [] { return base::fail("媒体区域无效。"); };
+  if (!extent_ok(out.width) || !extent_ok(out.height)) return invalid();
+  if (out.surfaces.size() > kSurfaceLimit) return invalid();
+  for (std::size_t i = 0; i < out.surfaces.size(); ++i) {
+    const Surface& s = out.surfaces[i];
+    if (s.nodeId >= kNodeIdLimit) return invalid();
+    for (std::size_t k = 0; k < i; ++k)
+      if (out.surfaces[k].nodeId == s.nodeId) return invalid();
+    if (!surface_ok(s, out.width, out.height)) return invalid();
+  }
+  return out;
+}
+
+// ---- screenshot patches ---------------------------------------------------------------------
+
+base::Result<Patches> patches(const View& view, const std::optional<Bytes>& screenshot,
+                              Images previous) {
+  Patches out;
+  nlohmann::json keys = nlohmann::json::array();
+  if (screenshot && !view.surfaces.empty()) {
+    auto image = BASE_TRY(png::decode(*screenshot));
+    const std::uint32_t W = image.width;
+    const std::uint32_t H = image.height;
+    const std::size_t c = image.channels;
+    const double sx = W / view.width;
+    const double sy = H / view.height;
+    std::size_t total = 0;
+
+    for (const Surface& s : view.surfaces) {
+      const std::uint32_t x0 = saturate_u32(std::floor(sx * s.clip.x));
+      const std::uint32_t y0 = saturate_u32(std::floor(sy * s.clip.y));
+      if (x0 >= W || y0 >= H) return base::fail("媒体截图超出窗口范围。");
+      const std::uint32_t w =
+          std::min(std::max<std::uint32_t>(saturate_u32(std::ceil(sx * s.clip.width)), 1), W - x0);
+      const std::uint32_t h =
+          std::min(std::max<std::uint32_t>(saturate_u32(std::ceil(sy * s.clip.height)), 1), H - y0);
+
+      const std::size_t row = std::size_t{w} * c;
+      const std::size_t stride = std::size_t{W} * c;
+      Bytes pixels(row * h);
+      for (std::uint32_t y = 0; y < h; ++y)
+        std::memcpy(pixels.data() + y * row, image.pixels.data() + (y0 + y) * stride + x0 * c, row);
+
+      base::crypto::Sha256 digest;
+      digest.update(std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(c) + ":");
+      digest.update(pixels);
+      const auto sum = digest.finish();
+      std::string image_id = base::text::hex_lower(sum.data(), sum.size());
+
+      nlohmann::json patch = to_json(s);
+      patch["imageId"] = image_id;
+      std::size_t size = 0;
+      auto old = previous.find(s.nodeId);
+      if (old != previous.end() && old->second.image_id == image_id) {
+        size = old->second.length;
+      } else {
+        Bytes encoded = BASE_TRY(png::encode(pixels, w, h, static_cast<int>(c)));
+        if (encoded.size() > kPatchLimit) return base::fail("媒体截图超过单帧上限。");
+        size = encoded.size();
+        patch["image"] = {{"$bytes", out.blobs.size()}, {"length", size}};
+        out.blobs.push_back(std::move(encoded));
+      }
+      total += size;
+      if (total > kFrameLimit) return base::fail("媒体画面超过传输上限。");
+
+      out.images[s.nodeId] = ImageEntry{image_id, size};
+      keys.push_back({{"hash", image_id}, {"surface", to_json(s)}});
+      out.frames.push_back(std::move(patch));
+    }
+  }
+  out.key = keys.dump();
+  return out;
+}
+
+// ---- the capture of one page ------------------------------------------------------------------
+
+Capture::Capture(Times times) : delay(times.initial), times_(times) {}
+
+void Capture::reset() {
+  key.clear();
+  delay = times_.initial;
+  job.reset();
+  images.clear();
+}
+
+base::Awaitable<base::Result<std::optional<Packet>>> Capture::tick(base::Uuid stream,
+                                                                   DevTools& page) {
+  using Out = std::optional<Packet>;
+  if (job) {
+    if (job->stream != stream) co_return base::fail(std::string(kStale));
+    if (!job->task.is_finished()) co_return Out{};
+    if (auto live = co_await check_stream(page, stream); !live)
+      co_return std::unexpected(live.error());
+    Job taken = std::move(*job);
+    job.reset();
+    auto joined = co_await taken.task.join();
+    if (!joined) co_return std::unexpected(joined.error());
+    if (!*joined) co_return std::unexpected(joined->error());
+    const auto elapsed = std::chrono::steady_clock::now() - taken.began;
+    co_return finish(stream, std::move(**joined), elapsed, taken.earlier_delay);
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  if (auto live = co_await check_stream(page, stream); !live)
+    co_return std::unexpected(live.error());
+  auto view = co_await read_view(page);
+  if (!view) co_return std::unexpected(view.error());
+  std::optional<Bytes> screenshot;
+  if (!view->surfaces.empty()) {
+    nlohmann::json params = {
+        {"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
+    auto result = co_await page.call("Page.captureScreenshot", std::move(params));
+    if (!result) co_return std::unexpected(result.error());
+    const nlohmann::json* data = nullptr;
+    if (result->is_object()) {
+      auto it = result->find("data");
+      if (it != result->end() && it->is_string()) data = &*it;
+    }
+    if (data == nullptr) co_return base::fail("截图数据无效。");
+    const auto& text = data->get_ref<const std::string&>();
+    if (text.size() > kScreenshotDataLimit) co_return base::fail("截图数据过大。");
+    auto decoded = base::base64::decode(text);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    screenshot = std::move(*decoded);
+
+    auto again = co_await read_view(page);
+    if (!again) co_return std::unexpected(again.error());
+    if (*again != *view) {
+      delay = times_.moved;
+      co_return Out{};
+    }
+    if (auto live = co_await check_stream(page, stream); !live)
+      co_return std::unexpected(live.error());
+  }
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  job.emplace(Job{stream,
+                  base::spawn(ex, run_patches(std::move(*view), std::move(screenshot), images)),
+                  began, delay});
+  delay = times_.busy;
+  co_return Out{};
+}
+
+base::Result<std::optional<Packet>> Capture::finish(const base::Uuid& stream, Patches result,
+                                                    Duration elapsed, Duration earlier_delay) {
+  const bool changed = result.key != key;
+  const Duration base_wait =
+      changed ? Duration(times_.changed) : std::min<Duration>(2 * earlier_delay, times_.longest);
+  Duration next = elapsed >= base_wait ? Duration::zero() : base_wait - elapsed;
+  if (elapsed / 4 > next) next = elapsed / 4;
+  if (next <= times_.busy) next = times_.busy;
+
+  std::optional<Packet> packet;
+  if (changed) {
+    nlohmann::json header = {
+        {"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", std::move(result.frames)}};
+    packet = BASE_TRY(encode_packet(header, result.blobs));
+  }
+  delay = next;
+  key = std::move(result.key);
+  images = std::move(result.images);
+  return packet;
+}
+
+}  // namespace corvane_bridge::media
