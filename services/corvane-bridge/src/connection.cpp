@@ -1,0 +1,425 @@
+#include "connection.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "rtc/api.hpp"
+
+namespace corvane_bridge::connection {
+
+namespace {
+
+using Channel = std::shared_ptr<rtc::DataChannel>;
+
+// The io executor of the caller's runtime: the stack's callbacks must not be tied to the strand
+// of the task that happened to answer.
+base::Awaitable<base::Executor> callback_executor() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (base::Runtime* rt = base::Runtime::of(ex)) co_return rt->executor();
+  co_return ex;
+}
+
+bool acceptable(const rtc::DataChannel& channel) {
+  return channel.label() == kControlLabel && channel.ordered() &&
+         !channel.max_packet_lifetime() && !channel.max_retransmits();
+}
+
+base::Awaitable<void> deliver_message(base::Sender<Event> events, base::WatchSender<bool> closed,
+                                      rtc::DataChannelMessage message) {
+  auto watch = closed.subscribe();
+  Event event{Event::Closed{}};
+  if (message.is_string && message.data.size() <= kInboundTextLimit &&
+      base::text::is_valid_utf8(message.data))
+    event.value = Event::Message{std::move(message.data)};
+  if (watch.borrow()) co_return;
+  // Waiting for room pauses reading from the channel; a close ends the wait.
+  co_await base::race(events.send(std::move(event)), watch.changed());
+}
+
+base::Awaitable<void> take_channel(Channel channel, base::Sender<Event> events,
+                                   base::WatchSender<bool> closed,
+                                   std::shared_ptr<std::atomic<bool>> accepted) {
+  const bool first = acceptable(*channel) && !accepted->exchange(true);
+  if (!first) {
+    (void)co_await channel->close();
+    co_return;
+  }
+  channel->on_close([events]() mutable { (void)events.try_send(Event{Event::Closed{}}); });
+  (void)co_await events.send(Event{Event::Channel{channel}});
+  // Set last: the stack holds messages until a handler exists, so none overtakes the channel.
+  channel->on_message_async([events, closed](rtc::DataChannelMessage m) {
+    return deliver_message(events, closed, std::move(m));
+  });
+}
+
+void on_candidate(const std::optional<rtc::IceCandidate>& gathered, base::Sender<Event>& events,
+                  Peer::CandidateState& state, base::Notify& relay) {
+  if (!gathered) return;
+  auto init = gathered->to_init();
+  if (!init) return;
+  protocol::Candidate candidate{init->candidate, init->sdp_mid, init->sdp_mline_index,
+                                init->username_fragment};
+  const bool relay_candidate = turn_tcp::candidate_is_relay(candidate.candidate);
+  {
+    std::lock_guard lock(state.mutex);
+    state.buffer.push(candidate);
+  }
+  if (relay_candidate) relay.notify_one();
+  (void)events.try_send(Event{Event::Candidate{std::move(candidate)}});
+}
+
+// JSON string literal of a chunk: quotation mark, reverse solidus and control characters escaped,
+// everything else as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void put_be32(char* p, std::uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+// Waits while more than the threshold is buffered.
+base::Awaitable<base::Result<>> drain(const Channel& channel, std::chrono::milliseconds poll) {
+  while (channel->buffered_amount() > kBackPressure) {
+    if (channel->ready_state() != rtc::DataChannelState::Open) co_return base::fail("channel closed");
+    co_await base::sleep(poll);
+  }
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> write_text_frame(Channel channel, std::string frame,
+                                                 std::chrono::milliseconds poll) {
+  if (auto room = co_await drain(channel, poll); !room) co_return room;
+  co_return channel->send_text(frame);
+}
+
+}  // namespace
+
+// ---- the answering peer ---------------------------------------------------------------------
+
+base::Awaitable<IceServers> rtc_ice_servers(std::vector<protocol::IceServer> servers,
+                                            turn_tcp::Settings relay) {
+  IceServers out;
+  for (auto& server : servers) {
+    rtc::IceServer converted{{}, server.username.value_or(""), server.credential.value_or("")};
+    for (auto& url : server.urls) {
+      if (const auto endpoint = turn_tcp::turn_tcp_endpoint(url)) {
+        auto address = co_await turn_tcp::resolve_turn_tcp(endpoint->host, endpoint->port, relay);
+        auto started = address ? co_await turn_tcp::TurnTcpBridge::start(*address, relay)
+                               : base::Result<turn_tcp::TurnTcpBridge::Started>(
+                                     std::unexpected(address.error()));
+        if (started) {
+          converted.urls.push_back("turn:127.0.0.1:" + std::to_string(started->local.port()));
+          out.bridges.push_back(std::move(started->bridge));
+          continue;
+        }
+        turn_tcp::warn_turn_tcp_unavailable();
+      }
+      converted.urls.push_back(url);
+    }
+    out.servers.push_back(std::move(converted));
+  }
+  co_return out;
+}
+
+Peer::Peer(std::shared_ptr<rtc::PeerConnection> connection, base::Receiver<Event> events,
+           base::WatchSender<bool> closed, std::shared_ptr<CandidateState> candidates,
+           std::vector<turn_tcp::TurnTcpBridge> bridges)
+    : connection(std::move(connection)),
+      events(std::move(events)),
+      closed(std::move(closed)),
+      candidates(std::move(candidates)),
+      bridges(std::move(bridges)) {}
+
+Peer::Peer(Peer&& other) noexcept
+    : connection(std::move(other.connection)),
+      events(std::move(other.events)),
+      closed(std::move(other.closed)),
+      candidates(std::move(other.candidates)),
+      bridges(std::move(other.bridges)),
+      owner_(std::exchange(other.owner_, false)) {}
+
+Peer::~Peer() {
+  if (owner_) closed.send(true);
+}
+
+base::Awaitable<base::Result<Peer>> Peer::answer(std::string offer,
+                                                 std::vector<protocol::IceServer> servers,
+                                                 Settings settings) {
+  auto ice = co_await rtc_ice_servers(std::move(servers), settings.relay);
+  auto state = std::make_shared<CandidateState>(!ice.bridges.empty());
+  auto relay = std::make_shared<base::Notify>();
+
+  // No codecs and no interceptors: the connection carries data channels only.
+  rtc::Api api(settings.engine);
+  auto executor = co_await callback_executor();
+  auto made = api.new_peer_connection(executor, rtc::Configuration{std::move(ice.servers)});
+  if (!made) co_return std::unexpected(made.error());
+  std::shared_ptr<rtc::PeerConnection> pc = std::move(*made);
+
+  auto [events_tx, events_rx] = base::bounded<Event>(kEventCapacity);
+  auto [closed_tx, closed_rx] = base::watch(false);
+  { auto dropped = std::move(closed_rx); }
+
+  pc->on_ice_candidate([events = events_tx, state, relay](std::optional<rtc::IceCandidate> c) mutable {
+    on_candidate(c, events, *state, *relay);
+  });
+  auto accepted = std::make_shared<std::atomic<bool>>(false);
+  pc->on_data_channel(
+      [events = events_tx, closed = closed_tx, accepted, executor](Channel channel) {
+        base::spawn(executor, take_channel(std::move(channel), events, closed, accepted));
+      });
+  { auto dropped = std::move(events_tx); }
+
+  auto described = [&]() -> base::Awaitable<base::Result<>> {
+    auto remote = rtc::SessionDescription::parse(rtc::SdpType::Offer, std::move(offer));
+    if (!remote) co_return std::unexpected(remote.error());
+    if (auto r = co_await pc->set_remote_description(std::move(*remote)); !r) co_return r;
+    auto local = co_await pc->create_answer();
+    if (!local) co_return std::unexpected(local.error());
+    co_return co_await pc->set_local_description(std::move(*local));
+  };
+  if (auto r = co_await described(); !r) {
+    (void)co_await pc->close();
+    co_return std::unexpected(r.error());
+  }
+
+  if (!ice.bridges.empty()) {
+    bool has_relay = false;
+    {
+      std::lock_guard lock(state->mutex);
+      has_relay = state->buffer.has_relay();
+    }
+    // A wake-up given before this wait is stored, so a relay gathered since the check counts.
+    if (!has_relay) (void)co_await base::timeout(settings.times.relay_wait, relay->notified());
+  }
+  co_return Peer(std::move(pc), std::move(events_rx), std::move(closed_tx), std::move(state),
+                 std::move(ice.bridges));
+}
+
+std::vector<protocol::Candidate> Peer::local_candidates() const {
+  std::lock_guard lock(candidates->mutex);
+  return candidates->buffer.selected();
+}
+
+base::Awaitable<void> Peer::close() {
+  closed.send(true);
+  (void)co_await connection->close();
+}
+
+// ---- framing --------------------------------------------------------------------------------
+
+base::Result<std::vector<std::string_view>> split_message(std::string_view text) {
+  if (text.size() > kOutboundMessageLimit) return base::fail("outbound message size");
+  std::vector<std::string_view> chunks;
+  chunks.reserve(text.size() / kChunkUnits + 1);
+  std::size_t start = 0;
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    // Sequence length from the lead byte; four-byte sequences are the astral characters.
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t cost = len == 4 ? 2 : 1;
+    if (units + cost > kChunkUnits) {
+      chunks.push_back(text.substr(start, i - start));
+      start = i;
+      units = 0;
+    }
+    units += cost;
+    i += len;
+  }
+  chunks.push_back(text.substr(start, std::min(i, text.size()) - start));
+  return chunks;
+}
+
+std::string text_frame(std::uint64_t id, std::uint64_t index, std::uint64_t count,
+                       std::string_view chunk) {
+  std::string out;
+  out.reserve(chunk.size() + 72);
+  out.push_back('[');
+  out += std::to_string(id);
+  out.push_back(',');
+  out += std::to_string(index);
+  out.push_back(',');
+  out += std::to_string(count);
+  out.push_back(',');
+  append_json_string(out, chunk);
+  out.push_back(']');
+  return out;
+}
+
+base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view frame) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(frame);
+  } catch (const nlohmann::json::exception& e) {
+    return base::fail(e.what());
+  }
+  if (!parsed.is_array() || parsed.size() != 4)
+    return base::fail("invalid type: expected an array of 4 elements");
+  for (int k = 0; k < 3; ++k)
+    if (!parsed[k].is_number_unsigned())
+      return base::fail("invalid type: expected u64 at element " + std::to_string(k));
+  if (!parsed[3].is_string()) return base::fail("invalid type: expected a string at element 3");
+  const auto id = parsed[0].get<std::uint64_t>();
+  const auto index = parsed[1].get<std::uint64_t>();
+  const auto count = parsed[2].get<std::uint64_t>();
+  const auto& chunk = parsed[3].get_ref<const std::string&>();
+
+  if (count == 0 || count > kFrameCountLimit) return base::fail("invalid frame");
+  if (chunk.size() > kChunkUnits && base::text::utf16_length(chunk) > kChunkUnits)
+    return base::fail("invalid frame");
+  if (index > 0) {
+    if (!partial) return base::fail("missing frame");
+    if (id != partial->id || index != partial->next_index || count != partial->count)
+      return base::fail("frame order");
+  } else {
+    if (partial) return base::fail("interleaved frame");
+    partial = Partial{id, 0, count, {}};
+  }
+  if (partial->bytes.size() + chunk.size() > kInboundMessageLimit) return base::fail("message size");
+  partial->bytes += chunk;
+  partial->next_index = index + 1;
+  if (partial->next_index < partial->count) return std::optional<nlohmann::json>{};
+
+  std::string bytes = std::move(partial->bytes);
+  partial.reset();
+  try {
+    return std::optional<nlohmann::json>(nlohmann::json::parse(bytes));
+  } catch (const nlohmann::json::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+base::Awaitable<base::Result<>> Frames::send(const Channel& channel, const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    co_return base::fail(e.what());
+  }
+  if (auto chunks = split_message(text); !chunks) co_return std::unexpected(chunks.error());
+  auto sent = co_await base::timeout(times_.message, send_text_frames(channel, std::move(text)));
+  if (!sent) co_return std::unexpected(sent.error());
+  if (!*sent) co_return *sent;
+  ++next_id;
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Frames::send_text_frames(Channel channel, std::string text) {
+  const auto chunks = split_message(text).value();
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    auto written = co_await base::timeout(
+        times_.frame, write_text_frame(channel, text_frame(next_id, i, chunks.size(), chunks[i]),
+                                       times_.poll));
+    if (!written) co_return std::unexpected(written.error());
+    if (!*written) co_return *written;
+  }
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Frames::send_binary(const Channel& channel,
+                                                    std::span<const std::uint8_t> packet) {
+  if (packet.empty() || packet.size() > kOutboundMessageLimit)
+    co_return base::fail("binary message size");
+  auto sent = co_await base::timeout(times_.message, send_binary_frames(channel, packet));
+  if (!sent) co_return std::unexpected(sent.error());
+  if (!*sent) co_return *sent;
+  ++next_id;
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Frames::send_binary_frames(Channel channel,
+                                                           std::span<const std::uint8_t> packet) {
+  const std::size_t count = (packet.size() + kPieceBytes - 1) / kPieceBytes;
+  std::string frame;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = i * kPieceBytes;
+    const std::size_t n = std::min(kPieceBytes, packet.size() - at);
+    frame.resize(12 + n);
+    put_be32(frame.data(), static_cast<std::uint32_t>(next_id));
+    put_be32(frame.data() + 4, static_cast<std::uint32_t>(i));
+    put_be32(frame.data() + 8, static_cast<std::uint32_t>(count));
+    std::memcpy(frame.data() + 12, packet.data() + at, n);
+    if (auto room = co_await drain(channel, times_.poll); !room) co_return room;
+    if (auto r = channel->send_binary(std::string_view(frame)); !r) co_return r;
+  }
+  co_return base::Result<>{};
+}
+
+// ---- the writer -----------------------------------------------------------------------------
+
+namespace {
+
+base::Awaitable<void> write_loop(Channel channel, base::Receiver<nlohmann::json> values,
+                                 base::Receiver<media::Packet> packets, Times times) {
+  Frames frames(1, times);
+  for (;;) {
+    std::optional<media::Packet> item;
+    if (auto value = values.try_recv()) {
+      item.emplace(std::move(*value));
+    } else if (auto packet = packets.try_recv()) {
+      item = std::move(*packet);
+    } else {
+      auto next = co_await base::race(values.recv(), packets.recv());
+      if (next.index() == 0) {
+        auto& r = std::get<0>(next);
+        if (!r) break;
+        item.emplace(std::move(*r));
+      } else {
+        auto& r = std::get<1>(next);
+        if (!r) break;
+        item = std::move(*r);
+      }
+    }
+    base::Result<> sent;
+    if (auto* json = std::get_if<nlohmann::json>(&*item))
+      sent = co_await frames.send(channel, *json);
+    else
+      sent = co_await frames.send_binary(channel, std::get<media::Bytes>(*item));
+    if (!sent) break;
+  }
+  if (channel->ready_state() != rtc::DataChannelState::Closed) (void)co_await channel->close();
+}
+
+}  // namespace
+
+Writer Writer::start(base::Executor executor, std::shared_ptr<rtc::DataChannel> channel,
+                     Times times) {
+  auto [values_tx, values_rx] = base::bounded<nlohmann::json>(kWriterValues);
+  auto [packets_tx, packets_rx] = base::bounded<media::Packet>(kWriterPackets);
+  auto task = base::spawn(executor, write_loop(std::move(channel), std::move(values_rx),
+                                               std::move(packets_rx), times))
+                  .abort_on_drop();
+  return Writer{std::move(packets_tx), std::move(values_tx), std::move(task)};
+}
+
+}  // namespace corvane_bridge::connection

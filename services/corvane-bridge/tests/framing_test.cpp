@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.hpp"
+#include "corvane_bridge/connection.hpp"
+
+using namespace corvane_bridge::connection;
+using nlohmann::json;
+
+namespace {
+
+const std::string kAstral = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+const std::string kCjk = "\xE4\xB8\xAD";         // U+4E2D, one unit, three bytes
+
+std::vector<std::size_t> unit_sizes(const std::vector<std::string_view>& chunks) {
+  std::vector<std::size_t> out;
+  for (auto c : chunks) out.push_back(base::text::utf16_length(c));
+  return out;
+}
+
+std::string frame(std::uint64_t id, std::uint64_t index, std::uint64_t count,
+                  std::string_view chunk) {
+  return text_frame(id, index, count, chunk);
+}
+
+}  // namespace
+
+TEST(SplitMessage, ChunksByUtf16Units) {
+  struct Case {
+    std::string text;
+    std::vector<std::size_t> units;
+  };
+  const std::vector<Case> cases{
+      {"", {0}},
+      {std::string(8000, 'a'), {8000}},
+      {std::string(8001, 'a'), {8000, 1}},
+      // The astral character would straddle the boundary: it opens the next chunk.
+      {std::string(7999, 'a') + kAstral + "b", {7999, 3}},
+      {std::string(7998, 'a') + kAstral, {8000}},
+  };
+  for (const auto& c : cases) {
+    auto chunks = split_message(c.text);
+    ASSERT_TRUE(chunks.has_value());
+    EXPECT_EQ(unit_sizes(*chunks), c.units) << c.text.size();
+    std::string joined;
+    for (auto ch : *chunks) joined += ch;
+    EXPECT_EQ(joined, c.text);
+  }
+  std::string cjk;
+  for (int i = 0; i < 8001; ++i) cjk += kCjk;
+  EXPECT_EQ(unit_sizes(*split_message(cjk)), (std::vector<std::size_t>{8000, 1}));
+
+  const std::string big(kOutboundMessageLimit, 'x');
+  EXPECT_EQ(split_message(big)->size(), 4195u);
+  auto over = split_message(big + "x");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "outbound message size");
+}
+
+TEST(TextFrame, CompactWithJsonEscapes) {
+  EXPECT_EQ(text_frame(1, 0, 1, ""), R"([1,0,1,""])");
+  EXPECT_EQ(text_frame(18446744073709551615ull, 2, 3, "a\"b\\c\n\x01/" + kCjk),
+            "[18446744073709551615,2,3,\"a\\\"b\\\\c\\n\\u0001/" + kCjk + "\"]");
+  // What the frame says is what a JSON reader reads back.
+  const std::string text = "x\t\x1f\"" + kAstral;
+  EXPECT_EQ(json::parse(text_frame(0, 0, 1, text))[3], text);
+}
+
+TEST(FramesAccept, ReassemblesAndRefusesTable) {
+  struct Step {
+    std::string frame;
+    std::string error;       // empty: accepted
+    std::string completes;   // the compact message completed, if any
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::string half1 = R"({"type":)";
+  const std::string half2 = R"("hello"})";
+  const std::vector<Case> cases{
+      {"single frame", {{frame(0, 0, 1, R"({"a":1})"), "", R"({"a":1})"}}},
+      {"two frames",
+       {{frame(3, 0, 2, half1), "", ""}, {frame(3, 1, 2, half2), "", R"({"type":"hello"})"}}},
+      {"count zero", {{frame(0, 0, 0, "1"), "invalid frame", ""}}},
+      {"count too large", {{frame(0, 0, 8193, "1"), "invalid frame", ""}}},
+      {"largest count", {{frame(0, 0, 8192, "1"), "", ""}}},
+      {"missing first", {{frame(0, 1, 2, "1"), "missing frame", ""}}},
+      {"interleaved", {{frame(0, 0, 2, "[1"), "", ""}, {frame(1, 0, 2, "[1"), "interleaved frame", ""}}},
+      {"repeated index", {{frame(0, 0, 3, "[1"), "", ""}, {frame(0, 0, 3, "[1"), "interleaved frame", ""}}},
+      {"index repeated later",
+       {{frame(0, 0, 3, "[1"), "", ""}, {frame(0, 1, 3, ",2"), "", ""}, {frame(0, 1, 3, ",2"), "frame order", ""}}},
+      {"other id", {{frame(0, 0, 2, "[1"), "", ""}, {frame(1, 1, 2, "]"), "frame order", ""}}},
+      {"other count", {{frame(0, 0, 2, "[1"), "", ""}, {frame(0, 1, 3, "]"), "frame order", ""}}},
+      {"chunk at the limit", {{frame(0, 0, 2, std::string(8000, ' ')), "", ""}}},
+      {"chunk over the limit", {{frame(0, 0, 2, std::string(8001, ' ')), "invalid frame", ""}}},
+      {"not json text", {{frame(0, 0, 1, "{"), "?", ""}}},
+      {"not a frame", {{R"([0,0,1])", "?", ""}}},
+      {"negative id", {{R"([-1,0,1,"1"])", "?", ""}}},
+      {"fractional index", {{R"([0,0.5,1,"1"])", "?", ""}}},
+      {"chunk not a string", {{R"([0,0,1,1])", "?", ""}}},
+      {"trailing characters", {{R"([0,0,1,"1"] x)", "?", ""}}},
+      {"white space is fine", {{" [ 0 , 0 , 1 , \"2\" ]\n", "", "2"}}},
+  };
+  for (const auto& c : cases) {
+    Frames frames;
+    for (const auto& s : c.steps) {
+      auto r = frames.accept(s.frame);
+      if (s.error.empty()) {
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+        if (s.completes.empty())
+          EXPECT_FALSE(r->has_value()) << c.name;
+        else
+          EXPECT_EQ(r->value_or(json()).dump(), s.completes) << c.name;
+      } else {
+        ASSERT_FALSE(r.has_value()) << c.name;
+        if (s.error != "?") {
+          EXPECT_EQ(r.error().text(), s.error) << c.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(FramesAccept, MessageSizeLimit) {
+  // 65 chunks of 8,000 bytes, then 4,000 and 288 reach 524,288 exactly; one byte more crosses.
+  Frames frames;
+  const std::string chunk(8000, ' ');
+  std::uint64_t i = 0;
+  for (; i < 65; ++i) ASSERT_TRUE(frames.accept(frame(9, i, 100, chunk)).has_value());
+  ASSERT_TRUE(frames.accept(frame(9, i++, 100, std::string(4000, ' '))).has_value());
+  ASSERT_TRUE(frames.accept(frame(9, i++, 100, std::string(288, ' '))).has_value());
+  auto over = frames.accept(frame(9, i, 100, std::string(1, ' ')));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "message size");
+
+  // Exactly at the limit completes.
+  Frames exact;
+  std::string body = "\"" + std::string(kInboundMessageLimit - 2, 'y') + "\"";
+  auto chunks = split_message(body).value();
+  std::optional<json> done;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    auto r = exact.accept(frame(1, k, chunks.size(), chunks[k]));
+    ASSERT_TRUE(r.has_value()) << k;
+    if (*r) done = **r;
+  }
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->get<std::string>().size(), kInboundMessageLimit - 2);
+
+  // A completed message that is not one JSON text is the reader's error.
+  Frames bad;
+  ASSERT_TRUE(bad.accept(frame(0, 0, 2, "{")).has_value());
+  EXPECT_FALSE(bad.accept(frame(0, 1, 2, "")).has_value());
+  EXPECT_FALSE(bad.partial.has_value());
+}
