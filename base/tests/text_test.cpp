@@ -94,4 +94,23 @@ TEST(Text, AsciiCaseAndHex) {
   EXPECT_EQ(split("", '/'), (std::vector<std::string_view>{""}));
 }
 
+TEST(Text, UnicodeLowerCasing) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Visual Studio Code", "visual studio code"},
+      {"\u00c9T\u00c9", "\u00e9t\u00e9"},                        // Latin-1 letters
+      {"\u0130", "i\u0307"},                                     // one letter becomes two
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // final sigma
+      {"\u5fae\u4fe1 WeChat", "\u5fae\u4fe1 wechat"},            // no case: kept
+      {"\U00010400", "\U00010428"},                              // outside the BMP
+      {"A\xff"
+       "B",
+       "a\ufffdb"},  // ill-formed byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+}
+
 }  // namespace

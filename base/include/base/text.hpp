@@ -48,6 +48,9 @@ bool is_blank(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+// Full Unicode lower-casing with the root locale's rules (one character may become several, a
+// final capital sigma becomes "ς"). Ill-formed bytes become U+FFFD first.
+std::string unicode_lower(std::string_view text);
 
 // Value of one hex digit (either case), or -1.
 int hex_value(char c);
