@@ -49,10 +49,10 @@ std::string unicode_lower(std::string_view text) {
   std::u16string lowered(source.size() + 16, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = u_strToLower(reinterpret_cast<UChar*>(lowered.data()),
-                                  static_cast<int32_t>(lowered.size()),
-                                  reinterpret_cast<const UChar*>(source.data()),
-                                  static_cast<int32_t>(source.size()), "", &status);
+    int32_t length =
+        u_strToLower(reinterpret_cast<UChar*>(lowered.data()), static_cast<int32_t>(lowered.size()),
+                     reinterpret_cast<const UChar*>(source.data()),
+                     static_cast<int32_t>(source.size()), "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       lowered.assign(static_cast<std::size_t>(length), u'\0');
       continue;
