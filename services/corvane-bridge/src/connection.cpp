@@ -21,35 +21,44 @@ base::Awaitable<base::Executor> callback_executor() {
 }
 
 bool acceptable(const rtc::DataChannel& channel) {
-  return channel.label() == kControlLabel && channel.ordered() &&
-         !channel.max_packet_lifetime() && !channel.max_retransmits();
+  return channel.label() == kControlLabel && channel.ordered() && !channel.max_packet_lifetime() &&
+         !channel.max_retransmits();
 }
 
-base::Awaitable<void> deliver_message(base::Sender<Event> events, base::WatchSender<bool> closed,
-                                      rtc::DataChannelMessage message) {
-  auto watch = closed.subscribe();
-  Event event{Event::Closed{}};
+// What the channel callbacks share: a sending end of the event queue and of `closed`.
+struct Feed {
+  base::Sender<Event> events;
+  base::WatchSender<bool> closed;
+};
+
+// The event for one message: its text, or a close for anything else.
+Event message_event(rtc::DataChannelMessage message) {
   if (message.is_string && message.data.size() <= kInboundTextLimit &&
       base::text::is_valid_utf8(message.data))
-    event.value = Event::Message{std::move(message.data)};
-  if (watch.borrow()) co_return;
-  // Waiting for room pauses reading from the channel; a close ends the wait.
-  co_await base::race(events.send(std::move(event)), watch.changed());
+    return Event{Event::Message{std::move(message.data)}};
+  return Event{Event::Closed{}};
 }
 
-base::Awaitable<void> take_channel(Channel channel, base::Sender<Event> events,
-                                   base::WatchSender<bool> closed,
-                                   std::shared_ptr<std::atomic<bool>> accepted) {
-  const bool first = acceptable(*channel) && !accepted->exchange(true);
-  if (!first) {
-    (void)co_await channel->close();
-    co_return;
+base::Awaitable<void> refuse_channel(Channel channel) { (void)co_await channel->close(); }
+
+// Runs in the stack's data-channel callback.
+void take_channel(const Channel& channel, const std::shared_ptr<Feed>& feed,
+                  std::atomic<bool>& accepted, const base::Executor& executor) {
+  if (!acceptable(*channel) || accepted.exchange(true)) {
+    base::spawn(executor, refuse_channel(channel));
+    return;
   }
-  channel->on_close([events]() mutable { (void)events.try_send(Event{Event::Closed{}}); });
-  (void)co_await events.send(Event{Event::Channel{channel}});
+  channel->on_close([feed] { (void)feed->events.try_send(Event{Event::Closed{}}); });
+  // The queue is new and has room for the first event; were it ever full, waiting here would
+  // hold up the stack's callbacks, so the channel is reported without waiting.
+  (void)feed->events.try_send(Event{Event::Channel{channel}});
   // Set last: the stack holds messages until a handler exists, so none overtakes the channel.
-  channel->on_message_async([events, closed](rtc::DataChannelMessage m) {
-    return deliver_message(events, closed, std::move(m));
+  channel->on_message_async([feed](rtc::DataChannelMessage m) -> base::Awaitable<void> {
+    auto watch = feed->closed.subscribe();
+    Event event = message_event(std::move(m));
+    if (watch.borrow()) co_return;
+    // Waiting for room pauses reading from the channel; a close ends the wait.
+    co_await base::race(feed->events.send(std::move(event)), watch.changed());
   });
 }
 
@@ -81,13 +90,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -108,7 +131,8 @@ void put_be32(char* p, std::uint32_t v) {
 // Waits while more than the threshold is buffered.
 base::Awaitable<base::Result<>> drain(const Channel& channel, std::chrono::milliseconds poll) {
   while (channel->buffered_amount() > kBackPressure) {
-    if (channel->ready_state() != rtc::DataChannelState::Open) co_return base::fail("channel closed");
+    if (channel->ready_state() != rtc::DataChannelState::Open)
+      co_return base::fail("channel closed");
     co_await base::sleep(poll);
   }
   co_return base::Result<>{};
@@ -132,9 +156,10 @@ base::Awaitable<IceServers> rtc_ice_servers(std::vector<protocol::IceServer> ser
     for (auto& url : server.urls) {
       if (const auto endpoint = turn_tcp::turn_tcp_endpoint(url)) {
         auto address = co_await turn_tcp::resolve_turn_tcp(endpoint->host, endpoint->port, relay);
-        auto started = address ? co_await turn_tcp::TurnTcpBridge::start(*address, relay)
-                               : base::Result<turn_tcp::TurnTcpBridge::Started>(
-                                     std::unexpected(address.error()));
+        auto started =
+            address
+                ? co_await turn_tcp::TurnTcpBridge::start(*address, relay)
+                : base::Result<turn_tcp::TurnTcpBridge::Started>(std::unexpected(address.error()));
         if (started) {
           converted.urls.push_back("turn:127.0.0.1:" + std::to_string(started->local.port()));
           out.bridges.push_back(std::move(started->bridge));
@@ -166,6 +191,19 @@ Peer::Peer(Peer&& other) noexcept
       bridges(std::move(other.bridges)),
       owner_(std::exchange(other.owner_, false)) {}
 
+Peer& Peer::operator=(Peer&& other) noexcept {
+  if (this != &other) {
+    if (owner_) closed.send(true);
+    connection = std::move(other.connection);
+    events = std::move(other.events);
+    closed = std::move(other.closed);
+    candidates = std::move(other.candidates);
+    bridges = std::move(other.bridges);
+    owner_ = std::exchange(other.owner_, false);
+  }
+  return *this;
+}
+
 Peer::~Peer() {
   if (owner_) closed.send(true);
 }
@@ -188,14 +226,15 @@ base::Awaitable<base::Result<Peer>> Peer::answer(std::string offer,
   auto [closed_tx, closed_rx] = base::watch(false);
   { auto dropped = std::move(closed_rx); }
 
-  pc->on_ice_candidate([events = events_tx, state, relay](std::optional<rtc::IceCandidate> c) mutable {
-    on_candidate(c, events, *state, *relay);
-  });
-  auto accepted = std::make_shared<std::atomic<bool>>(false);
-  pc->on_data_channel(
-      [events = events_tx, closed = closed_tx, accepted, executor](Channel channel) {
-        base::spawn(executor, take_channel(std::move(channel), events, closed, accepted));
+  pc->on_ice_candidate(
+      [events = events_tx, state, relay](std::optional<rtc::IceCandidate> c) mutable {
+        on_candidate(c, events, *state, *relay);
       });
+  auto accepted = std::make_shared<std::atomic<bool>>(false);
+  auto feed = std::make_shared<Feed>(Feed{events_tx, closed_tx});
+  pc->on_data_channel([feed, accepted, executor](Channel channel) {
+    take_channel(channel, feed, *accepted, executor);
+  });
   { auto dropped = std::move(events_tx); }
 
   auto described = [&]() -> base::Awaitable<base::Result<>> {
@@ -305,7 +344,8 @@ base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view fram
     if (partial) return base::fail("interleaved frame");
     partial = Partial{id, 0, count, {}};
   }
-  if (partial->bytes.size() + chunk.size() > kInboundMessageLimit) return base::fail("message size");
+  if (partial->bytes.size() + chunk.size() > kInboundMessageLimit)
+    return base::fail("message size");
   partial->bytes += chunk;
   partial->next_index = index + 1;
   if (partial->next_index < partial->count) return std::optional<nlohmann::json>{};
@@ -338,8 +378,8 @@ base::Awaitable<base::Result<>> Frames::send_text_frames(Channel channel, std::s
   const auto chunks = split_message(text).value();
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     auto written = co_await base::timeout(
-        times_.frame, write_text_frame(channel, text_frame(next_id, i, chunks.size(), chunks[i]),
-                                       times_.poll));
+        times_.frame,
+        write_text_frame(channel, text_frame(next_id, i, chunks.size(), chunks[i]), times_.poll));
     if (!written) co_return std::unexpected(written.error());
     if (!*written) co_return *written;
   }

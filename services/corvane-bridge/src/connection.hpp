@@ -104,7 +104,7 @@ class Peer {
   base::Awaitable<void> close();
 
   Peer(Peer&& other) noexcept;
-  Peer& operator=(Peer&&) = delete;
+  Peer& operator=(Peer&& other) noexcept;
   ~Peer();
 
   std::shared_ptr<rtc::PeerConnection> connection;
@@ -139,8 +139,7 @@ class Frames {
     std::string bytes;
   };
 
-  explicit Frames(std::uint64_t next_id = 0, Times times = {})
-      : next_id(next_id), times_(times) {}
+  explicit Frames(std::uint64_t next_id = 0, Times times = {}) : next_id(next_id), times_(times) {}
 
   // Takes one inbound text frame: the message it completes, nothing while incomplete, or an
   // error ("invalid frame", "missing frame", "frame order", "interleaved frame",

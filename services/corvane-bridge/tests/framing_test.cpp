@@ -70,8 +70,8 @@ TEST(TextFrame, CompactWithJsonEscapes) {
 TEST(FramesAccept, ReassemblesAndRefusesTable) {
   struct Step {
     std::string frame;
-    std::string error;       // empty: accepted
-    std::string completes;   // the compact message completed, if any
+    std::string error;      // empty: accepted
+    std::string completes;  // the compact message completed, if any
   };
   struct Case {
     std::string name;
@@ -87,10 +87,14 @@ TEST(FramesAccept, ReassemblesAndRefusesTable) {
       {"count too large", {{frame(0, 0, 8193, "1"), "invalid frame", ""}}},
       {"largest count", {{frame(0, 0, 8192, "1"), "", ""}}},
       {"missing first", {{frame(0, 1, 2, "1"), "missing frame", ""}}},
-      {"interleaved", {{frame(0, 0, 2, "[1"), "", ""}, {frame(1, 0, 2, "[1"), "interleaved frame", ""}}},
-      {"repeated index", {{frame(0, 0, 3, "[1"), "", ""}, {frame(0, 0, 3, "[1"), "interleaved frame", ""}}},
+      {"interleaved",
+       {{frame(0, 0, 2, "[1"), "", ""}, {frame(1, 0, 2, "[1"), "interleaved frame", ""}}},
+      {"repeated index",
+       {{frame(0, 0, 3, "[1"), "", ""}, {frame(0, 0, 3, "[1"), "interleaved frame", ""}}},
       {"index repeated later",
-       {{frame(0, 0, 3, "[1"), "", ""}, {frame(0, 1, 3, ",2"), "", ""}, {frame(0, 1, 3, ",2"), "frame order", ""}}},
+       {{frame(0, 0, 3, "[1"), "", ""},
+        {frame(0, 1, 3, ",2"), "", ""},
+        {frame(0, 1, 3, ",2"), "frame order", ""}}},
       {"other id", {{frame(0, 0, 2, "[1"), "", ""}, {frame(1, 1, 2, "]"), "frame order", ""}}},
       {"other count", {{frame(0, 0, 2, "[1"), "", ""}, {frame(0, 1, 3, "]"), "frame order", ""}}},
       {"chunk at the limit", {{frame(0, 0, 2, std::string(8000, ' ')), "", ""}}},

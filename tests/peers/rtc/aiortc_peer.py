@@ -1,9 +1,11 @@
 """An aiortc peer driven over stdin/stdout, one JSON object per line.
 
-Usage: aiortc_peer.py offer|answer
+Usage: aiortc_peer.py offer|answer|viewer
   offer:  prints {"type":"offer","sdp":...} with the channels "cv-control-v1" and "second",
           then reads {"type":"answer","sdp":...}.
   answer: reads an offer and prints the answer.
+  viewer: a framed viewer (see viewer()): reads {"channels":[...]}, offers them, reads the answer,
+          then sends what it is told and reports each frame and reassembled message.
 Channels echo every message as "echo:<text>" (binary comes back as is); "close-please" makes this
 side close the channel. Events are printed as {"event": ..., "label": ...}.
 """
@@ -15,6 +17,9 @@ import aioice.ice
 
 # aioice leaves loopback out of its host addresses; tests run on loopback only.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+import hashlib  # noqa: E402
+import struct  # noqa: E402
 
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 
@@ -55,7 +60,120 @@ async def read_line():
     return json.loads(line)
 
 
+def frame_reporter(channel, name):
+    """Reports frames of the bridge's framing and the messages they make up."""
+    parts = {}
+
+    @channel.on("message")
+    def on_message(message):
+        if isinstance(message, str):
+            try:
+                msg_id, index, count, chunk = json.loads(message)
+            except (ValueError, TypeError):
+                emit({"event": "raw", "label": name, "data": message[:200]})
+                return
+            emit({"event": "frame", "label": name, "kind": "text", "size": len(message),
+                  "header": [msg_id, index, count], "units": len(chunk.encode("utf-16-le")) // 2})
+            piece = chunk.encode("utf-8")
+        else:
+            msg_id, index, count = struct.unpack(">III", message[:12])
+            emit({"event": "frame", "label": name, "kind": "binary", "size": len(message),
+                  "header": [msg_id, index, count]})
+            piece = message[12:]
+        held = parts.setdefault(msg_id, [])
+        held.append(piece)
+        if index + 1 == count:
+            whole = b"".join(parts.pop(msg_id))
+            report = {"event": "message", "label": name, "id": msg_id,
+                      "kind": "text" if isinstance(message, str) else "binary",
+                      "length": len(whole), "sha256": hashlib.sha256(whole).hexdigest()}
+            if isinstance(message, str) and len(whole) <= 4096:
+                report["json"] = json.loads(whole)
+            emit(report)
+
+    @channel.on("close")
+    def on_close():
+        emit({"event": "close", "label": name})
+
+
+def split_message(text):
+    """Chunks of at most 8,000 UTF-16 units, no character split."""
+    chunks, current, units = [], [], 0
+    for ch in text:
+        cost = 2 if ord(ch) >= 0x10000 else 1
+        if units + cost > 8000:
+            chunks.append("".join(current))
+            current, units = [], 0
+        current.append(ch)
+        units += cost
+    chunks.append("".join(current))
+    return chunks
+
+
+async def viewer():
+    """Commands, one JSON line each:
+    {"text": s, "label": l} sends raw text; {"repeat": c, "count": n} sends c*n as text;
+    {"binary": n} sends n bytes; {"framed": value, "id": k} sends value in text frames;
+    {"invalid_utf8": true} queues bytes that are not UTF-8 as a text message (PPID 51);
+    {"close": label} closes a channel."""
+    pc = RTCPeerConnection()
+    config = await read_line()
+    channels = {}
+    for spec in config["channels"]:
+        options = {"ordered": spec.get("ordered", True)}
+        if spec.get("maxRetransmits") is not None:
+            options["maxRetransmits"] = spec["maxRetransmits"]
+        if spec.get("maxPacketLifeTime") is not None:
+            options["maxPacketLifeTime"] = spec["maxPacketLifeTime"]
+        name = spec.get("name", spec["label"])
+        channel = pc.createDataChannel(spec["label"], **options)
+        channels[name] = channel
+        frame_reporter(channel, name)
+
+        def opened(name=name):
+            emit({"event": "open", "label": name})
+        channel.on("open", opened)
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        emit({"event": "state", "state": pc.connectionState})
+
+    await pc.setLocalDescription(await pc.createOffer())
+    emit({"type": "offer", "sdp": pc.localDescription.sdp})
+    answer = await read_line()
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+    while True:
+        line = await read_line()
+        if line is None:
+            break
+        channel = channels[line.get("label", "cv-control-v1")]
+        if "text" in line:
+            channel.send(line["text"])
+        elif "repeat" in line:
+            channel.send(line["repeat"] * line["count"])
+        elif "binary" in line:
+            channel.send(b"\x01" * line["binary"])
+        elif "framed" in line:
+            chunks = split_message(json.dumps(line["framed"], separators=(",", ":"),
+                                              ensure_ascii=False))
+            for i, chunk in enumerate(chunks):
+                channel.send(json.dumps([line.get("id", 0), i, len(chunks), chunk],
+                                        ensure_ascii=False))
+        elif "invalid_utf8" in line:
+            # aiortc 1.4's private send queue: the bytes go out marked as text (PPID 51).
+            transport = channel.transport
+            transport._data_channel_queue.append((channel, 51, b"\xff\xfe"))
+            asyncio.ensure_future(transport._data_channel_flush())
+        elif "close" in line:
+            channel.close()
+        emit({"event": "done"})
+    await pc.close()
+
+
 async def main(mode):
+    if mode == "viewer":
+        await viewer()
+        return
     pc = RTCPeerConnection()
 
     @pc.on("datachannel")
