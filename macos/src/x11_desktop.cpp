@@ -1,10 +1,14 @@
 // The X11 desktop: the connection, the window manager's client list, displays from XRandR,
 // running applications from window pids, and Accessibility answered from window properties.
+#include <X11/Xlib.h>
+// XRes.h leans on Xlib's types without including it.
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,8 +35,12 @@ base::Result<std::shared_ptr<Connection>> Connection::open(const std::string& na
     XSetErrorHandler(ignore_x_errors);
   });
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!d)
-    return base::fail("cannot open X display " + (name.empty() ? std::string("$DISPLAY") : name));
+  if (!d) {
+    const char* env = std::getenv("DISPLAY");
+    std::string shown = !name.empty() ? name : env && *env ? env : "";
+    return base::fail(shown.empty() ? "cannot open X display: DISPLAY is not set"
+                                    : "cannot open X display " + shown);
+  }
   return std::shared_ptr<Connection>(new Connection(d));
 }
 
@@ -106,6 +114,31 @@ std::optional<std::string> process_name(std::int64_t pid) {
   return name;
 }
 
+std::optional<long> Connection::client_pid(Window w) {
+  std::lock_guard lock(mutex_);
+  if (!has_xres_) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    // Client ids (and with them pids) came with version 1.2.
+    has_xres_ = XResQueryExtension(display_, &event, &error) &&
+                XResQueryVersion(display_, &major, &minor) &&
+                (major > 1 || (major == 1 && minor >= 2));
+  }
+  if (!*has_xres_) return std::nullopt;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  std::optional<long> pid;
+  if (XResQueryClientIds(display_, 1, &spec, &count, &values) == Success) {
+    for (long i = 0; i < count && !pid; ++i)
+      if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
+        pid_t p = XResGetClientPid(&values[i]);
+        if (p > 0) pid = p;
+      }
+    XResClientIdsDestroy(count, values);
+  }
+  return pid;
+}
+
 // ---- desktop ----
 
 std::vector<Window> Desktop::clients_front_to_back() {
@@ -155,6 +188,8 @@ std::optional<ClientInfo> Desktop::client_info(Window w) {
   c.fullscreen = conn->has_atom(w, "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN");
   if (auto pid = conn->cardinal(w, "_NET_WM_PID"); pid && *pid > 0)
     c.pid = static_cast<std::int64_t>(*pid);
+  else if (auto owner = conn->client_pid(w))
+    c.pid = static_cast<std::int64_t>(*owner);
   c.title = conn->text(w, "_NET_WM_NAME");
   if (!c.title) c.title = conn->text(w, "WM_NAME");
   if (auto cls = conn->property(w, XA_WM_CLASS); cls && cls->format == 8) {
@@ -329,6 +364,8 @@ class X11WindowServer final : public WindowServer {
       if (!c) continue;
       if ((options & kWindowListOptionOnScreenOnly) && !c->viewable) continue;
       if ((options & kWindowListExcludeDesktopElements) && c->type == "desktop") continue;
+      // Every window has an owner on macOS; one whose owner nobody can name is not offered.
+      if (!c->pid) continue;
       out.push_back(entry_of(*c));
     }
     return out;

@@ -44,6 +44,9 @@ class Connection {
   std::optional<unsigned long> cardinal(Window w, const char* name);
   std::optional<std::string> text(Window w, const char* name);  // UTF8_STRING, STRING or COMPOUND
   bool has_atom(Window w, const char* list_property, const char* value);
+  // The process of the client that created `w`, as the X server knows it (X-Resource), for
+  // windows that do not name one in _NET_WM_PID.
+  std::optional<long> client_pid(Window w);
 
  private:
   explicit Connection(Display* d);
@@ -51,6 +54,7 @@ class Connection {
   Window root_;
   std::recursive_mutex mutex_;
   std::map<std::string, Atom> atoms_;
+  std::optional<bool> has_xres_;
 };
 
 // What the window manager tells about one client window.

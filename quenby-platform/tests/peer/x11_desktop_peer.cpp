@@ -237,12 +237,20 @@ class X11DesktopPeer : public ::testing::Test {
 
   // Starts a test window and waits until the window manager manages it.
   Child& open_window(const std::string& title, int x, int y, int w, int h,
-                     unsigned long* id = nullptr) {
-    windows_.push_back(std::make_unique<Child>(
-        std::vector<std::string>{QUENBY_TEST_WINDOW, "--title", title, "--x", std::to_string(x),
-                                 "--y", std::to_string(y), "--w", std::to_string(w), "--h",
-                                 std::to_string(h)},
-        display_));
+                     unsigned long* id = nullptr, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{QUENBY_TEST_WINDOW,
+                                  "--title",
+                                  title,
+                                  "--x",
+                                  std::to_string(x),
+                                  "--y",
+                                  std::to_string(y),
+                                  "--w",
+                                  std::to_string(w),
+                                  "--h",
+                                  std::to_string(h)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    windows_.push_back(std::make_unique<Child>(std::move(argv), display_));
     Child& c = *windows_.back();
     auto ready = c.wait_json([](const nlohmann::json& j) { return j["event"] == "ready"; });
     EXPECT_TRUE(ready) << "window did not show";
@@ -347,6 +355,18 @@ TEST_F(X11DesktopPeer, TargetsMatchWhatXdotoolSees) {
       controller_->resolve_target_with_mode(std::nullopt, std::nullopt, "app", "corvanetestwindow");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->native_id, b);
+}
+
+// A client that never sets _NET_WM_PID still has an owner: the X server knows its process.
+TEST_F(X11DesktopPeer, WindowWithoutPidPropertyIsOwnedByItsClientProcess) {
+  unsigned long window = 0;
+  Child& c = open_window("no pid property", 150, 150, 400, 300, &window, {"--set-pid", "0"});
+  std::string property = run({"xprop", "-id", std::to_string(window), "_NET_WM_PID"}, display_);
+  EXPECT_NE(property.find("not found"), std::string::npos) << property;
+  auto t = target_of(window);
+  EXPECT_EQ(t.pid, static_cast<std::uint32_t>(c.pid()));
+  EXPECT_EQ(t.source.app_name, "CorvaneTestWindow");
+  EXPECT_TRUE(controller_->is_target_alive(t));
 }
 
 TEST_F(X11DesktopPeer, FocusBringsTheWindowToTheTop) {

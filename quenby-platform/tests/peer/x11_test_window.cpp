@@ -45,6 +45,7 @@ void emit(const nlohmann::json& j) {
 int main(int argc, char** argv) {
   std::string title = "test window", klass = "CorvaneTestWindow";
   int x = 50, y = 50, w = 400, h = 300, animate = 0;
+  bool set_pid = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     std::string v = argv[i + 1];
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     if (k == "--w") w = std::atoi(v.c_str());
     if (k == "--h") h = std::atoi(v.c_str());
     if (k == "--animate") animate = std::atoi(v.c_str());
+    if (k == "--set-pid") set_pid = v != "0";
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
@@ -69,8 +71,9 @@ int main(int argc, char** argv) {
                   static_cast<int>(title.size()));
   XStoreName(d, win, title.c_str());
   long pid = getpid();
-  XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  if (set_pid)
+    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
   std::string instance = "corvane-test-window";
   std::string class_hint = instance + '\0' + klass + '\0';
   XChangeProperty(d, win, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
