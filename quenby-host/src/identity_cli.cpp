@@ -118,6 +118,11 @@ int run_list_apps_cli(ports::Platform& platform, bool json,
     print_err_line("--list-apps cannot be combined with --mode or --app");
     return 1;
   }
+  // An empty list would read as "no windows open"; the real answer is that none can be seen.
+  if (auto error = platform.desktop_error()) {
+    print_err_line("Error: " + *error);
+    return 1;
+  }
   auto controller = platform.new_controller();
   auto rows = extract_cli_app_window_records(controller->enumerate_ordered_targets());
   std::string text;

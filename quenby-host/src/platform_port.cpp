@@ -37,6 +37,7 @@ class SystemPlatform final : public Platform {
   std::shared_ptr<PlatformController> new_controller() override {
     return std::make_shared<SystemController>(controller());
   }
+  std::optional<std::string> desktop_error() override { return controller()->host().desktop_error; }
 
  private:
   // The platform's controller is made once, on first use: the one-shots that never need it

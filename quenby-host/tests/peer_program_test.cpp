@@ -109,7 +109,20 @@ TEST(ProgramPeer, CommandLineStatusesAndTexts) {
       run_process({kExe, "--accessibility-status", "--json", "-c", "/nonexistent/dir/x.toml"}, env);
   EXPECT_EQ(access.status, 0);
   EXPECT_EQ(access.out, "{\"accessibility\":false}\n");
-  EXPECT_EQ(run_process({kExe, "--list-apps", "--json"}, env).out, "[]\n");
+  // Without a display there is nothing to list: said so, not an empty list.
+  for (auto [display, err] : {std::pair{"", "Error: cannot open X display: DISPLAY is not set\n"},
+                              std::pair{":4711", "Error: cannot open X display :4711\n"}}) {
+    auto no_display = env;
+    no_display["DISPLAY"] = display;
+    for (auto json : {true, false}) {
+      std::vector<std::string> args{kExe, "--list-apps"};
+      if (json) args.push_back("--json");
+      auto r = run_process(args, no_display);
+      EXPECT_EQ(r.status, 1) << display;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, err);
+    }
+  }
 
   // A broken configuration stops --print-link and a normal run, not the earlier one-shots.
   std::string bad = dir.path + "/bad.toml";
@@ -120,7 +133,8 @@ TEST(ProgramPeer, CommandLineStatusesAndTexts) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: TOML parse error at line 1")) << r.err;
   }
-  EXPECT_EQ(run_process({kExe, "-c", bad, "--list-apps", "--json"}, env).status, 0);
+  auto listed = run_process({kExe, "-c", bad, "--list-apps", "--json"}, env);
+  EXPECT_EQ(listed.err.find("TOML"), std::string::npos) << listed.err;
 
   // The device password must not travel in the clear to another machine.
   auto plain = run_process({kExe, "-c", write_config(dir, "http://api.example.com")}, env);

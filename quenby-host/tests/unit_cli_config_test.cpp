@@ -140,6 +140,20 @@ TEST_F(ConfigTest, DefaultsMissingAndEmptyFile) {
   EXPECT_EQ(*cfg::HostConfig::load(std::nullopt), *none);
 }
 
+// The example the README points to loads as written and differs from the defaults only in the
+// service addresses.
+TEST_F(ConfigTest, ExampleFileLoads) {
+  auto example = cfg::HostConfig::load(std::filesystem::path(QUENBY_HOST_EXAMPLE_CONFIG));
+  ASSERT_TRUE(example) << example.error().text();
+  auto defaults = *cfg::HostConfig::load(std::nullopt);
+  EXPECT_EQ(example->signaling.api_base_url, "https://quenby.example.com");
+  EXPECT_EQ(example->signaling.ws_base_url, "wss://quenby.example.com");
+  defaults.signaling.api_base_url = example->signaling.api_base_url;
+  defaults.signaling.ws_base_url = example->signaling.ws_base_url;
+  defaults.signaling.web_invite_base_url = example->signaling.web_invite_base_url;
+  EXPECT_EQ(*example, defaults);
+}
+
 TEST_F(ConfigTest, FileMapping) {
   auto c = cfg::HostConfig::load(write(R"(
 unknown = 3

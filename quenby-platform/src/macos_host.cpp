@@ -23,6 +23,7 @@ std::shared_ptr<Host> default_host() {
       base::log::warn("quenby_platform::macos", "No desktop to control",
                       {{"error", services.error().text()}});
       host = std::make_shared<Host>(mac::unavailable_desktop());
+      host->desktop_error = services.error().text();
     }
   }
   return host;

@@ -46,6 +46,8 @@ class Platform {
   virtual bool check_accessibility_permission(bool prompt) = 0;
   virtual void ensure_platform_permissions(bool prompt, bool to_stderr) = 0;
   virtual std::shared_ptr<PlatformController> new_controller() = 0;
+  // Why there is no desktop to list or capture, when there is none.
+  virtual std::optional<std::string> desktop_error() { return std::nullopt; }
 };
 
 enum class PeerConnectionState {

@@ -51,6 +51,8 @@ struct Host {
   std::optional<LastAutoFocus> last_auto_focus;
   std::atomic<bool> prompted_accessibility{false};
   std::atomic<bool> prompted_screen_recording{false};
+  // Why this process has no desktop, when it has none.
+  std::optional<std::string> desktop_error;
 };
 
 // The host of this machine's X11 desktop ($DISPLAY), opened once per process; a desktop that
