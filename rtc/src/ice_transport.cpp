@@ -4,12 +4,15 @@
 #include <netdb.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <future>
+
+#include "turn_tls.hpp"
 
 namespace rtc {
 
@@ -248,9 +251,21 @@ base::Result<void> IceTransport::init() {
     if (s.url.tcp && !config_.tcp && s.url.kind == IceServerUrl::Kind::Turn) continue;
     auto ip = resolve(s.url.host, config_.ipv6);
     if (!ip) continue;  // an unreachable server only costs its candidates
-    NiceRelayType type = s.url.kind == IceServerUrl::Kind::Turns ? NICE_RELAY_TYPE_TURN_TLS
-                         : s.url.tcp                             ? NICE_RELAY_TYPE_TURN_TCP
-                                                                 : NICE_RELAY_TYPE_TURN_UDP;
+    if (s.url.kind == IceServerUrl::Kind::Turns) {
+      // libnice's own TLS relay type is plain TCP here: it gets a local TLS carrier instead.
+      auto proxy =
+          TurnTlsProxy::start(strand_.get_inner_executor(),
+                              TurnTlsTarget{s.url.host, *ip, s.url.port, config_.turn_tls_ca_file});
+      if (!proxy) {
+        spdlog::warn("{}", proxy.error().text());
+        continue;
+      }
+      tls_proxies_.push_back(*proxy);
+      nice_agent_set_relay_info(agent, stream_id_, 1, "127.0.0.1", (*proxy)->local_port(),
+                                s.username.c_str(), s.credential.c_str(), NICE_RELAY_TYPE_TURN_TCP);
+      continue;
+    }
+    NiceRelayType type = s.url.tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
     nice_agent_set_relay_info(agent, stream_id_, 1, ip->c_str(), s.url.port, s.username.c_str(),
                               s.credential.c_str(), type);
   }
@@ -393,6 +408,9 @@ void IceTransport::close() {
   g_main_context_unref(glib_->context);
   glib_->loop = nullptr;
   glib_->context = nullptr;
+  // Last: the agent released its allocations through them.
+  for (auto& proxy : tls_proxies_) proxy->close();
+  tls_proxies_.clear();
 }
 
 }  // namespace rtc

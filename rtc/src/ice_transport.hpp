@@ -19,6 +19,7 @@
 namespace rtc {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+class TurnTlsProxy;
 
 enum class IceState { New, Checking, Connected, Failed, Closed };
 
@@ -47,6 +48,7 @@ struct IceConfig {
   bool relay_only = false;
   // When not empty, host candidates only on these addresses (loopback included if listed).
   std::vector<std::string> interface_addresses;
+  std::string turn_tls_ca_file;  // see SettingEngine::set_turn_tls_ca_file
 };
 
 class IceTransport : public std::enable_shared_from_this<IceTransport> {
@@ -98,6 +100,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   std::mutex inbox_mutex_;
   std::vector<std::vector<uint8_t>> inbox_;  // received on the GLib thread, not yet on the strand
   bool gathering_ = false;
+  std::vector<std::shared_ptr<TurnTlsProxy>> tls_proxies_;
 };
 
 }  // namespace rtc

@@ -58,6 +58,7 @@ base::Result<void> Core::init() {
   ice.tcp = has(NetworkType::Tcp4) || has(NetworkType::Tcp6);
   ice.relay_only = configuration_.ice_transport_policy == IceTransportPolicy::Relay;
   ice.interface_addresses = settings_.interface_addresses();
+  ice.turn_tls_ca_file = settings_.turn_tls_ca_file();
   for (const auto& server : configuration_.ice_servers) {
     for (const auto& url : server.urls) {
       auto parsed = parse_ice_url(url);

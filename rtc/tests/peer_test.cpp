@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
@@ -549,6 +550,105 @@ TEST_F(Chromium, ConnectsThroughCoturnWithRelayCandidatesOnly) {
   // The browser can only be reached at its relayed address.
   EXPECT_NE(stats->remote_candidate.find("typ relay"), std::string::npos)
       << stats->remote_candidate;
+  ASSERT_TRUE(rt.run(us.pc->close()));
+}
+
+// A plain TCP client that speaks TURN at once: true when the server closes without answering.
+bool plain_tcp_is_refused(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  bool refused = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const uint8_t binding[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                 3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+    (void)!write(fd, binding, sizeof binding);
+    pollfd p{fd, POLLIN, 0};
+    uint8_t buf[64];
+    refused = poll(&p, 1, 15000) == 1 && read(fd, buf, sizeof buf) <= 0;
+  }
+  close(fd);
+  return refused;
+}
+
+// "turns:" is TLS on the wire: the server sits behind a front that speaks nothing but TLS, whose
+// test certificate we must be told to trust, and Chromium can reach us at our relayed address only.
+TEST_F(Chromium, TurnsServerIsReachedOverVerifiedTls) {
+  uint16_t port = free_port();
+  std::string tag = "tls." + std::to_string(getpid());
+  Process coturn(
+      {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+       "--listening-port=" + std::to_string(port), "--min-port=40400", "--max-port=40500",
+       "--lt-cred-mech", "--user=corvane:secret", "--realm=corvane.test", "--no-tls", "--no-dtls",
+       "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+       "--pidfile=" + ::testing::TempDir() + "coturn." + tag + ".pid"},
+      ::testing::TempDir() + "coturn." + tag + ".log");
+  ASSERT_TRUE(stun_answers("127.0.0.1", port, 20s));
+  std::string folder = ::testing::TempDir() + "turns." + tag;
+  std::filesystem::create_directories(folder);
+  ScriptPeer front("tls_terminator.py", {folder, std::to_string(port)});
+  auto listening = front.next(30s);
+  ASSERT_TRUE(listening && listening->contains("port"));
+  uint16_t tls_port = (*listening)["port"];
+  std::string ca = (*listening)["ca"];
+  EXPECT_TRUE(plain_tcp_is_refused(tls_port));
+  EXPECT_TRUE(front.wait("refused"));
+
+  Configuration via_turns;
+  via_turns.ice_servers = {
+      {{"turns:127.0.0.1:" + std::to_string(tls_port) + "?transport=tcp"}, "corvane", "secret"}};
+  via_turns.ice_transport_policy = IceTransportPolicy::Relay;
+  SettingEngine settings;
+  settings.set_network_types({NetworkType::Udp4});
+  settings.set_interface_addresses({"10.77.0.1", "127.0.0.1"});
+  Runtime rt;
+  {
+    // A certificate nobody vouches for gives no relay.
+    Api untrusting(settings);
+    auto lone = make_peer(rt, untrusting, via_turns);
+    auto ch = lone.pc->create_data_channel("x");
+    ASSERT_EQ(make_offer(rt, lone), "");
+    EXPECT_TRUE(front.wait("refused"));
+    ASSERT_TRUE(rt.run(lone.pc->close()));
+  }
+
+  settings.set_turn_tls_ca_file(ca);
+  Api api(settings);
+  auto us = make_peer(rt, api, via_turns);
+  json servers =
+      json::array({{{"urls", "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"},
+                    {"username", "corvane"},
+                    {"credential", "secret"}}});
+  ScriptPeer chromium("chromium_peer.py",
+                      {"offer", "--relay-only", "--ice-servers", servers.dump()});
+  auto offer = chromium.next(90s);
+  ASSERT_TRUE(offer && offer->value("type", "") == "offer");
+  ASSERT_EQ(answer_offer(rt, us, (*offer)["sdp"]), "");
+  std::string answer = complete_local_sdp(us);
+  EXPECT_NE(answer.find("typ relay"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("typ host"), std::string::npos) << answer;
+  auto tls = front.wait("tls");
+  ASSERT_TRUE(tls);
+  EXPECT_TRUE((*tls)["version"] == "TLSv1.3" || (*tls)["version"] == "TLSv1.2") << *tls;
+  chromium.send({{"type", "answer"}, {"sdp", answer}});
+  ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s))
+      << read_file(::testing::TempDir() + "coturn." + tag + ".log");
+  std::shared_ptr<DataChannel> control;
+  for (int i = 0; i < 2 && !control; ++i) {
+    auto ch = us.channels->pop();
+    ASSERT_TRUE(ch);
+    if ((*ch)->label() == "cv-control-v1") control = *ch;
+  }
+  ASSERT_TRUE(control);
+  ChannelProbe probe;
+  probe.attach(*control);
+  ASSERT_TRUE(control->send_text("over tls"));
+  EXPECT_TRUE(has_message(*probe.messages, "echo:over tls"));
+  auto stats = rt.run(us.pc->stats());
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->local_candidate.find("typ relay"), std::string::npos) << stats->local_candidate;
   ASSERT_TRUE(rt.run(us.pc->close()));
 }
 

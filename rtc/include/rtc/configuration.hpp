@@ -42,12 +42,16 @@ class SettingEngine {
   // How long ICE and DTLS may take to connect once both descriptions are set.
   void set_connect_timeout(std::chrono::milliseconds t) { connect_timeout_ = t; }
   std::chrono::milliseconds connect_timeout() const { return connect_timeout_; }
+  // Certificates (PEM) trusted for "turns:" servers besides the system's.
+  void set_turn_tls_ca_file(std::string path) { turn_tls_ca_file_ = std::move(path); }
+  const std::string& turn_tls_ca_file() const { return turn_tls_ca_file_; }
 
  private:
   std::vector<NetworkType> network_types_{NetworkType::Udp4, NetworkType::Udp6};
   std::vector<std::string> interface_addresses_;
   ExtendedMasterSecretMode extended_master_secret_ = ExtendedMasterSecretMode::Request;
   std::chrono::milliseconds connect_timeout_{30000};
+  std::string turn_tls_ca_file_;
 };
 
 }  // namespace rtc
