@@ -18,6 +18,8 @@
 #include <list>
 #include <mutex>
 
+#include "base/tls.hpp"
+
 namespace rtc {
 namespace {
 
@@ -30,10 +32,11 @@ constexpr std::chrono::seconds kHandshakeLimit{10};
 
 // One connection of libnice's, carried to the server. Everything runs on its strand.
 struct Link : std::enable_shared_from_this<Link> {
-  Link(tcp::socket local_socket, ssl::context& ctx)
+  Link(tcp::socket local_socket, std::shared_ptr<ssl::context> ctx)
       : strand(local_socket.get_executor()),
+        context(std::move(ctx)),
         local(std::move(local_socket)),
-        remote(strand, ctx),
+        remote(strand, *context),
         timer(strand) {}
 
   void close() {
@@ -46,6 +49,7 @@ struct Link : std::enable_shared_from_this<Link> {
   }
 
   asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<ssl::context> context;
   tcp::socket local;
   ssl::stream<tcp::socket> remote;
   asio::steady_timer timer;
@@ -90,11 +94,11 @@ asio::awaitable<void> carry(std::shared_ptr<Link> link, TurnTlsTarget target) {
     co_return link->close();
   }
   link->remote.next_layer().set_option(tcp::no_delay(true), ec);
-  // A name goes out as SNI; an address literal is checked against the certificate's addresses.
-  asio::ip::make_address(target.host, ec);
-  if (ec) SSL_set_tlsext_host_name(link->remote.native_handle(), target.host.c_str());
-  link->remote.set_verify_mode(ssl::verify_peer);
-  link->remote.set_verify_callback(ssl::host_name_verification(target.host));
+  if (auto prepared = base::tls::prepare_client(link->remote.native_handle(), target.host);
+      !prepared) {
+    spdlog::warn("turns {}:{}: {}", target.host, target.port, prepared.error().text());
+    co_return link->close();
+  }
   auto [hec] = co_await link->remote.async_handshake(ssl::stream_base::client, kNoThrow);
   if (hec) {
     spdlog::warn("turns {}:{}: TLS handshake failed: {}", target.host, target.port, hec.message());
@@ -108,18 +112,14 @@ asio::awaitable<void> carry(std::shared_ptr<Link> link, TurnTlsTarget target) {
 class Proxy final : public TurnTlsProxy, public std::enable_shared_from_this<Proxy> {
  public:
   Proxy(asio::any_io_executor executor, TurnTlsTarget target)
-      : executor_(executor),
-        acceptor_(asio::make_strand(executor)),
-        ctx_(ssl::context::tls_client),
-        target_(std::move(target)) {}
+      : executor_(executor), acceptor_(asio::make_strand(executor)), target_(std::move(target)) {}
 
   base::Result<void> init() {
+    ctx_ = BASE_TRY(base::tls::client_context());
     boost::system::error_code ec;
-    ctx_.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                     ssl::context::no_tlsv1_1);
-    ctx_.set_default_verify_paths(ec);
+    ctx_->set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1, ec);
     if (!target_.ca_file.empty()) {
-      ctx_.load_verify_file(target_.ca_file, ec);
+      ctx_->load_verify_file(target_.ca_file, ec);
       if (ec) return base::fail("turns: cannot read " + target_.ca_file + ": " + ec.message());
     }
     tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
@@ -166,7 +166,7 @@ class Proxy final : public TurnTlsProxy, public std::enable_shared_from_this<Pro
 
   asio::any_io_executor executor_;
   tcp::acceptor acceptor_;
-  ssl::context ctx_;
+  std::shared_ptr<ssl::context> ctx_;
   TurnTlsTarget target_;
   uint16_t port_ = 0;
   std::mutex mutex_;
