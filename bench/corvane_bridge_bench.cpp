@@ -1,0 +1,129 @@
+// The bridge's hot paths towards a viewer: cutting and framing outbound JSON, putting inbound
+// frames together, and the screenshot patches of a captured page (decode, crop and hash, encode).
+// The screenshot is a synthetic picture (smooth gradients with noise), encoded as Chromium does
+// its captures (libspng's default filters and compression); figures on real captures differ.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "base/crypto.hpp"
+#include "corvane_bridge/connection.hpp"
+#include "corvane_bridge/media.hpp"
+#include "corvane_bridge/media_png.hpp"
+
+using namespace corvane_bridge;
+
+namespace {
+
+std::string text_of(int kind, std::size_t bytes) {
+  static const char* kUnits[] = {"a", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};  // ASCII, CJK, emoji
+  std::string unit = kUnits[kind];
+  std::string out;
+  out.reserve(bytes + 4);
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+// split_message and writing every text frame of a 1 MiB JSON string.
+void BM_SplitAndFrame(benchmark::State& state) {
+  const std::string text = nlohmann::json(text_of(static_cast<int>(state.range(0)), 1 << 20)).dump();
+  for (auto _ : state) {
+    auto chunks = connection::split_message(text).value();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      total += connection::text_frame(7, i, chunks.size(), chunks[i]).size();
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SplitAndFrame)->Arg(0)->Arg(1)->Arg(2);
+
+// Frames::accept over the frames of a 512 KiB message.
+void BM_FramesAccept(benchmark::State& state) {
+  const std::string text =
+      nlohmann::json(text_of(static_cast<int>(state.range(0)), (1 << 19) - 16)).dump();
+  auto chunks = connection::split_message(text).value();
+  std::vector<std::string> frames;
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    frames.push_back(connection::text_frame(3, i, chunks.size(), chunks[i]));
+  for (auto _ : state) {
+    connection::Frames f;
+    for (const auto& fr : frames) benchmark::DoNotOptimize(f.accept(fr));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FramesAccept)->Arg(0)->Arg(1)->Arg(2);
+
+struct Screen {
+  media::Bytes png;
+  media::View view;
+};
+
+// A w×h RGBA screenshot with `surfaces` patches of 400×250 laid out in a grid.
+Screen screen(std::uint32_t w, std::uint32_t h, int surfaces) {
+  media::png::Image im{w, h, 4, media::Bytes(std::size_t{w} * h * 4)};
+  std::mt19937 rng(1);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = im.pixels.data() + (std::size_t{y} * w + x) * 4;
+      p[0] = static_cast<std::uint8_t>(x / 5 + (rng() & 7));
+      p[1] = static_cast<std::uint8_t>(y / 4);
+      p[2] = static_cast<std::uint8_t>((x + y) / 9);
+      p[3] = 255;
+    }
+  Screen s;
+  s.png = media::png::encode(im.pixels, w, h, 4).value();
+  s.view.width = w;
+  s.view.height = h;
+  const int per_row = static_cast<int>(w / 400);
+  for (int i = 0; i < surfaces; ++i) {
+    const double x = (i % per_row) * 400.0;
+    const double y = std::fmod((i / per_row) * 250.0, h - 250.0);
+    media::Rect r{x, y, std::min(400.0, w - x), 250};
+    s.view.surfaces.push_back(media::Surface{static_cast<std::uint64_t>(i + 1), r, r, {}});
+  }
+  return s;
+}
+
+// media::patches whole: args are width, height, surfaces, and 1 when every patch changed.
+void BM_Patches(benchmark::State& state) {
+  const auto s = screen(static_cast<std::uint32_t>(state.range(0)),
+                        static_cast<std::uint32_t>(state.range(1)), static_cast<int>(state.range(2)));
+  media::Images previous;
+  if (state.range(3) == 0) previous = media::patches(s.view, s.png, {}).value().images;
+  for (auto _ : state) benchmark::DoNotOptimize(media::patches(s.view, s.png, previous));
+}
+BENCHMARK(BM_Patches)
+    ->ArgsProduct({{1280}, {800}, {1, 8, 32}, {0, 1}})
+    ->ArgsProduct({{1920}, {1080}, {1, 8, 32}, {0, 1}})
+    ->ArgsProduct({{2560}, {1600}, {1, 8, 32}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// The three stages apart: decode, crop and hash of 8 patches, encode of 8 patches.
+void BM_PatchStages(benchmark::State& state) {
+  const auto s = screen(1920, 1080, 8);
+  const auto image = media::png::decode(s.png).value();
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(media::png::decode(s.png));
+      continue;
+    }
+    for (const auto& surface : s.view.surfaces) {
+      const auto x0 = static_cast<std::size_t>(surface.clip.x);
+      const auto y0 = static_cast<std::size_t>(surface.clip.y);
+      media::Bytes pixels;
+      pixels.reserve(400 * 250 * 4);
+      for (std::size_t y = y0; y < y0 + 250; ++y) {
+        const auto* row = image.pixels.data() + (y * image.width + x0) * 4;
+        pixels.insert(pixels.end(), row, row + 400 * 4);
+      }
+      if (state.range(0) == 1)
+        benchmark::DoNotOptimize(base::crypto::sha256(pixels));
+      else
+        benchmark::DoNotOptimize(media::png::encode(pixels, 400, 250, 4));
+    }
+  }
+}
+BENCHMARK(BM_PatchStages)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
