@@ -11,7 +11,7 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "peers", "rtc"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 
 TOTAL = 64 << 20
 SIZE = 64 * 1024
@@ -117,24 +117,10 @@ PAGE_BENCH = r"""
 
 
 async def chromium_pair():
-    import urllib.request
-    import shutil
-    import tempfile
-    import websockets
-    import chromium_peer
+    from chromium_devtools import open_page
 
-    profile = tempfile.mkdtemp(prefix="rtc-bench-")
-    proc, port = chromium_peer.start_chromium(profile)
-    try:
-        targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list").read())
-        page = next(t for t in targets if t["type"] == "page")
-        async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
-            cdp = chromium_peer.Cdp(ws)
-            return json.loads(await cdp.eval(PAGE_BENCH))
-    finally:
-        os.killpg(proc.pid, 15)
-        proc.wait(10)
-        shutil.rmtree(profile, ignore_errors=True)
+    async with open_page("rtc-bench-") as cdp:
+        return json.loads(await cdp.evaluate(PAGE_BENCH))
 
 
 async def main():
