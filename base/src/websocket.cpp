@@ -54,7 +54,7 @@ Error transport_error(const error_code& ec) {
 
 }  // namespace
 
-struct WebSocket::Impl {
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   Executor strand;
   WebSocketOptions opt;
   std::shared_ptr<ssl::context> tls;
@@ -83,9 +83,28 @@ struct WebSocket::Impl {
   }
 
   // Runs `body` on the socket's strand and returns its result to the caller's executor.
+  // The hop carries no cancellation: Asio 1.81's co_spawn forwards one through a post that can
+  // outlive the spawned coroutine (a crash under load). A cancelled caller drops the connection
+  // instead, which ends whatever the body waits for; a half-done frame leaves the stream unusable
+  // anyway.
   template <typename T>
   Awaitable<T> on_strand(Awaitable<T> body) {
-    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable_t<Executor>{});
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = cs.slot();
+    if (slot.is_connected()) {
+      slot.assign([self = weak_from_this()](asio::cancellation_type) {
+        if (auto s = self.lock()) s->drop_connection_later(s);
+      });
+    }
+    struct ClearSlot {
+      asio::cancellation_slot& slot;
+      ~ClearSlot() {
+        if (slot.is_connected()) slot.clear();
+      }
+    } clear{slot};
+    co_return co_await asio::co_spawn(
+        strand, std::move(body),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable_t<Executor>{}));
   }
 
   template <typename F>

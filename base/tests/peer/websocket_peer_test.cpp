@@ -220,6 +220,7 @@ TEST(WebSocketPeer, HandshakeAndIdleTimeOuts) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   base::testing::NetServer server(rt, false);
+  opt.handshake_timeout = 10s;  // the upgrades below must not time out on a busy machine
   opt.idle_timeout = 400ms;
   auto silent = open(rt, server.url("ws", "127.0.0.1", "/ws/silent"), opt);
   ASSERT_TRUE(silent);
@@ -227,13 +228,14 @@ TEST(WebSocketPeer, HandshakeAndIdleTimeOuts) {
 
   // With pings of its own the socket hears pongs and stays up.
   opt.auto_ping = true;
+  opt.idle_timeout = 1s;  // pings every half second; roomy enough for a busy machine
   std::atomic<int> pongs{0};
   opt.on_control = [&](base::ControlFrame k, std::string_view) {
     if (k == base::ControlFrame::pong) ++pongs;
   };
   auto pinging = open(rt, server.url("ws", "127.0.0.1", "/ws/silent"), opt);
   ASSERT_TRUE(pinging);
-  auto raced = rt.block_on(base::race((*pinging)->read(), base::sleep(1500ms)));
+  auto raced = rt.block_on(base::race((*pinging)->read(), base::sleep(2500ms)));
   EXPECT_EQ(raced.index(), 1u);
   EXPECT_GE(pongs.load(), 2);
   EXPECT_TRUE(rt.block_on((*pinging)->write_text("still here")));
