@@ -26,7 +26,8 @@ std::string text_of(int kind, std::size_t bytes) {
 
 // split_message and writing every text frame of a 1 MiB JSON string.
 void BM_SplitAndFrame(benchmark::State& state) {
-  const std::string text = nlohmann::json(text_of(static_cast<int>(state.range(0)), 1 << 20)).dump();
+  const std::string text =
+      nlohmann::json(text_of(static_cast<int>(state.range(0)), 1 << 20)).dump();
   for (auto _ : state) {
     auto chunks = connection::split_message(text).value();
     std::size_t total = 0;
@@ -87,8 +88,9 @@ Screen screen(std::uint32_t w, std::uint32_t h, int surfaces) {
 
 // media::patches whole: args are width, height, surfaces, and 1 when every patch changed.
 void BM_Patches(benchmark::State& state) {
-  const auto s = screen(static_cast<std::uint32_t>(state.range(0)),
-                        static_cast<std::uint32_t>(state.range(1)), static_cast<int>(state.range(2)));
+  const auto s =
+      screen(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)),
+             static_cast<int>(state.range(2)));
   media::Images previous;
   if (state.range(3) == 0) previous = media::patches(s.view, s.png, {}).value().images;
   for (auto _ : state) benchmark::DoNotOptimize(media::patches(s.view, s.png, previous));
