@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "macos/still_image.hpp"
 #include "quenby_media/lib.hpp"
 #include "support.hpp"
 
@@ -305,5 +306,37 @@ BENCHMARK(BM_Pipeline1080p30)
     ->Arg(qm::kCodecVp9)
     ->Iterations(150)
     ->Unit(benchmark::kMillisecond);
+
+// ---- capture alone: one 1080p screen image from Xvfb into the capture engine's frame, as the
+// capture loop does it (the image's pixels taken, the image released)
+
+void BM_CaptureScreen1080p(benchmark::State& state) {
+  static qm::testing::Xvfb xvfb(1920, 1080);
+  if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
+  namespace si = macos::still_image;
+  std::vector<std::uint8_t> frame;
+  std::vector<double> ms;
+  rusage r0{};
+  getrusage(RUSAGE_SELF, &r0);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto image = si::display_create_image(si::main_display_id());
+    if (!image) return state.SkipWithError("no image");
+    frame.swap(image->bgra);
+    image.reset();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  rusage r1{};
+  getrusage(RUSAGE_SELF, &r1);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double cpu = secs(r1.ru_utime) - secs(r0.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_stime);
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / static_cast<double>(ms.size());
+  state.counters["minor_faults_per_frame"] =
+      static_cast<double>(r1.ru_minflt - r0.ru_minflt) / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_CaptureScreen1080p)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -163,13 +163,36 @@ Rect root_rect(Display* dpy) {
   return {0, 0, double(DisplayWidth(dpy, screen)), double(DisplayHeight(dpy, screen))};
 }
 
+// The pixel buffer the last released frame-sized image left behind.
+struct SparePixels {
+  static constexpr std::size_t kMinimum = 1 << 20;  // smaller images are cheap to make afresh
+  std::mutex mutex;
+  std::vector<std::uint8_t> bytes;
+};
+SparePixels& spare_pixels() {
+  static auto* spare = new SparePixels;  // never destroyed: images may outlive static teardown
+  return *spare;
+}
+
+// `bytes` bytes of unspecified contents, every one of which the caller overwrites.
+std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes) {
+  std::vector<std::uint8_t> out;
+  if (bytes >= SparePixels::kMinimum) {
+    auto& spare = spare_pixels();
+    std::lock_guard lock(spare.mutex);
+    if (spare.bytes.size() == bytes) out.swap(spare.bytes);
+  }
+  if (out.size() != bytes) out.resize(bytes);
+  return out;
+}
+
 // Copies a 32-bit TrueColor XImage into BGRA with full alpha.
 ImageRef to_image(const XImage* x, int w, int h) {
   if (x->bits_per_pixel != 32) return nullptr;
   auto img = std::make_unique<Image>();
   img->width = static_cast<std::size_t>(w);
   img->height = static_cast<std::size_t>(h);
-  img->bgra.resize(img->width * img->height * 4);
+  img->bgra = take_pixel_buffer(img->width * img->height * 4);
   for (int r = 0; r < h; ++r) {
     const auto* src = reinterpret_cast<const std::uint32_t*>(x->data + r * x->bytes_per_line);
     auto* dst = reinterpret_cast<std::uint32_t*>(img->bgra.data() + r * w * 4);
@@ -262,6 +285,13 @@ std::optional<WindowBounds> bounds_locked(Display* dpy, Window window, bool& vie
 }
 
 }  // namespace
+
+Image::~Image() {
+  if (bgra.size() < SparePixels::kMinimum) return;
+  auto& spare = spare_pixels();
+  std::lock_guard lock(spare.mutex);
+  spare.bytes.swap(bgra);
+}
 
 DisplayId main_display_id() {
   Session s;

@@ -35,6 +35,15 @@ enum ImageOption : std::uint32_t {
 
 // CGImage: width × height pixels, B G R A in memory, alpha premultiplied, rows packed.
 struct Image {
+  Image() = default;
+  Image(const Image&) = default;
+  Image(Image&&) = default;
+  Image& operator=(const Image&) = default;
+  Image& operator=(Image&&) = default;
+  // A frame-sized pixel buffer is kept for the next capture, which then neither allocates nor
+  // clears 8 MB per 1080p frame before overwriting it.
+  ~Image();
+
   std::size_t width = 0;
   std::size_t height = 0;
   std::vector<std::uint8_t> bgra;
