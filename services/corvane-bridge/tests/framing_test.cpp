@@ -158,3 +158,15 @@ TEST(FramesAccept, MessageSizeLimit) {
   EXPECT_FALSE(bad.accept(frame(0, 1, 2, "")).has_value());
   EXPECT_FALSE(bad.partial.has_value());
 }
+
+TEST(ConnectionTimes, DefaultsAreTheDocumentedLimits) {
+  const Times t;
+  EXPECT_EQ(t.relay_wait, std::chrono::seconds(2));
+  EXPECT_EQ(t.poll, std::chrono::milliseconds(5));
+  EXPECT_EQ(t.frame, std::chrono::seconds(5));
+  EXPECT_EQ(t.message, std::chrono::seconds(10));
+  EXPECT_EQ(kBackPressure, 262'144u);
+  EXPECT_EQ(kEventCapacity, 64u);
+  EXPECT_EQ(kWriterValues, 8u);
+  EXPECT_EQ(kWriterPackets, 2u);
+}

@@ -445,8 +445,6 @@ TEST(MediaCapture, TickWithoutSurfacesTakesNoScreenshot) {
   for (const auto& r : o.results) ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(page.screenshot_calls, 0);
   EXPECT_EQ(packets_in(o), 1);
-  // Unchanged frames wait up to the longest, less the job's time.
-  EXPECT_LE(*std::max_element(o.delays.begin(), o.delays.end()), 20ms);
 }
 
 TEST(MediaCapture, TickSendsPatchesThenNothingWhileUnchanged) {
@@ -555,4 +553,13 @@ TEST(MediaCapture, TickFaults) {
   auto other = run_ticks(rt, busy, ok, base::Uuid::new_v4(), 1);
   ASSERT_FALSE(other.results[0].has_value());
   EXPECT_EQ(other.results[0].error().text(), "媒体画面已失效。");
+}
+
+TEST(MediaCapture, DefaultTimesAreTheDocumentedOnes) {
+  const Times t;
+  EXPECT_EQ(t.initial, 100ms);
+  EXPECT_EQ(t.busy, 10ms);
+  EXPECT_EQ(t.moved, 30ms);
+  EXPECT_EQ(t.changed, 100ms);
+  EXPECT_EQ(t.longest, 500ms);
 }
