@@ -204,6 +204,25 @@ class Av1Backend final : public Backend {
                       : cfg_.g_threads > 1 ? 1
                                            : 0);
     aom_codec_control(&codec_, AV1E_SET_AQ_MODE, 3u);
+    // Tools that cost time per frame and win little on screen content in real time; the cost
+    // tables refresh per tile row, not per frame; and a keyframe may take at most three average
+    // frames' bits, so it neither takes long to encode nor long to send.
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_ORDER_HINT, 0);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_TPL_MODEL, 0);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_GLOBAL_MOTION, 0);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_WARPED_MOTION, 0);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_OBMC, 0);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_REF_FRAME_MVS, 0);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_CFL_INTRA, 0);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_SMOOTH_INTRA, 0);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_ANGLE_DELTA, 0);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_FILTER_INTRA, 0);
+    aom_codec_control(&codec_, AV1E_SET_DELTAQ_MODE, 0);
+    aom_codec_control(&codec_, AV1E_SET_INTRA_DEFAULT_TX_ONLY, 1);
+    aom_codec_control(&codec_, AV1E_SET_COEFF_COST_UPD_FREQ, 3);
+    aom_codec_control(&codec_, AV1E_SET_MODE_COST_UPD_FREQ, 3);
+    aom_codec_control(&codec_, AV1E_SET_MV_COST_UPD_FREQ, 3);
+    aom_codec_control(&codec_, AOME_SET_MAX_INTRA_BITRATE_PCT, 300);
     fps_ = std::max(c.fps, 1);
     return kNoErr;
   }
