@@ -236,6 +236,17 @@ BENCHMARK(BM_Encoder)
 
 // ---- whole pipeline: capture from Xvfb (1920x1080 screen), convert, encode, paced at 30 fps
 
+// p50 and p99 of the per-frame times, and CPU per frame between two usage readings.
+void report_frames(benchmark::State& state, std::vector<double>& ms, const rusage& r0,
+                   const rusage& r1) {
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double cpu = secs(r1.ru_utime) - secs(r0.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_stime);
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / static_cast<double>(ms.size());
+}
+
 void BM_Pipeline1080p30(benchmark::State& state) {
   const auto codec = static_cast<std::uint8_t>(state.range(0));
   unsetenv("CORVANE_VIDEOTOOLBOX");
@@ -289,13 +300,8 @@ void BM_Pipeline1080p30(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   rusage r1{};
   getrusage(RUSAGE_SELF, &r1);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  const double cpu = secs(r1.ru_utime) - secs(r0.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_stime);
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  report_frames(state, ms, r0, r1);
   state.counters["delivered_fps"] = static_cast<double>(ms.size()) / seconds;
-  state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / static_cast<double>(ms.size());
   state.counters["kbps"] = static_cast<double>(bytes) * 8 / seconds / 1000.0;
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);
@@ -328,12 +334,7 @@ void BM_CaptureScreen1080p(benchmark::State& state) {
   }
   rusage r1{};
   getrusage(RUSAGE_SELF, &r1);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  const double cpu = secs(r1.ru_utime) - secs(r0.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_stime);
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / static_cast<double>(ms.size());
+  report_frames(state, ms, r0, r1);
   state.counters["minor_faults_per_frame"] =
       static_cast<double>(r1.ru_minflt - r0.ru_minflt) / static_cast<double>(ms.size());
 }

@@ -55,25 +55,14 @@ struct Link : std::enable_shared_from_this<Link> {
   asio::steady_timer timer;
 };
 
-asio::awaitable<void> pump_to_server(std::shared_ptr<Link> link) {
+// Copies one direction until either side ends, then ends both.
+template <typename From, typename To>
+asio::awaitable<void> pump(std::shared_ptr<Link> link, From& from, To& to) {
   std::array<char, 16384> buffer;
   for (;;) {
-    auto [ec, n] = co_await link->local.async_read_some(asio::buffer(buffer), kNoThrow);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
     if (ec) break;
-    auto [wec, written] =
-        co_await asio::async_write(link->remote, asio::buffer(buffer.data(), n), kNoThrow);
-    if (wec) break;
-  }
-  link->close();
-}
-
-asio::awaitable<void> pump_to_local(std::shared_ptr<Link> link) {
-  std::array<char, 16384> buffer;
-  for (;;) {
-    auto [ec, n] = co_await link->remote.async_read_some(asio::buffer(buffer), kNoThrow);
-    if (ec) break;
-    auto [wec, written] =
-        co_await asio::async_write(link->local, asio::buffer(buffer.data(), n), kNoThrow);
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kNoThrow);
     if (wec) break;
   }
   link->close();
@@ -105,8 +94,8 @@ asio::awaitable<void> carry(std::shared_ptr<Link> link, TurnTlsTarget target) {
     co_return link->close();
   }
   link->timer.cancel();
-  asio::co_spawn(link->strand, pump_to_server(link), asio::detached);
-  asio::co_spawn(link->strand, pump_to_local(link), asio::detached);
+  asio::co_spawn(link->strand, pump(link, link->local, link->remote), asio::detached);
+  asio::co_spawn(link->strand, pump(link, link->remote, link->local), asio::detached);
 }
 
 class Proxy final : public TurnTlsProxy, public std::enable_shared_from_this<Proxy> {
