@@ -153,6 +153,14 @@ ReadResult<double> read_f64(const Value& v) {
 
 ReadResult<Value> read_any(const Value& v) { return v; }
 
+ReadResult<Uuid> read_uuid(const Value& v) {
+  auto text = read_string(v);
+  if (!text) return std::unexpected(text.error());
+  auto id = Uuid::parse(*text);
+  if (!id) return std::unexpected(error_at(v, id.error().text()));
+  return *id;
+}
+
 StructReader& StructReader::field(std::string_view key, FieldFn read, Presence presence) {
   fields_.push_back(Field{std::string(key), std::move(read), presence});
   return *this;

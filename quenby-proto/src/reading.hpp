@@ -18,10 +18,7 @@ using base::json::ReadResult;
 using base::json::Value;
 
 // Typed readers in the shape StructReader's `into` wants.
-template <typename T>
-inline ReadResult<T> read_integer(const Value& v) {
-  return base::record::read_int<T>(v);
-}
+using base::record::read_integer;
 inline ReadResult<nlohmann::json> read_free_json(const Value& v) { return v.to_json(); }
 
 // Wraps a typed reader so that null gives none.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/uuid.hpp"
 
 namespace base::record {
 
@@ -60,6 +61,8 @@ ReadResult<std::string> read_string(const Value& v);  // expects "a string"
 ReadResult<bool> read_bool(const Value& v);           // expects "a boolean"
 ReadResult<double> read_f64(const Value& v);          // any number; expects "f64"
 ReadResult<Value> read_any(const Value& v);           // any value, copied
+// A UUID text in any form Uuid::parse takes; its parse error is placed at the value.
+ReadResult<Uuid> read_uuid(const Value& v);
 
 // Integers: "invalid type" for non-integers (floats included), "invalid value" when out of
 // range; the expectation is the type's name (u8 … u64, i8 … i64).
@@ -99,6 +102,12 @@ ReadResult<T> read_int(const Value& v, std::string_view expected = int_name<T>()
     return std::unexpected(error_at(v, invalid_value(unexpected(v), expected)));
   }
   return std::unexpected(type_error(v, expected));
+}
+
+// read_int with the type's own name as expectation, as a one-argument reader for into().
+template <typename T>
+ReadResult<T> read_integer(const Value& v) {
+  return read_int<T>(v);
 }
 
 // null gives none; anything else goes to the inner reader.

@@ -13,14 +13,7 @@ namespace {
 namespace record = base::record;
 using base::json::ReadResult;
 using base::json::Value;
-
-ReadResult<base::Uuid> read_uuid(const Value& v) {
-  auto text = record::read_string(v);
-  if (!text) return std::unexpected(text.error());
-  auto id = base::Uuid::parse(*text);
-  if (!id) return std::unexpected(record::error_at(v, id.error().text()));
-  return *id;
-}
+using record::read_uuid;
 
 }  // namespace
 

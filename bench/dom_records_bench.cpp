@@ -1,0 +1,61 @@
+// Recorder records through the bridge's checks: an rrweb full snapshot of 1, 4 and 16 MiB as the
+// page's binding delivers it (the envelope's JSON text), and a small mutation.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane_bridge/dom/records.hpp"
+
+namespace {
+
+const base::Uuid kStream = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+base::Result<> no_video(const base::json::Value&) { return {}; }
+
+// A full snapshot whose node tree holds about `bytes` of serialised nodes.
+std::string snapshot_payload(std::size_t bytes) {
+  nlohmann::json children = nlohmann::json::array();
+  std::size_t size = 0;
+  for (int id = 10; size < bytes; ++id) {
+    nlohmann::json node = {
+        {"type", 2},
+        {"tagName", "div"},
+        {"attributes", {{"class", "row item-" + std::to_string(id)}}},
+        {"childNodes",
+         {{{"type", 3}, {"textContent", "Lorem ipsum dolor sit amet 你好"}, {"id", id * 2}}}},
+        {"id", id}};
+    size += node.dump().size();
+    children.push_back(std::move(node));
+  }
+  nlohmann::json event = {{"type", 2},
+                          {"data", {{"node", {{"type", 0}, {"childNodes", children}, {"id", 1}}}}},
+                          {"timestamp", 1734200000000.5}};
+  nlohmann::json envelope = {
+      {"type", "event"}, {"stream", kStream.to_string()}, {"event", event.dump()}};
+  return envelope.dump();
+}
+
+void BM_FullSnapshot(benchmark::State& state) {
+  const std::string payload = snapshot_payload(static_cast<std::size_t>(state.range(0)) << 20);
+  for (auto _ : state) {
+    auto message = corvane_bridge::dom::recorder_record(payload, kStream, 0, no_video);
+    if (!message || !*message) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_FullSnapshot)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_SmallMutation(benchmark::State& state) {
+  const std::string event =
+      R"({"type":3,"data":{"source":0,"texts":[],"attributes":[{"id":42,"attributes":{"class":"on"}}],"removes":[],"adds":[]},"timestamp":1734200000001})";
+  const std::string payload =
+      nlohmann::json{{"type", "event"}, {"stream", kStream.to_string()}, {"event", event}}.dump();
+  for (auto _ : state) {
+    auto message = corvane_bridge::dom::recorder_record(payload, kStream, 0, no_video);
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(BM_SmallMutation)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

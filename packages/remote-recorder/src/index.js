@@ -1,1 +1,0 @@
-// Page recorder script; filled in with the DOM capture.
