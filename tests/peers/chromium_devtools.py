@@ -43,6 +43,7 @@ class DevTools:
     def __init__(self, ws):
         self.ws = ws
         self.next_id = 0
+        self.events = None  # a list keeps the events that arrive while a call waits
 
     async def call(self, method, **params):
         self.next_id += 1
@@ -54,6 +55,8 @@ class DevTools:
                 if "error" in msg:
                     raise RuntimeError(msg["error"])
                 return msg["result"]
+            if self.events is not None and "method" in msg:
+                self.events.append(msg)
 
     async def evaluate(self, js):
         r = await self.call("Runtime.evaluate", expression=js, awaitPromise=True, returnByValue=True)

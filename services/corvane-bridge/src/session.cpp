@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/record.hpp"
+#include "corvane_bridge/tagged.hpp"
 
 namespace corvane_bridge::session {
 
@@ -20,14 +21,7 @@ constexpr std::array<std::string_view, 15> kInputTypes = {
     "select",      "scroll",       "selection",     "contextmenu",    "file-upload",
     "native-menu", "canvas-video", "resize-window", "respond-dialog", "directory-picker"};
 
-record::StructReader variant(std::string text) {
-  record::StructReader r(std::move(text));
-  r.skip_key("type")
-      .skip_leading(1)
-      .too_long(record::TooLong::InSequence)
-      .unknown_keys(record::UnknownKeys::Refuse);
-  return r;
-}
+record::StructReader variant(std::string text) { return tagged::variant(std::move(text), "type"); }
 
 ReadResult<Mode> read_mode(const Value& v) {
   if (!v.is_string()) return std::unexpected(record::type_error(v, "variant identifier"));
@@ -38,8 +32,7 @@ ReadResult<Mode> read_mode(const Value& v) {
 
 template <typename T>
 ReadResult<Command> finish(ReadResult<void> r, T&& v) {
-  if (!r) return std::unexpected(r.error());
-  return Command{std::forward<T>(v)};
+  return tagged::wrap<Command>(std::move(r), std::forward<T>(v));
 }
 
 }  // namespace

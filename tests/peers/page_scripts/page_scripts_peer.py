@@ -66,19 +66,6 @@ class Page(chromium_devtools.DevTools):
         super().__init__(ws)
         self.events = []
 
-    async def call(self, method, **params):
-        self.next_id += 1
-        my_id = self.next_id
-        await self.ws.send(json.dumps({"id": my_id, "method": method, "params": params}))
-        while True:
-            msg = json.loads(await self.ws.recv())
-            if msg.get("id") == my_id:
-                if "error" in msg:
-                    raise RuntimeError(msg["error"])
-                return msg["result"]
-            if "method" in msg:
-                self.events.append(msg)
-
     async def pump(self, seconds):
         """Reads events for a while."""
         loop = asyncio.get_running_loop()

@@ -4,6 +4,7 @@
 
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "corvane_bridge/tagged.hpp"
 
 namespace corvane_bridge::dom::input {
 
@@ -29,16 +30,11 @@ auto optional_control(std::optional<ControlSelection>& out) {
       out, [](const Value& v) { return record::read_option(v, read_control_selection); });
 }
 
-record::StructReader body(std::string text) {
-  record::StructReader r(std::move(text));
-  r.skip_key("kind").skip_leading(1).unknown_keys(record::UnknownKeys::Refuse);
-  return r;
-}
+record::StructReader body(std::string text) { return tagged::variant(std::move(text), "kind"); }
 
 template <typename T>
 ReadResult<Focus> finish(ReadResult<void> r, T&& v) {
-  if (!r) return std::unexpected(r.error());
-  return Focus{std::forward<T>(v)};
+  return tagged::wrap<Focus>(std::move(r), std::forward<T>(v));
 }
 
 base::Result<> check_selection(const std::optional<ControlSelection>& s) {

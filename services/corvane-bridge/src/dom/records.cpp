@@ -6,6 +6,7 @@
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "corvane_bridge/dom/styles.hpp"
+#include "corvane_bridge/tagged.hpp"
 
 namespace corvane_bridge::dom {
 
@@ -24,14 +25,7 @@ constexpr std::size_t kMaxClipboard = 1000000;
 constexpr std::array<std::string_view, 7> kInputTypes = {
     "key", "contextmenu", "selection", "hover", "scroll", "click", "text"};
 
-record::StructReader variant(std::string text) {
-  record::StructReader r(std::move(text));
-  r.skip_key("type")
-      .skip_leading(1)
-      .too_long(record::TooLong::InSequence)
-      .unknown_keys(record::UnknownKeys::Refuse);
-  return r;
-}
+record::StructReader variant(std::string text) { return tagged::variant(std::move(text), "type"); }
 
 constexpr auto read_u64 = record::read_integer<std::uint64_t>;
 
@@ -39,8 +33,7 @@ auto optional_u64(std::optional<std::uint64_t>& out) { return record::into(out, 
 
 template <typename T>
 ReadResult<Input> finish(ReadResult<void> r, T&& v) {
-  if (!r) return std::unexpected(r.error());
-  return Input{std::forward<T>(v)};
+  return tagged::wrap<Input>(std::move(r), std::forward<T>(v));
 }
 
 bool fraction(double f) { return std::isfinite(f) && f >= 0 && f <= 1; }
