@@ -1,0 +1,136 @@
+#include "corvane_bridge/pending_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+
+namespace {
+
+using corvane_bridge::pending_input::coalesce;
+using corvane_bridge::pending_input::Pending;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json hover(int stream, int x) { return {{"type", "hover"}, {"stream", stream}, {"x", x}}; }
+json scroll(json dx, json dy = 0, json node = 7) {
+  return {{"type", "scroll"}, {"stream", 1}, {"nodeId", node}, {"rx", 0.5},
+          {"ry", 0.5},        {"dx", dx},    {"dy", dy}};
+}
+json click() { return {{"type", "click"}, {"stream", 1}}; }
+json envelope(std::string id, json command) {
+  return {{"type", "application-input"}, {"id", id}, {"command", command}};
+}
+
+std::vector<json> drain(base::Runtime& rt, Pending& q) {
+  std::vector<json> out;
+  while (q.size() > 0) out.push_back(rt.block_on(q.pop()));
+  return out;
+}
+
+TEST(PendingInput, MergeRules) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<json> pushes;
+    std::vector<json> queued;
+  };
+  const std::vector<Case> cases = {
+      {"first hover is appended", {hover(1, 1)}, {hover(1, 1)}},
+      {"same stream keeps the newer hover", {hover(1, 1), hover(1, 2)}, {hover(1, 2)}},
+      {"other stream stays", {hover(1, 1), hover(2, 2)}, {hover(1, 1), hover(2, 2)}},
+      {"only the newest entry merges",
+       {hover(1, 1), click(), hover(1, 2)},
+       {hover(1, 1), click(), hover(1, 2)}},
+      {"scrolls sum as doubles", {scroll(3, 1), scroll(4, -1)}, {scroll(7.0, 0.0)}},
+      {"sum of 2000 merges", {scroll(1500), scroll(500)}, {scroll(2000.0, 0.0)}},
+      {"sum over 2000 stays apart", {scroll(1500), scroll(600)}, {scroll(1500), scroll(600)}},
+      {"one step over 2000 stays apart", {scroll(2001), scroll(-1)}, {scroll(2001), scroll(-1)}},
+      {"non-number dx", {scroll(1), scroll("2")}, {scroll(1), scroll("2")}},
+      {"non-finite dx", {scroll(1), scroll(nan)}, {scroll(1), scroll(nan)}},
+      {"other node", {scroll(1), scroll(2, 0, 8)}, {scroll(1), scroll(2, 0, 8)}},
+      {"missing node on both counts as equal",
+       {json{{"type", "scroll"}, {"dx", 1}, {"dy", 0}}, json{{"type", "scroll"}, {"dx", 2}, {"dy", 0}}},
+       {json{{"type", "scroll"}, {"dx", 3.0}, {"dy", 0.0}}}},
+      {"envelopes of one route merge their commands",
+       {envelope("a", scroll(1)), envelope("a", scroll(2))},
+       {envelope("a", scroll(3.0, 0.0))}},
+      {"envelopes of two routes stay apart",
+       {envelope("a", scroll(1)), envelope("b", scroll(2))},
+       {envelope("a", scroll(1)), envelope("b", scroll(2))}},
+      {"envelope and bare command stay apart",
+       {envelope("a", hover(1, 1)), hover(1, 2)},
+       {envelope("a", hover(1, 1)), hover(1, 2)}},
+  };
+  base::Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  for (const auto& c : cases) {
+    Pending q;
+    for (const auto& v : c.pushes) EXPECT_TRUE(q.push(v)) << c.name;
+    auto got = drain(rt, q);
+    ASSERT_EQ(got.size(), c.queued.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      // NaN never equals itself: compare the texts.
+      EXPECT_EQ(got[i].dump(), c.queued[i].dump()) << c.name;
+    }
+  }
+}
+
+TEST(PendingInput, ScrollSumIsStoredAsFloat) {
+  json existing = scroll(3);
+  ASSERT_TRUE(coalesce(existing, scroll(4)));
+  EXPECT_TRUE(existing["dx"].is_number_float());
+  EXPECT_EQ(existing["dx"].get<double>(), 7.0);
+}
+
+TEST(PendingInput, FullQueueRefusesWhatDoesNotMerge) {
+  base::Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  Pending q;
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(q.push(click()));
+  ASSERT_TRUE(q.push(scroll(10)));
+  EXPECT_FALSE(q.push(click()));
+  EXPECT_FALSE(q.push(scroll(10, 0, 9)));
+  EXPECT_EQ(q.size(), 32u);
+  EXPECT_TRUE(q.push(scroll(5)));  // merges into the newest entry
+  EXPECT_EQ(q.size(), 32u);
+  auto got = drain(rt, q);
+  EXPECT_EQ(got.back(), scroll(15.0, 0.0));
+
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(q.push(click()));
+  q.replace(hover(1, 1));
+  EXPECT_EQ(drain(rt, q), std::vector<json>{hover(1, 1)});
+}
+
+TEST(PendingInput, PopWaitsAndLosesNothingWhenAbandoned) {
+  base::Runtime rt({.io_threads = 2, .blocking_threads = 1});
+  Pending q;
+  // An abandoned wait takes nothing.
+  auto waited = rt.block_on(base::timeout(50ms, q.pop()));
+  EXPECT_FALSE(waited.has_value());
+  // A later push wakes a waiting pop with that value; so does replace.
+  for (bool use_replace : {false, true}) {
+    auto got = rt.block_on([](Pending q, bool use_replace) -> base::Awaitable<json> {
+      auto producer = base::spawn(co_await base::asio::this_coro::executor,
+                                  [](Pending q, bool use_replace) -> base::Awaitable<void> {
+                                    co_await base::sleep(30ms);
+                                    if (use_replace)
+                                      q.replace(click());
+                                    else
+                                      q.push(hover(1, 1));
+                                  }(q, use_replace));
+      auto v = co_await base::timeout(5s, q.pop());
+      co_return v ? *v : json();
+    }(q, use_replace));
+    EXPECT_EQ(got, use_replace ? click() : hover(1, 1));
+  }
+  // A permit left by an abandoned wake-up is harmless: pop still looks at the queue first.
+  q.push(click());
+  q.push(hover(1, 2));
+  EXPECT_EQ(rt.block_on(q.pop()), click());
+  EXPECT_EQ(rt.block_on(q.pop()), hover(1, 2));
+  EXPECT_FALSE(rt.block_on(base::timeout(20ms, q.pop())).has_value());
+}
+
+}  // namespace
