@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "quenby_proto/signaling.hpp"
@@ -42,28 +43,13 @@ std::string strip_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-// Creates every missing folder of `dir` with mode 0700; existing folders are left alone.
-base::Result<> create_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return base::fail(os_error_text(ENOTDIR));
-      continue;
-    }
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::fail(os_error_text(errno));
-    ::chmod(partial.c_str(),
-            0700);  // the umask may have narrowed it further; never widen beyond 0700
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- identity detection
+
+// Read here, in the library that is given the build's setting, not in a header that every user
+// of Timings compiles with its own (or no) definition.
+std::string default_metadata_base() { return QUENBY_HOST_METADATA_BASE; }
 
 std::optional<std::string> current_os_username() {
   auto candidate = unicode_env("USERNAME");
@@ -110,39 +96,9 @@ boost::asio::awaitable<std::string> current_host_identity(
 // ---------------------------------------------------------------- files
 
 base::Result<> write_private_file(const std::filesystem::path& path, std::string_view text) {
-  BASE_TRY(create_private_dirs(path.parent_path()));
   // A crash never leaves a half-written file, and the new file never keeps wider rights.
-  std::filesystem::path dir =
-      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::fail(os_error_text(errno));
-  auto cleanup = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return base::fail(os_error_text(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return cleanup(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return cleanup(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::fail(os_error_text(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::fail(os_error_text(err));
-  }
+  if (auto r = base::private_file::write(path, text); !r)
+    return base::fail(os_error_text(r.error().value()));
   return {};
 }
 

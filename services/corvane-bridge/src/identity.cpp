@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/private_file.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "private_access.hpp"
@@ -84,30 +85,10 @@ base::Result<std::string> host_name() {
   return std::string(buffer.data());
 }
 
-// Writes through a fresh "<uuid>.tmp" that is synced and then renamed over device.json.
+// Replaces device.json whole: a crash leaves the old identity or the new one.
 base::Result<> write_identity(const fs::path& folder, const Identity& identity) {
-  const fs::path temporary = folder / (base::Uuid::new_v4().to_string() + ".tmp");
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(system_error(errno));
-  Fd guard(fd);
-  auto discard = [&](int error) {
-    ::unlink(temporary.c_str());
-    return base::fail(system_error(error));
-  };
-  const std::string text = to_json(identity);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return discard(errno);
-  if (::close(guard.release()) != 0) return discard(errno);
-  if (::rename(temporary.c_str(), (folder / "device.json").c_str()) != 0) return discard(errno);
+  if (auto r = base::private_file::write(folder / "device.json", to_json(identity)); !r)
+    return base::fail(system_error(r.error().value()));
   return {};
 }
 
