@@ -139,6 +139,12 @@ TEST(PrivateFiles, AtomicPrivateWrite) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(StartUp, TheBuildsMetadataBaseReachesSettingsMadeAnywhere) {
+  // This file is compiled without the library's own definitions, as the program's entry is.
+  EXPECT_EQ(quenby_host::identity::Timings{}.metadata_base, CONFIGURED_METADATA_BASE);
+  EXPECT_EQ(quenby_host::main::Settings{}.identity.metadata_base, CONFIGURED_METADATA_BASE);
+}
+
 TEST(StartUp, PlainTextBasesOffLoopbackAreRefused) {
   using quenby_host::main::check_secure_base;
   for (const char* ok : {"https://api.example.com", "wss://s.example.com", "http://127.0.0.1:9",

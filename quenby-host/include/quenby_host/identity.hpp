@@ -19,15 +19,14 @@
 #include "quenby_proto/identity.hpp"
 #include "quenby_proto/window.hpp"
 
-#ifndef QUENBY_HOST_METADATA_BASE
-#define QUENBY_HOST_METADATA_BASE "http://100.100.100.200"
-#endif
-
 namespace quenby_host::identity {
 
 using quenby_proto::identity::ConnectionRecord;
 using quenby_proto::identity::HostCredentialState;
 using quenby_proto::identity::StreamTarget;
+
+// The instance-metadata base the build was configured with.
+std::string default_metadata_base();
 
 // Every time limit and outside address of this module, so tests can shorten or redirect them.
 struct Timings {
@@ -37,7 +36,7 @@ struct Timings {
   std::chrono::seconds print_link_metadata_cap{10};   // cap on --print-link's metadata wait
   std::chrono::milliseconds print_link_poll{500};     // between connection-record reads
   std::chrono::milliseconds api_request{30'000};      // device-user login and creation
-  std::string metadata_base = QUENBY_HOST_METADATA_BASE;
+  std::string metadata_base = default_metadata_base();
 };
 
 // ---- identity detection ----
