@@ -8,8 +8,13 @@
 
 namespace {
 
+// The host agent's default filter.
+base::log::Filter host_filter() {
+  return *base::log::Filter::parse("quenby_host=info,quenby_media=info");
+}
+
 void BM_DisabledEvent(benchmark::State& state) {
-  base::log::set_filter(base::log::Filter::defaults());
+  base::log::set_filter(host_filter());
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   for (auto _ : state)
     base::log::debug("quenby_media::vp9_encoder", "frame", {{"session_id", id}, {"n", 42}});
@@ -17,14 +22,14 @@ void BM_DisabledEvent(benchmark::State& state) {
 BENCHMARK(BM_DisabledEvent);
 
 void BM_DisabledTarget(benchmark::State& state) {
-  base::log::set_filter(base::log::Filter::defaults());
+  base::log::set_filter(host_filter());
   for (auto _ : state) base::log::warn("rtc::dtls", "alert", {{"code", 40}});
 }
 BENCHMARK(BM_DisabledTarget);
 
 void BM_WrittenEvent(benchmark::State& state) {
   base::log::set_sink(std::make_shared<spdlog::sinks::null_sink_mt>());
-  base::log::set_filter(base::log::Filter::defaults());
+  base::log::set_filter(host_filter());
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   for (auto _ : state)
     base::log::info("quenby_host", "session started", {{"session_id", id}, {"n", 42}});

@@ -80,10 +80,10 @@ void append_escaped(std::string& line, std::string_view text) {
 
 struct State {
   std::shared_mutex mutex;
-  Filter filter = Filter::defaults();
+  Filter filter;  // nothing passes until a program sets its filter
   std::shared_ptr<spdlog::logger> logger;
   // Anything less verbose than this is refused without taking the lock.
-  std::atomic<Level> most_verbose{Filter::defaults().most_verbose()};
+  std::atomic<Level> most_verbose{Level::kOff};
 };
 
 State& state() {
@@ -135,8 +135,6 @@ Result<Filter> Filter::parse(std::string_view spec) {
   return f;
 }
 
-Filter Filter::defaults() { return *parse(kDefaultFilter); }
-
 Level Filter::level_for(std::string_view target) const {
   for (const auto& [t, level] : directives_)
     if (covers(t, target)) return level;
@@ -161,12 +159,11 @@ Result<> set_filter_text(std::string_view spec) {
   return {};
 }
 
-Filter filter_from_env() {
-  const char* value = std::getenv(std::string(kFilterVariable).c_str());
-  if (value == nullptr || !text::is_valid_utf8(value) || text::is_blank(value))
-    return Filter::defaults();
+Filter filter_from_env(std::string_view variable, Filter fallback) {
+  const char* value = std::getenv(std::string(variable).c_str());
+  if (value == nullptr || !text::is_valid_utf8(value) || text::is_blank(value)) return fallback;
   auto parsed = Filter::parse(value);
-  return parsed ? *parsed : Filter::defaults();
+  return parsed ? *parsed : fallback;
 }
 
 void set_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
@@ -176,8 +173,8 @@ void set_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   s.logger = std::move(logger);
 }
 
-void init_from_env() {
-  set_filter(filter_from_env());
+void init_from_env(std::string_view variable, Filter fallback) {
+  set_filter(filter_from_env(variable, std::move(fallback)));
   set_sink(nullptr);
 }
 

@@ -26,8 +26,13 @@ struct fmt::formatter<Probe> : fmt::formatter<int> {
 
 namespace {
 
+// The host agent's variable and default filter, as a typical user of the filter.
+constexpr std::string_view kFilterVariable = "VO_QUENBY_LOG";
+Filter host_defaults() { return *Filter::parse("quenby_host=info,quenby_media=info"); }
+Filter filter_from_env() { return base::log::filter_from_env(kFilterVariable, host_defaults()); }
+
 TEST(Log, DefaultFilterLetsOnlyHostAndMediaInfoThrough) {
-  const Filter f = Filter::defaults();
+  const Filter f = host_defaults();
   const struct {
     Level level;
     std::string_view target;
@@ -86,7 +91,7 @@ TEST(Log, FilterFromEnvironmentFallsBackToDefault) {
 TEST(Log, WritesEnabledEventsAndFormatsNothingForOthers) {
   std::ostringstream out;
   set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-  set_filter(Filter::defaults());
+  set_filter(host_defaults());
 
   int formatted = 0;
   const Probe probe{&formatted};
@@ -119,7 +124,7 @@ TEST(Log, WritesEnabledEventsAndFormatsNothingForOthers) {
   EXPECT_EQ(formatted, 2);
   EXPECT_FALSE(set_filter_text("quenby_host=chatty"));
   EXPECT_FALSE(enabled(Level::kError, "quenby_host"));
-  set_filter(Filter::defaults());
+  set_filter(host_defaults());
   set_sink(nullptr);
 }
 

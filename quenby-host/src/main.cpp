@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "quenby_host/bridge_lifetime.hpp"
+#include "quenby_host/logging.hpp"
 
 namespace quenby_host::main {
 
@@ -59,6 +60,8 @@ std::string error_report(const base::Error& error) {
 
 boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports ports,
                                                         Settings settings) {
+  // Until the variable is read (step 9), the host's default filter applies.
+  base::log::set_filter(default_log_filter());
   // 1. The TLS stack's default provider; initialising twice is harmless.
   OPENSSL_init_ssl(0, nullptr);
 
@@ -99,7 +102,7 @@ boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports port
   }
 
   // 9, 10. Logging.
-  base::log::init_from_env();
+  base::log::init_from_env(kLogVariable, default_log_filter());
   base::log::info("quenby_host", "Starting VoQuenby headless host", {{"version", kHostVersion}});
 
   // The device password travels in every join and login: never over plain text off this machine.

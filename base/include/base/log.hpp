@@ -1,7 +1,8 @@
 // Structured log events for the host agent: a level, a target (module path such as
 // "quenby_host::turn_tcp"), a message and named fields, one line per event:
 //   2026-12-14T15:04:05.123456Z  INFO quenby_host: session started session_id=42 reason=offer
-// Events pass a filter read from VO_QUENBY_LOG ("target=level,target2=level,level"). Control
+// Events pass a filter ("target=level,target2=level,level"), which a program usually reads from
+// an environment variable of its own; until one is set, nothing is written. Control
 // characters in messages and values are written as escapes (\n, \r, \t, \u{1b}).
 #pragma once
 
@@ -25,9 +26,6 @@ namespace base::log {
 
 enum class Level : std::uint8_t { kTrace, kDebug, kInfo, kWarn, kError, kOff };
 
-inline constexpr std::string_view kFilterVariable = "VO_QUENBY_LOG";
-inline constexpr std::string_view kDefaultFilter = "quenby_host=info,quenby_media=info";
-
 // Which targets log at which level. A directive "a::b=debug" covers the target "a::b" and its
 // submodules ("a::b::c"); the longest matching directive wins; a bare level sets the level of
 // every other target, which is otherwise off.
@@ -36,7 +34,6 @@ class Filter {
   // Directives separated by ",": "target=level", "level" or "target" (all levels of target).
   // Levels: trace, debug, info, warn, error, off, in any letter case, or 5 (trace) down to 0 (off).
   static Result<Filter> parse(std::string_view spec);
-  static Filter defaults();
 
   Level level_for(std::string_view target) const;
   bool enabled(Level level, std::string_view target) const {
@@ -70,14 +67,15 @@ class Field {
 
 // Installs a filter for all later events (thread-safe).
 void set_filter(Filter filter);
-// The filter from VO_QUENBY_LOG when it is set, not blank and parses; otherwise the default.
-Filter filter_from_env();
+// The filter in the environment variable `variable` when it is set, not blank and parses;
+// otherwise `fallback`.
+Filter filter_from_env(std::string_view variable, Filter fallback);
 // Installs the filter a text gives (tests, command lines); an invalid text changes nothing.
 Result<> set_filter_text(std::string_view spec);
 // Sends lines to `sink` (null: standard output, the default).
 void set_sink(std::shared_ptr<spdlog::sinks::sink> sink);
-// set_filter(filter_from_env()) with output on standard output.
-void init_from_env();
+// set_filter(filter_from_env(variable, fallback)) with output on standard output.
+void init_from_env(std::string_view variable, Filter fallback);
 
 bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view message,

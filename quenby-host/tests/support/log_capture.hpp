@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "quenby_host/logging.hpp"
 
 namespace quenby_host::testing {
 
@@ -37,7 +38,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 inline std::shared_ptr<CaptureSink> capture_log() {
   auto sink = std::make_shared<CaptureSink>();
-  base::log::set_filter(base::log::Filter::defaults());
+  base::log::set_filter(quenby_host::default_log_filter());
   base::log::set_sink(sink);
   return sink;
 }
