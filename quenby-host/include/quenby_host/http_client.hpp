@@ -1,5 +1,5 @@
-// The host's one HTTP client: plain HTTP and HTTPS, no proxy, one time-out per request that
-// covers the whole exchange, body included.
+// The host's HTTP client: the shared one of base/ (plain HTTP and HTTPS, no proxy, no redirects,
+// one time-out per request covering the whole exchange, body included) with the host's texts.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,10 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-
-namespace boost::asio::ssl {
-class context;
-}
+#include "base/http.hpp"
 
 namespace quenby_host::http {
 
@@ -40,8 +37,8 @@ class HttpClient {
   boost::asio::awaitable<base::Result<Response>> send(Request request) const;
 
  private:
-  explicit HttpClient(std::shared_ptr<boost::asio::ssl::context> tls) : tls_(std::move(tls)) {}
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  explicit HttpClient(base::http::Client client) : client_(std::move(client)) {}
+  base::http::Client client_;
 };
 
 // The error of a 400..599 status, worded like the usual client libraries do.

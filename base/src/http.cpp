@@ -1,5 +1,5 @@
-// All of the bridge's Beast code sits in this file: it is slow to compile.
-#include "http.hpp"
+// Beast's HTTP code sits in this one file: it is slow to compile.
+#include "base/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,9 +11,10 @@
 
 #include "base/resolve.hpp"
 #include "base/text.hpp"
+#include "base/tls.hpp"
 #include "base/url.hpp"
 
-namespace corvane_bridge::http {
+namespace base::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -46,6 +47,10 @@ std::unexpected<Failure> failed(Stage stage, std::string text) {
   return std::unexpected(Failure{stage, std::move(text)});
 }
 
+std::unexpected<Failure> failed(Stage stage, const boost::system::error_code& ec) {
+  return std::unexpected(Failure{stage, ec.message(), ec == beast::error::timeout});
+}
+
 beast::tcp_stream& lowest(PlainStream& s) { return s; }
 beast::tcp_stream& lowest(TlsStream& s) { return beast::get_lowest_layer(s); }
 
@@ -53,7 +58,9 @@ beast::tcp_stream& lowest(TlsStream& s) { return beast::get_lowest_layer(s); }
 base::Awaitable<std::expected<std::vector<tcp::endpoint>, Failure>> resolve(
     std::string host, std::uint16_t port, Clock::time_point deadline) {
   auto addresses = co_await base::lookup_host(std::move(host), deadline - Clock::now());
-  if (!addresses) co_return failed(Stage::Send, addresses.error().text());
+  if (!addresses)
+    co_return std::unexpected(Failure{Stage::Send, addresses.error().text(),
+                                      addresses.error().text() == base::kTimedOut});
   std::vector<tcp::endpoint> endpoints;
   for (const auto& a : *addresses) endpoints.emplace_back(a, port);
   co_return endpoints;
@@ -65,14 +72,14 @@ base::Awaitable<std::expected<void, Failure>> exchange(
   lowest(stream).expires_at(impl.deadline);
   auto [write_ec, written] = co_await bhttp::async_write(stream, request, kUseTuple);
   (void)written;
-  if (write_ec) co_return failed(Stage::Send, write_ec.message());
+  if (write_ec) co_return failed(Stage::Send, write_ec);
   lowest(stream).expires_at(impl.deadline);
   // The caller judges the head before it takes the body under its own limit.
   impl.parser.body_limit(boost::none);
   auto [read_ec, read] =
       co_await bhttp::async_read_header(stream, impl.buffer, impl.parser, kUseTuple);
   (void)read;
-  if (read_ec) co_return failed(Stage::Send, read_ec.message());
+  if (read_ec) co_return failed(Stage::Send, read_ec);
   co_return std::expected<void, Failure>{};
 }
 
@@ -86,7 +93,7 @@ base::Awaitable<std::expected<std::string, Failure>> read_rest(Stream& stream, R
   auto [ec, n] = co_await bhttp::async_read(stream, impl.buffer, impl.parser, kUseTuple);
   (void)n;
   if (ec == bhttp::error::body_limit) co_return failed(Stage::TooLarge, "body exceeds the limit");
-  if (ec) co_return failed(Stage::Body, ec.message());
+  if (ec) co_return failed(Stage::Body, ec);
   co_return std::move(impl.parser.get().body());
 }
 
@@ -140,8 +147,13 @@ base::Result<Client> Client::create(Settings settings) {
 }
 
 base::Awaitable<std::expected<Response, Failure>> Client::send(Request request) const {
+  return send(std::move(request), settings_.timeout);
+}
+
+base::Awaitable<std::expected<Response, Failure>> Client::send(Request request,
+                                                               Clock::duration timeout) const {
   auto impl = std::make_unique<Response::Impl>();
-  impl->deadline = Clock::now() + settings_.timeout;
+  impl->deadline = Clock::now() + timeout;
   impl->tls = tls_;
 
   auto url = base::Url::parse(request.url);
@@ -184,7 +196,7 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request) 
     stream->expires_at(impl->deadline);
     auto [ec, endpoint] = co_await stream->async_connect(*resolved, kUseTuple);
     (void)endpoint;
-    if (ec) co_return failed(Stage::Send, ec.message());
+    if (ec) co_return failed(Stage::Send, ec);
     auto r = co_await exchange(*stream, *impl, message);
     if (!r) co_return std::unexpected(r.error());
     impl->stream = std::move(stream);
@@ -192,22 +204,20 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request) 
   }
 
   auto stream = std::make_unique<TlsStream>(ex, tls_->context);
-  if (url->view().host_type() == boost::urls::host_type::name &&
-      !SSL_set_tlsext_host_name(stream->native_handle(), host.c_str()))
-    co_return failed(Stage::Send, "cannot set the TLS server name");
-  stream->set_verify_callback(ssl::host_name_verification(host));
+  if (auto prepared = tls::prepare_client(stream->native_handle(), host); !prepared)
+    co_return failed(Stage::Send, prepared.error().text());
   beast::get_lowest_layer(*stream).expires_at(impl->deadline);
   auto [ec, endpoint] =
       co_await beast::get_lowest_layer(*stream).async_connect(*resolved, kUseTuple);
   (void)endpoint;
-  if (ec) co_return failed(Stage::Send, ec.message());
+  if (ec) co_return failed(Stage::Send, ec);
   beast::get_lowest_layer(*stream).expires_at(impl->deadline);
   auto [hs_ec] = co_await stream->async_handshake(ssl::stream_base::client, kUseTuple);
-  if (hs_ec) co_return failed(Stage::Send, hs_ec.message());
+  if (hs_ec) co_return failed(Stage::Send, hs_ec);
   auto r = co_await exchange(*stream, *impl, message);
   if (!r) co_return std::unexpected(r.error());
   impl->stream = std::move(stream);
   co_return Response(std::move(impl));
 }
 
-}  // namespace corvane_bridge::http
+}  // namespace base::http
