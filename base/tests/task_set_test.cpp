@@ -23,9 +23,9 @@ TEST(TaskSet, JoinsInFinishingOrderAndReportsFailures) {
   base::Runtime rt;
   auto outcomes = rt.block_on([]() -> Awaitable<std::vector<std::string>> {
     base::TaskSet<int> set(co_await base::asio::this_coro::executor);
-    set.spawn(after(60ms, 3));
+    set.spawn(after(300ms, 3));
     set.spawn(after(0ms, 1));
-    set.spawn(throws_after(30ms));
+    set.spawn(throws_after(150ms));
     std::vector<std::string> out;
     while (auto done = co_await set.join_next())
       out.push_back(*done ? std::to_string(**done) : done->error().text());
