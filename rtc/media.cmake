@@ -1,7 +1,5 @@
 # The media side of the stack: RTP/RTCP records, SRTP over libsrtp2, H.264 packetisation, the
 # default interceptors, codecs and local tracks.
-pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
-
 add_library(rtc_media STATIC
   src/rtp.cpp
   src/rtcp.cpp
@@ -11,7 +9,7 @@ add_library(rtc_media STATIC
   src/track.cpp)
 target_include_directories(rtc_media PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                            PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(rtc_media PUBLIC base PRIVATE PkgConfig::SRTP2)
+target_link_libraries(rtc_media PUBLIC base PRIVATE rtc_usrsctp PkgConfig::SRTP2)
 
 add_library(rtc_media_internal INTERFACE)
 target_include_directories(rtc_media_internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -25,24 +23,16 @@ corvane_test(rtc_media_unit_tests
 
 # The peer connection's media half (transceivers, SRTP transport, interceptors) lives in the
 # connection's own library.
-if(TARGET rtc)
-  target_sources(rtc PRIVATE src/media_session.cpp)
-  target_link_libraries(rtc PUBLIC rtc_media)
-endif()
+target_sources(rtc PRIVATE src/media_session.cpp)
+target_link_libraries(rtc PUBLIC rtc_media)
 
-if(COMMAND rtc_test)
-  rtc_test(rtc_media_loopback_tests SOURCES tests/media_loopback_test.cpp tests/media_session_test.cpp tests/test_support.cpp
-           LABELS unit TIMEOUT 120)
-endif()
+rtc_test(rtc_media_loopback_tests SOURCES tests/media_loopback_test.cpp tests/media_session_test.cpp tests/test_support.cpp
+         LABELS unit TIMEOUT 120)
 
-pkg_check_modules(OPENH264 IMPORTED_TARGET openh264)
-if(COMMAND rtc_test AND OPENH264_FOUND)
-  rtc_test(rtc_media_peer_tests SOURCES tests/media_peer_test.cpp tests/h264_source.cpp tests/test_support.cpp
-           LABELS peer TIMEOUT 300)
-  if(TARGET rtc_media_peer_tests)
-    target_link_libraries(rtc_media_peer_tests PRIVATE PkgConfig::OPENH264)
-  endif()
-endif()
+pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
+rtc_test(rtc_media_peer_tests SOURCES tests/media_peer_test.cpp tests/h264_source.cpp tests/test_support.cpp
+         LABELS peer TIMEOUT 300)
+target_link_libraries(rtc_media_peer_tests PRIVATE PkgConfig::OPENH264)
 
 corvane_bench(rtc_media_bench SOURCES ${PROJECT_SOURCE_DIR}/bench/rtc_media_bench.cpp tests/test_support.cpp
               LIBS rtc_internal rtc_media_internal)

@@ -62,35 +62,51 @@ void send_window_lost(rtc::DataChannel& channel, std::string_view text) {
 
 std::string_view state_name(rtc::PeerConnectionState state) { return rtc::to_string(state); }
 
-// Named so that a thread left behind shows in a thread list.
+// Named so that the thread shows in a thread list.
 constexpr const char* kFramePumpThreadName = "video-send";
 
-// The capture thread's receiving side runs on a thread of its own, because its receive blocks;
-// close stops the receiver, which wakes that receive and sets the capture thread's stop flag, so
-// both threads end even when no frame ever comes (no target).
+// What the session runs beside its connection. The capture thread's receiving side runs on a
+// thread of its own, because its receive blocks. stop() stops the receiver, which wakes that
+// receive and sets the capture thread's stop flag, so both threads end even when no frame ever
+// comes (no target); join() waits for both, so that no frame is written after it returns.
 struct VideoSendTask {
   std::shared_ptr<quenby_media::CaptureReceiver> receiver;
+  std::thread pump;
   base::AbortOnDrop<void> watcher;
+  // The RTCP reader.
+  std::vector<base::AbortOnDrop<void>> side_tasks;
+
+  ~VideoSendTask() {
+    stop();
+    join();
+  }
 
   void stop() {
     if (receiver) receiver->stop();
     watcher.abort();
+    for (auto& task : side_tasks) task.abort();
+  }
+  // Blocks for at most one capture tick and one frame write.
+  void join() {
+    if (pump.joinable()) pump.join();
+    if (receiver) receiver->stop_and_join();
   }
 };
 
 namespace {
 
-void start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
-                      std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
-                      std::shared_ptr<quenby_media::CaptureReceiver> receiver) {
-  std::thread([track = std::move(track), pipeline = std::move(pipeline),
-               receiver = std::move(receiver)] {
-    pthread_setname_np(pthread_self(), kFramePumpThreadName);
-    while (auto frame = receiver->recv()) {
-      // A failed write (transport closing, a lost packet) gets a keyframe next time.
-      if (!track->write_frame(*frame)) pipeline->force_keyframe_immediate();
-    }
-  }).detach();
+std::thread start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
+                             std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
+                             std::shared_ptr<quenby_media::CaptureReceiver> receiver) {
+  std::thread pump(
+      [track = std::move(track), pipeline = std::move(pipeline), receiver = std::move(receiver)] {
+        while (auto frame = receiver->recv()) {
+          // A failed write (transport closing, a lost packet) gets a keyframe next time.
+          if (!track->write_frame(*frame)) pipeline->force_keyframe_immediate();
+        }
+      });
+  pthread_setname_np(pump.native_handle(), kFramePumpThreadName);
+  return pump;
 }
 
 base::Awaitable<void> window_recovery_watcher(
@@ -154,9 +170,10 @@ base::Awaitable<void> window_recovery_watcher(
 
 // ---- the session ----------------------------------------------------------------------------
 
+// A session dropped without close aborts what it runs (the connection closes itself in the
+// background when its last handle goes).
 HostPeerSession::~HostPeerSession() {
-  // Dropping a session does not stop its video (only close does); the pump thread owns what it
-  // uses.
+  if (shared_) shared_->abort_tasks();
 }
 
 ports::PeerConnectionState HostPeerSession::connection_state() const {
@@ -214,7 +231,13 @@ boost::asio::awaitable<base::Result<>> HostPeerSession::send_offer(
 }
 
 boost::asio::awaitable<void> HostPeerSession::close() {
+  if (shared_) shared_->abort_tasks();
   if (video_task_) video_task_->stop();
+  // The join blocks (one capture tick, one frame write), so it runs on the blocking pool. The
+  // lambda captures by reference: g++ 12 destroys a by-value capture of a co_awaited temporary
+  // twice.
+  const std::shared_ptr<VideoSendTask> task = video_task_;
+  if (task) co_await base::run_blocking([&task] { task->join(); });
   (void)co_await peer_connection_->close();
 }
 
@@ -237,16 +260,16 @@ SessionFactory::SessionFactory(std::shared_ptr<quenby_platform::PlatformControll
                                SessionOptions options)
     : controller_(std::move(controller)), options_(std::move(options)) {}
 
-SessionFactory::SessionFactory(ControllerOf controller_of, SessionOptions options)
-    : controller_of_(controller_of), options_(std::move(options)) {}
+SessionFactory::SessionFactory(ControllerSource controller_source, SessionOptions options)
+    : controller_source_(std::move(controller_source)), options_(std::move(options)) {}
 
 boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>>
 SessionFactory::create_and_start(sig::VoQuenbyStartRemoteResult result,
                                  const config::HostConfig& config,
                                  std::shared_ptr<http::HttpClient> http,
                                  socketio_client::SocketIoSender sender,
-                                 std::shared_ptr<ports::PlatformController> platform) {
-  if (controller_of_ && !controller_) controller_ = controller_of_(platform);
+                                 std::shared_ptr<ports::PlatformController>) {
+  if (controller_source_.get && !controller_) controller_ = controller_source_.get();
   auto started = co_await start(std::move(result), config, http_ice_request(std::move(http)),
                                 std::move(sender));
   if (!started) co_return std::unexpected(std::move(started).error());
@@ -270,15 +293,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   session->room_id_ = data.room_id;
   session->desk_user_uuid_ = data.desk_user_uuid;
   // Everything made below is released, stopped or closed again when a later step fails.
-  struct Cleanup {
-    HostPeerSession* session;
-    bool armed = true;
-    ~Cleanup() {
-      if (!armed) return;
-      if (session->video_task_) session->video_task_->stop();
-      // The connection closes itself in the background when its last handle goes.
-    }
-  } cleanup{session.get()};
+  // (The session's destructor stops what it runs; the connection closes itself in the
+  // background when its last handle goes.)
 
   // 2. ICE servers with their TCP TURN relays.
   auto servers = co_await fetch_ice_servers_or_fallback(
@@ -338,7 +354,9 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   auto track = std::make_shared<TieredVideoTrack>(std::move(feedback), session->pipeline_);
   auto rtp_sender = peer.add_track(track);
   if (!rtp_sender) co_return std::unexpected(std::move(rtp_sender).error());
-  (void)base::spawn(executor, run_rtcp_reader(*rtp_sender, session->pipeline_));
+  session->video_task_ = std::make_shared<VideoSendTask>();
+  session->video_task_->side_tasks.push_back(
+      base::spawn(executor, run_rtcp_reader(*rtp_sender, session->pipeline_)).abort_on_drop());
 
   // 11. The initial target; every failure leaves the session without one.
   const auto& initial = config.capture.initial_target;
@@ -383,6 +401,7 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
 
   // 14.-17. Handlers of the channels, the host's and the controller's.
   auto shared = std::make_shared<SessionShared>();
+  session->shared_ = shared;
   shared->image_channel = *image_channel;
   const MessageContext context{.reply = *message_channel,
                                .controller = controller_,
@@ -406,7 +425,6 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   });
 
   // 18. The video send task: the watcher, then the capture loop.
-  session->video_task_ = std::make_shared<VideoSendTask>();
   if (controller_) {
     session->video_task_->watcher = base::AbortOnDrop<void>(base::spawn(
         executor, window_recovery_watcher(session->pipeline_, controller_, shared, *message_channel,
@@ -414,7 +432,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   }
   session->video_task_->receiver = std::make_shared<quenby_media::CaptureReceiver>(
       quenby_media::start_capture_thread(session->pipeline_));
-  start_frame_pump(track, session->pipeline_, session->video_task_->receiver);
+  session->video_task_->pump =
+      start_frame_pump(track, session->pipeline_, session->video_task_->receiver);
 
   // 21. The offer, when the host offers.
   if (session->grant_.offerer) {
@@ -424,7 +443,6 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
       co_return std::unexpected(std::move(offered).error());
     }
   }
-  cleanup.armed = false;
   co_return std::move(session);
 }
 

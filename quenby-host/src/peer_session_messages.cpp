@@ -3,11 +3,14 @@
 // the runtime's I/O threads.
 #include "quenby_host/peer_session_messages.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <iterator>
 #include <random>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "quenby_host/clipboard.hpp"
 #include "quenby_media/lib.hpp"
 #include "quenby_platform/lib.hpp"
 
@@ -50,7 +53,7 @@ void probe_text(const MessageContext& ctx, quenby_platform::ScreenPoint point,
                 boost::asio::any_io_executor executor) {
   auto controller = ctx.controller;
   auto reply = ctx.reply;
-  (void)base::spawn(
+  ctx.shared->hold(base::spawn(
       executor,
       [](std::shared_ptr<quenby_platform::PlatformController> controller,
          std::shared_ptr<rtc::DataChannel> reply, quenby_platform::ScreenPoint point,
@@ -80,19 +83,7 @@ void probe_text(const MessageContext& ctx, quenby_platform::ScreenPoint point,
                                     .is_multi_line = info->is_multi_line,
                                     .append_only = info->append_only};
         send_dc_packet(*reply, "remoteTextSync", std::nullopt, data.to_json());
-      }(std::move(controller), std::move(reply), point, window, seq));
-}
-
-void sync_clipboard(const MessageContext& ctx, boost::asio::any_io_executor executor) {
-  (void)base::spawn(
-      executor,
-      [](std::shared_ptr<quenby_platform::PlatformController> controller,
-         std::shared_ptr<rtc::DataChannel> reply) -> base::Awaitable<void> {
-        co_await base::sleep(kSettle);
-        auto text = co_await base::run_blocking([&] { return controller->read_clipboard_text(); });
-        send_dc_packet(*reply, "remoteClipboardSync", std::nullopt,
-                       dc::RemoteClipboardSyncData{.text = text.value_or("")}.to_json());
-      }(ctx.controller, ctx.reply));
+      }(std::move(controller), std::move(reply), point, window, seq)));
 }
 
 base::Awaitable<void> handle_controller_state(const MessageContext& ctx,
@@ -145,8 +136,8 @@ base::Awaitable<void> handle_input(const MessageContext& ctx,
         *ctx.reply, "remoteInputResult", packet.request_id,
         dc::RemoteInputResultData{.error = injected.first.error().text(), .input_blocked = true}
             .to_json());
-  } else if (controller->clipboard_dirty.exchange(false)) {
-    sync_clipboard(ctx, executor);
+  } else {
+    clipboard::sync_after_input(ctx, executor);
   }
   if ((input->type == "mouseClick" || input->type == "leftClick") && input->x && input->y) {
     const auto rect = injected.second.value_or(quenby_platform::kDefaultTargetRect);
@@ -197,7 +188,7 @@ base::Awaitable<void> handle_windows_request(const MessageContext& ctx,
   if (!controller) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   // The list goes out beside the channel's other answers.
-  (void)base::spawn(
+  ctx.shared->hold(base::spawn(
       executor,
       [](std::shared_ptr<quenby_platform::PlatformController> controller,
          std::shared_ptr<rtc::DataChannel> reply,
@@ -213,7 +204,7 @@ base::Awaitable<void> handle_windows_request(const MessageContext& ctx,
             *reply, "remoteWindowsResult", request_id,
             dc::RemoteWindowsResultData{.source = std::nullopt, .done = true, .error = std::nullopt}
                 .to_json());
-      }(controller, ctx.reply, packet.request_id));
+      }(controller, ctx.reply, packet.request_id)));
 }
 
 base::Awaitable<void> handle_window_select(const MessageContext& ctx,
@@ -285,6 +276,28 @@ base::Awaitable<void> handle_window_select(const MessageContext& ctx,
 }
 
 }  // namespace
+
+void SessionShared::hold(base::Task<void> task) {
+  base::AbortOnDrop<void> owned = std::move(task).abort_on_drop();
+  std::vector<base::AbortOnDrop<void>> finished;
+  std::lock_guard lock(mutex);
+  if (tasks_closed_) return;  // aborted as `owned` goes
+  // Finished tasks make room, so a long session holds only what still runs.
+  auto still_running =
+      std::partition(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t.is_finished(); });
+  std::move(still_running, tasks_.end(), std::back_inserter(finished));
+  tasks_.erase(still_running, tasks_.end());
+  tasks_.push_back(std::move(owned));
+}
+
+void SessionShared::abort_tasks() {
+  std::vector<base::AbortOnDrop<void>> tasks;
+  {
+    std::lock_guard lock(mutex);
+    tasks_closed_ = true;
+    tasks.swap(tasks_);
+  }
+}
 
 void send_dc_packet(rtc::DataChannel& channel, std::string_view msg_type,
                     const std::optional<std::string>& request_id, const nlohmann::json& data) {

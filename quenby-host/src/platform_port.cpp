@@ -12,7 +12,6 @@ class SystemController final : public PlatformController {
       : inner_(std::move(inner)) {}
 
   void release_all_inputs() override { inner_->release_all_inputs(); }
-  const std::shared_ptr<quenby_platform::PlatformController>& inner() const { return inner_; }
 
   std::vector<CaptureTarget> enumerate_ordered_targets() override {
     std::vector<CaptureTarget> out;
@@ -26,37 +25,30 @@ class SystemController final : public PlatformController {
   std::shared_ptr<quenby_platform::PlatformController> inner_;
 };
 
-class SystemPlatform final : public Platform {
- public:
-  bool check_accessibility_permission(bool prompt) override {
-    return quenby_platform::macos::check_accessibility_permission(controller()->host(), prompt);
-  }
-  void ensure_platform_permissions(bool prompt, bool to_stderr) override {
-    quenby_platform::ensure_platform_permissions(controller()->host(), prompt, to_stderr);
-  }
-  std::shared_ptr<PlatformController> new_controller() override {
-    return std::make_shared<SystemController>(controller());
-  }
-  std::optional<std::string> desktop_error() override { return controller()->host().desktop_error; }
-
- private:
-  // The platform's controller is made once, on first use: the one-shots that never need it
-  // never open the desktop.
-  std::shared_ptr<quenby_platform::PlatformController> controller() {
-    if (!controller_) controller_ = quenby_platform::PlatformController::create();
-    return controller_;
-  }
-  std::shared_ptr<quenby_platform::PlatformController> controller_;
-};
-
 }  // namespace
 
-std::shared_ptr<Platform> system_platform() { return std::make_shared<SystemPlatform>(); }
-
-std::shared_ptr<quenby_platform::PlatformController> system_controller_of(
-    const std::shared_ptr<PlatformController>& port) {
-  const auto* system = dynamic_cast<const SystemController*>(port.get());
-  return system ? system->inner() : nullptr;
+bool SystemPlatform::check_accessibility_permission(bool prompt) {
+  return quenby_platform::macos::check_accessibility_permission(controller()->host(), prompt);
 }
+
+void SystemPlatform::ensure_platform_permissions(bool prompt, bool to_stderr) {
+  quenby_platform::ensure_platform_permissions(controller()->host(), prompt, to_stderr);
+}
+
+std::shared_ptr<PlatformController> SystemPlatform::new_controller() {
+  return std::make_shared<SystemController>(controller());
+}
+
+std::optional<std::string> SystemPlatform::desktop_error() {
+  return controller()->host().desktop_error;
+}
+
+std::shared_ptr<quenby_platform::PlatformController> SystemPlatform::controller() {
+  std::lock_guard lock(mutex_);
+  if (!controller_) controller_ = quenby_platform::PlatformController::create();
+  return controller_;
+}
+
+std::shared_ptr<SystemPlatform> system_platform() { return std::make_shared<SystemPlatform>(); }
 
 }  // namespace quenby_host::ports

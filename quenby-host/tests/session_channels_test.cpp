@@ -9,6 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "macos/fake_desktop.hpp"
+#include "no_threads_left.hpp"
 #include "quenby_host/config.hpp"
 #include "quenby_host/peer_session_host.hpp"
 #include "quenby_media/lib.hpp"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/runtime.hpp"
+#include "no_threads_left.hpp"
 #include "quenby_host/config.hpp"
 #include "quenby_host/peer_session_host.hpp"
 #include "quenby_media/lib.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "no_threads_left.hpp"
 #include "quenby_host/config.hpp"
 #include "quenby_host/peer_session_host.hpp"
 #include "quenby_media/lib.hpp"
@@ -76,16 +77,6 @@ int threads_named(std::string_view name) {
     n += got == name ? 1 : 0;
   }
   return n;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 }  // namespace
@@ -207,26 +198,35 @@ TEST(SessionPeer, AiortcDecodesTheHostsVideo) {
   aiortc.write_line("{}");
 }
 
-// A session whose pipeline never gets a target produces no frame, so nothing but the close can
-// end its capture thread and the thread that waits for its frames.
-TEST(SessionStart, CloseEndsTheCaptureThreadsWithoutATarget) {
-  base::Runtime rt;
-  ps::SessionOptions options;
-  options.interface_addresses = {"127.0.0.1"};
-  options.capture_sources = synthetic_screen();
-  ps::SessionFactory factory(nullptr, options);
-  quenby_host::config::HostConfig config;
-  const int captures = threads_named("vo_quenby-captu");
-  const int pumps = threads_named("video-send");
-  auto started = rt.block_on(factory.start(start_result(false), config, no_service(), {}));
-  ASSERT_TRUE(started) << started.error().text();
-  auto session = std::move(*started);
-  EXPECT_FALSE(session->pipeline()->current_target());
-  EXPECT_EQ(threads_named("vo_quenby-captu"), captures + 1);
-  EXPECT_TRUE(eventually([&] { return threads_named("video-send") == pumps + 1; }));
-  // Idle for a few ticks first, so that both threads are waiting when the close comes.
-  std::this_thread::sleep_for(300ms);
-  rt.block_on(session->close());
-  EXPECT_TRUE(eventually([&] { return threads_named("vo_quenby-captu") == captures; }));
-  EXPECT_TRUE(eventually([&] { return threads_named("video-send") == pumps; }));
+// A session whose pipeline never gets a target produces no frame, so nothing but the session can
+// end its capture thread and the thread that waits for its frames: its close, or its drop without
+// one. Either way both threads are gone when it returns.
+TEST(SessionStart, CloseOrDropEndsTheCaptureThreadsWithoutATarget) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close" : "drop");
+    base::Runtime rt;
+    ps::SessionOptions options;
+    options.interface_addresses = {"127.0.0.1"};
+    options.capture_sources = synthetic_screen();
+    ps::SessionFactory factory(nullptr, options);
+    quenby_host::config::HostConfig config;
+    const int captures = threads_named("vo_quenby-captu");
+    const int pumps = threads_named("video-send");
+    auto started = rt.block_on(factory.start(start_result(false), config, no_service(), {}));
+    ASSERT_TRUE(started) << started.error().text();
+    auto session = std::move(*started);
+    EXPECT_FALSE(session->pipeline()->current_target());
+    EXPECT_EQ(threads_named("vo_quenby-captu"), captures + 1);
+    EXPECT_EQ(threads_named("video-send"), pumps + 1);
+    // Idle for a few ticks first, so that both threads are waiting when the end comes.
+    std::this_thread::sleep_for(300ms);
+    if (close) {
+      rt.block_on(session->close());
+      EXPECT_EQ(threads_named("vo_quenby-captu"), captures);
+      EXPECT_EQ(threads_named("video-send"), pumps);
+    }
+    session.reset();
+    EXPECT_EQ(threads_named("vo_quenby-captu"), captures);
+    EXPECT_EQ(threads_named("video-send"), pumps);
+  }
 }

@@ -358,15 +358,38 @@ void FrameChannel::close_receiver() {
   changed_.notify_all();
 }
 
-CaptureReceiver::CaptureReceiver(std::shared_ptr<FrameChannel> channel,
-                                 std::shared_ptr<std::atomic<bool>> stop)
-    : channel_(std::move(channel)), stop_(std::move(stop)) {}
+void FrameChannel::pause(std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, d, [&] { return !receiver_open_; });
+}
 
-CaptureReceiver::~CaptureReceiver() { stop(); }
+CaptureReceiver::CaptureReceiver(std::shared_ptr<FrameChannel> channel,
+                                 std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+    : channel_(std::move(channel)), stop_(std::move(stop)), thread_(std::move(thread)) {}
+
+CaptureReceiver& CaptureReceiver::operator=(CaptureReceiver&& other) {
+  if (this != &other) {
+    stop_and_join();
+    channel_ = std::move(other.channel_);
+    stop_ = std::move(other.stop_);
+    join_mutex_ = std::move(other.join_mutex_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+CaptureReceiver::~CaptureReceiver() { stop_and_join(); }
 
 void CaptureReceiver::stop() {
   if (stop_) stop_->store(true);
   if (channel_) channel_->close_receiver();
+}
+
+void CaptureReceiver::stop_and_join() {
+  stop();
+  if (!join_mutex_) return;  // moved from
+  std::lock_guard lock(*join_mutex_);
+  if (thread_.joinable()) thread_.join();
 }
 
 std::optional<EncodedVideoFrame> CaptureReceiver::recv() { return channel_->recv(); }
@@ -386,20 +409,20 @@ void capture_thread(std::shared_ptr<H264CapturePipeline> pipeline,
       if (!tick) {
         base::log::eventf(base::log::Level::kDebug, kLog, "Capture tick skipped: {}",
                           tick.error().text());
-        std::this_thread::sleep_for(timings.error_pause);
+        channel->pause(timings.error_pause);
         continue;
       }
       if (!*tick) {
         const bool waiting =
             pipeline->lease().is_video_active() && pipeline->current_target().has_value();
-        std::this_thread::sleep_for(waiting ? timings.retry_pause : timings.idle_pause);
+        channel->pause(waiting ? timings.retry_pause : timings.idle_pause);
         continue;
       }
       const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(1.0 / pipeline->effective_quality().clamped_fps()));
       if (!channel->send(std::move(**tick))) break;
       const auto spent = std::chrono::steady_clock::now() - t0;
-      if (spent < period) std::this_thread::sleep_for(period - spent);
+      if (spent < period) channel->pause(period - spent);
     }
   }
   channel->close_sender();
@@ -411,18 +434,18 @@ CaptureReceiver start_capture_thread(std::shared_ptr<H264CapturePipeline> pipeli
                                      CaptureLoopTimings timings) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto channel = std::make_shared<FrameChannel>();
+  std::thread thread;
   try {
-    std::thread thread(capture_thread, std::move(pipeline), channel, stop, timings);
+    thread = std::thread(capture_thread, std::move(pipeline), channel, stop, timings);
     // Linux keeps 15 bytes of a thread name; there the name is cut to "vo_quenby-captu".
     if (pthread_setname_np(thread.native_handle(), "vo_quenby-capture") != 0) {
       pthread_setname_np(thread.native_handle(),
                          std::string("vo_quenby-capture").substr(0, 15).c_str());
     }
-    thread.detach();
   } catch (const std::system_error&) {
     channel->close_sender();  // nothing will ever come
   }
-  return CaptureReceiver(channel, stop);
+  return CaptureReceiver(channel, stop, std::move(thread));
 }
 
 void run_capture_loop(std::shared_ptr<H264CapturePipeline> pipeline,

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "quenby_media/encoded.hpp"
 #include "quenby_media/vt_encoder.hpp"
+#include "quenby_platform/macos.hpp"
 
 namespace quenby_media::mac_capture {
 
@@ -38,7 +39,6 @@ std::shared_ptr<const CaptureSources> default_capture_sources() {
   return sources;
 }
 
-#if defined(QUENBY_MEDIA_WITH_PLATFORM)
 std::shared_ptr<const CaptureSources> platform_capture_sources(
     std::shared_ptr<quenby_platform::macos::Host> host) {
   auto s = std::make_shared<CaptureSources>(*default_capture_sources());
@@ -53,7 +53,6 @@ std::shared_ptr<const CaptureSources> platform_capture_sources(
   };
   return s;
 }
-#endif
 
 namespace {
 

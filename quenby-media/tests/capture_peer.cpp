@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "no_threads_left.hpp"
 #include "quenby_media/lib.hpp"
 #include "support.hpp"
 
@@ -219,9 +220,7 @@ TEST_F(XvfbTest, CaptureWaitsForTheSenderAndStopsWhenTheReceiverGoes) {
     ASSERT_TRUE(receiver.recv());
   }
   pipeline.reset();
-  // The thread sees its failed send or the stop flag and lets go of the pipeline.
-  for (int i = 0; i < 200 && !alive.expired(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Dropping the receiver joined the thread, which let go of the pipeline.
   EXPECT_TRUE(alive.expired());
 }
 

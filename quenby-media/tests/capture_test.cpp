@@ -338,9 +338,10 @@ TEST_F(HolderTest, StopWakesAWaitingReceiveAndEndsTheCaptureThread) {
       EXPECT_FALSE(last);
     }
     EXPECT_FALSE(receiver.recv());  // stays closed
-    // The thread lets go of the pipeline as it ends.
-    EXPECT_TRUE(eventually([&] { return alive.expired(); }));
-    EXPECT_TRUE(eventually([&] { return capture_threads() == before; }));
+    // Once joined, the thread is gone and has let go of the pipeline.
+    receiver.stop_and_join();
+    EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(capture_threads(), before);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <future>
@@ -16,12 +15,10 @@
 
 namespace rtc {
 
+// The agent lives on the library token's GLib context, whose one thread serves every agent.
 struct IceTransport::Glib {
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
+  std::shared_ptr<Library> library;
   NiceAgent* agent = nullptr;
-  std::thread thread;
-  std::atomic<bool> stop{false};
 };
 
 base::Result<IceServerUrl> parse_ice_url(std::string_view url) {
@@ -201,11 +198,11 @@ base::Result<std::shared_ptr<IceTransport>> IceTransport::create(Strand strand, 
 }
 
 base::Result<void> IceTransport::init() {
-  glib_->context = g_main_context_new();
-  glib_->loop = g_main_loop_new(glib_->context, FALSE);
+  glib_->library = BASE_TRY(Library::acquire());
+  GMainContext* context = glib_->library->glib_context();
   auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
                                               NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-  glib_->agent = nice_agent_new_full(glib_->context, NICE_COMPATIBILITY_RFC5245, options);
+  glib_->agent = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, options);
   if (!glib_->agent) return base::fail("ice: cannot create agent");
   NiceAgent* agent = glib_->agent;
   g_object_set(agent, "controlling-mode", config_.controlling ? TRUE : FALSE, "ice-tcp",
@@ -283,14 +280,7 @@ base::Result<void> IceTransport::init() {
   g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(IceSignals::gathering_done), this);
   g_signal_connect(agent, "component-state-changed", G_CALLBACK(IceSignals::component_state), this);
   g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(IceSignals::selected_pair), this);
-  nice_agent_attach_recv(agent, stream_id_, 1, glib_->context, IceSignals::receive, this);
-
-  glib_->thread = std::thread([g = glib_.get()] {
-    g_main_context_push_thread_default(g->context);
-    // Not g_main_loop_run: a quit sent before the loop starts would be lost. The wake-up is sticky.
-    while (!g->stop) g_main_context_iteration(g->context, TRUE);
-    g_main_context_pop_thread_default(g->context);
-  });
+  nice_agent_attach_recv(agent, stream_id_, 1, context, IceSignals::receive, this);
   return {};
 }
 
@@ -385,29 +375,22 @@ gboolean close_on_glib_thread(gpointer data) {
 }  // namespace
 
 void IceTransport::close() {
-  if (!glib_ || !glib_->loop) return;
+  if (!glib_ || !glib_->agent) return;
   state_ = IceState::Closed;
-  if (glib_->agent && glib_->thread.joinable()) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    g_main_context_invoke(glib_->context, close_on_glib_thread, new CloseWait{glib_->agent, done});
-    // A server that no longer answers must not hold the close for long.
-    finished.wait_for(std::chrono::seconds(2));
-  }
-  glib_->stop = true;
-  g_main_context_wakeup(glib_->context);
-  if (glib_->thread.joinable()) glib_->thread.join();
-  if (glib_->agent) {
-    NiceAgent* agent = glib_->agent;
-    glib_->agent = nullptr;
-    nice_agent_attach_recv(agent, stream_id_, 1, glib_->context, nullptr, nullptr);
+  NiceAgent* agent = glib_->agent;
+  Library& library = *glib_->library;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  g_main_context_invoke(library.glib_context(), close_on_glib_thread, new CloseWait{agent, done});
+  // A server that no longer answers must not hold the close for long.
+  finished.wait_for(std::chrono::seconds(2));
+  glib_->agent = nullptr;
+  // On the GLib thread, so that no callback of this transport runs once close returns.
+  library.run_on_glib_thread([&] {
+    nice_agent_attach_recv(agent, stream_id_, 1, library.glib_context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent, this);
     g_object_unref(agent);
-  }
-  g_main_loop_unref(glib_->loop);
-  g_main_context_unref(glib_->context);
-  glib_->loop = nullptr;
-  glib_->context = nullptr;
+  });
   // Last: the agent released its allocations through them.
   for (auto& proxy : tls_proxies_) proxy->close();
   tls_proxies_.clear();

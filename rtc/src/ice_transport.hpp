@@ -1,5 +1,5 @@
-// ICE over libnice: one agent, one stream, one component (everything bundled). The GLib main loop
-// runs on a thread of its own; every event is posted to the owner's strand.
+// ICE over libnice: one agent, one stream, one component (everything bundled). The agent runs on
+// the library token's GLib thread; every event is posted to the owner's strand.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,10 +11,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
+#include "library.hpp"
 
 namespace rtc {
 
@@ -76,7 +76,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   void remote_gathering_done();
   // Thread-safe; false when no pair is selected yet or the send failed.
   bool send(std::span<const uint8_t> data);
-  // Stops the GLib thread and drops the agent. Idempotent, blocking.
+  // Drops the agent (releasing TURN allocations first). Idempotent, blocking.
   void close();
 
   IceState state() const { return state_; }

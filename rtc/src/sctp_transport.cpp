@@ -6,17 +6,15 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace rtc {
 namespace {
 
-// usrsctp is process-wide: one initialisation, one timer thread, and a registry from the address
-// token usrsctp hands back to us to the transport it belongs to.
+// The registry from the address token usrsctp hands back to us to the transport it belongs to
+// (usrsctp itself and its timers are the library token's).
 class Global {
  public:
   static Global& get() {
@@ -28,13 +26,11 @@ class Global {
     std::lock_guard lock(mutex_);
     uintptr_t token = next_++;
     registry_[token] = std::move(t);
-    ++users_;
-    cv_.notify_all();
     return token;
   }
   void remove(uintptr_t token) {
     std::lock_guard lock(mutex_);
-    if (registry_.erase(token)) --users_;
+    registry_.erase(token);
   }
   std::shared_ptr<SctpTransport> find(uintptr_t token) {
     std::lock_guard lock(mutex_);
@@ -43,20 +39,15 @@ class Global {
   }
 
  private:
-  Global();
-  void tick();
-
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::map<uintptr_t, std::weak_ptr<SctpTransport>> registry_;
   uintptr_t next_ = 1;
-  int users_ = 0;
 };
 
 }  // namespace
 
 struct SctpGlue {
-  static int output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  static int output(void* addr, void* buffer, size_t length) {
     auto t = Global::get().find(reinterpret_cast<uintptr_t>(addr));
     if (!t) return -1;
     auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -81,33 +72,8 @@ struct SctpGlue {
   }
 };
 
-Global::Global() {
-  usrsctp_init_nothreads(0, &SctpGlue::output, nullptr);
-  usrsctp_sysctl_set_sctp_ecn_enable(0);
-  usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(1024);
-  usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
-  usrsctp_sysctl_set_sctp_initial_cwnd(10);
-  usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-  usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
-  usrsctp_sysctl_set_sctp_rto_min_default(200);
-  usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-  usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
-  std::thread([this] { tick(); }).detach();
-}
-
-void Global::tick() {
-  auto last = std::chrono::steady_clock::now();
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return users_ > 0; });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto now = std::chrono::steady_clock::now();
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-    last = now;
-    usrsctp_handle_timers(static_cast<uint32_t>(elapsed));
-  }
+int sctp_conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  return SctpGlue::output(addr, buffer, length);
 }
 
 SctpTransport::SctpTransport(Strand strand, SctpSettings settings, SendFn send, Callbacks callbacks)
@@ -129,6 +95,7 @@ base::Result<std::shared_ptr<SctpTransport>> SctpTransport::create(Strand strand
 }
 
 base::Result<void> SctpTransport::init() {
+  library_ = BASE_TRY(Library::acquire());
   token_ = Global::get().add(weak_from_this());
   void* addr = reinterpret_cast<void*>(token_);
   usrsctp_register_address(addr);

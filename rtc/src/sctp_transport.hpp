@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "library.hpp"
 
 struct socket;
 
@@ -77,6 +78,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
   friend struct SctpGlue;
 
+  std::shared_ptr<Library> library_;  // first: it outlives the socket
   Strand strand_;
   SctpSettings settings_;
   SendFn send_;

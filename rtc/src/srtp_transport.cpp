@@ -7,13 +7,6 @@ namespace rtc {
 
 namespace {
 
-base::Result<void> init_library() {
-  static const srtp_err_status_t status = srtp_init();
-  if (status != srtp_err_status_ok)
-    return base::fail(fmt::format("srtp: library init failed ({})", int(status)));
-  return {};
-}
-
 void set_policy(SrtpProfile p, srtp_policy_t& policy) {
   switch (p) {
     case SrtpProfile::Aes128CmSha1_80:
@@ -68,11 +61,12 @@ SrtpSession::~SrtpSession() = default;
 
 base::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile p,
                                                                const SrtpKeys& keys) {
-  BASE_TRY(init_library());
+  auto library = BASE_TRY(Library::acquire());
   size_t want = srtp_key_length(p) + srtp_salt_length(p);
   if (keys.local.size() != want || keys.remote.size() != want)
     return base::fail("srtp: key has the wrong length");
   std::unique_ptr<SrtpSession> session(new SrtpSession(p));
+  session->library_ = std::move(library);
   auto make = [&](std::vector<uint8_t> key,
                   bool outbound) -> base::Result<std::unique_ptr<Context>> {
     srtp_policy_t policy{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "library.hpp"
 
 namespace rtc {
 
@@ -60,6 +61,7 @@ class SrtpSession {
   struct Context;
   explicit SrtpSession(SrtpProfile p);
 
+  std::shared_ptr<Library> library_;  // first: it outlives the sessions below
   SrtpProfile profile_;
   std::mutex out_mutex_;
   std::mutex in_mutex_;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "dtls_transport.hpp"
+#include "no_threads_left.hpp"
 #include "test_support.hpp"
 
 namespace rtc::test {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
+#include "no_threads_left.hpp"
 #include "sdp.hpp"
 #include "test_support.hpp"
 

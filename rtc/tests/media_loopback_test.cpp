@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "no_threads_left.hpp"
 #include "sdp.hpp"
 #include "test_support.hpp"
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "h264_source.hpp"
+#include "no_threads_left.hpp"
 #include "test_support.hpp"
 
 namespace rtc::test {

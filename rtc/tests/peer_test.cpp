@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "no_threads_left.hpp"
 #include "test_support.hpp"
 
 namespace rtc::test {

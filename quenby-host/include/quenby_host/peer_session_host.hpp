@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,9 @@ struct SessionOptions {
 // The ICE settings of one start: `base` with the configured fallback STUN server.
 IceSettings ice_settings_for(IceSettings base, const config::HostConfig& config);
 
-// Stops the session's capture: the frame pump ends at its next frame.
+// The session's capture and frame pump threads and its side tasks.
 struct VideoSendTask;
+struct SessionShared;
 
 class HostPeerSession final : public ports::PeerSession {
  public:
@@ -74,6 +76,8 @@ class HostPeerSession final : public ports::PeerSession {
   std::shared_ptr<rtc::PeerConnection> peer_connection_;
   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline_;
   ports::HeldCandidates pending_candidates_;
+  std::shared_ptr<SessionShared> shared_;
+  // Last: destroyed first, so the pump stops before the track and connection go.
   std::shared_ptr<VideoSendTask> video_task_;
 };
 
@@ -82,10 +86,12 @@ class SessionFactory final : public ports::PeerSessionFactory {
   // `controller` is the process's one platform controller (null: no targets, no input).
   SessionFactory(std::shared_ptr<quenby_platform::PlatformController> controller,
                  SessionOptions options = {});
-  // The controller is found from the one the main loop lends to each start.
-  using ControllerOf = std::shared_ptr<quenby_platform::PlatformController> (*)(
-      const std::shared_ptr<ports::PlatformController>&);
-  explicit SessionFactory(ControllerOf controller_of, SessionOptions options = {});
+  // The controller is asked for at the first start (the program's platform makes it on first
+  // use).
+  struct ControllerSource {
+    std::function<std::shared_ptr<quenby_platform::PlatformController>()> get;
+  };
+  explicit SessionFactory(ControllerSource controller_source, SessionOptions options = {});
 
   boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>> create_and_start(
       quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config,
@@ -99,7 +105,7 @@ class SessionFactory final : public ports::PeerSessionFactory {
 
  private:
   std::shared_ptr<quenby_platform::PlatformController> controller_;
-  ControllerOf controller_of_ = nullptr;
+  ControllerSource controller_source_;
   SessionOptions options_;
 };
 

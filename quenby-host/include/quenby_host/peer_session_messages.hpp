@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "quenby_media/target.hpp"
+#include "quenby_platform/lib.hpp"
 #include "quenby_proto/datachannel.hpp"
 #include "rtc/data_channel.hpp"
 
@@ -60,6 +60,15 @@ struct SessionShared {
   std::optional<std::string> paste_session;
   std::optional<InFlightImageUpload> upload;
   std::shared_ptr<rtc::DataChannel> image_channel;
+
+  // The handlers' side tasks (text probes, clipboard reads, window listings) belong to the
+  // session: abort_tasks() aborts them, and every task handed in after it at once.
+  void hold(base::Task<void> task);
+  void abort_tasks();
+
+ private:
+  std::vector<base::AbortOnDrop<void>> tasks_;  // under `mutex`
+  bool tasks_closed_ = false;
 };
 
 struct MessageContext {

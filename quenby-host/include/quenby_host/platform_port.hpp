@@ -2,6 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "quenby_host/ports.hpp"
 
@@ -12,11 +15,22 @@ class PlatformController;
 namespace quenby_host::ports {
 
 // One desktop host for the process; controllers share it.
-std::shared_ptr<Platform> system_platform();
+class SystemPlatform final : public Platform {
+ public:
+  bool check_accessibility_permission(bool prompt) override;
+  void ensure_platform_permissions(bool prompt, bool to_stderr) override;
+  std::shared_ptr<PlatformController> new_controller() override;
+  std::optional<std::string> desktop_error() override;
 
-// The platform layer's controller behind a controller of system_platform() (null for any other),
-// so that peer sessions inject input through the process's one controller.
-std::shared_ptr<quenby_platform::PlatformController> system_controller_of(
-    const std::shared_ptr<PlatformController>& port);
+  // The platform layer's one controller, made on first use (the one-shots that never need it
+  // never open the desktop); peer sessions inject input through it.
+  std::shared_ptr<quenby_platform::PlatformController> controller();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<quenby_platform::PlatformController> controller_;
+};
+
+std::shared_ptr<SystemPlatform> system_platform();
 
 }  // namespace quenby_host::ports

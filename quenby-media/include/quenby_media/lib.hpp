@@ -21,9 +21,9 @@
 #include "quenby_media/convert.hpp"
 #include "quenby_media/mac_capture.hpp"
 #include "quenby_media/openh264_encoder.hpp"
-#include "quenby_media/target.hpp"
 #include "quenby_media/vp9_encoder.hpp"
 #include "quenby_media/vt_encoder.hpp"
+#include "quenby_platform/lib.hpp"
 #include "quenby_proto/quality.hpp"
 
 namespace quenby_media {
@@ -222,6 +222,8 @@ class FrameChannel {
   std::optional<EncodedVideoFrame> recv();
   void close_sender();
   void close_receiver();
+  // The capture thread's pause: waits `d`, or less when the receiver closes meanwhile.
+  void pause(std::chrono::steady_clock::duration d);
 
  private:
   std::mutex mutex_;
@@ -231,26 +233,32 @@ class FrameChannel {
   bool receiver_open_ = true;
 };
 
-// The receiving end of a running capture thread. Dropping it sets the thread's stop flag
-// (StopFlagOnDrop) and closes the channel, so a send in progress fails.
+// The receiving end of a running capture thread, and the thread's owner. stop() sets the thread's
+// stop flag (what StopFlagOnDrop does) and closes the channel, so a send in progress fails and a
+// pause ends; dropping the receiver stops the thread and waits for it to end.
 class CaptureReceiver {
  public:
-  CaptureReceiver(std::shared_ptr<FrameChannel> channel, std::shared_ptr<std::atomic<bool>> stop);
+  CaptureReceiver(std::shared_ptr<FrameChannel> channel, std::shared_ptr<std::atomic<bool>> stop,
+                  std::thread thread = {});
   CaptureReceiver(CaptureReceiver&&) = default;
-  CaptureReceiver& operator=(CaptureReceiver&&) = default;
+  CaptureReceiver& operator=(CaptureReceiver&& other);
   ~CaptureReceiver();
   // None once the thread has ended or stop() was called.
   std::optional<EncodedVideoFrame> recv();
-  // What dropping does, callable from another thread while recv() waits: sets the stop flag
-  // and closes the channel, so that recv() returns none at once and the thread ends at its next
-  // check. Without a target no frame ever comes, so only this ends a waiting recv().
+  // Callable from another thread while recv() waits: recv() returns none at once and the thread
+  // ends at its next check. Without a target no frame ever comes, so only this ends a waiting
+  // recv().
   void stop();
+  // Stops the thread and waits until it has ended (at most one capture tick). Not from the
+  // capture thread; safe from several threads.
+  void stop_and_join();
 
  private:
   std::shared_ptr<FrameChannel> channel_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::unique_ptr<std::mutex> join_mutex_ = std::make_unique<std::mutex>();
+  std::thread thread_;
 };
-
 // Timing of the capture thread's pauses.
 struct CaptureLoopTimings {
   std::chrono::milliseconds error_pause{120};
@@ -258,13 +266,13 @@ struct CaptureLoopTimings {
   std::chrono::milliseconds idle_pause{60};
 };
 
-// Spawns the thread "vo_quenby-capture" for the pipeline. A failed spawn gives a receiver whose
-// first recv() is none.
+// Spawns the thread "vo_quenby-capture" for the pipeline, owned by the receiver returned. A
+// failed spawn gives a receiver whose first recv() is none.
 CaptureReceiver start_capture_thread(std::shared_ptr<H264CapturePipeline> pipeline,
                                      CaptureLoopTimings timings = {});
 
 // The capture loop: receives each frame and runs the sink on it before receiving again; returns
-// when the capture thread has ended. Run it where blocking is allowed.
+// once the capture thread has ended. Run it where blocking is allowed.
 void run_capture_loop(std::shared_ptr<H264CapturePipeline> pipeline,
                       const std::function<void(EncodedVideoFrame)>& sink);
 

@@ -13,10 +13,7 @@
 
 #include "base/error.hpp"
 #include "macos/still_image.hpp"
-#include "quenby_media/target.hpp"
-#if defined(QUENBY_MEDIA_WITH_PLATFORM)
-#include "quenby_platform/macos.hpp"
-#endif
+#include "quenby_platform/lib.hpp"
 #include "quenby_proto/quality.hpp"
 #include "quenby_proto/window.hpp"
 
@@ -42,12 +39,10 @@ struct CaptureSources {
 // lost X server).
 std::shared_ptr<const CaptureSources> default_capture_sources();
 
-#if defined(QUENBY_MEDIA_WITH_PLATFORM)
 // The same images with the platform layer's window queries (live bounds and the frontmost
 // checks of the given desktop host), as the peer session wires them.
 std::shared_ptr<const CaptureSources> platform_capture_sources(
     std::shared_ptr<quenby_platform::macos::Host> host);
-#endif
 
 // A view of the current frame: BGRA bytes, generation, size (encode size equal to it).
 struct FrameView {

@@ -12,6 +12,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -95,8 +96,19 @@ async def wait_size(viewer, width, height, limit=30.0):
     raise AssertionError(f"decoded size {got}, wanted {(width, height)}")
 
 
+def sessions_closed(desk):
+    """Whether every session the host started has closed its connection. A session's close stops
+    and joins its capture and frame-pump threads before it closes the connection, whose closed
+    state the host then logs."""
+    log = host_log(desk)
+    started = log.count("Started WebRTC remote session")
+    closed = len(re.findall(r"WebRTC peer connection state changed .*state=\W?closed", log))
+    return started > 0 and closed >= started
+
+
 def capture_threads(pid):
-    """The capture thread and the encoder workers it started (they inherit its name)."""
+    """The capture thread, the encoder workers it started (they inherit its name) and the frame
+    pump that sends what it encodes."""
     names = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -104,7 +116,7 @@ def capture_threads(pid):
                 names.append(f.read().strip())
         except OSError:
             pass
-    return [n for n in names if n.startswith("vo_quenby-captu")]
+    return [n for n in names if n.startswith("vo_quenby-captu") or n == "video-send"]
 
 
 # ---- cases ----------------------------------------------------------------------------------------
@@ -220,7 +232,8 @@ async def input_and_window_selection(build):
             await viewer.end()
             await wait_for(lambda: shift("release"), 10, what="Shift released at the session's end")
             await wait_for(lambda: "Remote session ended" in host_log(desk), 10, what="the end of the session")
-            await wait_for(lambda: not capture_threads(desk.host.proc.pid), 10, what="the capture thread to end")
+            await wait_for(lambda: sessions_closed(desk), 10, what="the session's close")
+            check(not capture_threads(desk.host.proc.pid), "a capture thread outlived its session's close")
         check("Hello" not in host_log(desk), "typed text reached the host's log")
     finally:
         desk.close()
@@ -404,7 +417,8 @@ async def restart_and_end(build):
             check(after["state"] == "connected", after)
             await viewer.end()
             await wait_for(lambda: "Remote session ended" in host_log(desk), 10, what="the end of the session")
-            await wait_for(lambda: not capture_threads(desk.host.proc.pid), 10, what="the capture thread to end")
+            await wait_for(lambda: sessions_closed(desk), 10, what="the session's close")
+            check(not capture_threads(desk.host.proc.pid), "a capture thread outlived its session's close")
             check(desk.host.alive(), "the host ended with the session")
     finally:
         desk.close()
