@@ -218,6 +218,10 @@ Awaitable<Result<void>> open(WebSocket::Impl& impl, Ws& ws, const std::vector<tc
   auto [cec, ep] = co_await tcp_stream.async_connect(eps, kTuple);
   (void)ep;
   if (cec) co_return fail(transport_error(cec));
+  if (impl.opt.no_delay) {
+    error_code ignored;
+    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  }
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (hec) co_return fail(transport_error(hec));

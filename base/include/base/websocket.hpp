@@ -60,6 +60,8 @@ struct WebSocketOptions {
   // A write that moves no bytes for this long closes the connection.
   Duration write_stall = std::chrono::seconds(30);
   std::size_t max_message_size = 16 * 1024 * 1024;
+  // TCP_NODELAY: small request/reply exchanges go out without waiting for earlier ACKs.
+  bool no_delay = false;
   // Extra request headers of the upgrade (e.g. Authorization).
   std::vector<std::pair<std::string, std::string>> headers = {};
   // Sent only when set.
@@ -101,7 +103,7 @@ class WebSocket {
   Awaitable<Result<void>> ping(std::string_view payload = {});
   Awaitable<Result<void>> pong(std::string_view payload = {});
   // Sends a close frame and waits (up to handshake_timeout) for the peer's; the reading task
-  // consumes what arrives meanwhile.
+  // consumes what arrives meanwhile. Code 0 sends the frame without code or reason.
   Awaitable<Result<void>> close(std::uint16_t code, std::string_view reason = {});
 
   // The peer's close frame, once one arrived.

@@ -1,0 +1,143 @@
+// The DevTools client's pure parts: endpoint checks, event records, time limits, and an opening
+// handshake that never ends.
+#include "corvane_bridge/cdp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/runtime.hpp"
+
+using namespace corvane_bridge::cdp;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+TEST(CdpEndpoint, AcceptsOnlyLoopbackUrlsOfTheKindsPathForm) {
+  struct Case {
+    std::string url;
+    std::string kind;
+    bool ok;
+  };
+  const std::string uuid(kUuid);
+  const Case cases[] = {
+      {"ws://127.0.0.1:9222/devtools/page/ABC", "page", true},
+      {"ws://[::1]:9222/devtools/page/ABC", "page", true},
+      {"ws://127.0.0.1/devtools/page/", "page", true},  // empty id, any port
+      {"ws://127.0.0.1:1/devtools/page/x/y", "page", true},
+      {"ws://localhost:9222/devtools/page/ABC", "page", false},
+      {"ws://127.0.0.2:9222/devtools/page/ABC", "page", false},
+      {"wss://127.0.0.1:9222/devtools/page/ABC", "page", false},
+      {"http://127.0.0.1:9222/devtools/page/ABC", "page", false},
+      {"ws://user@127.0.0.1:9222/devtools/page/ABC", "page", false},
+      {"ws://:pw@127.0.0.1:9222/devtools/page/ABC", "page", false},
+      {"ws://127.0.0.1:9222/devtools/page/ABC?x=1", "page", false},
+      {"ws://127.0.0.1:9222/devtools/page/ABC?", "page", false},
+      {"ws://127.0.0.1:9222/devtools/page/ABC#f", "page", false},
+      {"ws://127.0.0.1:9222/devtools/pag", "page", false},
+      {"ws://127.0.0.1:9222/devtools/browser/" + uuid, "page", false},
+      {"ws://127.0.0.1:9222/devtools/page/ABC", "something", true},  // any other kind: a page
+      {"ws://127.0.0.1:9222/devtools/browser/" + uuid, "browser", true},
+      {"ws://127.0.0.1:9222/devtools/browser/67e5504410b1426f9247bb680e5fe0c8", "browser", true},
+      {"ws://127.0.0.1:9222/devtools/browser/urn:uuid:" + uuid, "browser", true},
+      {"ws://127.0.0.1:9222/devtools/browser/not-a-uuid", "browser", false},
+      {"ws://127.0.0.1:9222/devtools/browser/", "browser", false},
+      {"ws://127.0.0.1:9222/devtools/page/ABC", "browser", false},
+      {"ws://127.0.0.1:9229/" + uuid, "inspector", true},
+      {"ws://127.0.0.1:9229//" + uuid, "inspector", true},
+      {"ws://[::1]:9229/" + uuid, "inspector", true},
+      {"ws://127.0.0.1:9229/" + uuid + "/x", "inspector", false},
+      {"ws://127.0.0.1:9229/", "inspector", false},
+      {"ws://localhost:9229/" + uuid, "inspector", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_local_endpoint(c.url, c.kind);
+    EXPECT_EQ(r.has_value(), c.ok) << c.url << " as " << c.kind;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), kInvalidEndpoint) << c.url;
+    }
+  }
+  // A URL that does not parse keeps the parser's text.
+  auto bad = check_local_endpoint("not a url", "page");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text(), kInvalidEndpoint);
+}
+
+TEST(CdpEvent, ReadsMethodAndParamsFromAnObjectOrAPair) {
+  struct Case {
+    std::string text;
+    std::string method;  // empty: an error is expected, `error` holds its text
+    json params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"method":"Page.loadEventFired","params":{"timestamp":1}})", "Page.loadEventFired",
+       json{{"timestamp", 1}}, ""},
+      {R"({"method":"A.b","sessionId":"S","params":[1]})", "A.b", json::array({1}), ""},
+      {R"({"method":"A.b"})", "A.b", nullptr, ""},
+      {R"(["A.b",{"x":true}])", "A.b", json{{"x", true}}, ""},
+      {R"(["A.b"])", "A.b", nullptr, ""},
+      {R"({"id":3,"result":{}})", "", nullptr, "missing field `method`"},
+      {R"({"method":7})", "", nullptr, "invalid type: integer `7`, expected a string"},
+      {R"([])", "", nullptr, "invalid length 0, expected struct Event with 2 elements"},
+      {R"("A.b")", "", nullptr, R"(invalid type: string "A.b", expected struct Event)"},
+  };
+  for (const auto& c : cases) {
+    auto event = read_event(json::parse(c.text));
+    if (c.method.empty()) {
+      ASSERT_FALSE(event) << c.text;
+      EXPECT_EQ(event.error().text(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(event) << c.text << ": " << event.error().text();
+      EXPECT_EQ(event->method, c.method);
+      EXPECT_EQ(event->params, c.params) << c.text;
+    }
+  }
+}
+
+TEST(CdpTimes, DefaultsAreTheDocumentedLimits) {
+  const Times t;
+  EXPECT_EQ(t.connect, 10s);
+  EXPECT_EQ(t.request, 10s);
+  EXPECT_EQ(t.close, 1s);
+  EXPECT_EQ(kMessageLimit, 32u << 20);
+  EXPECT_EQ(kQueuedEventLimit, 1024u);
+  EXPECT_EQ(kQueuedBytesLimit, 32u << 20);
+}
+
+// A listener that never answers the upgrade: the opening is cut at the connect limit.
+TEST(CdpConnect, AHandshakeThatNeverEndsIsCutAtTheLimit) {
+  base::Runtime rt;
+  boost::asio::ip::tcp::acceptor silent(rt.io_context(),
+                                        {boost::asio::ip::address_v4::loopback(), 0});
+  const auto port = silent.local_endpoint().port();
+  const auto began = std::chrono::steady_clock::now();
+  auto cdp = rt.block_on(Cdp::connect(fmt::format("ws://127.0.0.1:{}/devtools/page/X", port),
+                                      Times{.connect = 300ms}));
+  ASSERT_FALSE(cdp);
+  EXPECT_EQ(cdp.error().text(), kConnectElapsed);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST(CdpConnect, RefusedEndpointsAndBadUrlsSendNothing) {
+  base::Runtime rt;
+  auto local = rt.block_on(Cdp::connect("ws://localhost:9/devtools/page/X"));
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().text(), kInvalidEndpoint);
+  // Nothing listens there: the socket's own error, not the endpoint check's.
+  boost::asio::ip::tcp::acceptor probe(rt.io_context(),
+                                       {boost::asio::ip::address_v4::loopback(), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  auto refused = rt.block_on(Cdp::connect(fmt::format("ws://127.0.0.1:{}/devtools/page/X", port)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text(), kInvalidEndpoint);
+  EXPECT_NE(refused.error().text(), kConnectElapsed);
+}
+
+}  // namespace
