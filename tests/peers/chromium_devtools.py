@@ -89,17 +89,14 @@ def _start_chromium(profile):
     raise RuntimeError("Chromium did not open its DevTools port")
 
 
-@contextlib.asynccontextmanager
-async def open_page(prefix):
-    """Starts Chromium with a fresh profile and yields DevTools on its blank page."""
+@contextlib.contextmanager
+def browser(prefix):
+    """Starts Chromium with a fresh profile on a blank page and yields its DevTools port."""
     profile = tempfile.mkdtemp(prefix=prefix)
     proc = None
     try:
         proc, port = _start_chromium(profile)
-        targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=30).read())
-        page = next(t for t in targets if t.get("type") == "page")
-        async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
-            yield DevTools(ws)
+        yield port
     finally:
         if proc:
             with contextlib.suppress(ProcessLookupError):
@@ -111,3 +108,13 @@ async def open_page(prefix):
                     os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
         shutil.rmtree(profile, ignore_errors=True)
+
+
+@contextlib.asynccontextmanager
+async def open_page(prefix):
+    """Starts Chromium with a fresh profile and yields DevTools on its blank page."""
+    with browser(prefix) as port:
+        targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=30).read())
+        page = next(t for t in targets if t.get("type") == "page")
+        async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
+            yield DevTools(ws)

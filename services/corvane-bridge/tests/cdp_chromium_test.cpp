@@ -1,0 +1,149 @@
+// The DevTools client against headless Chromium: requests and events on a real page, a dialog
+// that holds back an input event's reply, navigation during a request, and browser windows.
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/cdp.hpp"
+#include "support/chromium.hpp"
+
+using namespace corvane_bridge::cdp;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+using corvane_test::Browser;
+
+std::string console_text(const Event& e) {
+  if (e.method != "Runtime.consoleAPICalled") return e.method;
+  return e.params["args"][0].value("value", "?");
+}
+
+TEST(CdpInChromium, RequestsEventsAndNavigation) {
+  Browser b;
+  auto [target, page] = b.open("dialog.html");
+
+  // Values, undefined and a throw; the connection outlives the throw.
+  struct Case {
+    std::string expression;
+    json value;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"undefined", nullptr},
+      {"({a: [1, 'x']})", {{"a", {1, "x"}}}},
+      {"Promise.resolve('later')", "later"},
+      {"document.title", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = b.run(page.evaluate(c.expression));
+    ASSERT_TRUE(v) << c.expression << ": " << v.error().text();
+    EXPECT_EQ(*v, c.value) << c.expression;
+  }
+  for (std::string thrower : {"throw new Error('x')", "Promise.reject(new Error('y'))"}) {
+    auto thrown = b.run(page.evaluate(thrower));
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().text(), kScriptFailed);
+    EXPECT_FALSE(page.failed());
+  }
+  ASSERT_EQ(b.run(page.evaluate("2")).value_or(nullptr), 2);
+
+  // Runtime.enable reports the existing context before its reply: that event is queued and
+  // comes out before those read afterwards, in arrival order.
+  page.take_events();  // what the page's loading left
+  ASSERT_TRUE(b.run(page.call("Runtime.enable", json::object())));
+  EXPECT_GE(page.queued_events(), 1u);
+  auto v = b.run(page.evaluate(
+      "console.log('a'); console.log('b'); setTimeout(() => console.log('c'), 20); 7"));
+  ASSERT_TRUE(v && *v == 7);
+  std::vector<std::string> seen;
+  while (seen.size() < 4) {
+    auto e = b.run(page.next_event());
+    ASSERT_TRUE(e) << e.error().text();
+    if (e->method.starts_with("Runtime.")) seen.push_back(console_text(*e));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Runtime.executionContextCreated", "a", "b", "c"}));
+
+  // A reload during a request fails it and the connection with it.
+  auto reloaded =
+      b.run(page.evaluate("setTimeout(() => location.reload(), 10); new Promise(() => {})"));
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error().text(), kCommandFailed);
+  EXPECT_TRUE(page.failed());
+  auto refused = b.run(page.evaluate("1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kConnectionFailed);
+  b.run(Cdp::close(std::move(page)));
+
+  // A promise that never settles runs into the (shortened) request limit.
+  auto slow = b.run(Cdp::connect(b.chromium.page_url(target), Times{.request = 400ms}));
+  ASSERT_TRUE(slow) << slow.error().text();
+  const auto began = std::chrono::steady_clock::now();
+  auto never = b.run(slow->evaluate("new Promise(() => {})"));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().text(), kCommandFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+  EXPECT_TRUE(slow->failed());
+  b.run(Cdp::close(std::move(*slow)));
+}
+
+TEST(CdpInChromium, AnAlertHoldsBackTheClicksReply) {
+  Browser b;
+  auto [target, page] = b.open("dialog.html");
+  auto mouse = [](std::string type) {
+    return json{
+        {"type", std::move(type)}, {"x", 50}, {"y", 50}, {"button", "left"}, {"clickCount", 1}};
+  };
+  auto pressed = b.run(page.dispatch_input("Input.dispatchMouseEvent", mouse("mousePressed")));
+  ASSERT_TRUE(pressed) << pressed.error().text();
+  EXPECT_TRUE(*pressed);
+  auto released = b.run(page.dispatch_input("Input.dispatchMouseEvent", mouse("mouseReleased")));
+  ASSERT_TRUE(released) << released.error().text();
+  EXPECT_FALSE(*released) << "the alert opened before the reply";
+  EXPECT_TRUE(page.dialog_open());
+
+  auto key = b.run(page.dispatch_input("Input.dispatchKeyEvent", {{"type", "keyDown"}}));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text(), kDialogPending);
+  auto answered = b.run(page.call("Page.handleJavaScriptDialog", {{"accept", true}}));
+  ASSERT_TRUE(answered) << answered.error().text();
+  // The click's late reply follows; the next request reads past it.
+  auto after = b.run(page.evaluate("'still here'"));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(*after, "still here");
+  EXPECT_FALSE(page.dialog_open());
+  EXPECT_FALSE(page.failed());
+  bool opened = false;
+  for (const auto& e : page.take_events())
+    opened =
+        opened || (e.method == "Page.javascriptDialogOpening" && e.params["message"] == "hello");
+  EXPECT_TRUE(opened);
+  b.run(Cdp::close(std::move(page)));
+}
+
+TEST(CdpInChromium, WindowsOfTargets) {
+  Browser b;
+  auto [target, page] = b.open("dialog.html");
+  auto window = b.run(page.window_info(target));
+  ASSERT_TRUE(window) << window.error().text();
+  ASSERT_TRUE(*window) << "a tab of a browser has a window";
+  ASSERT_TRUE((**window)["windowId"].is_number_unsigned()) << **window;
+  EXPECT_NE((**window)["bounds"]["windowState"], "minimized");
+
+  ASSERT_TRUE(b.run(b.browser.call(
+      "Browser.setWindowBounds",
+      {{"windowId", (**window)["windowId"]}, {"bounds", {{"windowState", "minimized"}}}})));
+  auto minimized = b.run(page.window_info(target));
+  ASSERT_TRUE(minimized && *minimized);
+  EXPECT_EQ((**minimized)["bounds"]["windowState"], "minimized") << **minimized;
+
+  // An unknown target is an error reply DevTools does not mean as "no window".
+  auto unknown = b.run(page.window_info("0123456789ABCDEF0123456789ABCDEF"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), kCommandFailed);
+  EXPECT_TRUE(page.failed());
+  b.run(Cdp::close(std::move(page)));
+  b.run(Cdp::close(std::move(b.browser)));
+}
+
+}  // namespace

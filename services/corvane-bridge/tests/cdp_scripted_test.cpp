@@ -1,0 +1,394 @@
+// The DevTools client against a scripted endpoint (tests/peers/cdp/scripted_endpoint.py,
+// python3-websockets on loopback), for what a browser does not do on demand: stray replies,
+// error replies, pings, binary and close frames, floods of events, oversized messages.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/cdp.hpp"
+#include "support/peers.hpp"
+
+using namespace corvane_bridge::cdp;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// ---- script steps ---------------------------------------------------------------------------
+
+json recv() { return {{"recv", true}}; }
+json send(json value) { return {{"send", std::move(value)}}; }
+json reply(json result = json::object(), json id = "$id") {
+  return send({{"id", std::move(id)}, {"result", std::move(result)}});
+}
+json error_reply(int code, std::string message, json id = "$id") {
+  return send({{"id", std::move(id)}, {"error", {{"code", code}, {"message", message}}}});
+}
+json event(std::string method, json params = json::object()) {
+  return send({{"method", std::move(method)}, {"params", std::move(params)}});
+}
+json wait() { return {{"wait", true}}; }
+
+class Endpoint {
+ public:
+  static Endpoint start() {
+    auto process = corvane_test::Process::spawn(
+        {"/usr/bin/python3", CORVANE_PEERS_DIR "/cdp/scripted_endpoint.py"});
+    EXPECT_TRUE(process) << (process ? "" : process.error().text());
+    Endpoint e(std::move(*process));
+    auto line = e.process_.read_line(20s);
+    EXPECT_TRUE(line) << "the endpoint printed no port";
+    if (line) e.port_ = json::parse(*line).at("port").get<int>();
+    return e;
+  }
+
+  // Serves the next connection with these steps.
+  void script(json steps) { ASSERT_TRUE(process_.write_line(steps.dump())); }
+  // What the last connection saw, once it is over.
+  json log() {
+    auto line = process_.read_line(30s);
+    EXPECT_TRUE(line) << "no log from the endpoint";
+    return line ? json::parse(*line).at("log") : json::array();
+  }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/devtools/page/T", port_); }
+
+ private:
+  explicit Endpoint(corvane_test::Process p) : process_(std::move(p)) {}
+  corvane_test::Process process_;
+  int port_ = 0;
+};
+
+struct Fixture {
+  base::Runtime rt{base::RuntimeOptions{.io_threads = 2, .blocking_threads = 1}};
+  Endpoint endpoint = Endpoint::start();
+
+  template <typename T>
+  T run(base::Awaitable<T> a) {
+    return rt.block_on(std::move(a));
+  }
+  Cdp open(json steps, Times times = {}) {
+    endpoint.script(std::move(steps));
+    auto cdp = run(Cdp::connect(endpoint.url(), times));
+    EXPECT_TRUE(cdp) << cdp.error().text();
+    return std::move(*cdp);
+  }
+  void close(Cdp cdp) { run(Cdp::close(std::move(cdp))); }
+};
+
+std::vector<json> requests(const json& log) {
+  std::vector<json> out;
+  for (const auto& entry : log)
+    if (entry.contains("request")) out.push_back(entry["request"]);
+  return out;
+}
+
+std::vector<std::string> methods(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.method);
+  return out;
+}
+
+// ---- tests ----------------------------------------------------------------------------------
+
+TEST(CdpScripted, RequestsCountFromOneAndARefusedOneUsesNoId) {
+  Fixture f;
+  auto cdp = f.open({recv(), reply({{"a", 1}}), event("Page.javascriptDialogOpening"), recv(),
+                     event("Page.javascriptDialogClosed"), reply(), wait()});
+  auto first = f.run(cdp.call("Test.first", {{"z", 1}, {"a", json::array()}}));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, json({{"a", 1}}));
+
+  // A dialog seen by next_event: only its answer goes out.
+  auto opening = f.run(cdp.next_event());
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(opening->method, "Page.javascriptDialogOpening");
+  EXPECT_TRUE(cdp.dialog_open());
+  auto refused = f.run(cdp.evaluate("1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kDialogPending);
+  auto key = f.run(cdp.dispatch_input("Input.dispatchKeyEvent", {{"type", "keyDown"}}));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text(), kDialogPending);
+  auto bad_input = f.run(cdp.dispatch_input("Input.insertText", json::object()));
+  ASSERT_FALSE(bad_input);
+  EXPECT_EQ(bad_input.error().text(), kInvalidInputMethod);
+  auto bad_resource = f.run(cdp.optional_resource("DOM.getDocument", json::object()));
+  ASSERT_FALSE(bad_resource);
+  EXPECT_EQ(bad_resource.error().text(), kUnsupportedResource);
+  EXPECT_FALSE(cdp.failed());
+
+  auto answered = f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}}));
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_FALSE(cdp.dialog_open()) << "the closing event came during the answer";
+  EXPECT_EQ(methods(cdp.take_events()), std::vector<std::string>{"Page.javascriptDialogClosed"});
+  EXPECT_EQ(cdp.queued_bytes(), 0u);
+  f.close(std::move(cdp));
+
+  const auto log = f.endpoint.log();
+  const auto sent = requests(log);
+  ASSERT_EQ(sent.size(), 2u) << log;
+  EXPECT_EQ(log[0]["text"], R"({"id":1,"method":"Test.first","params":{"a":[],"z":1}})");
+  EXPECT_EQ(sent[1]["id"], 2);
+  EXPECT_EQ(sent[1]["method"], "Page.handleJavaScriptDialog");
+  EXPECT_EQ(log.back(), json({{"closed", 1005}})) << "a close frame without code or reason";
+}
+
+TEST(CdpScripted, EventsDuringACallComeOutFirstInOrder) {
+  Fixture f;
+  auto cdp = f.open({recv(), event("E.one", {{"n", 1}}), event("E.two"), reply(), event("E.three"),
+                     recv(), event("E.four"), reply(), event("E.five"), wait()});
+  ASSERT_TRUE(f.run(cdp.call("Test.a", json::object())));
+  EXPECT_EQ(cdp.queued_events(), 2u);
+  EXPECT_EQ(cdp.queued_bytes(),
+            json::parse(R"({"method":"E.one","params":{"n":1}})").dump().size() +
+                json::parse(R"({"method":"E.two","params":{}})").dump().size());
+  auto one = f.run(cdp.next_event());
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, (Event{"E.one", {{"n", 1}}}));
+  // E.three is read by the next call's wait and queued behind E.two.
+  ASSERT_TRUE(f.run(cdp.call("Test.b", json::object())));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto e = f.run(cdp.next_event());
+    ASSERT_TRUE(e) << e.error().text();
+    seen.push_back(e->method);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"E.two", "E.three", "E.four", "E.five"}));
+  EXPECT_EQ(cdp.queued_bytes(), 0u);
+  f.close(std::move(cdp));
+  f.endpoint.log();
+}
+
+TEST(CdpScripted, AnAbandonedEventWaitLosesNothing) {
+  Fixture f;
+  auto cdp = f.open({{{"sleep", 0.5}}, event("E.late"), wait()});
+  auto early = f.run(base::timeout(100ms, cdp.next_event()));
+  EXPECT_FALSE(early) << "nothing had arrived yet";
+  auto late = f.run(cdp.next_event());
+  ASSERT_TRUE(late) << late.error().text();
+  EXPECT_EQ(late->method, "E.late");
+  EXPECT_FALSE(cdp.failed());
+  f.close(std::move(cdp));
+  f.endpoint.log();
+}
+
+// Each case: what the endpoint does after the request; the request fails and the connection is
+// failed for good, while queued events and the dialog flag stay readable.
+TEST(CdpScripted, AFailedRequestFailsTheConnection) {
+  struct Case {
+    std::string name;
+    json steps;
+    Times times = {};
+  };
+  const Case cases[] = {
+      {"reply to another id", {recv(), reply({}, 99), wait()}},
+      {"reply id as a string", {recv(), reply({}, "1"), wait()}},
+      {"reply without result", {recv(), send({{"id", "$id"}}), wait()}},
+      {"error reply", {recv(), error_reply(-32000, "Some error"), wait()}},
+      {"navigation", {recv(), event("Runtime.executionContextsCleared"), reply(), wait()}},
+      {"binary frame", {recv(), {{"binary", "{}"}}, wait()}},
+      {"close frame", {recv(), {{"close", true}}}},
+      {"not JSON", {recv(), {{"raw", "{nope"}}, wait()}},
+      {"unreadable event", {recv(), send({{"method", 5}}), wait()}},
+      {"no reply", {recv(), wait()}, Times{.request = 300ms}},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cdp = f.open(c.steps, c.times);
+    auto r = f.run(cdp.call("Test.call", json::object()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kCommandFailed);
+    EXPECT_TRUE(cdp.failed());
+    auto again = f.run(cdp.evaluate("1"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), kConnectionFailed);
+    auto next = f.run(cdp.next_event());
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().text(), kConnectionFailed);
+    EXPECT_TRUE(cdp.take_events().empty());
+    f.close(std::move(cdp));
+    EXPECT_EQ(requests(f.endpoint.log()).size(), 1u) << "nothing is sent after the failure";
+  }
+}
+
+TEST(CdpScripted, WhatNextEventReportsWhenTheStreamGoesWrong) {
+  struct Case {
+    std::string name;
+    json steps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"binary frame", {{{"binary", "{}"}}, wait()}, std::string(kConnectionClosed)},
+      {"close frame", {{{"close", true}}}, std::string(kConnectionClosed)},
+      {"over 32 MiB", {{{"big", kMessageLimit + 1}}, wait()}, std::string(kConnectionClosed)},
+      {"not JSON", {{{"raw", "[1,"}}, wait()}, "EOF while parsing a list at line 1 column 3"},
+      {"a stray reply", {reply({}, 4), wait()}, "missing field `method`"},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cdp = f.open(c.steps);
+    auto e = f.run(cdp.next_event());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), c.error);
+    EXPECT_TRUE(cdp.failed());
+    f.close(std::move(cdp));
+    f.endpoint.log();
+  }
+  // Navigation read outside a request is an ordinary event, and a message of exactly 32 MiB
+  // passes.
+  auto cdp = f.open({event("Runtime.executionContextsCleared"), {{"big", kMessageLimit}}, wait()});
+  auto cleared = f.run(cdp.next_event());
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->method, "Runtime.executionContextsCleared");
+  auto big = f.run(cdp.next_event());
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->method, "Test.event");
+  EXPECT_FALSE(cdp.failed());
+  f.close(std::move(cdp));
+  f.endpoint.log();
+}
+
+TEST(CdpScripted, PingsDuringACallAreAnswered) {
+  Fixture f;
+  auto cdp = f.open({recv(),
+                     {{"ping", "are you there"}},
+                     reply({{"result", {{"type", "number"}, {"value", 5}}}}),
+                     wait()});
+  auto r = f.run(cdp.evaluate("2 + 3"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 5);
+  f.close(std::move(cdp));
+  const auto log = f.endpoint.log();
+  EXPECT_EQ(log[0]["text"], R"({"id":1,"method":"Runtime.evaluate","params":{"awaitPromise":true,)"
+                            R"("expression":"2 + 3","returnByValue":true}})");
+  EXPECT_EQ(log[1], json({{"pong", true}})) << log;
+}
+
+TEST(CdpScripted, TheEventQueueHoldsAtMost1024EventsAnd32MiB) {
+  Fixture f;
+  {
+    SCOPED_TRACE("1024 events, then one more in a later call");
+    auto cdp = f.open({recv(),
+                       {{"events", 1024}, {"size", 64}},
+                       reply(),
+                       recv(),
+                       {{"events", 1}, {"size", 64}},
+                       reply(),
+                       wait()});
+    ASSERT_TRUE(f.run(cdp.call("Test.a", json::object())));
+    EXPECT_EQ(cdp.queued_events(), 1024u);
+    EXPECT_EQ(cdp.queued_bytes(), 1024u * 64);
+    auto r = f.run(cdp.call("Test.b", json::object()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kCommandFailed);
+    EXPECT_EQ(cdp.take_events().size(), 1024u) << "the queued events stay";
+    f.close(std::move(cdp));
+    f.endpoint.log();
+  }
+  {
+    SCOPED_TRACE("1025 events in one call");
+    auto cdp = f.open({recv(), {{"events", 1025}, {"size", 64}}, reply(), wait()});
+    EXPECT_FALSE(f.run(cdp.call("Test.a", json::object())));
+    EXPECT_TRUE(cdp.failed());
+    f.close(std::move(cdp));
+    f.endpoint.log();
+  }
+  {
+    SCOPED_TRACE("exactly 32 MiB of events, then one byte more");
+    const std::size_t quarter = kQueuedBytesLimit / 4;
+    auto cdp = f.open({recv(),
+                       {{"events", 4}, {"size", quarter}},
+                       reply(),
+                       recv(),
+                       {{"events", 1}, {"size", 64}},
+                       reply(),
+                       wait()});
+    ASSERT_TRUE(f.run(cdp.call("Test.a", json::object())));
+    EXPECT_EQ(cdp.queued_bytes(), kQueuedBytesLimit);
+    EXPECT_FALSE(f.run(cdp.call("Test.b", json::object())));
+    EXPECT_TRUE(cdp.failed());
+    f.close(std::move(cdp));
+    f.endpoint.log();
+  }
+}
+
+TEST(CdpScripted, OptionalAnswersAndWindowLookups) {
+  Fixture f;
+  auto cdp = f.open({recv(), error_reply(-32000, "No resource with given URL found"), recv(),
+                     reply({{"content", "body{}"}, {"base64Encoded", false}}), recv(),
+                     error_reply(-32000, "Browser window not found"), recv(),
+                     error_reply(-32601, "'Browser.getWindowForTarget' wasn't found"), recv(),
+                     reply({{"windowId", 3}, {"bounds", {{"windowState", "normal"}}}}), recv(),
+                     error_reply(-32000, "No target with given id found"), wait()});
+  auto missing = f.run(cdp.optional_resource("Page.getResourceContent", {{"url", "x"}}));
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_TRUE(missing->is_null());
+  auto sheet = f.run(cdp.optional_resource("CSS.getStyleSheetText", {{"styleSheetId", "1"}}));
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ((*sheet)["content"], "body{}");
+  for (int i = 0; i < 2; ++i) {
+    auto none = f.run(cdp.window_info("T"));
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(*none);
+  }
+  auto window = f.run(cdp.window_info("T"));
+  ASSERT_TRUE(window && *window);
+  EXPECT_EQ((**window)["windowId"], 3);
+  auto unknown = f.run(cdp.window_info("nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), kCommandFailed);
+  EXPECT_TRUE(cdp.failed());
+  f.close(std::move(cdp));
+  const auto sent = requests(f.endpoint.log());
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(
+      sent[2],
+      json({{"id", 3}, {"method", "Browser.getWindowForTarget"}, {"params", {{"targetId", "T"}}}}));
+}
+
+TEST(CdpScripted, ADeferredInputsLateReplyIsSwallowedOrFailsTheRead) {
+  Fixture f;
+  const json opening = event("Page.javascriptDialogOpening", {{"type", "alert"}});
+  const json closed = event("Page.javascriptDialogClosed", {{"result", true}});
+  {
+    SCOPED_TRACE("late reply after the dialog's answer");
+    auto cdp = f.open(
+        {recv(), opening, recv(), reply(), closed, reply({}, "$id0"), event("E.after"), wait()});
+    auto sent = f.run(cdp.dispatch_input("Input.dispatchMouseEvent", {{"type", "mouseReleased"}}));
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_FALSE(*sent) << "the dialog opened before the reply";
+    EXPECT_TRUE(cdp.dialog_open());
+    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    EXPECT_EQ(methods(cdp.take_events()), std::vector<std::string>{"Page.javascriptDialogOpening"});
+    // The late reply (id 1) is dropped on the way to the next event.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto e = f.run(cdp.next_event());
+      ASSERT_TRUE(e) << e.error().text();
+      seen.push_back(e->method);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Page.javascriptDialogClosed", "E.after"}));
+    EXPECT_FALSE(cdp.dialog_open());
+    EXPECT_FALSE(cdp.failed());
+    f.close(std::move(cdp));
+    f.endpoint.log();
+  }
+  {
+    SCOPED_TRACE("late reply with an error");
+    auto cdp = f.open({recv(), opening, error_reply(-32000, "gone", "$id0"), wait()});
+    auto sent = f.run(cdp.dispatch_input("Input.dispatchKeyEvent", {{"type", "keyDown"}}));
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(*sent);
+    ASSERT_TRUE(f.run(cdp.next_event())) << "the queued dialog event";
+    auto e = f.run(cdp.next_event());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), kDeferredRejected);
+    EXPECT_TRUE(cdp.failed());
+    f.close(std::move(cdp));
+    f.endpoint.log();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "support/chromium.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace corvane_test {
+
+using namespace std::chrono_literals;
+
+base::Result<Chromium> Chromium::start() {
+  auto process =
+      Process::spawn({"/usr/bin/python3", CORVANE_PEERS_DIR "/cdp/chromium_endpoint.py"});
+  if (!process) return std::unexpected(process.error());
+  auto line = process->read_line(90s);
+  if (!line) return base::fail("Chromium did not start");
+  auto info = nlohmann::json::parse(*line, nullptr, false);
+  if (!info.is_object()) return base::fail("unreadable start line: " + *line);
+  return Chromium(std::move(*process), info.at("port").get<std::uint16_t>(),
+                  info.at("browser").get<std::string>(), info.at("http").get<std::string>());
+}
+
+std::string Chromium::page_url(const std::string& target_id) const {
+  return fmt::format("ws://127.0.0.1:{}/devtools/page/{}", port_, target_id);
+}
+
+base::Awaitable<base::Result<std::string>> Chromium::open_tab(corvane_bridge::cdp::Cdp& browser,
+                                                              std::string url) {
+  nlohmann::json params = nlohmann::json::object();
+  params["url"] = std::move(url);
+  auto created = co_await browser.call("Target.createTarget", std::move(params));
+  if (!created) co_return std::unexpected(created.error());
+  co_return created->at("targetId").get<std::string>();
+}
+
+namespace {
+
+Chromium started() {
+  auto c = Chromium::start();
+  if (!c) throw std::runtime_error(c.error().text());
+  return std::move(*c);
+}
+
+}  // namespace
+
+Browser::Browser()
+    : chromium(started()), browser([this] {
+        auto b = run(corvane_bridge::cdp::Cdp::connect_browser(chromium.browser()));
+        if (!b) throw std::runtime_error(b.error().text());
+        return std::move(*b);
+      }()) {}
+
+std::pair<std::string, corvane_bridge::cdp::Cdp> Browser::open(const std::string& fixture,
+                                                               corvane_bridge::cdp::Times times) {
+  using corvane_bridge::cdp::Cdp;
+  // A blank tab first: a tab created on a URL is still on about:blank for a while.
+  auto target = run(Chromium::open_tab(browser, "about:blank"));
+  if (!target) throw std::runtime_error(target.error().text());
+  auto page = run(Cdp::connect(chromium.page_url(*target), times));
+  if (!page) throw std::runtime_error(page.error().text());
+  auto loaded = run([](Cdp& page, std::string url) -> base::Awaitable<base::Result<>> {
+    if (auto r = co_await page.call("Page.enable", nlohmann::json::object()); !r)
+      co_return std::unexpected(r.error());
+    nlohmann::json params = nlohmann::json::object();
+    params["url"] = std::move(url);
+    if (auto r = co_await page.call("Page.navigate", std::move(params)); !r)
+      co_return std::unexpected(r.error());
+    for (;;) {
+      auto e = co_await page.next_event();
+      if (!e) co_return std::unexpected(e.error());
+      if (e->method == "Page.loadEventFired") co_return base::Result<>{};
+    }
+  }(*page, chromium.http() + fixture));
+  if (!loaded) throw std::runtime_error(loaded.error().text());
+  page->take_events();
+  return {*target, std::move(*page)};
+}
+
+}  // namespace corvane_test
