@@ -1,8 +1,10 @@
 #include "session.hpp"
 
 #include <array>
+#include <iostream>
 
 #include "base/record.hpp"
+#include "base/text.hpp"
 #include "corvane_bridge/tagged.hpp"
 
 namespace corvane_bridge::session {
@@ -30,6 +32,13 @@ ReadResult<Mode> read_mode(const Value& v) {
   return std::unexpected(record::error_at(v, record::unknown_variant(v.as_string(), kModes)));
 }
 
+// Route and catalogue ids: the parser's description after the fixed words viewers look for.
+ReadResult<base::Uuid> read_id(const Value& v) {
+  auto id = record::read_uuid(v);
+  if (!id && v.is_string()) id.error().message = "UUID parsing failed: " + id.error().message;
+  return id;
+}
+
 template <typename T>
 ReadResult<Command> finish(ReadResult<void> r, T&& v) {
   return tagged::wrap<Command>(std::move(r), std::forward<T>(v));
@@ -44,21 +53,20 @@ ReadResult<Command> Command::read(const Value& v) {
   if (!type) return std::unexpected(type.error());
   if (*type == "discover-apps") {
     DiscoverApps d;
-    auto r = variant("struct variant Command::DiscoverApps")
-                 .field("refresh", record::into(d.refresh, record::read_bool))
-                 .field("catalog",
-                        record::into(d.catalog,
-                                     [](const Value& c) {
-                                       return record::read_option(c, record::read_uuid);
-                                     }),
-                        record::Presence::Default)
-                 .read(v);
+    auto r =
+        variant("struct variant Command::DiscoverApps")
+            .field("refresh", record::into(d.refresh, record::read_bool))
+            .field("catalog",
+                   record::into(d.catalog,
+                                [](const Value& c) { return record::read_option(c, read_id); }),
+                   record::Presence::Default)
+            .read(v);
     return finish(r, std::move(d));
   }
   if (*type == "application-open") {
     ApplicationOpen o;
     auto r = variant("struct variant Command::ApplicationOpen")
-                 .field("id", record::into(o.id, record::read_uuid))
+                 .field("id", record::into(o.id, read_id))
                  .field("applicationId", record::into(o.applicationId, record::read_string))
                  .field("mode", record::into(o.mode, read_mode))
                  .read(v);
@@ -67,14 +75,14 @@ ReadResult<Command> Command::read(const Value& v) {
   if (*type == "application-input") {
     ApplicationInput i;
     auto r = variant("struct variant Command::ApplicationInput")
-                 .field("id", record::into(i.id, record::read_uuid))
+                 .field("id", record::into(i.id, read_id))
                  .field("command", record::into(i.command, record::read_any))
                  .read(v);
     return finish(r, std::move(i));
   }
   ApplicationDetach d;
   auto r = variant("struct variant Command::ApplicationDetach")
-               .field("id", record::into(d.id, record::read_uuid))
+               .field("id", record::into(d.id, read_id))
                .read(v);
   return finish(r, std::move(d));
 }
@@ -97,6 +105,465 @@ nlohmann::json ready(std::string_view application_id, Mode mode, bool dom) {
 nlohmann::json scoped(const base::Uuid& route, nlohmann::json message) {
   return nlohmann::json{
       {"type", "application-message"}, {"id", route.to_string()}, {"message", std::move(message)}};
+}
+
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
+namespace {
+std::string cut(std::string_view text) {
+  return std::string(base::text::cut_utf16(text, kTextLimit));
+}
+}  // namespace
+
+nlohmann::json opening_failure(std::string_view text) {
+  return {{"type", "state"}, {"state", "offline"}, {"message", cut(text)}};
+}
+
+nlohmann::json error_reply(std::string_view text) {
+  return {{"type", "error"}, {"message", cut(text)}};
+}
+
+Event Event::unscoped(nlohmann::json value) { return Event{Unscoped{std::move(value)}}; }
+Event Event::scoped(const base::Uuid& route, nlohmann::json message) {
+  return Event{Scoped{route, std::move(message)}};
+}
+Event Event::binary(const base::Uuid& route, media::Bytes bytes) {
+  return Event{Binary{route, std::move(bytes)}};
+}
+
+// ---- routes ----
+
+base::Result<void> Routes::attach(const std::string& application_id, const base::Uuid& route) {
+  for (const auto& [app, r] : bindings_)
+    if (r == route && app != application_id) return base::fail(std::string(kRouteTaken));
+  bindings_[application_id] = route;
+  return {};
+}
+
+std::optional<std::string> Routes::detach(const base::Uuid& route) {
+  for (auto it = bindings_.begin(); it != bindings_.end(); ++it) {
+    if (it->second == route) {
+      std::string app = it->first;
+      bindings_.erase(it);
+      return app;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Routes::application(const base::Uuid& route) const {
+  for (const auto& [app, r] : bindings_)
+    if (r == route) return app;
+  return std::nullopt;
+}
+
+// ---- the session's commands ----
+
+namespace {
+// The frame keeps its own copy of the step, so the task outlives nothing it uses.
+base::Awaitable<void> run_discovery(std::function<base::Awaitable<void>(Discovery)> step,
+                                    Discovery d) {
+  co_await step(std::move(d));
+}
+}  // namespace
+
+std::optional<nlohmann::json> Supervisor::command(const nlohmann::json& v) {
+  std::optional<base::Uuid> reply_route;
+  if (v.is_object()) {
+    auto id = v.find("id");
+    if (id != v.end() && id->is_string()) {
+      if (auto u = base::Uuid::parse(id->get_ref<const std::string&>())) reply_route = *u;
+    }
+  }
+  const bool opening = v.is_object() && v.contains("type") && v["type"] == "application-open";
+
+  auto outcome = [&]() -> base::Result<void> {
+    auto read = Command::read(base::json::Value::from_json(v));
+    if (!read) return base::fail(read.error().message);
+    if (auto* d = std::get_if<Command::DiscoverApps>(&read->value)) {
+      discovery.abort_all();
+      discovery.spawn(
+          run_discovery(steps.discover, Discovery{rows, catalog, events, d->refresh, d->catalog}));
+      return {};
+    }
+    if (auto* o = std::get_if<Command::ApplicationOpen>(&read->value)) {
+      auto worker = workers.find(o->applicationId);
+      if (worker == workers.end())
+        worker =
+            workers.emplace(o->applicationId, Worker::start(o->applicationId, *this, events)).first;
+      if (auto bound = routes.attach(o->applicationId, o->id); !bound) return bound;
+      worker->second.pending.replace(
+          {{"type", "open"}, {"id", o->id.to_string()}, {"mode", name(o->mode)}});
+      return {};
+    }
+    if (auto* i = std::get_if<Command::ApplicationInput>(&read->value)) {
+      if (!input_allowed(i->command)) return base::fail(std::string(kUnsupportedInput));
+      auto app = routes.application(i->id);
+      if (!app) return {};
+      auto worker = workers.find(*app);
+      if (worker == workers.end()) return {};
+      bool queued = worker->second.pending.push({{"type", "application-input"},
+                                                 {"id", i->id.to_string()},
+                                                 {"command", i->command.to_json()}});
+      if (!queued) return base::fail(std::string(kBusy));
+      return {};
+    }
+    const auto& d = std::get<Command::ApplicationDetach>(read->value);
+    if (auto app = routes.detach(d.id)) {
+      auto worker = workers.find(*app);
+      if (worker != workers.end())
+        worker->second.pending.replace({{"type", "detach"}, {"id", d.id.to_string()}});
+    }
+    return {};
+  }();
+  if (outcome) return std::nullopt;
+
+  nlohmann::json reply =
+      opening ? opening_failure(outcome.error().text()) : error_reply(outcome.error().text());
+  if (reply_route) reply = scoped(*reply_route, std::move(reply));
+  return reply;
+}
+
+// ---- the application worker ----
+
+namespace {
+
+using Json = nlohmann::json;
+using base::Uuid;
+
+std::optional<Uuid> entry_id(const Json& entry) {
+  auto id = entry.find("id");
+  if (id == entry.end() || !id->is_string()) return std::nullopt;
+  auto u = Uuid::parse(id->get_ref<const std::string&>());
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+std::string_view entry_type(const Json& v) {
+  if (!v.is_object()) return {};
+  auto t = v.find("type");
+  if (t == v.end() || !t->is_string()) return {};
+  return t->get_ref<const std::string&>();
+}
+
+// JSON is built outside coroutines: g++ 12 destroys the temporaries of a braced JSON initializer
+// twice inside a coroutine.
+Json connecting() { return {{"type", "state"}, {"state", "connecting"}, {"message", kConnecting}}; }
+
+Json resized(const window_resize::Request& request, const window_resize::Outcome& outcome) {
+  return {{"type", "window-resized"},
+          {"stream", request.stream.to_string()},
+          {"sequence", request.sequence},
+          {"result", outcome.to_json()}};
+}
+
+// One worker's state: its copy of the session's parts and the screen it serves.
+struct WorkerState {
+  std::string application_id;
+  Rows rows;
+  std::filesystem::path data_folder;
+  std::string stun;
+  bool personal = false;
+  Host host;
+  Catalog catalog;
+  Steps steps;
+  EventSender events;
+  pending_input::Pending pending;
+
+  std::optional<Uuid> route{};
+  std::optional<Mode> open_mode{};
+  std::shared_ptr<Resolved> resolved{};
+  std::optional<application_capture::Capture> capture{};
+  std::optional<Uuid> pending_operation{};
+  std::optional<window_resize::Binding> binding{};
+
+  // A reply for a route; a failed send (the session is gone) is left to the caller.
+  base::Awaitable<base::Result<void>> send(const Uuid& to, Json message) {
+    return events.send(Event::scoped(to, std::move(message)));
+  }
+
+  base::Awaitable<void> close_capture() {
+    if (!capture) co_return;
+    auto c = std::move(*capture);
+    capture.reset();
+    co_await application_capture::Capture::close(std::move(c));
+  }
+
+  base::Awaitable<void> resize(const Uuid& id, Json command) {
+    command.erase("type");
+    auto request = window_resize::Request::read(base::json::Value::from_json(command));
+    if (!request) co_return;
+    auto outcome = co_await resize_outcome(*request);
+    (void)co_await send(id, resized(*request, outcome));
+  }
+
+  base::Awaitable<window_resize::Outcome> resize_outcome(const window_resize::Request& request) {
+    using window_resize::Outcome;
+    if (!binding) co_return Outcome::failed(std::string(kNoBinding));
+    if (auto valid = request.validate(); !valid) co_return Outcome::failed(valid.error().text());
+    if (binding->application_id != application_id || binding->stream != request.stream)
+      co_return Outcome::failed(std::string(kBindingChanged));
+    if (request.sequence <= binding->last_sequence)
+      co_return Outcome::failed(std::string(kStaleResize));
+    // A failed resize still uses up its sequence.
+    binding->last_sequence = request.sequence;
+    base::Result<Outcome> done = base::fail("window resize failed");
+    try {
+      done = co_await binding->target.resize(request.width, request.height);
+    } catch (const boost::system::system_error&) {
+      throw;  // an abort
+    } catch (const std::exception& e) {
+      done = base::fail(e.what());
+    }
+    co_return done ? *done : Outcome::failed(done.error().text());
+  }
+
+  base::Awaitable<void> open(const Uuid& id, bool dom) {
+    co_await close_capture();
+    route = id;
+    pending_operation.reset();
+    binding.reset();
+    (void)co_await send(id, connecting());
+    Opening opening{application_id, resolved, dom,      open_mode, id,
+                    data_folder,    stun,     personal, capture,   pending_operation,
+                    binding,        catalog,  rows,     host,      events};
+    auto done = co_await base::timeout(limits().opening, steps.open(opening));
+    if (!done) {
+      (void)co_await send(id, opening_failure(kOpeningTimedOut));
+    } else if (!*done) {
+      (void)co_await send(id, opening_failure(done->error()));
+    } else {
+      open_mode = dom ? Mode::Dom : Mode::Stream;
+    }
+  }
+
+  base::Awaitable<void> entry(Json e) {
+    auto id = entry_id(e);
+    if (!id) co_return;
+    auto type = entry_type(e);
+    if (type == "application-input") {
+      if (!route || *route != *id) co_return;
+      Json command = e.contains("command") ? e["command"] : Json();
+      if (entry_type(command) == "resize-window") {
+        co_await resize(*id, std::move(command));
+      } else if (capture) {
+        if (!capture->pending.push(std::move(command)))
+          (void)co_await send(*id, error_reply(kBusy));
+      }
+    } else if (type == "detach") {
+      if (!route || *route != *id) co_return;
+      route.reset();
+      pending_operation.reset();
+      binding.reset();
+      co_await close_capture();
+    } else if (type == "open") {
+      auto mode = e.find("mode");
+      co_await open(*id, mode != e.end() && *mode == "dom");
+    }
+  }
+
+  // False when the session is gone and the worker should stop.
+  base::Awaitable<bool> capture_message(Json message) {
+    if (!route) co_return true;
+    if (entry_type(message) == "operation-result" && pending_operation == route) {
+      auto id = message.find("id");
+      if (id != message.end() && *id == route->to_string()) {
+        pending_operation.reset();
+        auto ok = message.find("ok");
+        if (ok != message.end() && *ok == true) {
+          (void)co_await send(*route, ready(application_id, Mode::Dom, true));
+        } else {
+          auto text = message.find("message");
+          std::string t = text != message.end() && text->is_string() ? text->get<std::string>()
+                                                                     : std::string(kAttachFailed);
+          co_await close_capture();
+          (void)co_await send(*route, opening_failure(t));
+        }
+        co_return true;
+      }
+    }
+    co_return (co_await send(*route, std::move(message))).has_value();
+  }
+
+  base::Awaitable<bool> capture_packet(media::Bytes bytes) {
+    if (!route) co_return true;
+    auto packet = Event::binary(*route, std::move(bytes));
+    auto sent = co_await events.send(std::move(packet));
+    co_return sent.has_value();
+  }
+};
+
+// The capture's next output: a message (tried first), a packet, or the end of either channel.
+using CaptureOutput = std::variant<base::Result<Json>, base::Result<media::Bytes>>;
+
+base::Awaitable<CaptureOutput> next_output(application_capture::Capture& capture) {
+  auto r = co_await base::race_in_order(capture.events.recv(), capture.packets.recv());
+  if (r.index() == 0) co_return CaptureOutput(std::in_place_index<0>, std::move(std::get<0>(r)));
+  co_return CaptureOutput(std::in_place_index<1>, std::move(std::get<1>(r)));
+}
+
+base::Awaitable<void> run_worker(WorkerState s, base::StopReceiver stop) {
+  for (;;) {
+    if (s.capture) {
+      auto r = co_await base::race_in_order(base::stopped(stop), s.pending.pop(),
+                                            next_output(*s.capture));
+      if (r.index() == 0) break;
+      if (r.index() == 1) {
+        co_await s.entry(std::move(std::get<1>(r)));
+        continue;
+      }
+      auto out = std::move(std::get<2>(r));
+      bool keep_going = true;
+      if (out.index() == 0) {
+        auto& message = std::get<0>(out);
+        if (!message) {
+          s.capture.reset();  // dropping stops and aborts the capture task
+          continue;
+        }
+        keep_going = co_await s.capture_message(std::move(*message));
+      } else {
+        auto& packet = std::get<1>(out);
+        if (!packet) {
+          s.capture.reset();
+          continue;
+        }
+        keep_going = co_await s.capture_packet(std::move(*packet));
+      }
+      if (!keep_going) break;
+    } else {
+      auto r = co_await base::race_in_order(base::stopped(stop), s.pending.pop());
+      if (r.index() == 0) break;
+      co_await s.entry(std::move(std::get<1>(r)));
+    }
+  }
+  co_await s.close_capture();
+}
+
+}  // namespace
+
+Worker Worker::start(std::string application_id, const Supervisor& supervisor, EventSender events) {
+  pending_input::Pending pending;
+  auto [stop_tx, stop_rx] = base::stop_signal();
+  WorkerState state{
+      std::move(application_id), supervisor.rows, supervisor.data_folder, supervisor.stun,
+      supervisor.personal,       supervisor.host, supervisor.catalog,     supervisor.steps,
+      std::move(events),         pending};
+  auto task = base::spawn(supervisor.executor, run_worker(std::move(state), std::move(stop_rx)));
+  return Worker(std::move(pending), base::StoppableTask(std::move(stop_tx), std::move(task)));
+}
+
+base::Awaitable<void> Worker::close(Worker worker) {
+  co_await base::StoppableTask::close(std::move(worker.task_), limits().worker_close);
+}
+
+// ---- the session task ----
+
+namespace {
+
+// Until the opening sequence and discovery are built in, an opening fails plainly and discovery
+// answers with its ordinary failure reply.
+Steps built_in(Steps steps) {
+  if (!steps.open) {
+    steps.open = [](Opening&) -> base::Awaitable<base::Result<void>> {
+      co_return base::fail("application opening is not available in this build");
+    };
+  }
+  if (!steps.discover) {
+    steps.discover = [](Discovery d) -> base::Awaitable<void> {
+      auto failed = Event::unscoped(error_reply("无法查询已安装应用，请重试。"));
+      (void)co_await d.events.send(std::move(failed));
+    };
+  }
+  return steps;
+}
+
+struct SessionArgs {
+  Rows rows;
+  std::filesystem::path data_folder;
+  std::string stun;
+  bool personal;
+  Host host;
+  Steps steps;
+};
+
+// The packet an event becomes; none when its route is not attached (decided now, as it is taken).
+std::optional<media::Packet> route(const Supervisor& s, Event e) {
+  if (auto* u = std::get_if<Event::Unscoped>(&e.value)) return media::Packet(std::move(u->value));
+  if (auto* m = std::get_if<Event::Scoped>(&e.value)) {
+    if (!s.routes.attached(m->route)) return std::nullopt;
+    return media::Packet(scoped(m->route, std::move(m->message)));
+  }
+  auto& b = std::get<Event::Binary>(e.value);
+  if (!s.routes.attached(b.route)) return std::nullopt;
+  return media::Packet(std::move(b.bytes));
+}
+
+// Emits one packet; false when the owner is gone.
+base::Awaitable<bool> emit(base::Sender<media::Packet>& packets, media::Packet packet) {
+  co_return (co_await packets.send(std::move(packet))).has_value();
+}
+
+base::Awaitable<void> shut_down(Supervisor& s) {
+  s.discovery.abort_all();
+  std::vector<base::Task<void>> closing;
+  for (auto& [id, worker] : s.workers)
+    closing.push_back(base::spawn(s.executor, Worker::close(std::move(worker))));
+  s.workers.clear();
+  for (auto& t : closing) (void)co_await t.join();
+}
+
+base::Awaitable<void> run_session(SessionArgs args, pending_input::Pending pending,
+                                  base::Sender<media::Packet> packets, base::StopReceiver stop) {
+  auto executor = co_await base::asio::this_coro::executor;
+  auto [events_tx, events_rx] = base::bounded<Event>(kEventCapacity);
+  Supervisor s(executor, std::move(args.rows), std::move(args.data_folder), std::move(args.stun),
+               args.personal, std::move(args.host), built_in(std::move(args.steps)),
+               std::move(events_tx));
+  for (;;) {
+    std::optional<media::Packet> out;
+    if (s.discovery.empty()) {
+      auto r = co_await base::race(base::stopped(stop), pending.pop(), events_rx.recv());
+      if (r.index() == 0) break;
+      if (r.index() == 1) {
+        if (auto reply = s.command(std::get<1>(r))) out = std::move(*reply);
+      } else if (auto& e = std::get<2>(r)) {
+        out = route(s, std::move(*e));
+      }
+    } else {
+      auto r = co_await base::race(base::stopped(stop), s.discovery.join_next(), pending.pop(),
+                                   events_rx.recv());
+      if (r.index() == 0) break;
+      if (r.index() == 2) {
+        if (auto reply = s.command(std::get<2>(r))) out = std::move(*reply);
+      } else if (r.index() == 3) {
+        if (auto& e = std::get<3>(r)) out = route(s, std::move(*e));
+      }
+    }
+    if (out && !co_await emit(packets, std::move(*out))) break;
+  }
+  co_await shut_down(s);
+}
+
+}  // namespace
+
+Session Session::start(const base::Executor& executor, Rows rows, std::filesystem::path data_folder,
+                       std::string stun, bool personal, Host host, Steps steps) {
+  pending_input::Pending pending;
+  auto [packets_tx, packets_rx] = base::bounded<media::Packet>(kPacketCapacity);
+  auto [stop_tx, stop_rx] = base::stop_signal();
+  auto task = base::spawn(
+      executor, run_session(SessionArgs{std::move(rows), std::move(data_folder), std::move(stun),
+                                        personal, std::move(host), std::move(steps)},
+                            pending, std::move(packets_tx), std::move(stop_rx)));
+  return Session(std::move(pending), std::move(packets_rx),
+                 base::StoppableTask(std::move(stop_tx), std::move(task)));
+}
+
+base::Awaitable<void> Session::close(Session session) {
+  co_await base::StoppableTask::close(std::move(session.task_), limits().close);
 }
 
 }  // namespace corvane_bridge::session

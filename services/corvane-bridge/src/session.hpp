@@ -2,20 +2,133 @@
 // open applications report.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/stoppable.hpp"
+#include "base/sync.hpp"
+#include "base/task_set.hpp"
 #include "base/uuid.hpp"
+#include "corvane_bridge/application_capture.hpp"
+#include "corvane_bridge/media.hpp"
+#include "corvane_bridge/pending_input.hpp"
+#include "corvane_bridge/stream_apps.hpp"
+#include "corvane_bridge/window_resize.hpp"
+
+namespace corvane_bridge::applications {
+struct Spec;
+}
+namespace corvane_bridge::quenby {
+struct SharedHost;
+}
 
 namespace corvane_bridge::session {
 
 enum class Mode { Stream, Dom };
 
 std::string_view name(Mode m);
+
+// Every time limit of sessions and workers; tests shorten them.
+struct Limits {
+  std::chrono::steady_clock::duration close = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration worker_close = std::chrono::seconds(12);
+  std::chrono::steady_clock::duration opening = std::chrono::seconds(120);
+};
+Limits& limits();
+
+inline constexpr std::size_t kEventCapacity = 16;
+inline constexpr std::size_t kPacketCapacity = 16;
+// Texts sent to a viewer, in UTF-16 code units (the unit the viewer's schema counts).
+inline constexpr std::size_t kTextLimit = 500;
+
+inline constexpr std::string_view kRouteTaken = "画面标识已被其他应用使用。";
+inline constexpr std::string_view kBusy = "应用操作繁忙，请重试。";
+inline constexpr std::string_view kConnecting = "正在打开应用画面";
+inline constexpr std::string_view kOpeningTimedOut = "应用画面准备超时，请重试。";
+inline constexpr std::string_view kAttachFailed = "应用画面接入失败，请重试。";
+inline constexpr std::string_view kNoBinding = "当前画面不支持窗口自动适配。";
+inline constexpr std::string_view kBindingChanged = "画面连接已变化，请重新打开应用。";
+inline constexpr std::string_view kStaleResize = "尺寸请求已失效。";
+
+// What workers and discovery tasks report to their session.
+struct Event {
+  struct Unscoped {
+    nlohmann::json value;
+  };
+  struct Scoped {
+    base::Uuid route;
+    nlohmann::json message;
+  };
+  struct Binary {
+    base::Uuid route;
+    media::Bytes bytes;
+  };
+  std::variant<Unscoped, Scoped, Binary> value;
+
+  // Built by plain functions: g++ 12 may destroy a braced temporary twice inside a coroutine.
+  static Event unscoped(nlohmann::json value);
+  static Event scoped(const base::Uuid& route, nlohmann::json message);
+  static Event binary(const base::Uuid& route, media::Bytes bytes);
+};
+using EventSender = base::Sender<Event>;
+
+// The supported catalogue rows, shared read-only by a session, its workers and discovery.
+using Rows = std::shared_ptr<const std::vector<applications::Spec>>;
+// The host-agent service behind its async mutex, one for every session of the runtime.
+using Host = std::shared_ptr<quenby::SharedHost>;
+using Catalog = std::shared_ptr<stream_apps::SharedCatalog>;
+
+// The stream application and supported row an opening resolved; kept for the worker's life.
+// Defined by the opening sequence.
+struct Resolved;
+
+// The worker state an opening sequence reads and fills.
+struct Opening {
+  const std::string& application_id;
+  std::shared_ptr<Resolved>& resolved;
+  bool dom;                       // the requested mode
+  std::optional<Mode> last_mode;  // of the last opening that succeeded
+  base::Uuid route;               // every event of the opening goes to it
+  const std::filesystem::path& data_folder;
+  const std::string& stun;
+  bool personal;
+  std::optional<application_capture::Capture>& capture;
+  std::optional<base::Uuid>& pending_operation;
+  std::optional<window_resize::Binding>& binding;
+  const Catalog& catalog;
+  const Rows& rows;
+  const Host& host;
+  EventSender& events;
+};
+
+// One "discover-apps" request, handed to a discovery task.
+struct Discovery {
+  Rows rows;
+  Catalog catalog;
+  EventSender events;
+  bool refresh = false;
+  std::optional<base::Uuid> catalog_id;
+};
+
+// The opening sequence and the discovery task, as the session runs them.
+struct Steps {
+  std::function<base::Awaitable<base::Result<void>>(Opening&)> open;
+  std::function<base::Awaitable<void>(Discovery)> discover;
+};
 
 // One session command, tagged by "type"; every variant refuses keys it does not list.
 struct Command {
@@ -46,9 +159,100 @@ struct Command {
 bool input_allowed(const base::json::Value& command);
 inline constexpr std::string_view kUnsupportedInput = "不支持的应用输入。";
 
+// {"message", "state": "offline", "type": "state"}, the text cut to 500 UTF-16 units.
+nlohmann::json opening_failure(std::string_view text);
+inline nlohmann::json opening_failure(const base::Error& e) { return opening_failure(e.text()); }
+// {"message", "type": "error"}, the text cut the same way.
+nlohmann::json error_reply(std::string_view text);
+
 // {"applicationId", "dom", "mode", "type": "application-ready"}.
 nlohmann::json ready(std::string_view application_id, Mode mode, bool dom);
 // {"id": route, "message", "type": "application-message"}.
 nlohmann::json scoped(const base::Uuid& route, nlohmann::json message);
+
+// Which application holds which route id: an application has at most one route, a route
+// belongs to at most one application.
+class Routes {
+ public:
+  // Fails with kRouteTaken when another application holds `route`; otherwise binds it,
+  // replacing the application's earlier route.
+  base::Result<void> attach(const std::string& application_id, const base::Uuid& route);
+  // The application that held `route`, now unbound.
+  std::optional<std::string> detach(const base::Uuid& route);
+  std::optional<std::string> application(const base::Uuid& route) const;
+  bool attached(const base::Uuid& route) const { return application(route).has_value(); }
+
+ private:
+  std::map<std::string, base::Uuid> bindings_;
+};
+
+struct Supervisor;
+
+// The task that owns the one screen of one application that a viewer has open.
+class Worker {
+ public:
+  static Worker start(std::string application_id, const Supervisor& supervisor, EventSender events);
+  // Signals stop, waits at most 12 s, then aborts and waits.
+  static base::Awaitable<void> close(Worker worker);
+
+  pending_input::Pending pending;
+
+ private:
+  Worker(pending_input::Pending p, base::StoppableTask t)
+      : pending(std::move(p)), task_(std::move(t)) {}
+  base::StoppableTask task_;
+};
+
+// What a session task owns and lends to its workers.
+struct Supervisor {
+  Supervisor(base::Executor ex, Rows r, std::filesystem::path folder, std::string stun_url,
+             bool personal_device, Host h, Steps s, EventSender sender)
+      : executor(ex),
+        rows(std::move(r)),
+        data_folder(std::move(folder)),
+        stun(std::move(stun_url)),
+        personal(personal_device),
+        host(std::move(h)),
+        steps(std::move(s)),
+        discovery(ex),
+        events(std::move(sender)) {}
+
+  base::Executor executor;
+  Rows rows;
+  std::filesystem::path data_folder;
+  std::string stun;
+  bool personal = false;
+  Host host;
+  Steps steps;
+  Catalog catalog = std::make_shared<stream_apps::SharedCatalog>();
+  base::TaskSet<void> discovery;
+  std::map<std::string, Worker> workers;
+  Routes routes;
+  EventSender events;
+
+  // Handles one command value; the reply to emit, when it failed.
+  std::optional<nlohmann::json> command(const nlohmann::json& v);
+};
+
+// A viewer's session: its owner pushes commands into `pending` and reads `packets`.
+class Session {
+ public:
+  // Spawns the session task on `executor`. Steps left empty are the built-in ones.
+  static Session start(const base::Executor& executor, Rows rows, std::filesystem::path data_folder,
+                       std::string stun, bool personal, Host host, Steps steps = {});
+  // Signals stop, waits at most 15 s, then aborts the task and waits for it.
+  static base::Awaitable<void> close(Session session);
+
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+
+  pending_input::Pending pending;
+  base::Receiver<media::Packet> packets;
+
+ private:
+  Session(pending_input::Pending p, base::Receiver<media::Packet> k, base::StoppableTask t)
+      : pending(std::move(p)), packets(std::move(k)), task_(std::move(t)) {}
+  base::StoppableTask task_;
+};
 
 }  // namespace corvane_bridge::session

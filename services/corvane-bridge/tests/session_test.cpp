@@ -1,0 +1,332 @@
+// Sessions and their workers, with the opening sequence, discovery, the capture and the native
+// window resize played by the doubles of support/session_double.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/session.hpp"
+#include "support/session_double.hpp"
+
+namespace {
+
+namespace session = corvane_bridge::session;
+using corvane_bridge::media::Bytes;
+using corvane_bridge::media::Packet;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kR1 = "6b1e2c3d-0000-4000-8000-000000000001";
+const std::string kR2 = "6b1e2c3d-0000-4000-8000-000000000002";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = session::limits();
+    session::limits().opening = 2s;
+    session::limits().worker_close = 2s;
+    session::limits().close = 3s;
+  }
+  void TearDown() override {
+    if (session_) rt_.block_on(session::Session::close(std::move(*session_)));
+    session_.reset();
+    session::limits() = saved_;
+  }
+
+  session::Session& start() {
+    session_.emplace(session::Session::start(rt_.executor(), nullptr, "/nonexistent", "", true,
+                                             nullptr, script_.steps()));
+    return *session_;
+  }
+  // The session's own queue holds 32 commands: wait for room like an owner that retries.
+  void push(const json& v) {
+    for (int i = 0; i < 200; ++i) {
+      if (session_->pending.push(v)) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "session queue stayed full";
+  }
+  std::optional<Packet> next(std::chrono::milliseconds wait = 3s) {
+    auto r = rt_.block_on(base::timeout(wait, session_->packets.recv()));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
+  // The next JSON packet (a binary one fails the test).
+  json next_json(std::chrono::milliseconds wait = 3s) {
+    auto p = next(wait);
+    if (!p) {
+      ADD_FAILURE() << "no packet";
+      return json();
+    }
+    if (!std::holds_alternative<json>(*p)) {
+      ADD_FAILURE() << "binary packet";
+      return json();
+    }
+    return std::get<json>(*p);
+  }
+  void expect_quiet(std::chrono::milliseconds wait = 150ms) {
+    auto p = next(wait);
+    if (p && std::holds_alternative<json>(*p)) ADD_FAILURE() << std::get<json>(*p).dump();
+    EXPECT_FALSE(p.has_value());
+  }
+  static json open(const std::string& route, const std::string& app, const char* mode) {
+    return {{"type", "application-open"}, {"id", route}, {"applicationId", app}, {"mode", mode}};
+  }
+  static json input(const std::string& route, json command) {
+    return {{"type", "application-input"}, {"id", route}, {"command", std::move(command)}};
+  }
+  static json in_route(const std::string& route, json message) {
+    return session::scoped(*base::Uuid::parse(route), std::move(message));
+  }
+  static json connecting() {
+    return {{"type", "state"}, {"state", "connecting"}, {"message", "正在打开应用画面"}};
+  }
+  // Opens `app` in DOM mode on `route` and takes the two answers.
+  void open_dom(const std::string& route, const std::string& app) {
+    push(open(route, app, "dom"));
+    EXPECT_EQ(next_json(), in_route(route, connecting()));
+    EXPECT_EQ(next_json(), in_route(route, session::ready(app, session::Mode::Dom, true)));
+  }
+
+  base::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
+  corvane_test::SessionScript script_;
+  std::optional<session::Session> session_;
+  session::Limits saved_;
+};
+
+TEST_F(SessionTest, CommandFailuresAreAnsweredAndWrappedForReadableRoutes) {
+  start();
+  const std::string long_type(600, 'x');
+  struct Case {
+    json command;
+    json reply;  // null: no packet at all
+  };
+  const std::vector<Case> cases = {
+      {"hello", session::error_reply("invalid type: string \"hello\", expected internally tagged "
+                                     "enum Command")},
+      {json::object({{"id", kR1}}), in_route(kR1, session::error_reply("missing field `type`"))},
+      {{{"type", "discover-apps"}}, session::error_reply("missing field `refresh`")},
+      {{{"type", "application-detach"}, {"id", kR1}, {"reason", "x"}},
+       in_route(kR1, session::error_reply("unknown field `reason`, expected `id`"))},
+      {{{"type", "application-open"}, {"id", kR1}, {"applicationId", "a"}},
+       in_route(kR1, session::opening_failure("missing field `mode`"))},
+      {input(kR1, {{"type", "operation"}}),
+       in_route(kR1, session::error_reply("不支持的应用输入。"))},
+      {input(kR1, {{"type", "click"}}), nullptr},  // never opened: dropped
+      {{{"type", "application-detach"}, {"id", kR1}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    push(c.command);
+    if (c.reply.is_null()) {
+      expect_quiet();
+    } else {
+      EXPECT_EQ(next_json(), c.reply) << c.command.dump();
+    }
+  }
+  // An id that reads as no UUID: the offline state goes unwrapped.
+  push(open("abc", "a", "dom"));
+  auto r = next_json();
+  EXPECT_EQ(r["state"], "offline");
+  EXPECT_TRUE(r["message"].get<std::string>().starts_with("UUID parsing failed: ")) << r;
+  // Texts are cut to 500 UTF-16 units.
+  push({{"type", long_type}});
+  auto cut = next_json();
+  EXPECT_EQ(cut["message"].get<std::string>().size(), 500u);
+}
+
+TEST_F(SessionTest, DomOpeningInputAndRoutes) {
+  start();
+  open_dom(kR1, "app-a");
+  // Input reaches the capture; its messages and packets come back for the route.
+  push(input(kR1, {{"type", "click"}, {"x", 3}}));
+  std::vector<Packet> got;
+  for (int i = 0; i < 2; ++i) got.push_back(*next());
+  int binary = std::holds_alternative<Bytes>(got[0]) ? 0 : 1;
+  EXPECT_EQ(std::get<Bytes>(got[binary]), Bytes(3, 0x2a));
+  EXPECT_EQ(std::get<json>(got[1 - binary]),
+            in_route(kR1, {{"type", "echo"}, {"command", {{"type", "click"}, {"x", 3}}}}));
+
+  // Another application cannot take the route; its worker exists but received no "open".
+  push(open(kR1, "app-b", "dom"));
+  EXPECT_EQ(next_json(), in_route(kR1, session::opening_failure("画面标识已被其他应用使用。")));
+
+  // The same application on a new route: the old capture closes, the old route goes quiet.
+  open_dom(kR2, "app-a");
+  EXPECT_EQ(script_.captures_started.load(), 2);
+  EXPECT_EQ(script_.captures_ended.load(), 1);
+  push({{"type", "application-detach"}, {"id", kR1}});  // the replaced route: nothing
+  push(input(kR1, {{"type", "hover"}, {"stream", 1}}));
+  expect_quiet();
+  {
+    std::lock_guard lk(script_.mutex);
+    EXPECT_EQ(script_.openings.size(), 2u);
+  }
+
+  // Detach closes the capture; later input is dropped.
+  push({{"type", "application-detach"}, {"id", kR2}});
+  push(input(kR2, {{"type", "hover"}, {"stream", 1}}));
+  expect_quiet();
+  EXPECT_EQ(script_.captures_ended.load(), 2);
+}
+
+TEST_F(SessionTest, OpeningFailuresAndCaptureRefusal) {
+  start();
+  // An opening error of 600 UTF-16 units (300 characters outside the BMP) is cut to 500 units.
+  std::string emoji;
+  for (int i = 0; i < 300; ++i) emoji += "\xF0\x9F\x98\x80";
+  {
+    std::lock_guard lk(script_.mutex);
+    script_.open_error = emoji;
+  }
+  push(open(kR1, "app-a", "dom"));
+  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
+  auto failed = next_json();
+  EXPECT_EQ(failed["message"]["message"].get<std::string>(), emoji.substr(0, 250 * 4));
+
+  // The capture refuses the open: it is closed and the viewer sees its message.
+  {
+    std::lock_guard lk(script_.mutex);
+    script_.open_error.clear();
+    script_.capture_open_error = "页面不可用";
+  }
+  push(open(kR1, "app-a", "dom"));
+  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
+  EXPECT_EQ(next_json(), in_route(kR1, session::opening_failure("页面不可用")));
+  EXPECT_EQ(script_.captures_ended.load(), 1);
+
+  // An opening past the limit.
+  session::limits().opening = 100ms;
+  {
+    std::lock_guard lk(script_.mutex);
+    script_.open_delay = 10s;
+  }
+  push(open(kR1, "app-a", "stream"));
+  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
+  EXPECT_EQ(next_json(), in_route(kR1, session::opening_failure("应用画面准备超时，请重试。")));
+}
+
+TEST_F(SessionTest, BusyWorkerRefusesInputThatDoesNotMerge) {
+  script_.open_delay = 1500ms;  // the worker is busy opening while input piles up
+  start();
+  push(open(kR1, "app-a", "stream"));
+  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
+  for (int i = 0; i < 32; ++i) push(input(kR1, {{"type", "click"}, {"x", i}}));
+  push(input(kR1, {{"type", "hover"}, {"stream", 1}}));
+  EXPECT_EQ(next_json(), in_route(kR1, session::error_reply("应用操作繁忙，请重试。")));
+  push(input(kR1, {{"type", "click"}}));
+  EXPECT_EQ(next_json(), in_route(kR1, session::error_reply("应用操作繁忙，请重试。")));
+}
+
+TEST_F(SessionTest, WindowResizeOutcomes) {
+  script_.bind_window = true;
+  start();
+  push(open(kR1, "app-a", "stream"));
+  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
+  EXPECT_EQ(next_json()["message"]["type"], "window-stream");
+  EXPECT_EQ(next_json(), in_route(kR1, session::ready("app-a", session::Mode::Stream, false)));
+  std::string stream;
+  {
+    std::lock_guard lk(script_.mutex);
+    stream = script_.bound_stream->to_string();
+  }
+  auto resize = [&](const std::string& s, std::uint64_t seq, int w, int h) {
+    push(input(kR1, {{"type", "resize-window"},
+                     {"stream", s},
+                     {"sequence", seq},
+                     {"width", w},
+                     {"height", h}}));
+    auto r = next_json();
+    EXPECT_EQ(r["message"]["type"], "window-resized");
+    EXPECT_EQ(r["message"]["sequence"], seq);
+    return r["message"]["result"];
+  };
+  auto failed = [](const char* m) { return json{{"status", "failed"}, {"message", m}}; };
+  EXPECT_EQ(resize(stream, 1, 800, 600),
+            (json{{"status", "resized"}, {"width", 800}, {"height", 600}}));
+  EXPECT_EQ(resize(stream, 1, 800, 600), failed("尺寸请求已失效。"));
+  EXPECT_EQ(resize(stream, 0, 800, 600), failed("尺寸请求序号无效。"));
+  EXPECT_EQ(resize(stream, 2, 100, 600), failed("尺寸请求超出范围。"));
+  EXPECT_EQ(resize(kR2, 2, 800, 600), failed("画面连接已变化，请重新打开应用。"));
+  script_.window->fail = true;
+  EXPECT_EQ(resize(stream, 3, 800, 600), failed("window is gone"));
+  script_.window->fail = false;
+  EXPECT_EQ(resize(stream, 3, 800, 600), failed("尺寸请求已失效。"));  // 3 was used up
+  EXPECT_EQ(script_.window->calls.load(), 2);
+  // Unreadable requests are dropped; non-resize input in stream mode too.
+  push(input(kR1, {{"type", "resize-window"}, {"stream", stream}}));
+  push(input(kR1, {{"type", "click"}}));
+  expect_quiet();
+
+  // A DOM opening has no binding.
+  open_dom(kR2, "app-b");
+  push(input(kR2, {{"type", "resize-window"},
+                   {"stream", stream},
+                   {"sequence", 1},
+                   {"width", 800},
+                   {"height", 600}}));
+  EXPECT_EQ(next_json()["message"]["result"], failed("当前画面不支持窗口自动适配。"));
+}
+
+TEST_F(SessionTest, DiscoveryKeepsOnlyTheLatestRequest) {
+  script_.discover_delay = 200ms;
+  start();
+  const std::string catalog = "6b1e2c3d-0000-4000-8000-00000000000c";
+  push({{"type", "discover-apps"}, {"refresh", true}, {"catalog", nullptr}});
+  push({{"type", "discover-apps"}, {"refresh", false}, {"catalog", catalog}});
+  auto reply = next_json();
+  EXPECT_EQ(reply["type"], "stream-applications");
+  EXPECT_EQ(reply["request"], 2);
+  EXPECT_EQ(reply["catalog"], catalog);
+  expect_quiet(400ms);
+}
+
+TEST_F(SessionTest, ClosingWithAStuckOwnerAndAfterTheOwnerLeft) {
+  // Nobody reads the packets: the session blocks on the 17th and close aborts it in time.
+  session::limits().close = 300ms;
+  start();
+  for (int i = 0; i < 30; ++i) push({{"type", "discover-apps"}});  // each answered with an error
+  auto t0 = std::chrono::steady_clock::now();
+  rt_.block_on(session::Session::close(std::move(*session_)));
+  session_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // The owner drops the packets: the session ends at its next packet and closes its workers.
+  session::limits().close = 3s;
+  start();
+  open_dom(kR1, "app-a");
+  { auto gone = std::move(session_->packets); }
+  push({{"type", "discover-apps"}});
+  for (int i = 0; i < 100 && script_.captures_ended < 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(script_.captures_ended.load(), 1);
+}
+
+TEST_F(SessionTest, WorkerCloseIsBoundedWhileOpening) {
+  session::limits().worker_close = 200ms;
+  script_.open_delay = 30s;
+  start();
+  push(open(kR1, "app-a", "dom"));
+  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
+  auto t0 = std::chrono::steady_clock::now();
+  rt_.block_on(session::Session::close(std::move(*session_)));
+  session_.reset();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionLimits, DefaultsAreTheProductTimes) {
+  session::Limits l;
+  EXPECT_EQ(l.close, std::chrono::seconds(15));
+  EXPECT_EQ(l.worker_close, std::chrono::seconds(12));
+  EXPECT_EQ(l.opening, std::chrono::seconds(120));
+  EXPECT_EQ(corvane_bridge::application_capture::Limits{}.close, std::chrono::seconds(12));
+}
+
+}  // namespace
