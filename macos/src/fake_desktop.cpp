@@ -1,6 +1,7 @@
 #include "macos/fake_desktop.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace macos {
 
@@ -270,12 +271,14 @@ void FakeDesktop::post(const InputEvent& event) {
 }
 
 std::optional<CfValue> FakeDesktop::string_for_type(std::string_view type) {
+  if (pasteboard_fault) throw std::runtime_error(*pasteboard_fault);
   auto it = pasteboard_items.find(type);
   if (it == pasteboard_items.end()) return std::nullopt;
   return it->second;
 }
 
 void FakeDesktop::clear_contents() {
+  if (pasteboard_fault) throw std::runtime_error(*pasteboard_fault);
   log.push_back("clear");
   pasteboard_items.clear();
 }

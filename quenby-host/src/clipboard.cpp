@@ -1,5 +1,9 @@
 #include "quenby_host/clipboard.hpp"
 
+#include <exception>
+#include <optional>
+#include <string>
+
 #include "quenby_host/peer_session_messages.hpp"
 #include "quenby_platform/lib.hpp"
 #include "quenby_proto/datachannel.hpp"
@@ -15,7 +19,12 @@ base::Awaitable<void> sync_clipboard(
     std::shared_ptr<quenby_platform::PlatformController> controller,
     std::shared_ptr<rtc::DataChannel> reply) {
   co_await base::sleep(kSettle);
-  auto text = co_await base::run_blocking([&] { return controller->read_clipboard_text(); });
+  std::optional<std::string> text;
+  try {
+    text = co_await base::run_blocking([&] { return controller->read_clipboard_text(); });
+  } catch (const std::exception&) {
+    // A failed read still answers, with no text.
+  }
   peer_session::send_dc_packet(
       *reply, "remoteClipboardSync", std::nullopt,
       quenby_proto::datachannel::RemoteClipboardSyncData{.text = text.value_or("")}.to_json());

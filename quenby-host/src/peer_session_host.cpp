@@ -95,18 +95,55 @@ struct VideoSendTask {
 
 namespace {
 
+void pump_frames(TieredVideoTrack& track, quenby_media::H264CapturePipeline& pipeline,
+                 quenby_media::CaptureReceiver& receiver,
+                 const std::function<void()>& on_codec_lost);
+
+// The frame pump: writes each frame the capture thread encodes. A pump that cannot start, or
+// fails, ends the video: the capture thread stops with it.
 std::thread start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
                              std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
-                             std::shared_ptr<quenby_media::CaptureReceiver> receiver) {
-  std::thread pump(
-      [track = std::move(track), pipeline = std::move(pipeline), receiver = std::move(receiver)] {
-        while (auto frame = receiver->recv()) {
-          // A failed write (transport closing, a lost packet) gets a keyframe next time.
-          if (!track->write_frame(*frame)) pipeline->force_keyframe_immediate();
-        }
-      });
+                             std::shared_ptr<quenby_media::CaptureReceiver> receiver,
+                             std::function<void()> on_codec_lost) {
+  auto body = [track = std::move(track), pipeline = std::move(pipeline), receiver,
+               on_codec_lost = std::move(on_codec_lost)] {
+    try {
+      pump_frames(*track, *pipeline, *receiver, on_codec_lost);
+    } catch (const std::exception& e) {
+      // The session's video ends (the capture thread with it); the session and process go on.
+      base::log::warn(kLogTarget, fmt::format("Video send failed: {}", e.what()));
+    }
+    receiver->stop();
+  };
+  std::thread pump;
+  try {
+    pump = std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    base::log::warn(kLogTarget, fmt::format("Video send thread not started: {}", e.what()));
+    receiver->stop();
+    return pump;
+  }
   pthread_setname_np(pump.native_handle(), kFramePumpThreadName);
   return pump;
+}
+
+void pump_frames(TieredVideoTrack& track, quenby_media::H264CapturePipeline& pipeline,
+                 quenby_media::CaptureReceiver& receiver,
+                 const std::function<void()>& on_codec_lost) {
+  bool lost = false;
+  while (auto frame = receiver.recv()) {
+    // VP9 frames while AV1 is bound: the AV1 encoder failed for good and its VP9 fall-back
+    // took over, which the bound track cannot carry. A new offer without AV1 moves the video to
+    // a codec the host can still encode (once per binding).
+    if (frame->codec == quenby_media::kCodecVp9 && track.bound_codec() == quenby_media::kCodecAv1) {
+      if (!lost && on_codec_lost) on_codec_lost();
+      lost = true;
+    } else {
+      lost = false;
+    }
+    // A failed write (transport closing, a lost packet) gets a keyframe next time.
+    if (!track.write_frame(*frame)) pipeline.force_keyframe_immediate();
+  }
 }
 
 base::Awaitable<void> window_recovery_watcher(
@@ -168,6 +205,55 @@ base::Awaitable<void> window_recovery_watcher(
 
 }  // namespace
 
+// ---- the offer ------------------------------------------------------------------------------
+
+struct Offerer {
+  std::shared_ptr<rtc::PeerConnection> peer_connection;
+  std::shared_ptr<rtc::RtpSender> video_sender;
+  std::string preferred_codec;
+  sig::SignalingSessionGrant grant;
+  std::string room_id;
+  std::mutex mutex;
+  socketio_client::SocketIoSender signalling;  // of the latest offer, under `mutex`
+
+  base::Awaitable<base::Result<>> offer(socketio_client::SocketIoSender sender);
+};
+
+base::Awaitable<base::Result<>> Offerer::offer(socketio_client::SocketIoSender sender) {
+  {
+    std::lock_guard lock(mutex);
+    signalling = sender;
+  }
+  // The order is worked out anew for every offer: an encoder lost since the last one drops out.
+  const auto order = resolve_codec_preference_order(preferred_codec);
+  if (video_sender) video_sender->set_codec_preferences(payload_types_of(order));
+  auto offer = co_await peer_connection->create_offer();
+  if (!offer) co_return std::unexpected(std::move(offer).error());
+  const std::string sdp = offer->sdp;
+  auto applied = co_await peer_connection->set_local_description(std::move(*offer));
+  if (!applied) co_return applied;
+  auto relay = relay_for(grant, room_id);
+  relay.sdp = nlohmann::json{{"type", "offer"}, {"sdp", sdp}};
+  auto sent = sender.emit_event("nativeWebRtcOffer", relay);
+  if (!sent) co_return sent;
+  base::log::info(kLogTarget, "Sent WebRTC SDP Offer to controller", {{"session_id", grant.id}});
+  co_return base::Result<>{};
+}
+
+namespace {
+
+// The session's own offer, through the signalling connection of its latest one.
+base::Awaitable<void> reoffer(std::shared_ptr<Offerer> offerer) {
+  socketio_client::SocketIoSender sender;
+  {
+    std::lock_guard lock(offerer->mutex);
+    sender = offerer->signalling;
+  }
+  (void)co_await offerer->offer(std::move(sender));
+}
+
+}  // namespace
+
 // ---- the session ----------------------------------------------------------------------------
 
 // A session dropped without close aborts what it runs (the connection closes itself in the
@@ -217,17 +303,7 @@ void HostPeerSession::request_keyframe() { pipeline_->request_keyframe(); }
 
 boost::asio::awaitable<base::Result<>> HostPeerSession::send_offer(
     socketio_client::SocketIoSender sender) {
-  auto offer = co_await peer_connection_->create_offer();
-  if (!offer) co_return std::unexpected(std::move(offer).error());
-  const std::string sdp = offer->sdp;
-  auto applied = co_await peer_connection_->set_local_description(std::move(*offer));
-  if (!applied) co_return applied;
-  auto relay = relay_for(grant_, room_id_);
-  relay.sdp = nlohmann::json{{"type", "offer"}, {"sdp", sdp}};
-  auto sent = sender.emit_event("nativeWebRtcOffer", relay);
-  if (!sent) co_return sent;
-  base::log::info(kLogTarget, "Sent WebRTC SDP Offer to controller", {{"session_id", grant_.id}});
-  co_return base::Result<>{};
+  co_return co_await offerer_->offer(std::move(sender));
 }
 
 boost::asio::awaitable<void> HostPeerSession::close() {
@@ -338,10 +414,16 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
       config.capture.respect_activity_lease, config.capture.activity_lease_ttl_ms);
 
   // 7. Connection state.
-  peer.on_connection_state_change([id = session->grant_.id, lease](rtc::PeerConnectionState state) {
+  peer.on_connection_state_change([id = session->grant_.id, lease,
+                                   controller = controller_](rtc::PeerConnectionState state) {
     if (state == rtc::PeerConnectionState::Connected) lease->touch();
     base::log::info(kLogTarget, "WebRTC peer connection state changed",
                     {{"session_id", id}, {"state", state_name(state)}});
+    // A viewer gone without a session end (browser closed, network lost) leaves no key or button
+    // held on the desktop; the session itself stays until the main loop ends it.
+    if ((state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed) &&
+        controller)
+      controller->release_all_inputs();
   });
 
   // 8.-10. Pipeline, track and the RTCP reader.
@@ -354,6 +436,13 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   auto track = std::make_shared<TieredVideoTrack>(std::move(feedback), session->pipeline_);
   auto rtp_sender = peer.add_track(track);
   if (!rtp_sender) co_return std::unexpected(std::move(rtp_sender).error());
+  session->offerer_ = std::make_shared<Offerer>();
+  session->offerer_->peer_connection = session->peer_connection_;
+  session->offerer_->video_sender = *rtp_sender;
+  session->offerer_->preferred_codec = config.capture.preferred_codec;
+  session->offerer_->grant = session->grant_;
+  session->offerer_->room_id = session->room_id_;
+  session->offerer_->signalling = sender;
   session->video_task_ = std::make_shared<VideoSendTask>();
   session->video_task_->side_tasks.push_back(
       base::spawn(executor, run_rtcp_reader(*rtp_sender, session->pipeline_)).abort_on_drop());
@@ -433,7 +522,11 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   session->video_task_->receiver = std::make_shared<quenby_media::CaptureReceiver>(
       quenby_media::start_capture_thread(session->pipeline_));
   session->video_task_->pump =
-      start_frame_pump(track, session->pipeline_, session->video_task_->receiver);
+      start_frame_pump(track, session->pipeline_, session->video_task_->receiver,
+                       [shared, offerer = std::weak_ptr<Offerer>(session->offerer_), executor] {
+                         if (auto o = offerer.lock())
+                           shared->hold(base::spawn(executor, reoffer(std::move(o))));
+                       });
 
   // 21. The offer, when the host offers.
   if (session->grant_.offerer) {

@@ -175,9 +175,16 @@ base::Awaitable<void> handle_image_paste(const MessageContext& ctx,
   auto controller = ctx.controller;
   if (!controller) co_return error(std::string(kNoTarget));
   const auto platform_target = *target;
-  auto pasted = co_await base::run_blocking([&] {
-    return controller->validate_and_paste_image(upload->mime, upload->bytes, platform_target);
-  });
+  base::Result<void> pasted;
+  std::optional<std::string> job_failure;
+  try {
+    pasted = co_await base::run_blocking([&] {
+      return controller->validate_and_paste_image(upload->mime, upload->bytes, platform_target);
+    });
+  } catch (const std::exception& e) {
+    job_failure = e.what();
+  }
+  if (job_failure) co_return error(fmt::format("图片粘贴任务异常: {}", *job_failure));
   if (!pasted) co_return error(pasted.error().text());
   if (channel) send_image_control(*channel, {dc::ImageTransferServerControl::Done{request->id}});
 }

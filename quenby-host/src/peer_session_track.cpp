@@ -1,5 +1,6 @@
 // Codec registration order and the tiered video track: one track in the offer, three inner
 // tracks behind it, of which bind keeps only the one the answer negotiated.
+#include <atomic>
 #include <random>
 
 #include "base/log.hpp"
@@ -56,12 +57,36 @@ std::vector<std::uint8_t> resolve_codec_preference_order(std::string_view prefer
                                                          const HardwareQuestions& hardware) {
   using namespace quenby_media;
   const std::string text = base::text::ascii_lower(base::text::trim(preferred_codec));
-  if (text == "av1" || text == "av01") return {kCodecAv1, kCodecVp9, kCodecH264};
+  if (text == "av1" || text == "av01") {
+    if (hardware.has_hardware_av1()) return {kCodecAv1, kCodecVp9, kCodecH264};
+    // Offered without an encoder, AV1 would be chosen and then sent as nothing.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      base::log::warn(kLogTarget,
+                      "AV1 is the preferred codec but no AV1 encoder is available; offering VP9 "
+                      "and H.264");
+    return {kCodecVp9, kCodecH264};
+  }
   if (text == "vp9") return {kCodecVp9, kCodecH264};
   if (text == "h264") return {kCodecH264, kCodecVp9};
   if (hardware.should_prefer_vp9_by_default()) return {kCodecVp9, kCodecH264};
   if (hardware.has_hardware_av1()) return {kCodecAv1, kCodecH264, kCodecVp9};
   return {kCodecH264, kCodecVp9};
+}
+
+std::vector<std::uint8_t> payload_types_of(std::span<const std::uint8_t> order) {
+  std::vector<std::uint8_t> out;
+  for (const auto codec : order) {
+    if (codec == quenby_media::kCodecAv1) {
+      out.push_back(kAv1PayloadType);
+    } else if (codec == quenby_media::kCodecVp9) {
+      out.push_back(kVp9PayloadType);
+    } else {
+      out.push_back(kH264PayloadType);
+      out.push_back(kH264BaselinePayloadType);
+    }
+  }
+  return out;
 }
 
 base::Result<void> register_tiered_video_codecs_with_order(
@@ -131,17 +156,30 @@ base::Result<rtc::RtpCodecParameters> TieredVideoTrack::bind(
   const auto name = codec_name(codec);
   base::log::info(kLogTarget, "TieredVideoTrack bound negotiated video codec from SDP answer",
                   {{"codec", name}});
+  base::Result<rtc::RtpCodecParameters> bound;
   switch (codec) {
     case quenby_media::kCodecVp9:
-      return vp9_track_->bind(context);
+      bound = vp9_track_->bind(context);
+      break;
     case quenby_media::kCodecAv1:
-      return av1_track_->bind(context);
+      bound = av1_track_->bind(context);
+      break;
     default:
-      return h264_track_->bind(context);
+      bound = h264_track_->bind(context);
+      break;
   }
+  bound_codec_.store(bound ? codec : -1);
+  return bound;
+}
+
+std::optional<std::uint8_t> TieredVideoTrack::bound_codec() const {
+  const int codec = bound_codec_.load();
+  if (codec < 0) return std::nullopt;
+  return static_cast<std::uint8_t>(codec);
 }
 
 base::Result<void> TieredVideoTrack::unbind(const rtc::TrackLocalContext& context) {
+  bound_codec_.store(-1);
   const auto av1 = av1_track_->unbind(context);
   const auto vp9 = vp9_track_->unbind(context);
   auto h264 = h264_track_->unbind(context);

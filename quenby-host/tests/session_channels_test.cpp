@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/runtime.hpp"
 #include "macos/fake_desktop.hpp"
 #include "no_threads_left.hpp"
@@ -320,6 +321,45 @@ TEST(SessionChannels, WindowListSelectionUploadsAndALostPinnedWindow) {
   control = c.images.pop();
   ASSERT_TRUE(control);
   EXPECT_EQ(*control, R"({"type":"error","id":"u2","message":"图片数据超出声明大小"})");
+
+  // Jobs that die on the pasteboard: the paste answers its failure, the clipboard sync after a
+  // copy shortcut answers no text.
+  const auto png = *base::base64::decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+      "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg"
+      "==");
+  k.rt.block_on([](std::shared_ptr<macos::FakeDesktop> desk) -> base::Awaitable<void> {
+    co_await base::run_blocking([&] { desk->pasteboard_fault = "pasteboard gone"; });
+  }(desk));
+  ASSERT_TRUE(k.image_channel->send_text(json{
+      {"type", "start"},
+      {"id", "u3"},
+      {"sessionId", paste_session},
+      {"size", png.size()},
+      {"mime", "image/png"}}.dump()));
+  control = c.images.pop();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control, R"({"type":"ready","id":"u3"})");
+  ASSERT_TRUE(k.image_channel->send_binary(std::string(png.begin(), png.end())));
+  ASSERT_TRUE(k.image_channel->send_text(R"({"type":"finish","id":"u3"})"));
+  control = c.images.pop();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control, R"({"type":"uploaded","id":"u3"})");
+  ASSERT_TRUE(k.message_channel->send_text(
+      json{{"msgType", "remoteImagePaste"}, {"data", {{"sessionId", paste_session}, {"id", "u3"}}}}
+          .dump()));
+  control = c.images.pop();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control,
+            R"({"type":"error","id":"u3","message":"图片粘贴任务异常: pasteboard gone"})");
+  ASSERT_TRUE(k.message_channel->send_text(
+      R"({"msgType":"voQuenbyBehavior","data":{"type":"keyboardPressKey","key":["Control","c"]}})"));
+  m = c.messages.pop();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, R"({"msgType":"remoteClipboardSync","data":{"text":""}})");
+  k.rt.block_on([](std::shared_ptr<macos::FakeDesktop> desk) -> base::Awaitable<void> {
+    co_await base::run_blocking([&] { desk->pasteboard_fault.reset(); });
+  }(desk));
 
   // A pinned selection; when its window closes the capture stops and the controller is told.
   ASSERT_TRUE(k.message_channel->send_text(

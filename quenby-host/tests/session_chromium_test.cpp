@@ -34,10 +34,14 @@ bool enter_private_network() {
 }
 
 struct Case {
-  const char* preferred;  // the host's configured codec
-  const char* forced;     // what Chromium allows
-  std::uint8_t codec;
+  const char* name;
+  const char* preferred;     // the host's configured codec
+  const char* forced;        // what Chromium allows, or nullptr: what the offer puts first
+  const char* decoded;       // the codec Chromium decodes in the end
+  std::uint8_t codec;        // the pipeline's codec in the end
   const char* videotoolbox;  // the encoder stand-in's offer, or nullptr
+  bool av1_offered = true;   // whether the first offer carries AV1
+  int offers = 1;            // how many offers the session makes
 };
 
 class ChromiumSession : public ::testing::TestWithParam<Case> {};
@@ -45,6 +49,19 @@ class ChromiumSession : public ::testing::TestWithParam<Case> {};
 json stats(LineProcess& chromium) {
   chromium.write_line(R"({"cmd":"stats"})");
   return chromium.wait_for("event", "stats", 30s);
+}
+
+// The SDP of the next "nativeWebRtcOffer" the session emitted, if any.
+std::optional<std::string> next_offer(
+    base::Receiver<quenby_host::socketio_client::OutboundMessage>& rx) {
+  while (auto message = rx.try_recv()) {
+    const auto at = message->payload.find('[');
+    if (at == std::string::npos) continue;
+    const auto event = json::parse(message->payload.substr(at), nullptr, false);
+    if (event.is_array() && event.size() == 2 && event[0] == "nativeWebRtcOffer")
+      return event[1]["data"]["sdp"]["sdp"].get<std::string>();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -81,30 +98,50 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
                        ::testing::TempDir() + "session_chromium.log");
   ASSERT_FALSE(chromium.wait_for("event", "ready", 90s).is_null());
   std::this_thread::sleep_for(1s);  // the host's candidates gather into its description
-  const auto offer = session->peer_connection()->local_description();
-  ASSERT_TRUE(offer);
-  chromium.write_line(json{{"type", "offer"}, {"sdp", offer->sdp}, {"codec", c.forced}}.dump());
-  auto answer = chromium.wait_for("type", "answer");
-  ASSERT_FALSE(answer.is_null());
-  auto applied = rt.block_on(session->set_remote_description({"answer", answer["sdp"]}));
-  ASSERT_TRUE(applied) << applied.error().text();
-  session->request_keyframe();
+  const auto first = next_offer(rx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find("AV1/90000") != std::string::npos, c.av1_offered) << *first;
+  // Every offer (the first, and one the session makes itself) is answered by Chromium.
+  auto answer_offer = [&](const std::string&) {
+    const auto offer = session->peer_connection()->local_description();
+    ASSERT_TRUE(offer);
+    json line{{"type", "offer"}, {"sdp", offer->sdp}, {"codec", nullptr}};
+    if (c.forced != nullptr) line["codec"] = c.forced;
+    chromium.write_line(line.dump());
+    auto answer = chromium.wait_for("type", "answer");
+    ASSERT_FALSE(answer.is_null());
+    auto applied = rt.block_on(session->set_remote_description({"answer", answer["sdp"]}));
+    ASSERT_TRUE(applied) << applied.error().text();
+    session->request_keyframe();
+  };
+  answer_offer(*first);
+  if (::testing::Test::HasFatalFailure()) return;
 
-  // Frames decode at the sent size, with the forced codec, without errors.
+  // Frames decode at the sent size, with the expected codec, without errors.
   json inbound, last;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int offers = 1;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (auto offer = next_offer(rx)) {
+      ++offers;
+      std::this_thread::sleep_for(500ms);  // candidates of a new offer are the old ones
+      answer_offer(*offer);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
     auto s = stats(chromium);
     ASSERT_FALSE(s.is_null());
     last = s;
-    if (s["inbound"].is_object() && s["inbound"].value("framesDecoded", 0) >= 30) {
+    if (s["inbound"].is_object() && s["inbound"].value("framesDecoded", 0) >= 30 &&
+        s["codec"] == c.decoded) {
       inbound = s;
       break;
     }
     std::this_thread::sleep_for(500ms);
   }
   ASSERT_TRUE(inbound.is_object()) << "no frames decoded: " << last.dump();
-  EXPECT_EQ(inbound["codec"], c.forced);
+  EXPECT_EQ(inbound["codec"], c.decoded);
+  // A session re-offers only when it has lost the bound codec's encoder.
+  EXPECT_EQ(offers, c.offers);
   EXPECT_EQ(inbound["inbound"]["frameWidth"], 640);
   EXPECT_EQ(inbound["inbound"]["frameHeight"], 360);
   EXPECT_EQ(session->pipeline()->negotiated_codec(), c.codec);
@@ -141,7 +178,14 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, ChromiumSession,
-    ::testing::Values(Case{"h264", "video/H264", quenby_media::kCodecH264, nullptr},
-                      Case{"vp9", "video/VP9", quenby_media::kCodecVp9, nullptr},
-                      Case{"av1", "video/AV1", quenby_media::kCodecAv1, "present"}),
-    [](const auto& info) { return std::string(info.param.forced).substr(6); });
+    ::testing::Values(
+        Case{"H264", "h264", "video/H264", "video/H264", quenby_media::kCodecH264, nullptr, false},
+        Case{"VP9", "vp9", "video/VP9", "video/VP9", quenby_media::kCodecVp9, nullptr, false},
+        Case{"AV1", "av1", "video/AV1", "video/AV1", quenby_media::kCodecAv1, "present"},
+        // AV1 asked for without an encoder: not offered, so Chromium's first choice is VP9.
+        Case{"AV1WithoutEncoder", "av1", nullptr, "video/VP9", quenby_media::kCodecVp9, nullptr,
+             false},
+        // The AV1 encoder fails on its first frame: the session offers again without AV1.
+        Case{"AV1EncoderLost", "av1", nullptr, "video/VP9", quenby_media::kCodecVp9,
+             "present,fail-encode", true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -85,13 +85,11 @@ TEST(Codecs, PreferenceOrder) {
     std::vector<std::uint8_t> order;
   };
   const std::vector<Case> cases = {
-      {"  AV01\t", false, false, {2, 1, 0}},
-      {"av1", true, false, {2, 1, 0}},
-      {"VP9", false, true, {1, 0}},
-      {"H264", true, true, {0, 1}},
-      {"\u3000h264\u00a0", false, false, {0, 1}},
-      {"auto", true, true, {1, 0}},
-      {"hevc", false, true, {2, 0, 1}},
+      {"  AV01\t", false, true, {2, 1, 0}}, {"av1", true, true, {2, 1, 0}},
+      {"av1", true, false, {1, 0}},  // no AV1 encoder: not offered
+      {"AV01", false, false, {1, 0}},       {"VP9", false, true, {1, 0}},
+      {"H264", true, true, {0, 1}},         {"\u3000h264\u00a0", false, false, {0, 1}},
+      {"auto", true, true, {1, 0}},         {"hevc", false, true, {2, 0, 1}},
       {"", false, false, {0, 1}},
   };
   for (const auto& c : cases) {
@@ -118,6 +116,7 @@ TEST(Codecs, RegistrationFollowsTheOrder) {
     EXPECT_EQ(c.capability.rtcp_feedback, ps::default_video_rtcp_feedback());
   }
   EXPECT_EQ(pts, (std::vector<int>{96, 102, 104, 98}));
+  EXPECT_EQ(ps::payload_types_of(order), (std::vector<std::uint8_t>{96, 102, 104, 98}));
   EXPECT_EQ(codecs[1].capability.sdp_fmtp_line, ps::kH264Fmtp);
   EXPECT_EQ(codecs[2].capability.sdp_fmtp_line, ps::kH264BaselineFmtp);
   EXPECT_EQ(codecs[3].capability.sdp_fmtp_line, "profile-id=0");
@@ -167,6 +166,9 @@ TEST(TieredTrack, BindPicksTheNegotiatedCodec) {
     EXPECT_EQ(f.codecs_told, std::vector<std::uint8_t>{c.codec});
     EXPECT_EQ(f.track->vp9_track().is_bound(), c.codec == 1);
     EXPECT_EQ(f.track->av1_track().is_bound(), c.codec == 2);
+    EXPECT_EQ(f.track->bound_codec(), c.codec);
+    ASSERT_TRUE(f.track->unbind(f.context({})));
+    EXPECT_FALSE(f.track->bound_codec());
   }
   // Nothing matching: codec 0 is told and the H.264 inner bind's error comes back.
   for (auto list : {std::vector<rtc::RtpCodecParameters>{},
@@ -174,6 +176,7 @@ TEST(TieredTrack, BindPicksTheNegotiatedCodec) {
     TrackFixture f;
     EXPECT_FALSE(f.track->bind(f.context(list)));
     EXPECT_EQ(f.codecs_told, std::vector<std::uint8_t>{0});
+    EXPECT_FALSE(f.track->bound_codec());
   }
 }
 

@@ -401,7 +401,7 @@ namespace {
 void capture_thread(std::shared_ptr<H264CapturePipeline> pipeline,
                     std::shared_ptr<FrameChannel> channel, std::shared_ptr<std::atomic<bool>> stop,
                     CaptureLoopTimings timings) {
-  {
+  try {
     CachedH264Encoder holder(pipeline->capture_sources());
     while (!stop->load()) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -424,6 +424,9 @@ void capture_thread(std::shared_ptr<H264CapturePipeline> pipeline,
       const auto spent = std::chrono::steady_clock::now() - t0;
       if (spent < period) channel->pause(period - spent);
     }
+  } catch (const std::exception& e) {
+    // The session's video ends here (its receiver sees the end); the process goes on.
+    base::log::eventf(base::log::Level::kWarn, kLog, "Capture thread failed: {}", e.what());
   }
   channel->close_sender();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -343,6 +345,22 @@ TEST_F(HolderTest, StopWakesAWaitingReceiveAndEndsTheCaptureThread) {
     EXPECT_TRUE(alive.expired());
     EXPECT_EQ(capture_threads(), before);
   }
+}
+
+// A capture that throws ends the video (the receive reports the end) and nothing else.
+TEST_F(HolderTest, ACaptureThatThrowsEndsTheVideoOnly) {
+  auto sources = std::make_shared<CaptureSources>(*desk.sources());
+  sources->display_create_image = [](si::DisplayId) -> si::ImageRef {
+    throw std::runtime_error("no more memory");
+  };
+  auto p = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, lease,
+                                                 system_pipeline_clock(), sources);
+  p->set_target(screen());
+  const int before = capture_threads();
+  CaptureReceiver receiver = start_capture_thread(std::move(p));
+  EXPECT_FALSE(receiver.recv());
+  receiver.stop_and_join();
+  EXPECT_EQ(capture_threads(), before);
 }
 
 TEST(FrameChannel, SendWaitsForRoomAndFailsOnceTheReceiverIsGone) {

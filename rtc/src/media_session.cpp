@@ -16,6 +16,11 @@ RtpSender::~RtpSender() = default;
 std::shared_ptr<TrackLocal> RtpSender::track() const { return state_->track; }
 uint32_t RtpSender::ssrc() const { return state_->ssrc; }
 
+void RtpSender::set_codec_preferences(std::vector<uint8_t> payload_types) {
+  std::lock_guard lock(state_->mutex);
+  state_->preferred_payload_types = std::move(payload_types);
+}
+
 base::Awaitable<base::Result<std::vector<rtcp::Packet>>> RtpSender::read_rtcp() {
   auto state = state_;
   co_return co_await state->rx.recv();
@@ -252,11 +257,28 @@ void MediaSession::add_offer_sections(sdp::Session& offer) {
       while (taken(std::to_string(n))) ++n;
       t->mid = std::to_string(n);
     }
-    offer.media.push_back(section_for(*t, transport, media_.codecs(t->track->kind()), "sendrecv"));
+    offer.media.push_back(section_for(*t, transport, offered_codecs(*t), "sendrecv"));
     for (auto& g : offer.groups)
       if (!g.empty() && g[0] == "BUNDLE" && std::ranges::find(g, *t->mid) == g.end())
         g.push_back(*t->mid);
   }
+}
+
+std::vector<RtpCodecParameters> MediaSession::offered_codecs(const Transceiver& t) const {
+  const auto& registered = media_.codecs(t.track->kind());
+  std::vector<uint8_t> preferred;
+  {
+    std::lock_guard lock(t.sender->mutex);
+    preferred = t.sender->preferred_payload_types;
+  }
+  std::vector<RtpCodecParameters> out;
+  for (const auto pt : preferred) {
+    auto it = std::ranges::find_if(registered, [&](const auto& c) { return c.payload_type == pt; });
+    if (it != registered.end() &&
+        std::ranges::none_of(out, [&](const auto& o) { return o.payload_type == pt; }))
+      out.push_back(*it);
+  }
+  return out.empty() ? registered : out;
 }
 
 std::optional<sdp::MediaSection> MediaSession::answer_section(const sdp::MediaSection& offered,

@@ -32,6 +32,7 @@ struct RtpSender::State {
   std::mutex mutex;
   std::optional<base::Sender<std::vector<rtcp::Packet>>> tx;  // reset when the sender stops
   base::Receiver<std::vector<rtcp::Packet>> rx;
+  std::vector<uint8_t> preferred_payload_types;  // under `mutex`
   State(
       std::shared_ptr<TrackLocal> t, uint32_t s,
       std::pair<base::Sender<std::vector<rtcp::Packet>>, base::Receiver<std::vector<rtcp::Packet>>>
@@ -90,6 +91,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void send_reports();
   void schedule_reports();
   base::Result<void> send_rtcp(const std::vector<rtcp::Packet>& packets);
+  // What an offer carries for the transceiver: its sender's preferences, else every codec.
+  std::vector<RtpCodecParameters> offered_codecs(const Transceiver& t) const;
   sdp::MediaSection section_for(const Transceiver& t, const sdp::MediaSection& transport,
                                 const std::vector<RtpCodecParameters>& codecs,
                                 std::string direction) const;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 namespace rtc::detail {
 namespace {
 
@@ -45,6 +47,40 @@ TEST(MediaSession, TellsWhichStreamsRtcpIsAbout) {
   };
   for (const auto& [packet, want] : cases)
     EXPECT_EQ(destination_ssrcs(packet), want) << packet.index();
+}
+
+TEST(MediaSession, OffersTheSendersPreferredCodecsInTheirOrder) {
+  boost::asio::io_context io;
+  MediaEngine media;
+  for (auto [pt, mime] : {std::pair{96, "video/AV1"}, {98, "video/VP9"}, {102, "video/H264"}}) {
+    RtpCodecParameters codec;
+    codec.capability.mime_type = mime;
+    codec.capability.clock_rate = 90000;
+    codec.payload_type = static_cast<uint8_t>(pt);
+    ASSERT_TRUE(media.register_codec(codec, MediaKind::Video));
+  }
+  auto session = std::make_shared<MediaSession>(Strand(io.get_executor()), media,
+                                                InterceptorRegistry{}, [](auto) { return true; });
+  RtpCodecCapability av1;
+  av1.mime_type = "video/AV1";
+  av1.clock_rate = 90000;
+  auto sender = session->add_track(std::make_shared<TrackLocalStaticRtp>(av1, "v", "s"));
+  ASSERT_TRUE(sender);
+  auto formats = [&] {
+    sdp::Session offer;
+    offer.media.push_back(sdp::MediaSection{});  // the transport's section
+    session->add_offer_sections(offer);
+    return offer.media.back().formats;
+  };
+  const std::vector<std::string> all = {"96", "98", "102"};
+  EXPECT_EQ(formats(), all);
+  // Order kept, unknown payload types and repeats left out; nothing known left: everything.
+  const std::vector<std::pair<std::vector<uint8_t>, std::vector<std::string>>> cases = {
+      {{102, 98}, {"102", "98"}}, {{98, 7, 98}, {"98"}}, {{7}, all}, {{}, all}};
+  for (const auto& [preferred, want] : cases) {
+    (*sender)->set_codec_preferences(preferred);
+    EXPECT_EQ(formats(), want);
+  }
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ class FakeDesktop final : public WindowServer,
   bool general_pasteboard = true;
   bool set_data_works = true;
   bool readback_works = true;
+  // When set, reading or clearing the pasteboard throws this text (a job that dies).
+  std::optional<std::string> pasteboard_fault;
   std::map<std::string, CfValue, std::less<>> pasteboard_items;
 
   bool screen_capture_granted = true;

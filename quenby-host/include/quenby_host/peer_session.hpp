@@ -2,6 +2,7 @@
 // packetisers, the RTCP feedback reader and the session's ICE servers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -121,7 +122,8 @@ inline constexpr std::string_view kVp9Fmtp = "profile-id=0";
 
 std::vector<rtc::RtcpFeedback> default_video_rtcp_feedback();
 
-// The encoders the machine has, asked only under "auto".
+// The encoders the machine has: both asked under "auto", the AV1 one also when AV1 is asked for
+// by name (AV1 is offered only when something can encode it).
 struct HardwareQuestions {
   std::function<bool()> should_prefer_vp9_by_default;
   std::function<bool()> has_hardware_av1;
@@ -131,6 +133,9 @@ HardwareQuestions media_hardware_questions();
 std::vector<std::uint8_t> resolve_codec_preference_order(
     std::string_view preferred_codec,
     const HardwareQuestions& hardware = media_hardware_questions());
+
+// The payload types of an order, as registered below.
+std::vector<std::uint8_t> payload_types_of(std::span<const std::uint8_t> order);
 
 // Registers the codecs in offer order; H.264 is always the pair 102, 104.
 base::Result<void> register_tiered_video_codecs_with_order(
@@ -163,6 +168,8 @@ class TieredVideoTrack : public rtc::TrackLocal {
   const rtc::TrackLocalStaticRtp& vp9_track() const { return *vp9_track_; }
   Av1RtpPacketizerState av1_state() const;
   Vp9RtpPacketizerState vp9_state() const;
+  // The codec id of the inner track that is bound now, or none.
+  std::optional<std::uint8_t> bound_codec() const;
 
  private:
   std::shared_ptr<rtc::TrackLocalStaticRtp> av1_track_;
@@ -170,6 +177,7 @@ class TieredVideoTrack : public rtc::TrackLocal {
   std::shared_ptr<rtc::TrackLocalStaticSample> h264_track_;
   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline_;
   std::function<void(std::uint8_t)> on_codec_;
+  std::atomic<int> bound_codec_{-1};
   mutable std::mutex av1_mutex_;
   Av1RtpPacketizerState av1_state_;
   mutable std::mutex vp9_mutex_;

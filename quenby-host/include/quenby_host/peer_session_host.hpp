@@ -41,6 +41,8 @@ IceSettings ice_settings_for(IceSettings base, const config::HostConfig& config)
 // The session's capture and frame pump threads and its side tasks.
 struct VideoSendTask;
 struct SessionShared;
+// What an offer needs, shared with the frame pump for the offer it makes itself.
+struct Offerer;
 
 class HostPeerSession final : public ports::PeerSession {
  public:
@@ -76,6 +78,7 @@ class HostPeerSession final : public ports::PeerSession {
   std::shared_ptr<rtc::PeerConnection> peer_connection_;
   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline_;
   ports::HeldCandidates pending_candidates_;
+  std::shared_ptr<Offerer> offerer_;
   std::shared_ptr<SessionShared> shared_;
   // Last: destroyed first, so the pump stops before the track and connection go.
   std::shared_ptr<VideoSendTask> video_task_;

@@ -26,6 +26,11 @@ class RtpSender {
   std::shared_ptr<TrackLocal> track() const;
   uint32_t ssrc() const;
 
+  // The codecs that later offers carry for this sender, by payload type and in this order (those
+  // not registered are left out); empty, or none registered: every registered codec. Takes effect
+  // at the next offer, as a browser's setCodecPreferences does.
+  void set_codec_preferences(std::vector<uint8_t> payload_types);
+
   // Waits until the sender has started sending, then returns the packets of the next incoming
   // RTCP compound packet about this sender. Fails once the sender is stopped (connection closed).
   base::Awaitable<base::Result<std::vector<rtcp::Packet>>> read_rtcp();

@@ -240,6 +240,31 @@ async def input_and_window_selection(build):
 
 
 @case
+async def vanished_viewer_releases_inputs(build):
+    """A viewer whose connection closes without a session end (its browser went away) leaves
+    neither Shift nor the left button held; the session stays until it is ended."""
+    desk = await started_desk(build, window={"x": 100, "y": 120, "w": 640, "h": 400})
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            await viewer.wait_frames(5)
+            await select_desk_window(desk, viewer)
+            seen_keys, seen_buttons = len(desk.window_events("key")), len(desk.window_events("button"))
+            await viewer.send("voQuenbyBehavior", {"type": "keyboardPressKey", "key": ["Shift"]})
+            await viewer.send("voQuenbyBehavior", {"type": "mouseLeftButtonPress", "x": 500, "y": 500})
+            shift = lambda kind: [e for e in desk.window_events("key")[seen_keys:]
+                                  if e["name"].startswith("Shift") and e["type"] == kind]
+            button = lambda kind: [e for e in desk.window_events("button")[seen_buttons:]
+                                   if e["button"] == 1 and e["type"] == kind]
+            await wait_for(lambda: shift("press") and button("press"), 10, what="Shift and the button down")
+            await viewer.js("viewer.state.pc.close()")
+            await wait_for(lambda: shift("release") and button("release"), 10,
+                           what="Shift and the button released when the connection closed")
+            check("Remote session ended" not in host_log(desk), "the session was ended")
+    finally:
+        desk.close()
+
+
+@case
 async def closed_pinned_window(build):
     """A pinned window that closes stops the capture and tells the controller."""
     desk = await started_desk(build)
