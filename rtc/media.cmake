@@ -35,6 +35,6 @@ rtc_test(rtc_media_peer_tests SOURCES tests/media_peer_test.cpp tests/h264_sourc
 target_link_libraries(rtc_media_peer_tests PRIVATE PkgConfig::OPENH264)
 
 corvane_bench(rtc_media_bench SOURCES ${PROJECT_SOURCE_DIR}/bench/rtc_media_bench.cpp tests/test_support.cpp
-              LIBS rtc_internal rtc_media_internal)
+              LIBS rtc_internal rtc_media_internal corvane_test_support)
 target_compile_definitions(rtc_media_bench PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_include_directories(rtc_media_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -23,7 +23,7 @@ class CredentialsPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", home_.path.c_str(), 1);
+    ::setenv("HOME", home_.path().string().c_str(), 1);
     ::setenv("USER", "tester", 1);
     ::unsetenv("USERNAME");
     ::unsetenv("VO_QUENBY_INSTANCE_ID");
@@ -39,8 +39,8 @@ class CredentialsPeer : public ::testing::Test {
     return rt_.block_on(id::ensure_host_credentials(config_, http_, reset, personal, timings_));
   }
   json http_log() { return server_.log()["http"]; }
-  std::string state_path() { return home_.path + "/.vo_quenby/host-state.json"; }
-  std::string record_path() { return home_.path + "/.vo_quenby/connection.json"; }
+  std::string state_path() { return home_.path().string() + "/.vo_quenby/host-state.json"; }
+  std::string record_path() { return home_.path().string() + "/.vo_quenby/connection.json"; }
 
   TempDir home_;
   std::string saved_home_;
@@ -86,7 +86,7 @@ TEST_F(CredentialsPeer, CreateThenLoginWithExactRequestsAndPrivateFiles) {
             (quenby_proto::identity::HostCredentialState{"dev-0001", "pw-0001", "i-abc_tester"}));
   EXPECT_EQ(file_mode(state_path()), 0600u);
   EXPECT_EQ(file_mode(record_path()), 0600u);
-  EXPECT_EQ(file_mode(home_.path + "/.vo_quenby"), 0700u);
+  EXPECT_EQ(file_mode(home_.path().string() + "/.vo_quenby"), 0700u);
   // The password never reaches the log.
   for (const auto& line : log->lines()) EXPECT_EQ(line.find("pw-0001"), std::string::npos) << line;
 
@@ -169,7 +169,7 @@ TEST_F(CredentialsPeer, CreationFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 
   // Saved credentials with an empty password are refused before any request.
-  std::filesystem::create_directories(home_.path + "/.vo_quenby");
+  std::filesystem::create_directories(home_.path().string() + "/.vo_quenby");
   std::ofstream(state_path())
       << R"({"deskUserUuid":"u","deskUserPassword":"","deskUserInstanceId":"i-env_tester"})";
   auto count = http_log().size();
@@ -205,7 +205,8 @@ TEST_F(CredentialsPeer, IdentityRules) {
   auto personal = ensure(false, true);
   ASSERT_TRUE(personal) << personal.error().text();
   EXPECT_EQ(personal->instance_id, "personal_tester");
-  EXPECT_TRUE(std::filesystem::exists(home_.path + "/.vo_quenby/connection-production.json"));
+  EXPECT_TRUE(
+      std::filesystem::exists(home_.path().string() + "/.vo_quenby/connection-production.json"));
   ::unsetenv("USER");
   auto nobody = ensure(false, true);
   ASSERT_FALSE(nobody);
@@ -268,7 +269,7 @@ TEST_F(CredentialsPeer, PrintLinkStatuses) {
   ::setenv("VO_QUENBY_INSTANCE_ID", "i-1", 1);
   EXPECT_EQ(print_link({.timeout_secs = 0}), 2);  // no record yet
   // A record of another host: 3 at the deadline.
-  std::filesystem::create_directories(home_.path + "/.vo_quenby");
+  std::filesystem::create_directories(home_.path().string() + "/.vo_quenby");
   quenby_proto::identity::ConnectionRecord other{
       "i-2_tester", "d",
       "p",          "https://v/#/remote?connect=1&device=d&password=p",
@@ -292,7 +293,7 @@ TEST_F(CredentialsPeer, PrintLinkStatuses) {
   // An acceptable record, pointed at an application, written to a new folder.
   other.url = "https://v/#/remote?connect=1&device=d&password=p";
   ASSERT_TRUE(id::write_json_pretty(record_path(), other));
-  auto out = home_.path + "/out/dir/link.txt";
+  auto out = home_.path().string() + "/out/dir/link.txt";
   EXPECT_EQ(print_link({.output = out, .app = " My App ", .timeout_secs = 0}), 0);
   EXPECT_EQ(read_file(out),
             "https://v/#/remote?connect=1&device=d&password=p&mode=app&app=My%20App\n");

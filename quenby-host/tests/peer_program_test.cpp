@@ -22,7 +22,7 @@ const std::string kExe = CORVANE_HOST_EXE;
 
 std::map<std::string, std::string> host_env(const TempDir& home,
                                             const std::string& instance = "i-test") {
-  return {{"HOME", home.path},
+  return {{"HOME", home.path().string()},
           {"USER", "tester"},
           {"USERNAME", ""},
           {"VO_QUENBY_INSTANCE_ID", instance},
@@ -34,7 +34,7 @@ std::map<std::string, std::string> host_env(const TempDir& home,
 
 std::string write_config(const TempDir& dir, const std::string& api,
                          const std::string& extra = "") {
-  std::string path = dir.path + "/host.toml";
+  std::string path = dir.path().string() + "/host.toml";
   std::ofstream(path) << "[signaling]\napi_base_url = \"" << api << "\"\nws_base_url = \"" << api
                       << "\"\nweb_invite_base_url = \"https://viewer.example\"\n"
                       << extra;
@@ -125,7 +125,7 @@ TEST(ProgramPeer, CommandLineStatusesAndTexts) {
   }
 
   // A broken configuration stops --print-link and a normal run, not the earlier one-shots.
-  std::string bad = dir.path + "/bad.toml";
+  std::string bad = dir.path().string() + "/bad.toml";
   std::ofstream(bad) << "[signaling\n";
   for (auto args : std::vector<std::vector<std::string>>{{kExe, "-c", bad, "--print-link"},
                                                          {kExe, "--config=" + bad}}) {
@@ -149,7 +149,8 @@ TEST(ProgramPeer, FullStartPrintLinkAndStdinClose) {
   TempDir home;
   auto env = host_env(home);
   std::string config = write_config(home, server.base());
-  Child host({kExe, "-c", config, "--exit-on-stdin-close"}, env);
+  Process host({kExe, "-c", config, "--exit-on-stdin-close"},
+               {.env = env, .pipe_stdin = true, .pipe_stdout = true});
   ASSERT_TRUE(wait_until([&] { return server.events("voQuenbyJoin").size() == 1; }, 30s))
       << host.output();
   ASSERT_TRUE(wait_until(
@@ -159,10 +160,10 @@ TEST(ProgramPeer, FullStartPrintLinkAndStdinClose) {
   auto requests = server.log()["http"];
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/desk_user/create");
-  std::string record_path = home.path + "/.vo_quenby/connection.json";
-  EXPECT_EQ(file_mode(home.path + "/.vo_quenby"), 0700u);
+  std::string record_path = home.path().string() + "/.vo_quenby/connection.json";
+  EXPECT_EQ(file_mode(home.path().string() + "/.vo_quenby"), 0700u);
   EXPECT_EQ(file_mode(record_path), 0600u);
-  EXPECT_EQ(file_mode(home.path + "/.vo_quenby/host-state.json"), 0600u);
+  EXPECT_EQ(file_mode(home.path().string() + "/.vo_quenby/host-state.json"), 0600u);
   std::string text = read_file(record_path);
   auto record = quenby_proto::identity::ConnectionRecord::from_text(text);
   ASSERT_TRUE(record);
@@ -188,7 +189,7 @@ TEST(ProgramPeer, FullStartPrintLinkAndStdinClose) {
       out.find(
           "  Device Code : dev-0001\n  Password    : pw-0001\n  Instance ID : i-test_tester\n"),
       std::string::npos);
-  EXPECT_EQ(decode_banner_qr(out, home.path), record->url + "\n");
+  EXPECT_EQ(decode_banner_qr(out, home.path().string()), record->url + "\n");
   // Log lines carry the device code, never the password.
   std::istringstream lines(out);
   for (std::string l; std::getline(lines, l);) {
@@ -216,14 +217,15 @@ TEST(ProgramPeer, FullStartPrintLinkAndStdinClose) {
             2);
 
   // Input from the bridge is read and ignored; closing it ends the host with status 0.
-  host.write_stdin("anything at all\n");
+  host.write("anything at all\n");
   EXPECT_EQ(host.wait(300ms), -1);
   host.close_stdin();
   EXPECT_EQ(host.wait(10s), 0);
 
   // A restart with the same identity logs in with the saved credentials.
   {
-    Child again({kExe, "-c", config, "--exit-on-stdin-close"}, env);
+    Process again({kExe, "-c", config, "--exit-on-stdin-close"},
+                  {.env = env, .pipe_stdin = true, .pipe_stdout = true});
     ASSERT_TRUE(wait_until([&] { return server.events("voQuenbyJoin").size() == 2; }, 30s))
         << again.output();
     EXPECT_EQ(server.log()["http"].back()["path"], "/desk_user/login");

@@ -9,6 +9,7 @@
 
 #include "base/base64.hpp"
 #include "base/runtime.hpp"
+#include "corvane_test/inbox.hpp"
 #include "macos/fake_desktop.hpp"
 #include "no_threads_left.hpp"
 #include "quenby_host/config.hpp"
@@ -28,27 +29,7 @@ using quenby_host::session_test::start_result;
 
 namespace {
 
-template <typename T>
-class Inbox {
- public:
-  void push(T v) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(v));
-    cv_.notify_all();
-  }
-  std::optional<T> pop(std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-};
+using corvane_test::Inbox;
 
 std::shared_ptr<const quenby_media::mac_capture::CaptureSources> no_pictures() {
   auto s = std::make_shared<quenby_media::mac_capture::CaptureSources>();

@@ -1,12 +1,6 @@
-// Helpers of the session's peer tests: a child process spoken to in JSON lines, and a synthetic
-// screen for the capture pipeline.
+// Helpers of the session's peer tests: a synthetic screen for the capture pipeline and the
+// controller's start-remote grant.
 #pragma once
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_test/process.hpp"
 #include "quenby_media/mac_capture.hpp"
 #include "quenby_proto/signaling.hpp"
 
@@ -24,74 +19,7 @@ namespace quenby_host::session_test {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A child spoken to in JSON lines over its standard input and output.
-class LineProcess {
- public:
-  explicit LineProcess(std::vector<std::string> argv, const std::string& log) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) dup2(err, 2);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~LineProcess() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!write(in_, text.data(), text.size());
-  }
-  // The next JSON line whose `key` equals `value`, or null after `limit`.
-  json wait_for(const std::string& key, const std::string& value,
-                std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      while (nl != std::string::npos) {
-        auto parsed = json::parse(buffer_.substr(0, nl), nullptr, false);
-        buffer_.erase(0, nl + 1);
-        if (parsed.is_object() && parsed.value(key, "") == value) return parsed;
-        nl = buffer_.find('\n');
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-      char chunk[4096];
-      const auto n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-};
+using corvane_test::LineProcess;
 
 namespace si = macos::still_image;
 

@@ -3,22 +3,14 @@
 #include <X11/Xlib.h>
 #include <aom/aom_decoder.h>
 #include <aom/aomdx.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <wels/codec_api.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
-extern char** environ;
+#include "corvane_test/process.hpp"
 
 namespace quenby_media::testing {
 
@@ -143,47 +135,8 @@ std::vector<std::uint8_t> screen_like_bgra(std::uint32_t width, std::uint32_t he
   return px;
 }
 
-Xvfb::Xvfb(int width, int height) {
-  // Xvfb chooses a free display itself and writes its number to our pipe.
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  const std::string fd_text = std::to_string(fds[1]);
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const char* argv[] = {"Xvfb",         "-displayfd", fd_text.c_str(), "-screen", "0",
-                        screen.c_str(), "-nolisten",  "tcp",           nullptr};
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    return;
-  }
-  std::string number;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && poll(&pfd, 1, 30000) > 0) {
-    char buf[32];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-  if (number.empty()) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    return;
-  }
-  pid_ = pid;
-  display_ = ":" + number;
-  setenv("DISPLAY", display_.c_str(), 1);
-}
-
-Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+Xvfb::Xvfb(int width, int height) : desktop_({.width = width, .height = height}) {
+  if (desktop_.ok()) setenv("DISPLAY", desktop_.display().c_str(), 1);
 }
 
 }  // namespace quenby_media::testing
@@ -228,14 +181,7 @@ int decode_ivf_with_cli(const std::string& tool, const std::string& ivf, int wid
   } else {
     args = {"vpxdec", "--i420", "-o", yuv, ivf};
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (corvane_test::run_process(args).status != 0) return -1;
   std::error_code ec;
   const auto size = std::filesystem::file_size(yuv, ec);
   std::filesystem::remove(yuv, ec);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane_test/desktop.hpp"
+
 namespace quenby_media::testing {
 
 struct Decoded {
@@ -33,13 +35,11 @@ std::vector<std::uint8_t> screen_like_bgra(std::uint32_t width, std::uint32_t he
 class Xvfb {
  public:
   explicit Xvfb(int width = 1280, int height = 800);
-  ~Xvfb();
-  bool ok() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
+  bool ok() const { return desktop_.ok(); }
+  const std::string& display() const { return desktop_.display(); }
 
  private:
-  int pid_ = -1;
-  std::string display_;
+  corvane_test::XDesktop desktop_;
 };
 
 }  // namespace quenby_media::testing

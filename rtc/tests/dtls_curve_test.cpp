@@ -93,7 +93,7 @@ Client s_client(uint16_t port, const std::string& options) {
   std::string log = ::testing::TempDir() + "s_client." + std::to_string(getpid()) + ".log";
   std::string cmd = "exec openssl s_client " + options +
                     " -connect 127.0.0.1:" + std::to_string(port) + " -brief < /dev/null";
-  Process p({"/bin/sh", "-c", cmd}, log);
+  Process p({"/bin/sh", "-c", cmd}, {.log_path = log});
   int status = p.wait(30s);
   return {status, read_file(log)};
 }

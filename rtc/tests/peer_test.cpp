@@ -171,7 +171,7 @@ TEST(Coturn, OurRelayCandidatesCarryTheConnection) {
        "--lt-cred-mech", "--user=corvane:secret", "--realm=corvane.test", "--no-tls", "--no-dtls",
        "--no-tcp", "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
        "--pidfile=" + ::testing::TempDir() + "coturn." + tag + ".pid"},
-      ::testing::TempDir() + "coturn." + tag + ".log");
+      {.log_path = ::testing::TempDir() + "coturn." + tag + ".log"});
   ASSERT_TRUE(stun_answers("127.0.0.1", port, 20s));
   Runtime rt;
   auto api = loopback_api();
@@ -512,7 +512,7 @@ TEST_F(Chromium, ConnectsThroughCoturnWithRelayCandidatesOnly) {
        "--log-file=stdout",
        "--simple-log",
        "--pidfile=" + ::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".pid"},
-      ::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".log");
+      {.log_path = ::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".log"});
   ASSERT_TRUE(stun_answers("127.0.0.1", port, 20s));
   std::string url = "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp";
   Runtime rt;
@@ -585,7 +585,7 @@ TEST_F(Chromium, TurnsServerIsReachedOverVerifiedTls) {
        "--lt-cred-mech", "--user=corvane:secret", "--realm=corvane.test", "--no-tls", "--no-dtls",
        "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
        "--pidfile=" + ::testing::TempDir() + "coturn." + tag + ".pid"},
-      ::testing::TempDir() + "coturn." + tag + ".log");
+      {.log_path = ::testing::TempDir() + "coturn." + tag + ".log"});
   ASSERT_TRUE(stun_answers("127.0.0.1", port, 20s));
   std::string folder = ::testing::TempDir() + "turns." + tag;
   std::filesystem::create_directories(folder);

@@ -1,5 +1,5 @@
-// Helpers for tests that run real peer connections: a runtime with a few threads, a blocking inbox
-// that callbacks fill, and the offer/answer exchange with trickled candidates.
+// Helpers for tests that run real peer connections: a runtime with a few threads and the
+// offer/answer exchange with trickled candidates.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,16 +8,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvane_test/files.hpp"
+#include "corvane_test/inbox.hpp"
+#include "corvane_test/net.hpp"
+#include "corvane_test/process.hpp"
 #include "rtc/api.hpp"
 
 namespace rtc::test {
@@ -44,47 +45,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// A queue that callbacks push into and the test thread waits on.
-template <typename T>
-class Inbox {
- public:
-  void push(T v) {
-    {
-      std::lock_guard lock(m_);
-      q_.push_back(std::move(v));
-    }
-    cv_.notify_all();
-  }
-  std::optional<T> pop(std::chrono::milliseconds limit = 30s) {
-    std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, limit, [&] { return !q_.empty(); })) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-  }
-  // Waits for a value satisfying pred, dropping the others.
-  template <typename Pred>
-  bool wait_for(Pred pred, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      auto v = pop(left);
-      if (!v) return false;
-      if (pred(*v)) return true;
-    }
-  }
-  size_t size() const {
-    std::lock_guard lock(m_);
-    return q_.size();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-};
+using corvane_test::free_port;
+using corvane_test::Inbox;
+using corvane_test::LineProcess;
+using corvane_test::Process;
+using corvane_test::read_file;
 
 Api loopback_api();
 
@@ -114,44 +79,6 @@ struct ChannelProbe {
   std::shared_ptr<Inbox<bool>> closed = std::make_shared<Inbox<bool>>();
   std::shared_ptr<Inbox<bool>> opened = std::make_shared<Inbox<bool>>();
   void attach(DataChannel& ch);
-};
-
-// A free UDP or TCP port on loopback.
-uint16_t free_port(bool udp = true);
-
-// Runs a command line in the background; kills its process group on destruction.
-class Process {
- public:
-  Process(std::vector<std::string> argv, std::string log_path = {});
-  ~Process();
-  int pid() const { return pid_; }
-  bool running();
-  // Waits for exit; -1 on time-out.
-  int wait(std::chrono::milliseconds limit);
-
- private:
-  int pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::string read_file(const std::string& path);
-
-// A child process spoken to in lines over its stdin and stdout (stderr goes to a log file).
-class LineProcess {
- public:
-  LineProcess(std::vector<std::string> argv, std::string stderr_path);
-  ~LineProcess();
-  bool write_line(const std::string& line);
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = 30s);
-  void close_stdin();
-  // Kills the process group at once, as a crash or a lost network would.
-  void kill_now();
-
- private:
-  int pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
 };
 
 // Where the peer harnesses live, from the source tree.

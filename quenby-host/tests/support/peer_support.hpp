@@ -2,17 +2,21 @@
 // host's peer tests.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "corvane_test/files.hpp"
+#include "corvane_test/process.hpp"
+
 namespace quenby_host::testing {
+
+using corvane_test::file_mode;
+using corvane_test::Process;
+using corvane_test::read_file;
+using corvane_test::run_process;
+using corvane_test::TempDir;
+using corvane_test::wait_until;
 
 // A blocking HTTP/1.1 exchange with a loopback server; gives status and body.
 std::pair<int, std::string> http_exchange(int port, const std::string& method,
@@ -37,57 +41,8 @@ class StubServer {
   std::vector<nlohmann::json> events(const std::string& name);
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  Process process_;
   int port_ = 0;
-};
-
-// Polls `pred` until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-struct ProcessResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end (killed after `limit`), with extra environment variables (an empty
-// value unsets the variable).
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env = {},
-                          std::chrono::milliseconds limit = std::chrono::seconds(60));
-
-// A long-running child with pipes on stdin and stdout.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
-  ~Child();
-  // What it has written so far on stdout.
-  std::string output();
-  void write_stdin(const std::string& data);
-  void close_stdin();
-  // Waits for the end; the exit status or -1 on time-out.
-  int wait(std::chrono::milliseconds limit);
-
- private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  std::string out_;
-  bool reaped_ = false;
-};
-
-// A whole file as text (empty when it cannot be read), and a path's permission bits (0 when
-// it cannot be examined).
-std::string read_file(const std::string& path);
-unsigned file_mode(const std::string& path);
-
-// A fresh folder under the temporary directory, removed with the object.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string path;
 };
 
 }  // namespace quenby_host::testing

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "corvane_test/desktop.hpp"
+#include "corvane_test/process.hpp"
 #include "macos/x11_desktop.hpp"
 #include "quenby_platform/clipboard.hpp"
 #include "quenby_platform/lib.hpp"
@@ -24,145 +26,33 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-extern char** environ;
-
 namespace quenby_platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A child process with its standard output on a pipe.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::string& display, bool capture = true) {
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_storage.emplace_back(*e);
-    if (!display.empty()) env_storage.push_back("DISPLAY=" + display);
-    std::vector<char*> env;
-    for (auto& s : env_storage) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int fds[2] = {-1, -1};
-    if (capture && pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      // A test that is killed takes its X server, window manager and windows with it.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      if (capture) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-      }
-      execvpe(args[0], args.data(), env.data());
-      _exit(127);
-    }
-    if (capture) {
-      close(fds[1]);
-      out_ = fds[0];
-    }
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+using corvane_test::Process;
 
-  pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) close(out_);
-    out_ = -1;
-  }
-  // The next line of output, or none after the time-out.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || out_ < 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Lines as JSON until one satisfies the predicate.
-  template <typename Pred>
-  std::optional<nlohmann::json> wait_json(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!l) return std::nullopt;
-      auto j = nlohmann::json::parse(*l, nullptr, false);
-      if (!j.is_discarded() && pred(j)) return j;
-    }
-    return std::nullopt;
-  }
+// A program on the test's display, its standard output read in lines.
+Process on_display(std::vector<std::string> argv, const std::string& display) {
+  return Process(std::move(argv), {.env = {{"DISPLAY", display}}, .pipe_stdout = true});
+}
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
-// Runs a program to its end and returns its standard output.
+// Runs a program on the display to its end and returns its standard output.
 std::string run(std::vector<std::string> argv, const std::string& display) {
-  Child c(std::move(argv), display);
-  std::string out;
-  while (auto l = c.line(15s)) out += *l + "\n";
-  return out;
+  return corvane_test::run_process(argv, {{"DISPLAY", display}}, 15s).out;
 }
 
 class X11DesktopPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Xvfb picks a free display number itself and tells it on the pipe.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string fd = std::to_string(fds[1]);
-    xvfb_ =
-        std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0",
-                                                         "1280x800x24", "-nolisten", "tcp"},
-                                "", false);
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      if (poll(&p, 1, 200) > 0) {
-        char buf[16];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    close(fds[0]);
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
-    display_ = ":" + number.substr(0, number.find('\n'));
-
-    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, display_,
-                                  false);
+    desktop_ = std::make_unique<corvane_test::XDesktop>(
+        corvane_test::XDesktop::Options{.window_manager = true});
+    ASSERT_TRUE(desktop_->ok()) << desktop_->error();
+    display_ = desktop_->display();
     probe_ = XOpenDisplay(display_.c_str());
     ASSERT_NE(probe_, nullptr);
-    ASSERT_TRUE(eventually([&] { return root_has("_NET_SUPPORTING_WM_CHECK"); }, 20s))
-        << "openbox did not start";
-    ASSERT_TRUE(window_manager_settled());
 
     auto services = ::macos::open_x11_desktop({display_, true});
     ASSERT_TRUE(services) << services.error().text();
@@ -175,8 +65,7 @@ class X11DesktopPeer : public ::testing::Test {
     host_.reset();
     windows_.clear();
     if (probe_) XCloseDisplay(probe_);
-    wm_.reset();
-    xvfb_.reset();
+    desktop_.reset();
   }
 
   template <typename F>
@@ -189,55 +78,9 @@ class X11DesktopPeer : public ::testing::Test {
     return f();
   }
 
-  // openbox announces itself before its start-up ends and can leave a request that came in
-  // meanwhile unanswered until the next event: map a first window, nudging it with root
-  // property changes, until it manages that window.
-  bool window_manager_settled() {
-    Window w = XCreateSimpleWindow(probe_, DefaultRootWindow(probe_), 0, 0, 10, 10, 0, 0, 0);
-    XMapWindow(probe_, w);
-    XSync(probe_, False);
-    Atom tick = XInternAtom(probe_, "CORVANE_TEST_TICK", False);
-    long n = 0;
-    bool managed = eventually(
-        [&] {
-          XChangeProperty(probe_, DefaultRootWindow(probe_), tick, XA_CARDINAL, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(&++n), 1);
-          XSync(probe_, False);
-          Atom type;
-          int format;
-          unsigned long items = 0, after;
-          unsigned char* data = nullptr;
-          XGetWindowProperty(probe_, DefaultRootWindow(probe_),
-                             XInternAtom(probe_, "_NET_CLIENT_LIST", False), 0, 1024, False,
-                             XA_WINDOW, &type, &format, &items, &after, &data);
-          bool found = false;
-          for (unsigned long i = 0; data && i < items; ++i)
-            if (reinterpret_cast<unsigned long*>(data)[i] == w) found = true;
-          if (data) XFree(data);
-          return found;
-        },
-        20s);
-    XDestroyWindow(probe_, w);
-    XSync(probe_, False);
-    return managed;
-  }
-
-  bool root_has(const char* property) {
-    Atom a = XInternAtom(probe_, property, False);
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    bool ok = XGetWindowProperty(probe_, DefaultRootWindow(probe_), a, 0, 1, False, AnyPropertyType,
-                                 &type, &format, &items, &after, &data) == Success &&
-              type != None;
-    if (data) XFree(data);
-    return ok;
-  }
-
   // Starts a test window and waits until the window manager manages it.
-  Child& open_window(const std::string& title, int x, int y, int w, int h,
-                     unsigned long* id = nullptr, std::vector<std::string> extra = {}) {
+  Process& open_window(const std::string& title, int x, int y, int w, int h,
+                       unsigned long* id = nullptr, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{QUENBY_TEST_WINDOW,
                                   "--title",
                                   title,
@@ -250,8 +93,8 @@ class X11DesktopPeer : public ::testing::Test {
                                   "--h",
                                   std::to_string(h)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    windows_.push_back(std::make_unique<Child>(std::move(argv), display_));
-    Child& c = *windows_.back();
+    windows_.push_back(std::make_unique<Process>(on_display(std::move(argv), display_)));
+    Process& c = *windows_.back();
     auto ready = c.wait_json([](const nlohmann::json& j) { return j["event"] == "ready"; });
     EXPECT_TRUE(ready) << "window did not show";
     unsigned long window = ready ? (*ready)["window"].get<unsigned long>() : 0;
@@ -279,7 +122,7 @@ class X11DesktopPeer : public ::testing::Test {
   }
 
   // Typed text as the window saw it, until `want` arrived or the time ran out.
-  std::string typed_text(Child& c, const std::string& want) {
+  std::string typed_text(Process& c, const std::string& want) {
     std::string text, seen;
     c.wait_json([&](const nlohmann::json& j) {
       if (j["event"] == "key" && j["type"] == "press") {
@@ -293,8 +136,8 @@ class X11DesktopPeer : public ::testing::Test {
   }
 
   std::string display_;
-  std::unique_ptr<Child> xvfb_, wm_;
-  std::vector<std::unique_ptr<Child>> windows_;
+  std::unique_ptr<corvane_test::XDesktop> desktop_;
+  std::vector<std::unique_ptr<Process>> windows_;
   Display* probe_ = nullptr;
   std::shared_ptr<macos::Host> host_;
   std::unique_ptr<PlatformController> controller_;
@@ -302,8 +145,8 @@ class X11DesktopPeer : public ::testing::Test {
 
 TEST_F(X11DesktopPeer, TargetsMatchWhatXdotoolSees) {
   unsigned long a = 0, b = 0;
-  Child& wa = open_window("Corvane 测试 Ä", 100, 120, 500, 300, &a);
-  Child& wb = open_window("second window", 300, 200, 640, 400, &b);
+  Process& wa = open_window("Corvane 测试 Ä", 100, 120, 500, 300, &a);
+  Process& wb = open_window("second window", 300, 200, 640, 400, &b);
 
   auto targets = controller_->enumerate_ordered_targets();
   ASSERT_GE(targets.size(), 3u);
@@ -360,7 +203,7 @@ TEST_F(X11DesktopPeer, TargetsMatchWhatXdotoolSees) {
 // A client that never sets _NET_WM_PID still has an owner: the X server knows its process.
 TEST_F(X11DesktopPeer, WindowWithoutPidPropertyIsOwnedByItsClientProcess) {
   unsigned long window = 0;
-  Child& c = open_window("no pid property", 150, 150, 400, 300, &window, {"--set-pid", "0"});
+  Process& c = open_window("no pid property", 150, 150, 400, 300, &window, {"--set-pid", "0"});
   std::string property = run({"xprop", "-id", std::to_string(window), "_NET_WM_PID"}, display_);
   EXPECT_NE(property.find("not found"), std::string::npos) << property;
   auto t = target_of(window);
@@ -394,7 +237,7 @@ TEST_F(X11DesktopPeer, FocusBringsTheWindowToTheTop) {
 
 TEST_F(X11DesktopPeer, TypedTextArrivesNonAsciiIncluded) {
   unsigned long w = 0;
-  Child& c = open_window("typing", 100, 100, 500, 300, &w);
+  Process& c = open_window("typing", 100, 100, 500, 300, &w);
   auto target = target_of(w);
   ASSERT_TRUE(controller_->wake_and_focus_target(target));
   ASSERT_TRUE(eventually([&] { return active_window() == w; }));
@@ -418,7 +261,7 @@ TEST_F(X11DesktopPeer, TypedTextArrivesNonAsciiIncluded) {
 
 TEST_F(X11DesktopPeer, ClickLandsAtThePerMillePoint) {
   unsigned long w = 0;
-  Child& c = open_window("clicks", 150, 100, 600, 400, &w);
+  Process& c = open_window("clicks", 150, 100, 600, 400, &w);
   auto target = target_of(w);
   ASSERT_TRUE(controller_->wake_and_focus_target(target));
   auto rect = controller_->live_target_bounds(target);
@@ -497,7 +340,7 @@ TEST_F(X11DesktopPeer, ClipboardTextFromAnotherProgram) {
   std::string path = ::testing::TempDir() + "/clip.txt";
   std::ofstream(path) << text;
   {
-    Child xclip({"xclip", "-quiet", "-selection", "clipboard", "-i", path}, display_);
+    auto xclip = on_display({"xclip", "-quiet", "-selection", "clipboard", "-i", path}, display_);
     EXPECT_TRUE(eventually([&] { return controller_->read_clipboard_text() == text; }));
   }
   // A text larger than xclip sends in one piece (about 1 MB here) comes in INCR pieces, and
@@ -505,14 +348,14 @@ TEST_F(X11DesktopPeer, ClipboardTextFromAnotherProgram) {
   std::string big(1500000, 'x');
   for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = 'y';
   std::ofstream(path, std::ios::trunc) << big;
-  Child xclip({"xclip", "-quiet", "-selection", "clipboard", "-i", path}, display_);
+  auto xclip = on_display({"xclip", "-quiet", "-selection", "clipboard", "-i", path}, display_);
   EXPECT_TRUE(
       eventually([&] { return controller_->read_clipboard_text() == big.substr(0, 131072); }));
 }
 
 TEST_F(X11DesktopPeer, PastedImageIsWhatXclipReads) {
   unsigned long w = 0;
-  Child& c = open_window("paste", 100, 100, 500, 300, &w);
+  Process& c = open_window("paste", 100, 100, 500, 300, &w);
   open_window("in front", 300, 300, 500, 300);
   auto target = target_of(w);
   target.pinned = true;  // pasted only once it is alive and in front
@@ -527,8 +370,9 @@ TEST_F(X11DesktopPeer, PastedImageIsWhatXclipReads) {
   ASSERT_TRUE(controller_->validate_and_paste_image("image/png", png, target));
   std::string path = ::testing::TempDir() + "/pasted.png";
   {
-    Child xclip({"sh", "-c", "xclip -selection clipboard -t image/png -o > " + path}, display_);
-    while (xclip.line(20s)) {
+    auto xclip =
+        on_display({"sh", "-c", "xclip -selection clipboard -t image/png -o > " + path}, display_);
+    while (xclip.read_line(20s)) {
     }
   }
   std::ifstream in(path, std::ios::binary);

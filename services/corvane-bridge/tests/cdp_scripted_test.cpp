@@ -32,10 +32,11 @@ json wait() { return {{"wait", true}}; }
 class Endpoint {
  public:
   static Endpoint start() {
-    auto process = corvane_test::Process::spawn(
-        {"/usr/bin/python3", CORVANE_PEERS_DIR "/cdp/scripted_endpoint.py"});
-    EXPECT_TRUE(process) << (process ? "" : process.error().text());
-    Endpoint e(std::move(*process));
+    corvane_test::Process process(
+        {"/usr/bin/python3", CORVANE_PEERS_DIR "/cdp/scripted_endpoint.py"},
+        {.pipe_stdin = true, .pipe_stdout = true});
+    EXPECT_TRUE(process.started()) << "could not start the scripted endpoint";
+    Endpoint e(std::move(process));
     auto line = e.process_.read_line(20s);
     EXPECT_TRUE(line) << "the endpoint printed no port";
     if (line) e.port_ = json::parse(*line).at("port").get<int>();

@@ -25,10 +25,9 @@ Settings loopback() {
 class Viewer {
  public:
   explicit Viewer(const json& channels)
-      : process_(corvane_test::Process::spawn(
-                     {"/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/rtc/aiortc_peer.py",
-                      "viewer"})
-                     .value()) {
+      : process_(
+            {"/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/rtc/aiortc_peer.py", "viewer"},
+            {.pipe_stdin = true, .pipe_stdout = true}) {
     process_.write_line(json{{"channels", channels}}.dump());
   }
   std::optional<json> next(std::chrono::milliseconds limit = 20s) {

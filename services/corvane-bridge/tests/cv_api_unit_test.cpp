@@ -9,6 +9,7 @@
 
 #include "corvane_bridge/cloud.hpp"
 #include "corvane_bridge/cv_api.hpp"
+#include "corvane_test/files.hpp"
 
 using namespace corvane_bridge;
 
@@ -17,15 +18,7 @@ namespace {
 const std::string kSecret(64, 'c');
 const base::Uuid kId = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
-struct TempDir {
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-cloud-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
+using corvane_test::TempDir;
 
 }  // namespace
 
@@ -58,10 +51,10 @@ TEST(CvApi, BuildingAndDefaults) {
 
 TEST(Cloud, MarkerFile) {
   TempDir dir;
-  const auto path = dir.path / "cloud-ready.json";
+  const auto path = dir.path() / "cloud-ready.json";
   std::ofstream(path) << "old and longer content than the new one will be, surely";
   ::chmod(path.c_str(), 0644);
-  ASSERT_TRUE(cloud::registered(dir.path, kId));
+  ASSERT_TRUE(cloud::registered(dir.path(), kId));
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -70,5 +63,5 @@ TEST(Cloud, MarkerFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(cloud::registered(dir.path / "missing", kId));
+  EXPECT_FALSE(cloud::registered(dir.path() / "missing", kId));
 }

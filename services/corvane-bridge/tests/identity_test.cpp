@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "corvane_bridge/private_access.hpp"
+#include "corvane_test/files.hpp"
 
 namespace fs = std::filesystem;
 using corvane_bridge::identity::DeviceIdentity;
@@ -24,18 +25,7 @@ namespace {
 constexpr std::string_view kOrigin = "https://cv.example.com";
 const std::string kSecret(64, 'a');
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-identity-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using corvane_test::TempDir;
 
 bool lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),

@@ -22,11 +22,12 @@ nlohmann::json harness() {
   corvane_test::TempDir dir;
   std::ofstream(dir.path() / "recorder.js") << dom::scripts::recorder();
   std::ofstream(dir.path() / "styles.js") << dom::scripts::styles();
-  auto peer = corvane_test::Process::spawn({"/usr/bin/python3",
-                                            CORVANE_PEERS_DIR "/page_scripts/page_scripts_peer.py",
-                                            dir.path().string()});
-  if (!peer) return nlohmann::json();
-  auto line = peer->read_line(90s);
+  corvane_test::Process peer(
+      {"/usr/bin/python3", CORVANE_PEERS_DIR "/page_scripts/page_scripts_peer.py",
+       dir.path().string()},
+      {.pipe_stdin = true, .pipe_stdout = true});
+  if (!peer.started()) return nlohmann::json();
+  auto line = peer.read_line(90s);
   if (!line) return nlohmann::json();
   return nlohmann::json::parse(*line);
 }

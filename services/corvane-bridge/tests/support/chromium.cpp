@@ -10,14 +10,14 @@ namespace corvane_test {
 using namespace std::chrono_literals;
 
 base::Result<Chromium> Chromium::start() {
-  auto process =
-      Process::spawn({"/usr/bin/python3", CORVANE_PEERS_DIR "/cdp/chromium_endpoint.py"});
-  if (!process) return std::unexpected(process.error());
-  auto line = process->read_line(90s);
+  Process process({"/usr/bin/python3", CORVANE_PEERS_DIR "/cdp/chromium_endpoint.py"},
+                  {.pipe_stdin = true, .pipe_stdout = true});
+  if (!process.started()) return base::fail("could not start the Chromium endpoint");
+  auto line = process.read_line(90s);
   if (!line) return base::fail("Chromium did not start");
   auto info = nlohmann::json::parse(*line, nullptr, false);
   if (!info.is_object()) return base::fail("unreadable start line: " + *line);
-  return Chromium(std::move(*process), info.at("port").get<std::uint16_t>(),
+  return Chromium(std::move(process), info.at("port").get<std::uint16_t>(),
                   info.at("browser").get<std::string>(), info.at("http").get<std::string>());
 }
 

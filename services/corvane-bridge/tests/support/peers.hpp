@@ -1,5 +1,4 @@
-// Helpers of the bridge's peer tests: child processes, temporary folders, free loopback ports,
-// and the two outside peers: the fake service (tests/peers/fake_service) and coturn.
+// The bridge's outside peers in tests: the fake service (tests/peers/fake_service) and coturn.
 #pragma once
 
 #include <sys/types.h>
@@ -13,47 +12,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/net.hpp"
+#include "corvane_test/process.hpp"
 
 namespace corvane_test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A child process with pipes on its standard input and output; stopped when destroyed
-// (SIGTERM, then SIGKILL after 5 s).
-class Process {
- public:
-  static base::Result<Process> spawn(const std::vector<std::string>& argv, bool pipe_stdout = true);
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&&) = delete;
-  ~Process();
-
-  // One line of standard output (without its line break), or none when the time runs out or the
-  // output ends.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
-  bool write_line(const std::string& line);
-  void stop();
-  pid_t pid() const { return pid_; }
-
- private:
-  Process() = default;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffered_;
-};
-
-// A port that was free on 127.0.0.1 a moment ago.
-std::uint16_t free_port(bool udp);
 
 // The fake service: scripted answers, recorded requests (see fake_service.py).
 class FakeService {
@@ -101,8 +64,5 @@ class Coturn {
   Process process_;
   std::uint16_t port_;
 };
-
-// Waits until something accepts TCP connections on 127.0.0.1:port.
-bool wait_for_tcp(std::uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace corvane_test
