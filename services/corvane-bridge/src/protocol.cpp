@@ -151,4 +151,11 @@ nlohmann::json to_json(const Candidate& candidate) {
   return j;
 }
 
+bool valid_secret(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace corvane_bridge::protocol

@@ -54,6 +54,9 @@ struct DeviceResult {
 base::json::ReadResult<Device> read_device(const base::json::Value& value);
 base::json::ReadResult<DeviceResult> read_device_result(const base::json::Value& value);
 
+// True for exactly 64 lower-case hexadecimal characters (device secrets, DOM handshake keys).
+bool valid_secret(std::string_view text);
+
 // ---- ICE ----------------------------------------------------------------------------------
 
 struct IceServer {

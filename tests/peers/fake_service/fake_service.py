@@ -21,6 +21,19 @@ sent. A request with no route gets 404 text/plain. Standard input closing stops 
 With --tls it serves HTTPS with a fresh self-signed certificate for NAME (default the address
 127.0.0.1), written to DIR/cert.pem; the start line then reads {"port": N, "cert": PATH}, and a
 client that trusts PATH (SSL_CERT_FILE) can verify the service.
+
+The command channel: a GET with "Upgrade: websocket" on a path given by {"op": "channel", "path":
+P, "refuse": status or null, "delay": s} is upgraded with aiohttp's own WebSocket server (pings are
+not answered unless told, so a test controls them). Each upgraded connection gets a number from 1.
+  {"op": "ws-send", "text": T, "count": N} or {"op": "ws-send", "binary": BASE64}
+      to the newest connection (the text N times, default once)
+  {"op": "ws-ping", "payload": T}        a Ping with that payload
+  {"op": "ws-answer-pings", "on": bool}  answer the bridge's pings with pongs (default on)
+  {"op": "ws-close"}                     a close frame;  {"op": "ws-drop"}: the TCP connection goes
+  {"op": "ws-pause", "on": bool}         stop (or resume) reading the connection
+  {"op": "ws-frames"}  ->  {"ok": true, "frames": [{"kind", "data", "time", "connection"}, ...]}
+      every frame received: kind "text", "binary", "ping", "pong" or "close"; time in seconds
+      (time.monotonic()); requests also carry their "time".
 """
 
 import argparse
@@ -32,11 +45,14 @@ import json
 import os
 import ssl
 import sys
+import time
 
-from aiohttp import web
+from aiohttp import WSMsgType, web
 
 routes = {}
 requests = []
+channel = {"path": None, "refuse": None, "delay": 0, "answer_pings": True, "paused": None,
+           "sockets": [], "frames": []}
 
 
 class ScriptedResponse(web.StreamResponse):
@@ -58,9 +74,46 @@ def answer_bytes(answer):
     return body
 
 
+async def serve_channel(request):
+    await asyncio.sleep(channel["delay"])
+    if channel["refuse"]:
+        return web.Response(status=channel["refuse"], text="refused")
+    ws = web.WebSocketResponse(autoping=False, max_msg_size=64 * 1024 * 1024)
+    await ws.prepare(request)
+    channel["sockets"].append(ws)
+    number = len(channel["sockets"])
+    kinds = {WSMsgType.TEXT: "text", WSMsgType.BINARY: "binary", WSMsgType.PING: "ping",
+             WSMsgType.PONG: "pong", WSMsgType.CLOSE: "close"}
+    while True:
+        if channel["paused"] is not None:
+            await channel["paused"].wait()
+        msg = await ws.receive()
+        if msg.type in (WSMsgType.CLOSED, WSMsgType.ERROR, WSMsgType.CLOSING):
+            break
+        data = msg.data
+        if isinstance(data, (bytes, bytearray)):
+            data = base64.b64encode(bytes(data)).decode("ascii")
+        elif not isinstance(data, str):
+            data = str(data)
+        channel["frames"].append({"kind": kinds.get(msg.type, str(msg.type)), "data": data,
+                                  "time": time.monotonic(), "connection": number})
+        if msg.type == WSMsgType.PING and channel["answer_pings"]:
+            await ws.pong(msg.data)
+        if msg.type == WSMsgType.CLOSE:
+            break
+    return ws
+
+
 async def handle(request):
+    if channel["path"] == request.path and request.headers.get("Upgrade", "").lower() == "websocket":
+        requests.append({"method": request.method, "path": request.path,
+                         "query": request.query_string, "time": time.monotonic(),
+                         "headers": [[k, v] for k, v in request.headers.items()],
+                         "body": "", "bodyBase64": ""})
+        return await serve_channel(request)
     raw = await request.read()
     requests.append({
+        "time": time.monotonic(),
         "method": request.method,
         "path": request.path,
         "query": request.query_string,
@@ -110,6 +163,12 @@ async def control(stop):
                 reply = {"ok": True}
             elif op == "requests":
                 reply = {"ok": True, "requests": requests}
+            elif op == "channel":
+                channel.update(path=command["path"], refuse=command.get("refuse"),
+                               delay=command.get("delay", 0))
+                reply = {"ok": True}
+            elif op.startswith("ws-"):
+                reply = await channel_op(op, command)
             elif op == "clear":
                 routes.clear()
                 requests.clear()
@@ -121,6 +180,41 @@ async def control(stop):
         sys.stdout.write(json.dumps(reply) + "\n")
         sys.stdout.flush()
     stop.set()
+
+
+async def channel_op(op, command):
+    if op == "ws-frames":
+        return {"ok": True, "frames": channel["frames"]}
+    if op == "ws-answer-pings":
+        channel["answer_pings"] = bool(command["on"])
+        return {"ok": True}
+    if op == "ws-pause":
+        if command["on"]:
+            channel["paused"] = asyncio.Event()
+        elif channel["paused"] is not None:
+            channel["paused"].set()
+            channel["paused"] = None
+        return {"ok": True}
+    if not channel["sockets"]:
+        return {"ok": False, "error": "no connection"}
+    ws = channel["sockets"][-1]
+    if op == "ws-send":
+        if "binary" in command:
+            await ws.send_bytes(base64.b64decode(command["binary"]))
+        else:
+            for _ in range(command.get("count", 1)):
+                await ws.send_str(command["text"])
+    elif op == "ws-ping":
+        await ws.ping(command.get("payload", "").encode("utf-8"))
+    elif op == "ws-close":
+        await ws.close()
+    elif op == "ws-drop":
+        transport = ws._req.transport if ws._req is not None else None
+        if transport is not None:
+            transport.abort()
+    else:
+        return {"ok": False, "error": "unknown op"}
+    return {"ok": True}
 
 
 def make_certificate(directory, name):

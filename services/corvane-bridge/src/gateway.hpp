@@ -1,0 +1,229 @@
+// The gateway runtime: what the device agent keeps for a whole run across command-channel
+// connections (the device session, routes, held requests, DOM peers), the device commands and
+// their dispatch, and the one way every answer to the service is formed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/stoppable.hpp"
+#include "base/sync.hpp"
+#include "base/task_set.hpp"
+#include "base/uuid.hpp"
+#include "corvane_bridge/identity.hpp"
+#include "corvane_bridge/protocol.hpp"
+#include "corvane_bridge/session.hpp"
+#include "corvane_bridge/status.hpp"
+
+namespace corvane_bridge::gateway {
+
+// Every time limit of the command channel, dispatch and DOM peers; tests shorten them.
+struct Limits {
+  std::chrono::steady_clock::duration grant = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration open = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration tick = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration dead_link = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration held = std::chrono::seconds(135);
+  std::chrono::steady_clock::duration write = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration reply = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration dom_stop = std::chrono::seconds(30);
+};
+Limits& limits();
+
+inline constexpr std::size_t kOutgoingCapacity = 64;
+// Frames of the command channel and grant bodies: a "dom-offer" carries at most 64 KiB of SDP.
+inline constexpr std::size_t kMessageLimit = 1'048'576;
+
+inline constexpr std::string_view kLinkLost = "设备指令连接已断开";
+inline constexpr std::string_view kConnected = "设备指令通道已连接。";
+
+// The grant endpoint's answer: exactly "url" (wss), "ticket" and "paired".
+struct Grant {
+  std::string url;
+  std::string ticket;  // a credential: never logged
+  bool paired = false;
+
+  static base::json::ReadResult<Grant> read(const base::json::Value& v);
+};
+
+// POST {origin}/api/bridge/v1/gateway with the device secret as bearer; the checked grant.
+base::Awaitable<base::Result<Grant>> grant(const identity::Identity& identity);
+inline constexpr std::size_t kOfferLimit = 65'536;
+
+// ---- device commands ----
+
+enum class WorkspaceSpace { Personal, Team };
+
+struct Command {
+  struct Discover {
+    bool refresh = false;
+  };
+  struct Open {
+    base::Uuid id;
+    std::string applicationId;
+  };
+  struct Input {
+    base::Uuid id;
+    std::string applicationId;
+    nlohmann::json command;
+  };
+  struct Detach {
+    base::Uuid id;
+    std::string applicationId;
+  };
+  struct DomOffer {
+    base::Uuid id;
+    std::string applicationId;
+    std::string offer;
+    std::string key;
+    std::vector<protocol::IceServer> iceServers;
+  };
+  struct DomClose {
+    base::Uuid id;
+    std::string applicationId;
+  };
+  struct OpenWorkspaceFolder {
+    base::Uuid id;
+    std::string applicationId;
+    WorkspaceSpace space = WorkspaceSpace::Personal;
+    std::string path;
+  };
+  struct Paired {};
+
+  std::variant<Discover, Open, Input, Detach, DomOffer, DomClose, OpenWorkspaceFolder, Paired>
+      value;
+
+  static base::json::ReadResult<Command> read(const base::json::Value& v);
+};
+
+// One inbound command frame: exactly "requestId" and "command".
+struct Request {
+  base::Uuid requestId;
+  Command command;
+
+  static base::json::ReadResult<Request> read(const base::json::Value& v);
+};
+
+// ---- answers ----
+
+// A request held until the device session (or a DOM peer) answers it.
+struct Pending {
+  std::vector<nlohmann::json> messages;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  base::Uuid request;
+};
+
+using Outgoing = base::Sender<nlohmann::json>;
+
+// {"requestId", "result"}.
+nlohmann::json answer_frame(const base::Uuid& request, const nlohmann::json& result);
+// Queues the answer frame, waiting at most 5 s for room; a full or closed queue drops it.
+base::Awaitable<void> reply(Outgoing outgoing, base::Uuid request, nlohmann::json result);
+// The same without waiting: false when the queue is full or closed (the loop, which is the
+// queue's only drain, writes such answers to the socket itself).
+bool try_reply(Outgoing& outgoing, const base::Uuid& request, const nlohmann::json& result);
+
+// The Windows form of "open-workspace-folder": the components of a cloud-drive path, checked;
+// fails with "云盘目录无效".
+base::Result<std::vector<std::string>> workspace_components(std::string_view path);
+
+// ---- the runtime ----
+
+// What each DOM peer task is handed besides its offer.
+struct DomPeerStart {
+  base::Uuid route;
+  std::string applicationId;
+  std::string offer;
+  std::string key;
+  std::vector<protocol::IceServer> iceServers;
+  session::Rows rows;
+  std::filesystem::path data_folder;
+  std::string stun;
+  bool personal = false;
+  session::Host host;
+  Outgoing outgoing;
+  base::Uuid request;
+  base::StopReceiver stop;
+  base::StopSender done;
+};
+// The DOM peer task: its result is its route id.
+using DomPeerTask = std::function<base::Awaitable<base::Uuid>(DomPeerStart)>;
+
+struct DomEntry {
+  std::optional<base::StopSender> stop;
+  base::StopReceiver done;
+};
+
+struct Settings {
+  session::Rows rows;
+  std::filesystem::path data_folder;
+  std::string stun;
+  bool personal = false;
+  session::Host host;
+  session::Steps steps;  // empty: the built-in opening and discovery
+  DomPeerTask dom_peer;  // empty: the built-in DOM peer
+};
+
+class Runtime {
+ public:
+  // Starts the device-level session. Cannot fail.
+  Runtime(const base::Executor& executor, Settings settings);
+
+  // Dispatches one device command. Success: the result to answer at once, or none when the
+  // request is held. An error is answered by the caller with {"error": text}. The loop that
+  // calls this is the outgoing queue's only drain, so it sends the answers itself.
+  base::Awaitable<base::Result<std::optional<nlohmann::json>>> command(Outgoing outgoing,
+                                                                       const base::Uuid& request,
+                                                                       Command command);
+  // Routes one message of the device session into a held request; the answer frame when the
+  // message closed one.
+  std::optional<nlohmann::json> accept(const media::Packet& packet);
+  // A DOM peer task ended with `route`: its entries go when its done signal has fired.
+  base::Awaitable<void> dom_task_ended(const base::Uuid& route);
+  // Drops held requests older than the limits.
+  void expire(std::chrono::steady_clock::time_point now);
+  // Forgets every held request (a connection starts or is lost).
+  void forget_held();
+
+  base::Awaitable<base::Result<void>> stop_client(const base::Uuid& route);
+  base::Awaitable<base::Result<void>> replace_application(const std::string& application_id);
+  // Holds one command-channel connection until it ends; always an error.
+  base::Awaitable<base::Error> connect(Grant grant, status::Monitor* monitor);
+
+  // Stops every DOM peer; those not done within 30 s are aborted.
+  base::Awaitable<void> stop_dom();
+  // A new device session in place of the old one, which is closed.
+  base::Awaitable<void> replace_session();
+  // stop_dom, then the device session is closed.
+  base::Awaitable<void> close();
+
+  session::Session& device_session() { return *session_; }
+  base::TaskSet<base::Uuid>& dom_tasks() { return dom_tasks_; }
+
+  // Tables, visible to the channel and tests.
+  std::map<base::Uuid, std::string> routes;
+  std::map<base::Uuid, Pending> pending;
+  std::optional<Pending> discovery;
+  std::map<base::Uuid, DomEntry> dom_peers;
+
+ private:
+  session::Session start_session();
+  base::Result<void> push(nlohmann::json command);
+
+  base::Executor executor_;
+  Settings settings_;
+  std::optional<session::Session> session_;
+  base::TaskSet<base::Uuid> dom_tasks_;
+};
+
+}  // namespace corvane_bridge::gateway

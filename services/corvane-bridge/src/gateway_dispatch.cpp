@@ -1,0 +1,264 @@
+// The runtime's tables and the dispatch of device commands.
+#include <utility>
+
+#include "corvane_bridge/gateway.hpp"
+
+namespace corvane_bridge::gateway {
+
+using Json = nlohmann::json;
+using base::Uuid;
+
+namespace {
+
+constexpr std::string_view kDomFailed = "DOM 连接未能建立，请重试。";
+
+// Session commands and held records are built here, outside coroutines: g++ 12 may destroy a
+// braced temporary twice inside one.
+Json discover_apps(bool refresh, const Uuid& request) {
+  return {{"type", "discover-apps"}, {"refresh", refresh}, {"catalog", request.to_string()}};
+}
+Json open_app(const Uuid& route, const std::string& app) {
+  return {{"type", "application-open"},
+          {"id", route.to_string()},
+          {"applicationId", app},
+          {"mode", "stream"}};
+}
+Json app_input(const Uuid& route, const Json& command) {
+  return {{"type", "application-input"}, {"id", route.to_string()}, {"command", command}};
+}
+Json app_detach(const Uuid& route) {
+  return {{"type", "application-detach"}, {"id", route.to_string()}};
+}
+Json dom_failed() { return {{"error", kDomFailed}}; }
+Pending held(const Uuid& request) { return Pending{{}, std::chrono::steady_clock::now(), request}; }
+DomEntry dom_entry(base::StopSender stop, base::StopReceiver done) {
+  return DomEntry{std::move(stop), std::move(done)};
+}
+bool is_resize(const Json& c) {
+  return c.is_object() && c.contains("type") && c["type"] == "resize-window";
+}
+
+// Until the DOM peer is built in, an offer is answered with the ordinary failure.
+base::Awaitable<Uuid> unavailable_dom_peer(DomPeerStart start) {
+  co_await reply(start.outgoing, start.request, dom_failed());
+  (void)start.done.send(std::monostate{});
+  co_return start.route;
+}
+
+// The frame keeps its own copy of the task function.
+base::Awaitable<Uuid> run_dom_peer(DomPeerTask task, DomPeerStart start) {
+  co_return co_await task(std::move(start));
+}
+
+Json messages(std::vector<Json> list) { return Json{{"messages", std::move(list)}}; }
+Json no_messages() { return Json{{"messages", Json::array()}}; }
+
+bool closes_request(const Json& message) {
+  auto inner = message.find("message");
+  if (inner == message.end() || !inner->is_object()) return false;
+  auto type = inner->find("type");
+  if (type != inner->end() &&
+      (*type == "error" || *type == "window-resized" || *type == "application-ready"))
+    return true;
+  auto state = inner->find("state");
+  return state != inner->end() && *state == "offline";
+}
+
+}  // namespace
+
+Runtime::Runtime(const base::Executor& executor, Settings settings)
+    : executor_(executor), settings_(std::move(settings)), dom_tasks_(executor) {
+  if (!settings_.dom_peer) settings_.dom_peer = unavailable_dom_peer;
+  session_.emplace(start_session());
+}
+
+session::Session Runtime::start_session() {
+  return session::Session::start(executor_, settings_.rows, settings_.data_folder, settings_.stun,
+                                 settings_.personal, settings_.host, settings_.steps);
+}
+
+base::Result<void> Runtime::push(Json command) {
+  if (!session_->pending.push(std::move(command))) return base::fail("设备忙碌");
+  return {};
+}
+
+base::Awaitable<base::Result<std::optional<Json>>> Runtime::command(Outgoing outgoing,
+                                                                    const Uuid& request,
+                                                                    Command command) {
+  using Out = base::Result<std::optional<Json>>;
+  auto held_ok = [](base::Result<void> pushed) -> Out {
+    if (!pushed) return std::unexpected(pushed.error());
+    return std::optional<Json>();
+  };
+  auto matches = [this](const Uuid& id, const std::string& app) {
+    auto r = routes.find(id);
+    return r != routes.end() && r->second == app;
+  };
+
+  if (auto* d = std::get_if<Command::Discover>(&command.value)) {
+    if (discovery) co_return base::fail("正在查询应用，请稍后重试。");
+    discovery.emplace(held(request));
+    co_return held_ok(push(discover_apps(d->refresh, request)));
+  }
+  if (auto* o = std::get_if<Command::Open>(&command.value)) {
+    if (pending.contains(o->id)) co_return base::fail("应用正在打开");
+    if (auto replaced = co_await replace_application(o->applicationId); !replaced)
+      co_return std::unexpected(replaced.error());
+    routes[o->id] = o->applicationId;
+    pending[o->id] = held(request);
+    co_return held_ok(push(open_app(o->id, o->applicationId)));
+  }
+  if (auto* i = std::get_if<Command::Input>(&command.value)) {
+    if (!matches(i->id, i->applicationId)) co_return base::fail("应用控制页已失效");
+    if (pending.contains(i->id)) co_return base::fail("窗口正在处理请求");
+    if (!is_resize(i->command)) co_return base::fail("流管理通道只接收窗口尺寸请求");
+    pending[i->id] = held(request);
+    co_return held_ok(push(app_input(i->id, i->command)));
+  }
+  if (auto* d = std::get_if<Command::Detach>(&command.value)) {
+    if (matches(d->id, d->applicationId)) {
+      routes.erase(d->id);
+      (void)push(app_detach(d->id));
+    }
+    co_return no_messages();
+  }
+  if (auto* o = std::get_if<Command::DomOffer>(&command.value)) {
+    for (const auto& server : o->iceServers)
+      if (auto valid = server.validate(); !valid) co_return std::unexpected(valid.error());
+    if (!protocol::valid_secret(o->key) || o->offer.size() > kOfferLimit)
+      co_return base::fail("Invalid DOM offer");
+    if (dom_peers.contains(o->id)) co_return base::fail("DOM 控制页已存在");
+    if (auto replaced = co_await replace_application(o->applicationId); !replaced)
+      co_return std::unexpected(replaced.error());
+    routes[o->id] = o->applicationId;
+    auto [stop_tx, stop_rx] = base::stop_signal();
+    auto [done_tx, done_rx] = base::stop_signal();
+    dom_peers.insert_or_assign(o->id, dom_entry(std::move(stop_tx), std::move(done_rx)));
+    DomPeerStart start{o->id,
+                       o->applicationId,
+                       std::move(o->offer),
+                       std::move(o->key),
+                       std::move(o->iceServers),
+                       settings_.rows,
+                       settings_.data_folder,
+                       settings_.stun,
+                       settings_.personal,
+                       settings_.host,
+                       outgoing,
+                       request,
+                       std::move(stop_rx),
+                       std::move(done_tx)};
+    dom_tasks_.spawn(run_dom_peer(settings_.dom_peer, std::move(start)));
+    co_return std::optional<Json>();
+  }
+  if (auto* d = std::get_if<Command::DomClose>(&command.value)) {
+    if (matches(d->id, d->applicationId)) {
+      if (auto stopped = co_await stop_client(d->id); !stopped)
+        co_return std::unexpected(stopped.error());
+      routes.erase(d->id);
+    }
+    co_return no_messages();
+  }
+  if (std::holds_alternative<Command::OpenWorkspaceFolder>(command.value))
+    co_return base::fail("云电脑桌面连接不可用");
+  // paired
+  co_return no_messages();
+}
+
+base::Awaitable<base::Result<void>> Runtime::stop_client(const Uuid& route) {
+  auto entry = dom_peers.find(route);
+  if (entry == dom_peers.end()) co_return base::Result<void>{};
+  if (auto stop = std::exchange(entry->second.stop, std::nullopt))
+    (void)stop->send(std::monostate{});
+  auto done = co_await base::timeout(limits().dom_stop, base::stopped(entry->second.done));
+  if (!done) co_return base::fail("旧 DOM 连接仍在关闭，请稍后重试。");
+  dom_peers.erase(route);
+  co_return base::Result<void>{};
+}
+
+base::Awaitable<base::Result<void>> Runtime::replace_application(const std::string& app) {
+  std::vector<Uuid> shown;
+  for (const auto& [route, id] : routes)
+    if (id == app) shown.push_back(route);
+  for (const auto& route : shown) {
+    if (auto stopped = co_await stop_client(route); !stopped) co_return stopped;
+    routes.erase(route);
+    pending.erase(route);
+    (void)push(app_detach(route));
+  }
+  co_return base::Result<void>{};
+}
+
+std::optional<Json> Runtime::accept(const media::Packet& packet) {
+  const auto* message = std::get_if<Json>(&packet);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto type = message->find("type");
+  if (type != message->end() && (*type == "stream-applications" || *type == "error")) {
+    if (!discovery) return std::nullopt;
+    auto record = std::move(*discovery);
+    discovery.reset();
+    return answer_frame(record.request, messages(std::vector<Json>(1, *message)));
+  }
+  auto id = message->find("id");
+  if (id == message->end() || !id->is_string()) return std::nullopt;
+  auto route = Uuid::parse(id->get_ref<const std::string&>());
+  if (!route) return std::nullopt;
+  auto entry = pending.find(*route);
+  if (entry == pending.end()) return std::nullopt;
+  entry->second.messages.push_back(*message);
+  if (!closes_request(*message)) return std::nullopt;
+  auto record = std::move(entry->second);
+  pending.erase(entry);
+  return answer_frame(record.request, messages(std::move(record.messages)));
+}
+
+base::Awaitable<void> Runtime::dom_task_ended(const Uuid& route) {
+  auto entry = dom_peers.find(route);
+  if (entry == dom_peers.end()) co_return;
+  // Fired (or its sender gone) when the task ended through its own steps; a zero wait polls it.
+  auto done = co_await base::timeout(std::chrono::steady_clock::duration::zero(),
+                                     base::stopped(entry->second.done));
+  if (!done) co_return;
+  dom_peers.erase(entry);
+  routes.erase(route);
+}
+
+void Runtime::expire(std::chrono::steady_clock::time_point now) {
+  if (discovery && now - discovery->since > limits().held) discovery.reset();
+  std::erase_if(pending, [&](const auto& p) { return now - p.second.since >= limits().held; });
+}
+
+void Runtime::forget_held() {
+  pending.clear();
+  discovery.reset();
+}
+
+base::Awaitable<void> Runtime::stop_dom() {
+  dom_peers.clear();  // every stop sender goes: each peer takes that as its stop
+  auto drain = [](base::TaskSet<Uuid>& set) -> base::Awaitable<void> {
+    while (co_await set.join_next()) {
+    }
+  };
+  auto drained = co_await base::timeout(limits().dom_stop, drain(dom_tasks_));
+  if (!drained) {
+    dom_tasks_.abort_all();
+    co_await drain(dom_tasks_);
+  }
+}
+
+base::Awaitable<void> Runtime::replace_session() {
+  auto old = std::move(*session_);
+  session_.emplace(start_session());
+  co_await session::Session::close(std::move(old));
+}
+
+base::Awaitable<void> Runtime::close() {
+  co_await stop_dom();
+  if (session_) {
+    auto s = std::move(*session_);
+    session_.reset();
+    co_await session::Session::close(std::move(s));
+  }
+}
+
+}  // namespace corvane_bridge::gateway

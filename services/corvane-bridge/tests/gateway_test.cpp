@@ -1,0 +1,279 @@
+// Device commands, their dispatch and the answers of held requests, against a device session
+// whose opening and discovery are the doubles of support/session_double.
+#include "corvane_bridge/gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "support/session_double.hpp"
+
+namespace {
+
+namespace gateway = corvane_bridge::gateway;
+using base::Uuid;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kR1 = "6b1e2c3d-0000-4000-8000-000000000001";
+const std::string kR2 = "6b1e2c3d-0000-4000-8000-000000000002";
+const std::string kKey(64, 'a');
+
+gateway::Command command(const json& v) {
+  auto c = gateway::Command::read(base::json::Value::from_json(v));
+  if (!c) ADD_FAILURE() << v.dump() << ": " << c.error().message;
+  return c ? std::move(*c) : gateway::Command{gateway::Command::Paired{}};
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  GatewayTest() {
+    saved_ = gateway::limits();
+    gateway::limits().dom_stop = 200ms;
+    gateway::limits().reply = 200ms;
+    gateway::Settings s;
+    s.steps = script_.steps();
+    s.dom_peer = [this](gateway::DomPeerStart start) { return fake_dom_peer(std::move(start)); };
+    runtime_.emplace(rt_.executor(), std::move(s));
+  }
+  ~GatewayTest() override {
+    rt_.block_on(runtime_->close());
+    runtime_.reset();
+    gateway::limits() = saved_;
+  }
+
+  // A DOM peer that answers its offer and ends when stopped, unless told to ignore the stop.
+  base::Awaitable<Uuid> fake_dom_peer(gateway::DomPeerStart start) {
+    json answer = {{"answer", "v=0"}, {"candidates", json::array()}};
+    co_await gateway::reply(start.outgoing, start.request, std::move(answer));
+    if (!stubborn_)
+      co_await base::stopped(start.stop);
+    else
+      co_await base::sleep(10s);
+    (void)start.done.send(std::monostate{});
+    co_return start.route;
+  }
+
+  // Dispatches one command; the error text, or "" on success. An immediate answer is kept in
+  // `immediate_`.
+  std::string run(const json& c, const Uuid& request = Uuid::new_v4()) {
+    auto r = rt_.block_on(runtime_->command(tx_, request, command(c)));
+    if (!r) return r.error().text();
+    immediate_ = *r;
+    return "";
+  }
+  std::optional<json> answer(std::chrono::milliseconds wait = 2s) {
+    auto r = rt_.block_on(base::timeout(wait, rx_.recv()));
+    if (!r || !*r) return std::nullopt;
+    return **r;
+  }
+  // Feeds the device session's next messages to accept until one closes a held request.
+  json answer_through_session() {
+    for (int i = 0; i < 20; ++i) {
+      auto p = rt_.block_on(base::timeout(2s, runtime_->device_session().packets.recv()));
+      if (!p || !*p) break;
+      if (auto a = runtime_->accept(**p)) return *a;
+    }
+    ADD_FAILURE() << "no answer";
+    return json();
+  }
+  static json open(const std::string& route, const std::string& app) {
+    return {{"type", "open"}, {"id", route}, {"applicationId", app}};
+  }
+  static json offer(const std::string& route, const std::string& app, std::string key = kKey,
+                    std::size_t size = 10, json servers = json::array()) {
+    return {{"type", "dom-offer"},  {"id", route},
+            {"applicationId", app}, {"offer", std::string(size, 'o')},
+            {"key", key},           {"iceServers", servers}};
+  }
+
+  base::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
+  corvane_test::SessionScript script_;
+  std::optional<gateway::Runtime> runtime_;
+  base::Sender<json> tx_ = base::bounded<json>(64).first;
+  base::Receiver<json> rx_ = [this] {
+    auto [tx, rx] = base::bounded<json>(64);
+    tx_ = std::move(tx);
+    return std::move(rx);
+  }();
+  gateway::Limits saved_;
+  bool stubborn_ = false;
+  std::optional<json> immediate_;
+};
+
+TEST_F(GatewayTest, OpenIsHeldUntilTheClosingMessage) {
+  auto request = Uuid::new_v4();
+  EXPECT_EQ(run(open(kR1, "app-a"), request), "");
+  EXPECT_EQ(run(open(kR1, "app-a")), "应用正在打开");
+  auto a = answer_through_session();
+  EXPECT_EQ(a["requestId"], request.to_string());
+  const auto& m = a["result"]["messages"];
+  ASSERT_EQ(m.size(), 3u) << a;
+  EXPECT_EQ(m[0]["message"]["state"], "connecting");
+  EXPECT_EQ(m[1]["message"]["type"], "window-stream");
+  EXPECT_EQ(m[2]["message"]["type"], "application-ready");
+  EXPECT_TRUE(runtime_->pending.empty());
+
+  // Input: only window resizing, only for the route's own application.
+  EXPECT_EQ(run({{"type", "input"},
+                 {"id", kR1},
+                 {"applicationId", "app-b"},
+                 {"command", json::object()}}),
+            "应用控制页已失效");
+  for (json c : {json{{"type", "click"}}, json("resize-window"), json::object()})
+    EXPECT_EQ(run({{"type", "input"}, {"id", kR1}, {"applicationId", "app-a"}, {"command", c}}),
+              "流管理通道只接收窗口尺寸请求");
+  json resize = {
+      {"type", "resize-window"}, {"stream", kR2}, {"sequence", 1}, {"width", 800}, {"height", 600}};
+  EXPECT_EQ(run({{"type", "input"}, {"id", kR1}, {"applicationId", "app-a"}, {"command", resize}}),
+            "");
+  EXPECT_EQ(run({{"type", "input"}, {"id", kR1}, {"applicationId", "app-a"}, {"command", resize}}),
+            "窗口正在处理请求");
+  auto r = answer_through_session();
+  EXPECT_EQ(r["result"]["messages"][0]["message"]["result"]["message"],
+            "当前画面不支持窗口自动适配。");
+
+  // Opening the application on another route ends the first one.
+  EXPECT_EQ(run(open(kR2, "app-a")), "");
+  EXPECT_EQ(runtime_->routes.size(), 1u);
+  EXPECT_EQ(runtime_->routes.begin()->first.to_string(), kR2);
+
+  // A detach that names another application changes nothing and is answered at once.
+  EXPECT_EQ(run({{"type", "detach"}, {"id", kR2}, {"applicationId", "app-b"}}), "");
+  EXPECT_EQ(immediate_, (json{{"messages", json::array()}}));
+  EXPECT_EQ(runtime_->routes.size(), 1u);
+}
+
+TEST_F(GatewayTest, DiscoverIsAnsweredOnceAndHeldRequestsExpire) {
+  auto request = Uuid::new_v4();
+  EXPECT_EQ(run({{"type", "discover"}, {"refresh", true}}, request), "");
+  EXPECT_EQ(run({{"type", "discover"}, {"refresh", false}}), "正在查询应用，请稍后重试。");
+  auto a = answer_through_session();
+  EXPECT_EQ(a["requestId"], request.to_string());
+  EXPECT_EQ(a["result"]["messages"][0]["catalog"], request.to_string());
+  // A session "error" with nothing held is dropped.
+  EXPECT_FALSE(runtime_->accept(json{{"type", "error"}, {"message", "x"}}));
+
+  // Expiry: the discovery after more than 135 s, application requests at 135 s.
+  EXPECT_EQ(run({{"type", "discover"}, {"refresh", false}}), "");
+  EXPECT_EQ(run(open(kR1, "app-a")), "");
+  auto now = std::chrono::steady_clock::now();
+  runtime_->expire(now + 134s);
+  EXPECT_TRUE(runtime_->discovery && runtime_->pending.size() == 1);
+  runtime_->expire(runtime_->pending.begin()->second.since + 135s);
+  EXPECT_TRUE(runtime_->pending.empty());
+  runtime_->expire(now + 136s);
+  EXPECT_FALSE(runtime_->discovery);
+}
+
+TEST_F(GatewayTest, DomOfferChecksAndPeerTable) {
+  const json bad_server = json::array({json{{"urls", json::array()}}});
+  EXPECT_EQ(run(offer(kR1, "app-a", "bad", 10, bad_server)), "invalid ICE URL count");
+  for (const auto& key : {std::string(64, 'A'), std::string(63, 'a')})
+    EXPECT_EQ(run(offer(kR1, "app-a", key)), "Invalid DOM offer");
+  EXPECT_EQ(run(offer(kR1, "app-a", kKey, 65'537)), "Invalid DOM offer");
+  EXPECT_EQ(run(offer(kR1, "app-a", kKey, 65'536)), "");
+  EXPECT_TRUE(answer()->at("result").contains("answer"));
+  EXPECT_EQ(run(offer(kR1, "app-b")), "DOM 控制页已存在");
+
+  // dom-close stops the peer and waits for it.
+  EXPECT_EQ(run({{"type", "dom-close"}, {"id", kR1}, {"applicationId", "app-a"}}), "");
+  EXPECT_EQ(immediate_, (json{{"messages", json::array()}}));
+  EXPECT_TRUE(runtime_->dom_peers.empty());
+  EXPECT_TRUE(runtime_->routes.empty());
+
+  // A peer that does not end in time keeps its entry and route; asking again waits again.
+  stubborn_ = true;
+  EXPECT_EQ(run(offer(kR2, "app-a")), "");
+  (void)answer();
+  EXPECT_EQ(run({{"type", "dom-close"}, {"id", kR2}, {"applicationId", "app-a"}}),
+            "旧 DOM 连接仍在关闭，请稍后重试。");
+  EXPECT_EQ(runtime_->dom_peers.size(), 1u);
+  EXPECT_EQ(runtime_->routes.size(), 1u);
+  // "open" of the same application cannot end the DOM route either.
+  EXPECT_EQ(run(open(kR1, "app-a")), "旧 DOM 连接仍在关闭，请稍后重试。");
+}
+
+TEST_F(GatewayTest, ImmediateAnswersAndRefusals) {
+  EXPECT_EQ(run({{"type", "paired"}, {"extra", 1}}), "");
+  EXPECT_EQ(immediate_, (json{{"messages", json::array()}}));
+  EXPECT_EQ(run({{"type", "open-workspace-folder"},
+                 {"id", kR1},
+                 {"applicationId", "a"},
+                 {"space", "team"},
+                 {"path", "a/b"}}),
+            "云电脑桌面连接不可用");
+  EXPECT_EQ(gateway::answer_frame(*Uuid::parse(kR1), json{{"error", "x"}}).dump(),
+            R"({"requestId":")" + kR1 + R"(","result":{"error":"x"}})");
+}
+
+TEST(GatewayRecords, RequestsAndCommandsAreStrict) {
+  auto read = [](const std::string& text) -> std::string {
+    auto v = base::json::parse(text);
+    if (!v) return v.error().message;
+    auto r = gateway::Request::read(*v);
+    return r ? "" : r.error().message;
+  };
+  const std::string id = R"("requestId":")" + kR1 + R"(")";
+  EXPECT_EQ(read("{" + id + R"(,"command":{"type":"paired","x":1}})"), "");
+  EXPECT_EQ(read("{" + id + R"(,"command":{"refresh":true,"type":"discover"}})"), "");
+  EXPECT_NE(read("{" + id + R"(,"command":{"type":"paired"},"more":1})"), "");
+  EXPECT_NE(read(R"({"requestId":"abc","command":{"type":"paired"}})"), "");
+  EXPECT_NE(read("{" + id + R"(,"command":{"type":"discover","refresh":true,"x":1}})"), "");
+  EXPECT_NE(read("{" + id + R"(,"command":{"type":"discover","refresh":true,"refresh":true}})"),
+            "");
+  EXPECT_NE(read("{" + id + R"(,"command":{"type":"reboot"}})"), "");
+  EXPECT_NE(read("{" + id + "}"), "");
+}
+
+TEST(GatewayRecords, WorkspacePaths) {
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const std::vector<Case> cases = {{"", true},
+                                   {"a/b", true},
+                                   {"COM10", true},
+                                   {"文件/报告", true},
+                                   {"/a", false},
+                                   {"a/", false},
+                                   {"a//b", false},
+                                   {"a..b", false},
+                                   {"..", false},
+                                   {"con", false},
+                                   {"Con.txt", false},
+                                   {"LPT1.log", false},
+                                   {"a.", false},
+                                   {"a ", false},
+                                   {"a:b", false},
+                                   {"a%b", false},
+                                   {"a\x01", false},
+                                   {"a\xc2\x85", false},
+                                   {std::string(256, 'x'), false},
+                                   {std::string(255, 'x'), true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(gateway::workspace_components(c.path).has_value(), c.ok) << c.path;
+  std::string long_path;
+  for (int i = 0; i < 1025; ++i) long_path += "a/";
+  long_path += "a";
+  EXPECT_FALSE(gateway::workspace_components(long_path).has_value());
+  EXPECT_EQ(gateway::workspace_components("a/b")->size(), 2u);
+}
+
+TEST(GatewayLimits, DefaultsAreTheProductTimes) {
+  gateway::Limits l;
+  EXPECT_EQ(l.grant, 15s);
+  EXPECT_EQ(l.open, 15s);
+  EXPECT_EQ(l.tick, 10s);
+  EXPECT_EQ(l.dead_link, 60s);
+  EXPECT_EQ(l.held, 135s);
+  EXPECT_EQ(l.write, 5s);
+  EXPECT_EQ(l.reply, 5s);
+  EXPECT_EQ(l.dom_stop, 30s);
+}
+
+}  // namespace
