@@ -15,8 +15,8 @@ using nlohmann::json;
 json click(int x) { return {{"type", "click"}, {"stream", 1}, {"x", x}}; }
 json hover(int x) { return {{"type", "hover"}, {"stream", 1}, {"x", x}}; }
 json scroll() {
-  return {{"type", "scroll"}, {"stream", 1}, {"nodeId", 7}, {"rx", 0.5}, {"ry", 0.5},
-          {"dx", 0.0}, {"dy", 1}};
+  return {{"type", "scroll"}, {"stream", 1}, {"nodeId", 7}, {"rx", 0.5},
+          {"ry", 0.5},        {"dx", 0.0},   {"dy", 1}};
 }
 
 void BM_PushPop(benchmark::State& state) {

@@ -61,12 +61,13 @@ int main(int argc, char** argv) {
   cb::agent::Parts parts;
   parts.steps = script.steps();
   auto [snapshot_tx, snapshot_rx] = base::watch(cb::status::Snapshot{});
-  auto [disconnect_tx, disconnect_rx] = base::bounded<cb::status::Disconnect>(cb::status::kDisconnectQueue);
+  auto [disconnect_tx, disconnect_rx] =
+      base::bounded<cb::status::Disconnect>(cb::status::kDisconnectQueue);
   cb::status::Monitor monitor{std::move(snapshot_tx), std::move(disconnect_rx)};
   auto [stop_tx, stop_rx] = base::stop_signal();
-  auto task = rt.spawn(cb::agent::run_observed(std::move(parts), *device,
-                                               "stun:stun.corvane.example:3478", argv[1], monitor,
-                                               std::move(stop_rx)));
+  auto task =
+      rt.spawn(cb::agent::run_observed(std::move(parts), *device, "stun:stun.corvane.example:3478",
+                                       argv[1], monitor, std::move(stop_rx)));
   // Snapshots: each value the printer sees (one replaced before it looks is not printed).
   std::thread printer([rx = snapshot_rx]() mutable {
     while (rx.blocking_changed()) {
