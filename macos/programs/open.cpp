@@ -43,6 +43,15 @@ long session_of(const std::string& pid) {
   return sess;
 }
 
+// Chromium's zygote, renderer, GPU and utility processes run the browser's executable with a
+// "--type=" word; on macOS they are separate helper executables, so they are not the application.
+bool is_helper(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+  for (std::string word; std::getline(in, word, '\0');)
+    if (word.starts_with("--type=")) return true;
+  return false;
+}
+
 bool runs_in_session(const fs::path& executable, long session) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -51,7 +60,7 @@ bool runs_in_session(const fs::path& executable, long session) {
     std::error_code link_ec;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
     if (link_ec || exe != executable) continue;
-    if (session_of(pid) == session) return true;
+    if (session_of(pid) == session && !is_helper(pid)) return true;
   }
   return false;
 }
