@@ -1,0 +1,137 @@
+#include "corvane_bridge/applications.hpp"
+
+#include <utility>
+
+#include "base/record.hpp"
+#include "base/url.hpp"
+#include "corvane_bridge/platform/macos.hpp"
+
+namespace corvane_bridge::applications {
+
+namespace record = base::record;
+
+namespace {
+
+constexpr std::string_view kTencentSigner =
+    R"((?:^|,\s*)O=Tencent Technology \(Shenzhen\) Company Limited(?:,|$))";
+constexpr std::string_view kOpenAiSigner = R"((?:^|,\s*)O="?OpenAI OpCo, LLC"?(?:,|$))";
+
+}  // namespace
+
+std::vector<Spec> supported() {
+  std::vector<Spec> rows(3);
+  Spec& workbuddy = rows[0];
+  workbuddy.id = "workbuddy";
+  workbuddy.name = "WorkBuddy";
+  workbuddy.windows_executable = "WorkBuddy.exe";
+  workbuddy.windows_signer = std::string(kTencentSigner);
+  workbuddy.bundle_ids = {"com.tencent.workbuddy.mac"};
+  workbuddy.team_id = "FN2V63AD2J";
+
+  // ChatGPT and Codex by OpenAI: either bundle is accepted, looked up as "ChatGPT.app".
+  Spec& chatgpt = rows[1];
+  chatgpt.id = "chatgpt";
+  chatgpt.name = "ChatGPT";
+  chatgpt.windows_executable = "ChatGPT.exe";
+  chatgpt.windows_signer = std::string(kOpenAiSigner);
+  chatgpt.store_packages = {{"OpenAI.Codex", "OpenAI.Codex_2p2nqsd0c76g0"},
+                            {"OpenAI.ChatGPT-Desktop", "OpenAI.ChatGPT-Desktop_2p2nqsd0c76g0"}};
+  chatgpt.bundle_ids = {"com.openai.codex", "com.openai.chat"};
+  chatgpt.team_id = "2DC432GLL2";
+
+  // No bundle identifier: on macOS never installed.
+  Spec& workbuddy_ai = rows[2];
+  workbuddy_ai.id = "workbuddy-ai";
+  workbuddy_ai.name = "WorkBuddy AI";
+  workbuddy_ai.windows_executable = "WorkBuddyAI.exe";
+  workbuddy_ai.windows_signer = std::string(kTencentSigner);
+  return rows;
+}
+
+base::json::ReadResult<Target> read_target(const base::json::Value& value) {
+  Target out;
+  auto r = record::StructReader("struct Target")
+               .field("id", record::into(out.id, record::read_string))
+               .field("type", record::into(out.type, record::read_string))
+               .field("title", record::into(out.title, record::read_string))
+               .field("webSocketDebuggerUrl",
+                      record::into(out.web_socket_debugger_url,
+                                   [](const base::json::Value& v) {
+                                     return record::read_option(v, record::read_string);
+                                   }),
+                      record::Presence::Default)
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+base::Result<std::vector<Target>> parse_targets(std::string_view text) {
+  return record::from_text<std::vector<Target>>(
+      text, [](const base::json::Value& v) { return record::read_vec(v, read_target); });
+}
+
+base::Result<> validate_target(std::string_view url, std::uint16_t port, std::string_view id) {
+  auto parsed = base::Url::parse(url);
+  if (!parsed) return base::fail(parsed.error());
+  if (id.empty() || id.size() > 160) return base::fail("invalid target id");
+  for (char c : id) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return base::fail("invalid target id");
+  }
+  const base::Url& u = *parsed;
+  if (u.scheme() != "ws" || u.host() != "127.0.0.1" || u.port() != port ||
+      u.path() != "/devtools/page/" + std::string(id) || !u.username().empty() ||
+      !u.password().empty() || u.query() || u.fragment())
+    return base::fail("页面不属于已核验的应用端口。");
+  return {};
+}
+
+Limits& limits() {
+  static Limits value;
+  return value;
+}
+
+base::Awaitable<void> Application::refresh() {
+  auto observed = co_await platform::macos::inspect(spec);
+  if (observed) {
+    message = std::move(observed->message);
+    process = std::move(observed->process);
+    installed = observed->installed;
+  } else {
+    process.reset();
+    installed = false;
+    message = "无法核验本机应用，请重试。";
+  }
+}
+
+base::Awaitable<base::Result<>> Application::ensure_open() {
+  // 1
+  co_await refresh();
+  if (process) co_return base::Result<>{};
+  // 2: a running instance without a usable port is reported, never restarted here.
+  auto r1_ = co_await platform::macos::inspect(spec);
+  if (!r1_) co_return base::fail(r1_.error());
+  platform::Observation obs = std::move(*r1_);
+  if (obs.running)
+    co_return base::fail("应用已运行但没有可接入的调试接口，请正常退出应用后重新打开。");
+  if (!obs.executable) co_return base::fail("未找到可核验的应用安装。");
+  // 3
+  auto r2_ = co_await platform::launch(*obs.executable, spec.profile);
+  if (!r2_) co_return base::fail(r2_.error());
+  platform::Launched launched = std::move(*r2_);
+  // 4
+  const auto deadline = std::chrono::steady_clock::now() + limits().launch_wait;
+  for (;;) {
+    co_await refresh();
+    if (process) {
+      if (process->port == launched.port) co_return base::Result<>{};
+      co_return base::fail("应用启动端口与当前实例不匹配，已拒绝接入。");
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return base::fail("应用已启动，但调试接口尚未就绪，请稍后重试。");
+    co_await base::sleep(limits().launch_poll);
+  }
+}
+
+}  // namespace corvane_bridge::applications

@@ -1,0 +1,90 @@
+// The supported desktop applications (the catalogue), the verification state of one of them on
+// this computer, and the DevTools target records tied to its verified instance.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "corvane_bridge/platform.hpp"
+
+namespace corvane_bridge::applications {
+
+struct StorePackage {
+  std::string name;
+  std::string family_name;
+  friend bool operator==(const StorePackage&, const StorePackage&) = default;
+};
+
+struct Spec {
+  std::string id;
+  std::string name;  // display name; on macOS also the bundle's file name "{name}.app"
+  std::string windows_executable;
+  std::string windows_signer;
+  std::vector<StorePackage> store_packages;
+  std::vector<std::string> bundle_ids;
+  std::string team_id;
+  std::optional<std::string> executable;  // only this bundle's executable is accepted
+  std::optional<std::string> profile;     // only instances with this --user-data-dir count
+  friend bool operator==(const Spec&, const Spec&) = default;
+};
+
+// The built-in catalogue.
+std::vector<Spec> supported();
+
+// One entry of a DevTools target list.
+struct Target {
+  std::string id;
+  std::string type;
+  std::string title;
+  std::optional<std::string> web_socket_debugger_url;
+};
+base::json::ReadResult<Target> read_target(const base::json::Value& value);
+// A whole target list (a JSON array of targets).
+base::Result<std::vector<Target>> parse_targets(std::string_view text);
+
+// A page URL must be ws://127.0.0.1:{port}/devtools/page/{id} and nothing else.
+base::Result<> validate_target(std::string_view url, std::uint16_t port, std::string_view id);
+
+struct Window {
+  std::string id;
+  std::string title;
+  std::string url;
+  platform::Process process;
+};
+
+struct WindowSnapshot {
+  std::vector<Window> windows;
+  std::vector<std::string> pages;
+  std::map<std::string, std::string> owners;
+};
+
+struct Limits {
+  std::chrono::steady_clock::duration launch_wait = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration launch_poll = std::chrono::milliseconds(250);
+};
+Limits& limits();
+
+// The verification state of one catalogue row.
+struct Application {
+  Spec spec;
+  std::string message;
+  std::optional<platform::Process> process;
+  bool installed = false;
+
+  explicit Application(Spec row) : spec(std::move(row)) {}
+
+  // Brings message, process and installed up to date; a failed inspection becomes the message.
+  base::Awaitable<void> refresh();
+  // Succeeds when an attachable instance exists afterwards, launching one when none runs.
+  base::Awaitable<base::Result<>> ensure_open();
+};
+
+}  // namespace corvane_bridge::applications

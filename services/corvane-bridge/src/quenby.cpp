@@ -1,0 +1,446 @@
+#include "corvane_bridge/quenby.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/record.hpp"
+#include "base/text.hpp"
+#include "corvane_bridge/platform.hpp"
+#include "corvane_bridge/private_access.hpp"
+#include "macos/system_programs.hpp"
+
+namespace corvane_bridge::quenby {
+
+namespace record = base::record;
+
+namespace {
+
+constexpr std::string_view kUnreadableRecord = "无法读取画面连接记录，请检查文件权限。";
+
+}  // namespace
+
+base::json::ReadResult<Connection> read_connection(const base::json::Value& value) {
+  Connection out;
+  auto r = record::StructReader("struct Connection")
+               .field("instanceId", record::into(out.instance_id, record::read_string))
+               .field("url", record::into(out.url, record::read_string))
+               .field("screenUrl", record::into(out.screen_url, record::read_string))
+               .field("device", record::into(out.device, record::read_string))
+               .field("password", record::into(out.password, record::read_string))
+               .field("updatedAt", record::into(out.updated_at, record::read_string))
+               .unknown_keys(record::UnknownKeys::Refuse)
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+bool Connection::valid(const base::Url& origin) const {
+  return !instance_id.empty() && !device.empty() && !password.empty() &&
+         validate_player_url(url, origin) && validate_player_url(screen_url, origin) &&
+         base::time::parse_rfc3339(updated_at).has_value();
+}
+
+bool Connection::fresh(base::time::SystemTime start, const base::Url& origin) const {
+  if (!valid(origin)) return false;
+  auto written = base::time::parse_rfc3339(updated_at);
+  return written && *written >= start;
+}
+
+base::Result<std::optional<Connection>> connection(const std::filesystem::path& path,
+                                                   const base::Url& origin) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return base::fail(std::string(kUnreadableRecord));
+  }
+  std::string text;
+  char buffer[4096];
+  bool failed = false;
+  while (text.size() <= kRecordLimit) {
+    const std::size_t want = std::min(sizeof buffer, kRecordLimit + 1 - text.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed) return base::fail(std::string(kUnreadableRecord));
+  if (text.size() > kRecordLimit) return std::nullopt;
+  auto parsed = record::from_text<Connection>(text, read_connection);
+  if (!parsed || !parsed->valid(origin)) return std::nullopt;
+  return std::move(*parsed);
+}
+
+base::Result<base::Url> validate_player_url(std::string_view link, const base::Url& origin) {
+  if (link.size() > kPlayerUrlLimit) return base::fail("画面连接地址无效。");
+  auto url = base::Url::parse(link);
+  if (!url) return base::fail("画面连接地址无效。");
+  if (url->origin() != origin.origin() || url->scheme() != "https" || url->path() != "/" ||
+      !url->username().empty() || !url->password().empty())
+    return base::fail("画面连接地址不在允许的服务内。");
+  return std::move(*url);
+}
+
+// ---- the host agent process ----
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHostFile = "CorvaneHost";
+constexpr std::string_view kNoHome = "缺少当前用户的主目录，无法确定画面连接记录。";
+constexpr std::string_view kNotReady =
+    "画面程序未就绪，请检查程序运行及系统屏幕录制、辅助功能权限。";
+
+std::string system_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Settings& settings() {
+  static Settings value;
+  return value;
+}
+
+Limits& limits() {
+  static Limits value;
+  return value;
+}
+
+fs::path bundled_binary_for(const fs::path& own_executable) {
+  fs::path folder = own_executable.parent_path();
+  if (folder.empty()) folder = ".";
+  if (folder.filename() == "MacOS") return folder / kHostFile;
+  return folder / "quenby" / kHostFile;
+}
+
+fs::path bundled_binary() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return bundled_binary_for(ec ? fs::path() : self);
+}
+
+base::Result<base::Url> endpoint() {
+  auto url = base::Url::parse(settings().stream_origin);
+  if (!url) return base::fail(url.error());
+  if (url->scheme() != "https" || !url->has_host() || !url->username().empty() ||
+      !url->password().empty() || url->path() != "/" || url->query() || url->fragment())
+    return base::fail("Quenby 服务地址必须为 HTTPS 来源地址。");
+  return url;
+}
+
+void configure_host_endpoint(base::Command& command, const base::Url& origin) {
+  const std::string text = origin.origin();
+  for (const char* name :
+       {"VO_QUENBY_API_BASE_URL", "VO_QUENBY_WS_BASE_URL", "VO_QUENBY_WEB_INVITE_BASE_URL"})
+    command.env[name] = text;
+}
+
+std::vector<std::string> host_process_args(bool personal, std::vector<std::string> args) {
+  if (personal) args.emplace_back("--personal-device");
+  return args;
+}
+
+std::vector<std::string> start_host_args(bool personal) {
+  return host_process_args(personal, {"--exit-on-stdin-close"});
+}
+
+base::Awaitable<base::Result<bool>> existing_host() {
+  std::vector<std::string> id_args{"-u"};
+  auto id =
+      co_await platform::command(std::string(macos::system_programs::kId), std::move(id_args));
+  if (!id) co_return base::fail(id.error());
+  const std::string uid(base::text::trim(*id));
+  std::vector<std::string> ps_args{"-axo", "uid=,comm="};
+  auto listing =
+      co_await platform::command(std::string(macos::system_programs::kPs), std::move(ps_args));
+  if (!listing) co_return base::fail(listing.error());
+  for (std::string_view line : base::text::split(*listing, '\n')) {
+    line = base::text::trim(line);
+    std::size_t space = 0;
+    std::size_t pos = 0;
+    bool found = false;
+    while (pos < line.size()) {
+      std::size_t before = pos;
+      if (base::text::is_white_space(base::text::next_scalar(line, pos))) {
+        space = before;
+        found = true;
+        break;
+      }
+    }
+    if (!found || line.substr(0, space) != uid) continue;
+    const fs::path path(std::string(base::text::trim(line.substr(space))));
+    if (path.filename() == kHostFile) co_return true;
+  }
+  co_return false;
+}
+
+Host::Host(const fs::path& data_folder, fs::path program, const fs::path& home, bool personal)
+    : program_(std::move(program)),
+      directory_(data_folder / "quenby"),
+      record_path_(home / ".vo_quenby" /
+                   (personal ? std::string("connection-production.json") : "connection.json")),
+      personal_(personal) {}
+
+Host::Host(Host&& o) noexcept
+    : child_(std::move(o.child_)),
+      program_(std::move(o.program_)),
+      directory_(std::move(o.directory_)),
+      record_path_(std::move(o.record_path_)),
+      connection_(std::move(o.connection_)),
+      lock_fd_(std::exchange(o.lock_fd_, -1)),
+      personal_(o.personal_) {
+  o.child_.reset();
+}
+
+Host& Host::operator=(Host&& o) noexcept {
+  if (this != &o) {
+    close_lock();
+    child_ = std::move(o.child_);
+    o.child_.reset();
+    program_ = std::move(o.program_);
+    directory_ = std::move(o.directory_);
+    record_path_ = std::move(o.record_path_);
+    connection_ = std::move(o.connection_);
+    lock_fd_ = std::exchange(o.lock_fd_, -1);
+    personal_ = o.personal_;
+  }
+  return *this;
+}
+
+// The child is kill-on-drop: it dies with the Host.
+Host::~Host() { close_lock(); }
+
+void Host::close_lock() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+std::optional<pid_t> Host::child_pid() const {
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+base::Awaitable<base::Result<>> Host::prepare() {
+  if (!record_path_.is_absolute()) co_return base::fail(std::string(kNoHome));
+  std::error_code ec;
+  fs::create_directories(directory_, ec);
+  if (ec) co_return base::fail(ec.message());
+  // Only an absolute path: nothing ever runs from the current folder.
+  if (!program_.is_absolute() || !fs::is_regular_file(program_, ec))
+    co_return base::fail("安装包缺少画面程序，请重新安装完整安装包。");
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Host::start() {
+  // 1
+  auto origin = endpoint();
+  if (!origin) co_return base::fail(origin.error());
+  // 2: a live child with its record is reused as it is.
+  if (child_) {
+    const bool exited = child_->try_wait().has_value();
+    if (!exited && connection_) co_return base::Result<>{};
+    co_await stop();
+  }
+  // 3-4
+  if (!record_path_.is_absolute()) co_return base::fail(std::string(kNoHome));
+  const fs::path record_folder = record_path_.parent_path();
+  std::error_code ec;
+  fs::create_directories(record_folder, ec);
+  if (ec) co_return base::fail(ec.message());
+  // 5-6: one host agent per user, whichever bridge starts it.
+  const fs::path lock_path = record_folder / "bridge-host.lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) co_return base::fail(system_error(errno));
+  if (auto r = private_access::restrict(lock_path, false); !r) {
+    ::close(fd);
+    co_return base::fail(r.error());
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    co_return base::fail("当前用户的另一个连接程序正在使用画面服务，请先关闭对应画面。");
+  }
+  // 7: a host agent the user started by hand is neither taken over nor closed.
+  auto existing = co_await existing_host();
+  if (!existing || *existing) {
+    ::close(fd);
+    if (!existing) co_return base::fail(existing.error());
+    co_return base::fail(
+        "当前用户已手动启动画面程序。请先在电脑上正常退出该程序，再重新请求画面；当前连接不会接管或"
+        "关闭它。");
+  }
+  // 8-9
+  if (auto r = co_await prepare(); !r) {
+    ::close(fd);
+    co_return base::fail(r.error());
+  }
+  if (auto r = private_access::restrict(record_folder, true); !r) {
+    ::close(fd);
+    co_return base::fail(r.error());
+  }
+  // 10-11: the host ends itself once the bridge's end of its standard input closes.
+  const base::time::SystemTime start_moment = std::chrono::system_clock::now();
+  base::Command cmd;
+  cmd.program = program_.string();
+  cmd.args = start_host_args(personal_);
+  cmd.cwd = directory_.string();
+  cmd.stdin_ = base::Stdio::pipe;
+  cmd.stdout_ = base::Stdio::null;
+  cmd.stderr_ = base::Stdio::null;
+  configure_host_endpoint(cmd, *origin);
+  if (!personal_) cmd.env["VO_QUENBY_INSTANCE_ID"] = std::nullopt;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto child = base::Child::spawn(ex, std::move(cmd));
+  if (!child) {
+    ::close(fd);
+    co_return base::fail("画面程序启动失败，请检查安装与系统权限。");
+  }
+  // 12
+  child_ = std::move(*child);
+  close_lock();
+  lock_fd_ = fd;
+  // 13
+  auto ready = co_await wait_ready(start_moment);
+  if (!ready) {
+    co_await stop();
+    co_return base::fail(ready.error());
+  }
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Host::wait_ready(base::time::SystemTime start_moment) {
+  auto origin = endpoint();
+  if (!origin) co_return base::fail(origin.error());
+  const auto deadline = std::chrono::steady_clock::now() + limits().ready_wait;
+  for (;;) {
+    // 1-2
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return base::fail("画面程序启动超时，未生成本次连接记录，请重试。");
+    if (!child_ || child_->try_wait()) co_return base::fail("画面程序在启动完成前退出，请重试。");
+    // 3-4: only this run's record, of this mode.
+    auto record = quenby::connection(record_path_, *origin);
+    if (!record) co_return base::fail(record.error());
+    if (*record) {
+      const std::string& id = (*record)->instance_id;
+      const bool mode_ok =
+          personal_ ? (id.starts_with("personal_") && id.size() > 9) : !id.starts_with("personal");
+      if (mode_ok && (*record)->fresh(start_moment, *origin)) {
+        // 5
+        if (auto r = private_access::restrict(record_path_, false); !r)
+          co_return base::fail(r.error());
+        connection_ = std::move(**record);
+        co_return base::Result<>{};
+      }
+    }
+    // 6
+    co_await base::sleep(limits().ready_poll);
+  }
+}
+
+namespace {
+
+base::Awaitable<base::Result<std::string>> finish_run(base::Child& child, std::size_t limit) {
+  auto out = co_await child.stdout_pipe()->read_to_end(limit);
+  if (!out) {
+    if (out.error().text().starts_with("output exceeds"))
+      co_return base::fail(std::string(kNotReady));
+    co_return base::fail(out.error());
+  }
+  auto status = co_await child.wait();
+  if (!status) co_return base::fail(status.error());
+  if (!status->success()) co_return base::fail(std::string(kNotReady));
+  if (!base::text::is_valid_utf8(*out)) co_return base::fail("stream did not contain valid UTF-8");
+  co_return std::move(*out);
+}
+
+}  // namespace
+
+base::Awaitable<base::Result<std::string>> Host::run(std::vector<std::string> args,
+                                                     std::chrono::steady_clock::duration timeout) {
+  // 1-2
+  auto origin = endpoint();
+  if (!origin) co_return base::fail(origin.error());
+  if (auto r = co_await prepare(); !r) co_return base::fail(r.error());
+  // 3
+  const bool list_apps = !args.empty() && args.front() == "--list-apps";
+  base::Command cmd;
+  cmd.program = program_.string();
+  cmd.args = std::move(args);
+  cmd.cwd = directory_.string();
+  cmd.stdin_ = base::Stdio::null;
+  cmd.stdout_ = base::Stdio::pipe;
+  cmd.stderr_ = base::Stdio::null;
+  configure_host_endpoint(cmd, *origin);
+  if (!personal_) cmd.env["VO_QUENBY_INSTANCE_ID"] = std::nullopt;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto child = base::Child::spawn(ex, std::move(cmd));
+  if (!child) co_return base::fail("画面程序无法执行。");
+  // 4-5
+  auto r = co_await base::timeout(timeout, finish_run(*child, limits().run_output));
+  if (!r) {
+    child->kill(SIGKILL);
+    (void)co_await child->wait();
+    co_return base::fail(list_apps ? "查询应用窗口超时（60 秒），请稍后重试。"
+                                   : "生成画面连接超时，请重试。");
+  }
+  co_return std::move(*r);
+}
+
+base::Awaitable<void> Host::stop() {
+  connection_.reset();
+  if (child_) {
+    base::Child child = std::move(*child_);
+    child_.reset();
+    child.kill(SIGKILL);
+    if (auto in = child.stdin_pipe()) in->close();
+    (void)co_await child.wait();
+  }
+  close_lock();
+}
+
+namespace {
+
+base::Awaitable<void> pre_start(std::shared_ptr<SharedHost> shared) {
+  auto guard = co_await shared->mutex.lock();
+  auto r = co_await shared->host.start();
+  if (!r)
+    std::fprintf(stderr, "画面服务预启动失败，打开画面时可重试：%s\n", r.error().text().c_str());
+}
+
+}  // namespace
+
+Service Service::start_with(const base::Executor& executor, const fs::path& data_folder,
+                            fs::path program, fs::path home, bool personal) {
+  auto shared = std::make_shared<SharedHost>(Host(data_folder, std::move(program), home, personal));
+  auto task = base::spawn(executor, pre_start(shared)).abort_on_drop();
+  return Service(std::move(shared), std::move(task));
+}
+
+Service Service::start(const base::Executor& executor, const fs::path& data_folder, bool personal) {
+  const char* home = std::getenv("HOME");
+  return start_with(executor, data_folder, bundled_binary(), home ? fs::path(home) : fs::path(),
+                    personal);
+}
+
+base::Awaitable<void> Service::close(Service service) {
+  service.task_.abort();
+  (void)co_await service.task_.join();
+  auto guard = co_await service.host_->mutex.lock();
+  co_await service.host_->host.stop();
+}
+
+}  // namespace corvane_bridge::quenby

@@ -1,0 +1,152 @@
+// Control of the host agent CorvaneHost from the bridge: the long-running child that cannot
+// outlive the bridge (its standard input is a pipe the bridge holds), the per-user lock that keeps
+// two bridges from running host agents at once, one-shot host runs, the connection record the
+// host writes, and the player links checked against the stream-service origin.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
+#include "base/time.hpp"
+#include "base/url.hpp"
+
+namespace corvane_bridge::quenby {
+
+// The host agent's connection record as the bridge reads it. Device and password are the stream
+// service's credentials: no printable form of this record exists, and it is never logged.
+struct Connection {
+  std::string instance_id;
+  std::string url;
+  std::string screen_url;
+  std::string device;
+  std::string password;
+  std::string updated_at;
+
+  // Non-empty instance id, device and password, both links on the origin, an RFC 3339 time.
+  bool valid(const base::Url& origin) const;
+  // Valid, and written no earlier than `start` (the moment just before the host was spawned).
+  bool fresh(base::time::SystemTime start, const base::Url& origin) const;
+};
+
+base::json::ReadResult<Connection> read_connection(const base::json::Value& value);
+
+// Record files past this size are not records.
+inline constexpr std::size_t kRecordLimit = 16'384;
+// Player links past this size are refused.
+inline constexpr std::size_t kPlayerUrlLimit = 4'096;
+
+// The valid record at `path`, none (absent, too long, unreadable, not valid), or the error
+// "无法读取画面连接记录，请检查文件权限。" when the file exists but cannot be read.
+base::Result<std::optional<Connection>> connection(const std::filesystem::path& path,
+                                                   const base::Url& origin);
+
+// An https link on exactly the stream-service origin, path "/", no user information.
+base::Result<base::Url> validate_player_url(std::string_view link, const base::Url& origin);
+
+// ---- the host agent process ----
+
+struct Settings {
+  // The stream service's https origin: handed to the host agent and the only origin player links
+  // may use.
+  std::string stream_origin = CORVANE_STREAM_ORIGIN;
+};
+Settings& settings();
+
+// Every time limit of this module; tests shorten them.
+struct Limits {
+  std::chrono::steady_clock::duration ready_wait = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration ready_poll = std::chrono::milliseconds(100);
+  std::size_t run_output = 4'194'304;
+};
+Limits& limits();
+
+// The host agent beside the bridge: "CorvaneHost" in the same folder inside an application
+// bundle (a folder named "MacOS"), else "quenby/CorvaneHost" beside the bridge.
+std::filesystem::path bundled_binary();
+std::filesystem::path bundled_binary_for(const std::filesystem::path& own_executable);
+// The stream-service origin, checked: a bare https origin.
+base::Result<base::Url> endpoint();
+void configure_host_endpoint(base::Command& command, const base::Url& origin);
+std::vector<std::string> start_host_args(bool personal);
+std::vector<std::string> host_process_args(bool personal, std::vector<std::string> args);
+
+// Whether a host agent of the current user already runs (one the bridge did not start).
+base::Awaitable<base::Result<bool>> existing_host();
+
+class Host {
+ public:
+  Host(const std::filesystem::path& data_folder, std::filesystem::path program,
+       const std::filesystem::path& home, bool personal);
+  Host(Host&&) noexcept;
+  Host& operator=(Host&&) noexcept;
+  ~Host();
+
+  // A running host agent with a fresh record, started unless one runs already.
+  base::Awaitable<base::Result<>> start();
+  // One host-agent run with these arguments; its standard output.
+  base::Awaitable<base::Result<std::string>> run(std::vector<std::string> args,
+                                                 std::chrono::steady_clock::duration timeout);
+  // Forgets the record, kills and reaps the child, releases the lock. Never fails.
+  base::Awaitable<void> stop();
+  base::Awaitable<base::Result<>> prepare();
+  base::Awaitable<base::Result<>> wait_ready(base::time::SystemTime start_moment);
+
+  const std::optional<Connection>& connection() const { return connection_; }
+  const std::filesystem::path& record_path() const { return record_path_; }
+  const std::filesystem::path& program() const { return program_; }
+  bool personal() const { return personal_; }
+  // The long-running child's pid, when one is held.
+  std::optional<pid_t> child_pid() const;
+
+ private:
+  void close_lock();
+
+  std::optional<base::Child> child_;
+  std::filesystem::path program_;
+  std::filesystem::path directory_;
+  std::filesystem::path record_path_;
+  std::optional<Connection> connection_;
+  int lock_fd_ = -1;
+  bool personal_ = false;
+};
+
+// The Host behind its async mutex, shared by everybody who uses the host agent.
+struct SharedHost {
+  explicit SharedHost(Host h) : host(std::move(h)) {}
+  base::AsyncMutex mutex;
+  Host host;
+};
+
+class Service {
+ public:
+  // Builds the Host for the data folder and starts it in the background on `executor`.
+  static Service start(const base::Executor& executor, const std::filesystem::path& data_folder,
+                       bool personal);
+  // The same with an explicit host agent path and home folder.
+  static Service start_with(const base::Executor& executor,
+                            const std::filesystem::path& data_folder, std::filesystem::path program,
+                            std::filesystem::path home, bool personal);
+  // Ends the pre-start task, then stops the host agent.
+  static base::Awaitable<void> close(Service service);
+
+  const std::shared_ptr<SharedHost>& host() const { return host_; }
+
+ private:
+  Service(std::shared_ptr<SharedHost> host, base::AbortOnDrop<void> task)
+      : host_(std::move(host)), task_(std::move(task)) {}
+  std::shared_ptr<SharedHost> host_;
+  base::AbortOnDrop<void> task_;
+};
+
+}  // namespace corvane_bridge::quenby
