@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plist.hpp"
+#include "proc.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,38 +30,13 @@ int usage() {
   return 1;
 }
 
-// The session id field of /proc/PID/stat (after the parenthesised command name).
-long session_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return -1;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  long ppid = 0, pgrp = 0, sess = -1;
-  char state = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sess) != 4)
-    return -1;
-  return sess;
-}
-
-// Chromium's zygote, renderer, GPU and utility processes run the browser's executable with a
-// "--type=" word; on macOS they are separate helper executables, so they are not the application.
-bool is_helper(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-  for (std::string word; std::getline(in, word, '\0');)
-    if (word.starts_with("--type=")) return true;
-  return false;
-}
-
 bool runs_in_session(const fs::path& executable, long session) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-    if (link_ec || exe != executable) continue;
-    if (session_of(pid) == session && !is_helper(pid)) return true;
+    if (macos::proc::executable_of(pid) != executable) continue;
+    if (macos::proc::stat_of(pid).session == session && !macos::proc::is_helper(pid)) return true;
   }
   return false;
 }

@@ -1,8 +1,8 @@
 // Stand-in for macOS ps: runs the real ps in the C locale with the same options and exit status.
 // Where the output format ends with "comm=", the comm column becomes what
 // macOS prints there: the executable's path (/proc/PID/exe; the short name when that cannot be
-// read), with " Helper" added for a process whose command line has a "--type=" word (Chromium's
-// zygote, renderer, GPU and utility processes, which are separate helper executables on macOS).
+// read), with " Helper" added for Chromium's helper processes (see proc.hpp), which are separate
+// helper executables on macOS.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,40 +18,22 @@
 #include <string_view>
 #include <vector>
 
+#include "proc.hpp"
+
 extern char** environ;
 
 namespace {
 
 constexpr const char* kRealPs = "/usr/bin/ps";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-bool is_helper(const std::string& pid) {
-  const std::string cmdline = read_file("/proc/" + pid + "/cmdline");
-  std::size_t start = 0;
-  while (start < cmdline.size()) {
-    std::size_t end = cmdline.find_first_of(std::string_view("\0 ", 2), start);
-    if (end == std::string::npos) end = cmdline.size();
-    if (std::string_view(cmdline).substr(start, end - start).starts_with("--type=")) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 std::string command_of(const std::string& pid) {
-  std::error_code ec;
-  std::string command = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).string();
-  if (ec) {
-    command = read_file("/proc/" + pid + "/comm");
+  std::string command = macos::proc::executable_of(pid).string();
+  if (command.empty()) {
+    command = macos::proc::read_file("/proc/" + pid + "/comm");
     while (!command.empty() && command.back() == '\n') command.pop_back();
     if (command.empty()) command = "?";
   }
-  if (is_helper(pid)) command += " Helper";
+  if (macos::proc::is_helper(pid)) command += " Helper";
   return command;
 }
 

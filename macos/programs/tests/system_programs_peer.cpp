@@ -1,5 +1,6 @@
 // The stand-ins of the macOS system programs, run as the bridge runs them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,18 @@ TEST(SystemPrograms, PsPrintsExecutablePaths) {
   ASSERT_EQ(args.status, 0);
   EXPECT_NE(args.out.find(fs::path(self).filename().string()), std::string::npos) << args.out;
   EXPECT_EQ(args.out.find(" Helper"), std::string::npos) << args.out;
+
+  // A child that has not started a program of its own is part of its parent, not another run.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  Ran forked = run(programs::kPs, {"-ww", "-p", std::to_string(child), "-o", "pid=,comm="});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(forked.out.ends_with(" " + self + " Helper\n")) << forked.out;
 }
 
 }  // namespace

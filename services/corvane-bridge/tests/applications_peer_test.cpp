@@ -112,15 +112,16 @@ class Apps : public ::testing::Test {
   T run(base::Awaitable<T> body) {
     return rt_.block_on(std::move(body));
   }
-  // Chromium processes that are not helpers, as the process listing shows them. (A helper
-  // forked by the browser looks like the browser until it has started its own program, so
-  // counts are waited for rather than read once.)
+  // Chromium processes in this test's session that are not helpers, as the process listing
+  // shows them. (Chromium starts its helpers over a few seconds, so counts are waited for rather
+  // than read once.)
   std::vector<mac::Row> browsers() {
     auto rows = run(mac::processes());
     EXPECT_TRUE(rows) << rows.error().text();
     std::vector<mac::Row> out;
     for (const auto& row : rows.value_or(std::vector<mac::Row>{}))
-      if (row.command == chromium_) out.push_back(row);
+      if (row.command == chromium_ && row.session == std::to_string(::getsid(0)))
+        out.push_back(row);
     return out;
   }
   base::Result<> open_plain(const fs::path& bundle, std::vector<std::string> args, bool fresh) {
@@ -141,9 +142,12 @@ class Apps : public ::testing::Test {
   }
   // The pid of the one browser, or 0.
   std::uint32_t single_browser() {
-    if (!wait_for_browsers(1)) return 0;
-    auto rows = browsers();
-    return rows.size() == 1 ? rows[0].pid : 0;
+    for (int i = 0; i < 100; ++i) {
+      auto rows = browsers();
+      if (rows.size() == 1) return rows[0].pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
   }
 
   corvane_test::TempDir tmp_;
@@ -265,7 +269,8 @@ TEST_F(Apps, InstancesWithoutAUsablePortAreReportedNotRelaunched) {
     EXPECT_EQ(r.error().text(), kNotAttachable) << c.what;
     EXPECT_EQ(app.message, kNotAttachable) << c.what;
     EXPECT_EQ(single_browser(), before) << c.what << ": never relaunched";
-    ASSERT_TRUE(run(mac::quit_running(chromium_, std::nullopt))) << c.what;
+    auto quit = run(mac::quit_running(chromium_, std::nullopt));
+    ASSERT_TRUE(quit) << c.what << ": " << quit.error().text();
   }
 
   // Two instances, each with a good port: which one is meant cannot be told.

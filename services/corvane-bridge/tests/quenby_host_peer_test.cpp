@@ -338,10 +338,18 @@ TEST_F(HostTest, ServicePreStartsAndCloses) {
   auto service = quenby::Service::start_with(rt_.executor(), data_, program(record_writer("i-1")),
                                              home_, false);
   auto shared = service.host();
-  // The pre-start holds the mutex for its attempt; once it is free the host runs.
+  // The pre-start runs on a strand of its own, so this test's lock of the mutex may come first:
+  // look again until the host runs (the pre-start holds the mutex for its whole attempt).
   auto started = run([](std::shared_ptr<quenby::SharedHost> s) -> base::Awaitable<bool> {
-    auto guard = co_await s->mutex.lock();
-    co_return s->host.connection().has_value();
+    const auto deadline = std::chrono::steady_clock::now() + quenby::limits().ready_wait + 5s;
+    for (;;) {
+      {
+        auto guard = co_await s->mutex.lock();
+        if (s->host.connection()) co_return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      co_await base::sleep(20ms);
+    }
   }(shared));
   EXPECT_TRUE(started);
   const pid_t pid = host_pid();
