@@ -31,11 +31,12 @@ std::uint16_t free_port(bool udp) {
   return ntohs(a.sin_port);
 }
 
-bool wait_for_tcp(std::uint16_t port, std::chrono::milliseconds limit) {
+bool wait_for_tcp(std::uint16_t port, std::chrono::milliseconds limit, const std::string& address) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(fd);
     if (rc == 0) return true;

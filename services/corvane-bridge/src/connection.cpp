@@ -155,15 +155,16 @@ base::Awaitable<IceServers> rtc_ice_servers(std::vector<protocol::IceServer> ser
     rtc::IceServer converted{{}, server.username.value_or(""), server.credential.value_or("")};
     for (auto& url : server.urls) {
       if (const auto endpoint = turn_tcp::turn_tcp_endpoint(url)) {
+        // No co_await inside a conditional expression: g++ 12 destroys the bridge it yields
+        // (aborting its relay task) while the copy handed on still looks alive.
         auto address = co_await turn_tcp::resolve_turn_tcp(endpoint->host, endpoint->port, relay);
-        auto started =
-            address
-                ? co_await turn_tcp::TurnTcpBridge::start(*address, relay)
-                : base::Result<turn_tcp::TurnTcpBridge::Started>(std::unexpected(address.error()));
-        if (started) {
-          converted.urls.push_back("turn:127.0.0.1:" + std::to_string(started->local.port()));
-          out.bridges.push_back(std::move(started->bridge));
-          continue;
+        if (address) {
+          auto started = co_await turn_tcp::TurnTcpBridge::start(*address, relay);
+          if (started) {
+            converted.urls.push_back("turn:127.0.0.1:" + std::to_string(started->local.port()));
+            out.bridges.push_back(std::move(started->bridge));
+            continue;
+          }
         }
         turn_tcp::warn_turn_tcp_unavailable();
       }

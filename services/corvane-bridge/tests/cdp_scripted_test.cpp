@@ -73,7 +73,11 @@ struct Fixture {
     EXPECT_TRUE(cdp) << cdp.error().text();
     return std::move(*cdp);
   }
-  void close(Cdp cdp) { run(Cdp::close(std::move(cdp))); }
+  // Closes the connection and gives what the endpoint saw.
+  json finish(Cdp cdp) {
+    run(Cdp::close(std::move(cdp)));
+    return endpoint.log();
+  }
 };
 
 std::vector<json> requests(const json& log) {
@@ -123,9 +127,8 @@ TEST(CdpScripted, RequestsCountFromOneAndARefusedOneUsesNoId) {
   EXPECT_FALSE(cdp.dialog_open()) << "the closing event came during the answer";
   EXPECT_EQ(methods(cdp.take_events()), std::vector<std::string>{"Page.javascriptDialogClosed"});
   EXPECT_EQ(cdp.queued_bytes(), 0u);
-  f.close(std::move(cdp));
 
-  const auto log = f.endpoint.log();
+  const auto log = f.finish(std::move(cdp));
   const auto sent = requests(log);
   ASSERT_EQ(sent.size(), 2u) << log;
   EXPECT_EQ(log[0]["text"], R"({"id":1,"method":"Test.first","params":{"a":[],"z":1}})");
@@ -156,8 +159,7 @@ TEST(CdpScripted, EventsDuringACallComeOutFirstInOrder) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"E.two", "E.three", "E.four", "E.five"}));
   EXPECT_EQ(cdp.queued_bytes(), 0u);
-  f.close(std::move(cdp));
-  f.endpoint.log();
+  f.finish(std::move(cdp));
 }
 
 TEST(CdpScripted, AnAbandonedEventWaitLosesNothing) {
@@ -169,8 +171,7 @@ TEST(CdpScripted, AnAbandonedEventWaitLosesNothing) {
   ASSERT_TRUE(late) << late.error().text();
   EXPECT_EQ(late->method, "E.late");
   EXPECT_FALSE(cdp.failed());
-  f.close(std::move(cdp));
-  f.endpoint.log();
+  f.finish(std::move(cdp));
 }
 
 // Each case: what the endpoint does after the request; the request fails and the connection is
@@ -208,8 +209,7 @@ TEST(CdpScripted, AFailedRequestFailsTheConnection) {
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().text(), kConnectionFailed);
     EXPECT_TRUE(cdp.take_events().empty());
-    f.close(std::move(cdp));
-    EXPECT_EQ(requests(f.endpoint.log()).size(), 1u) << "nothing is sent after the failure";
+    EXPECT_EQ(requests(f.finish(std::move(cdp))).size(), 1u) << "nothing is sent after the failure";
   }
 }
 
@@ -234,8 +234,7 @@ TEST(CdpScripted, WhatNextEventReportsWhenTheStreamGoesWrong) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().text(), c.error);
     EXPECT_TRUE(cdp.failed());
-    f.close(std::move(cdp));
-    f.endpoint.log();
+    f.finish(std::move(cdp));
   }
   // Navigation read outside a request is an ordinary event, and a message of exactly 32 MiB
   // passes.
@@ -247,8 +246,7 @@ TEST(CdpScripted, WhatNextEventReportsWhenTheStreamGoesWrong) {
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_EQ(big->method, "Test.event");
   EXPECT_FALSE(cdp.failed());
-  f.close(std::move(cdp));
-  f.endpoint.log();
+  f.finish(std::move(cdp));
 }
 
 TEST(CdpScripted, PingsDuringACallAreAnswered) {
@@ -260,8 +258,7 @@ TEST(CdpScripted, PingsDuringACallAreAnswered) {
   auto r = f.run(cdp.evaluate("2 + 3"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, 5);
-  f.close(std::move(cdp));
-  const auto log = f.endpoint.log();
+  const auto log = f.finish(std::move(cdp));
   EXPECT_EQ(log[0]["text"], R"({"id":1,"method":"Runtime.evaluate","params":{"awaitPromise":true,)"
                             R"("expression":"2 + 3","returnByValue":true}})");
   EXPECT_EQ(log[1], json({{"pong", true}})) << log;
@@ -285,16 +282,14 @@ TEST(CdpScripted, TheEventQueueHoldsAtMost1024EventsAnd32MiB) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kCommandFailed);
     EXPECT_EQ(cdp.take_events().size(), 1024u) << "the queued events stay";
-    f.close(std::move(cdp));
-    f.endpoint.log();
+    f.finish(std::move(cdp));
   }
   {
     SCOPED_TRACE("1025 events in one call");
     auto cdp = f.open({recv(), {{"events", 1025}, {"size", 64}}, reply(), wait()});
     EXPECT_FALSE(f.run(cdp.call("Test.a", json::object())));
     EXPECT_TRUE(cdp.failed());
-    f.close(std::move(cdp));
-    f.endpoint.log();
+    f.finish(std::move(cdp));
   }
   {
     SCOPED_TRACE("exactly 32 MiB of events, then one byte more");
@@ -310,8 +305,7 @@ TEST(CdpScripted, TheEventQueueHoldsAtMost1024EventsAnd32MiB) {
     EXPECT_EQ(cdp.queued_bytes(), kQueuedBytesLimit);
     EXPECT_FALSE(f.run(cdp.call("Test.b", json::object())));
     EXPECT_TRUE(cdp.failed());
-    f.close(std::move(cdp));
-    f.endpoint.log();
+    f.finish(std::move(cdp));
   }
 }
 
@@ -341,8 +335,7 @@ TEST(CdpScripted, OptionalAnswersAndWindowLookups) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), kCommandFailed);
   EXPECT_TRUE(cdp.failed());
-  f.close(std::move(cdp));
-  const auto sent = requests(f.endpoint.log());
+  const auto sent = requests(f.finish(std::move(cdp)));
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(
       sent[2],
@@ -373,8 +366,7 @@ TEST(CdpScripted, ADeferredInputsLateReplyIsSwallowedOrFailsTheRead) {
     EXPECT_EQ(seen, (std::vector<std::string>{"Page.javascriptDialogClosed", "E.after"}));
     EXPECT_FALSE(cdp.dialog_open());
     EXPECT_FALSE(cdp.failed());
-    f.close(std::move(cdp));
-    f.endpoint.log();
+    f.finish(std::move(cdp));
   }
   {
     SCOPED_TRACE("late reply with an error");
@@ -387,8 +379,7 @@ TEST(CdpScripted, ADeferredInputsLateReplyIsSwallowedOrFailsTheRead) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().text(), kDeferredRejected);
     EXPECT_TRUE(cdp.failed());
-    f.close(std::move(cdp));
-    f.endpoint.log();
+    f.finish(std::move(cdp));
   }
 }
 

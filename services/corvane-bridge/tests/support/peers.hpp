@@ -48,12 +48,14 @@ class FakeService {
   std::string cert_;
 };
 
-// coturn on 127.0.0.1 with only a TCP listener, long-term credentials of the test's choosing,
-// and relayed addresses on 127.0.0.1.
+// coturn with only a TCP listener, long-term credentials of the test's choosing, listening and
+// relaying on one IPv4 address: 127.0.0.1 (loopback peers allowed), or the one given by a test in
+// a network namespace of its own (coturn then refuses loopback peers, as it does by default).
 class Coturn {
  public:
   static base::Result<Coturn> start(const std::string& user, const std::string& password,
-                                    const std::string& realm);
+                                    const std::string& realm,
+                                    const std::string& address = "127.0.0.1");
   std::uint16_t port() const { return port_; }
   void stop() { process_.stop(); }
 

@@ -1,0 +1,166 @@
+// The answering peer behind a TURN server reachable only over TCP: coturn with a TCP listener
+// alone, and headless Chromium as the viewer (tests/peers/rtc/chromium_peer.py). Chromium gathers
+// no candidates on loopback alone, so this binary runs in a network namespace of its own with a
+// veth pair (10.78.0.1 <-> 10.78.0.2), made before any thread starts.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/connection.hpp"
+#include "corvane_bridge/turn_tcp.hpp"
+#include "support/peers.hpp"
+
+using namespace corvane_bridge;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kAddress = "10.78.0.1";
+
+struct Namespace {
+  bool ready = false;
+  Namespace() {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    ready = std::system(
+                "ip link set lo up && ip link add cbr0 type veth peer name cbr1 && "
+                "ip addr add 10.78.0.1/24 dev cbr0 && ip addr add 10.78.0.2/24 dev cbr1 && "
+                "ip link set cbr0 up && ip link set cbr1 up && "
+                "ip route add default via 10.78.0.2 dev cbr0") == 0;
+  }
+};
+const Namespace& test_namespace() {
+  static const Namespace ns;
+  return ns;
+}
+[[maybe_unused]] const Namespace& kNamespaceAtLoad = test_namespace();
+
+// Our ICE agent gathers on loopback, where the relays' UDP ports are.
+connection::Settings loopback() {
+  connection::Settings s;
+  s.engine.set_network_types({rtc::NetworkType::Udp4});
+  s.engine.set_interface_addresses({"127.0.0.1"});
+  return s;
+}
+
+protocol::IceServer turn_tcp_server(std::uint16_t port) {
+  return protocol::IceServer{
+      {fmt::format("turn:{}:{}?transport=tcp", kAddress, port)}, "corvane", "relay-secret"};
+}
+
+bool has_relay(const std::vector<protocol::Candidate>& candidates) {
+  for (const auto& c : candidates)
+    if (turn_tcp::candidate_is_relay(c.candidate)) return true;
+  return false;
+}
+
+// The SDP without the candidate lines for which `drop` holds.
+template <typename F>
+std::string drop_candidates(const std::string& sdp, F drop) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    std::size_t end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    const std::string_view line(sdp.data() + at, end - at);
+    if (!line.starts_with("a=candidate:") || !drop(line)) out += line;
+    at = end;
+  }
+  return out;
+}
+
+// The answer with our relay candidates as its only candidates.
+std::string relay_only(const std::string& answer,
+                       const std::vector<protocol::Candidate>& candidates) {
+  std::string out = drop_candidates(answer, [](std::string_view) { return true; });
+  for (const auto& c : candidates)
+    if (turn_tcp::candidate_is_relay(c.candidate)) out += "a=" + c.candidate + "\r\n";
+  return out;
+}
+
+// The next event that is not a candidate, or Closed after 30 s.
+connection::Event next_event(base::Runtime& rt, connection::Peer& peer) {
+  for (;;) {
+    auto e =
+        rt.block_on([](connection::Peer& p) -> base::Awaitable<base::Result<connection::Event>> {
+          auto r = co_await base::timeout(30s, p.events.recv());
+          if (!r) co_return std::unexpected(r.error());
+          co_return std::move(*r);
+        }(peer));
+    if (!e) return connection::Event{connection::Event::Closed{}};
+    if (!std::holds_alternative<connection::Event::Candidate>(e->value)) return std::move(*e);
+  }
+}
+
+TEST(AnsweringPeerRelay, AnswersWithARelayCandidateAndTheViewerOpensTheChannel) {
+  ASSERT_TRUE(test_namespace().ready) << "needs root for a network namespace";
+  auto coturn = corvane_test::Coturn::start("corvane", "relay-secret", "corvane.test", kAddress);
+  ASSERT_TRUE(coturn) << coturn.error().text();
+  corvane_test::Process viewer(
+      {"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py", "offer"},
+      {.pipe_stdin = true, .pipe_stdout = true});
+  ASSERT_TRUE(viewer.started());
+  auto offer_line = viewer.read_line(90s);
+  ASSERT_TRUE(offer_line) << "Chromium made no offer";
+  const auto offer = json::parse(*offer_line);
+
+  base::Runtime rt;
+  auto peer = rt.block_on(
+      connection::Peer::answer(offer["sdp"], {turn_tcp_server(coturn->port())}, loopback()));
+  ASSERT_TRUE(peer) << peer.error().text();
+  EXPECT_TRUE(peer->candidates->buffer.prefer_relay());
+  const auto candidates = peer->local_candidates();
+  ASSERT_TRUE(has_relay(candidates)) << "answering waits for the relay candidate";
+
+  // The viewer learns no candidate of ours but the relay's. (Both ends share this namespace, so
+  // ICE may still settle on a loopback pair it finds by itself: what carries the channel is not
+  // checked here.)
+  viewer.write_line(
+      json{{"type", "answer"},
+           {"sdp", relay_only(peer->connection->local_description()->sdp, candidates)}}
+          .dump());
+  auto first = next_event(rt, *peer);
+  ASSERT_TRUE(std::holds_alternative<connection::Event::Channel>(first.value));
+  auto channel = std::get<connection::Event::Channel>(first.value).channel;
+  ASSERT_TRUE(channel->send_text("through the relay"));
+  auto echo = next_event(rt, *peer);
+  ASSERT_TRUE(std::holds_alternative<connection::Event::Message>(echo.value));
+  EXPECT_EQ(std::get<connection::Event::Message>(echo.value).text, "echo:through the relay");
+  rt.block_on([](connection::Peer& p) -> base::Awaitable<bool> {
+    co_await p.close();
+    co_return true;
+  }(*peer));
+}
+
+TEST(AnsweringPeerRelay, ADeadTurnPortEndsTheWaitAfterAboutTwoSeconds) {
+  ASSERT_TRUE(test_namespace().ready) << "needs root for a network namespace";
+  // Nothing listens on this port of the namespace address.
+  const std::uint16_t dead = corvane_test::free_port(false);
+  corvane_test::Process viewer(
+      {"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py", "offer"},
+      {.pipe_stdin = true, .pipe_stdout = true});
+  ASSERT_TRUE(viewer.started());
+  auto offer_line = viewer.read_line(90s);
+  ASSERT_TRUE(offer_line) << "Chromium made no offer";
+  const auto offer = json::parse(*offer_line);
+
+  base::Runtime rt;
+  const auto began = std::chrono::steady_clock::now();
+  auto peer =
+      rt.block_on(connection::Peer::answer(offer["sdp"], {turn_tcp_server(dead)}, loopback()));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(peer) << peer.error().text();
+  EXPECT_GE(took, connection::Times{}.relay_wait - 50ms);
+  EXPECT_LT(took, connection::Times{}.relay_wait + 5s);
+  EXPECT_FALSE(has_relay(peer->local_candidates()));
+  rt.block_on([](connection::Peer& p) -> base::Awaitable<bool> {
+    co_await p.close();
+    co_return true;
+  }(*peer));
+}
+
+}  // namespace
