@@ -1,0 +1,64 @@
+// The freedesktop pieces of the shell that need no display: the per-user folders, the login item
+// as an XDG autostart entry, and the single-instance socket.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace webview::desktop_files {
+
+// $XDG_CONFIG_HOME, else $HOME/.config.
+base::Result<std::filesystem::path> config_home();
+// config_home()/<app id>.
+base::Result<std::filesystem::path> config_dir(std::string_view app_id);
+
+// ---- login item: config_home()/autostart/<app id>.desktop
+std::filesystem::path autostart_file(const std::filesystem::path& config_home,
+                                     std::string_view app_id);
+// One argument of an Exec= line, quoted by the Desktop Entry rules (and escaped as a string value).
+std::string exec_argument(std::string_view argument);
+// The entry: Type=Application, Name, Exec= the program then the arguments.
+std::string autostart_entry(std::string_view name, const std::filesystem::path& program,
+                            std::span<const std::string> arguments);
+base::Result<void> enable_autostart(const std::filesystem::path& file, std::string_view entry);
+base::Result<void> disable_autostart(const std::filesystem::path& file);
+// Our file exists and is not marked Hidden=true.
+base::Result<bool> autostart_enabled(const std::filesystem::path& file);
+
+// ---- single instance
+// $XDG_RUNTIME_DIR/<app id>.instance, else a 0700 folder of ours in the temp folder.
+base::Result<std::filesystem::path> instance_socket_path(std::string_view app_id);
+
+struct SecondLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The first instance's listening socket (a Unix stream socket, non-blocking). A stale socket file
+// left by a killed instance is replaced.
+class InstanceSocket {
+ public:
+  // Null when another instance listens there: `launch` was handed to it.
+  static base::Result<std::optional<InstanceSocket>> claim(const std::filesystem::path& path,
+                                                           const SecondLaunch& launch);
+  InstanceSocket(InstanceSocket&& other) noexcept;
+  InstanceSocket& operator=(InstanceSocket&& other) noexcept;
+  ~InstanceSocket();
+
+  int fd() const { return fd_; }
+  // One waiting second launch, if a readable one is there (never blocks for long).
+  std::optional<SecondLaunch> accept();
+
+ private:
+  InstanceSocket(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace webview::desktop_files

@@ -1,0 +1,278 @@
+#include "webview/desktop_files.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace webview::desktop_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Writes through a temporary file, flushed, then renamed: a crash leaves the old file or the new.
+base::Result<void> write_file(const fs::path& file, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return base::fail("cannot create " + file.parent_path().string() + ": " + ec.message());
+  fs::path tmp = file;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail("cannot write " + tmp.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::fail("cannot write " + tmp.string() + ": " + why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return base::fail("cannot write " + file.string() + ": " + why);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<fs::path> config_home() {
+  if (auto v = env("XDG_CONFIG_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v);
+  if (auto home = env("HOME")) return fs::path(*home) / ".config";
+  return base::fail(
+      "cannot find the configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
+}
+
+base::Result<fs::path> config_dir(std::string_view app_id) {
+  return BASE_TRY(config_home()) / std::string(app_id);
+}
+
+fs::path autostart_file(const fs::path& config_home, std::string_view app_id) {
+  return config_home / "autostart" / (std::string(app_id) + ".desktop");
+}
+
+std::string exec_argument(std::string_view argument) {
+  // Quoting rule: inside double quotes, `"`, backquote, `$` and `\` take a backslash. The value
+  // is then a string value, whose own escape doubles every backslash. `%` is a field code
+  // unless doubled.
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string autostart_entry(std::string_view name, const fs::path& program,
+                            std::span<const std::string> arguments) {
+  std::string exec = exec_argument(program.string());
+  for (const std::string& a : arguments) exec += " " + exec_argument(a);
+  std::string safe_name;
+  for (char c : name) safe_name += (c == '\n' || c == '\r') ? ' ' : c;
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + safe_name + "\nExec=" + exec +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+base::Result<void> enable_autostart(const fs::path& file, std::string_view entry) {
+  return write_file(file, entry);
+}
+
+base::Result<void> disable_autostart(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) return base::fail("cannot remove " + file.string() + ": " + ec.message());
+  return {};
+}
+
+base::Result<bool> autostart_enabled(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    if (ec) return base::fail("cannot read " + file.string() + ": " + ec.message());
+    return false;
+  }
+  std::ifstream in(file);
+  if (!in) return base::fail("cannot read " + file.string());
+  std::string line;
+  bool in_main_group = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (in_main_group && line == "Hidden=true") return false;
+  }
+  if (in.bad()) return base::fail("cannot read " + file.string());
+  return true;
+}
+
+base::Result<fs::path> instance_socket_path(std::string_view app_id) {
+  const std::string file = std::string(app_id) + ".instance";
+  if (auto dir = env("XDG_RUNTIME_DIR"); dir && fs::path(*dir).is_absolute()) {
+    return fs::path(*dir) / file;
+  }
+  // No runtime folder: a folder of our own in the temp folder, which nobody else may own or open.
+  std::error_code ec;
+  const fs::path dir =
+      fs::temp_directory_path(ec) / (std::string(app_id) + "-" + std::to_string(::getuid()));
+  if (ec) return base::fail("cannot find the temp folder: " + ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return base::fail(dir.string() + " is not a private folder of this user");
+  }
+  return dir / file;
+}
+
+namespace {
+
+base::Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof(addr.sun_path)) return base::fail("socket path too long: " + p);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::optional<InstanceSocket>> InstanceSocket::claim(const fs::path& path,
+                                                                  const SecondLaunch& launch) {
+  const sockaddr_un addr = BASE_TRY(socket_address(path));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A running instance answers the connect: hand it the launch.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) return base::fail(std::string("cannot make a socket: ") + std::strerror(errno));
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string message = nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                  "\n";
+      const bool sent = send_all(client, message);
+      ::close(client);
+      if (!sent) return base::fail("the running instance did not take the launch");
+      return std::optional<InstanceSocket>();
+    }
+    const int connect_error = errno;
+    ::close(client);
+    if (connect_error == ECONNREFUSED) {
+      // The socket file of an instance that was killed: nobody listens, so it is ours to replace.
+      ::unlink(path.c_str());
+    } else if (connect_error != ENOENT) {
+      return base::fail("cannot reach " + path.string() + ": " + std::strerror(connect_error));
+    }
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (server < 0) return base::fail(std::string("cannot make a socket: ") + std::strerror(errno));
+    const mode_t old_mask = ::umask(077);
+    const int bound = ::bind(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bind_error = errno;
+    ::umask(old_mask);
+    if (bound == 0 && ::listen(server, 8) == 0) {
+      return std::optional<InstanceSocket>(InstanceSocket(server, path));
+    }
+    ::close(server);
+    // Another start bound it between our connect and bind: go round and hand the launch to it.
+    if (bound != 0 && bind_error == EADDRINUSE) continue;
+    return base::fail("cannot listen on " + path.string() + ": " + std::strerror(bind_error));
+  }
+  return base::fail("cannot claim " + path.string());
+}
+
+InstanceSocket::InstanceSocket(InstanceSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+InstanceSocket& InstanceSocket::operator=(InstanceSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+InstanceSocket::~InstanceSocket() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::optional<SecondLaunch> InstanceSocket::accept() {
+  const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) return std::nullopt;
+  // The second start writes one line and closes; a peer that stalls is dropped after a second.
+  timeval limit{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string data;
+  char buf[4096];
+  while (data.size() < (1u << 20)) {
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(conn);
+  SecondLaunch launch;
+  const auto j = nlohmann::json::parse(data, nullptr, false);
+  if (j.is_object()) {
+    if (auto a = j.find("args"); a != j.end() && a->is_array()) {
+      for (const auto& v : *a) {
+        if (v.is_string()) launch.args.push_back(v.get<std::string>());
+      }
+    }
+    if (auto c = j.find("cwd"); c != j.end() && c->is_string()) launch.cwd = c->get<std::string>();
+  }
+  return launch;
+}
+
+}  // namespace webview::desktop_files

@@ -1,0 +1,169 @@
+#include "webview/desktop_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace webview::desktop_files;
+
+namespace {
+
+fs::path temp_folder() {
+  fs::path base = fs::temp_directory_path() / ("webview-test-XXXXXX");
+  std::string t = base.string();
+  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+struct EnvVar {
+  EnvVar(const char* name, const char* value) : name(name) {
+    if (const char* old = std::getenv(name)) saved = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (saved) {
+      ::setenv(name, saved->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+}  // namespace
+
+TEST(DesktopFiles, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/opt/Corvane/Corvane", R"("/opt/Corvane/Corvane")"},
+      {"/home/a b/Corvane", R"("/home/a b/Corvane")"},
+      // Inside quotes a backslash takes a backslash, and the string value doubles both.
+      {R"(/x\y)", R"("/x\\\\y")"},
+      {R"(/a"b)", R"("/a\\"b")"},
+      {"/a$HOME`id`", R"("/a\\$HOME\\`id\\`")"},
+      {"/100%", R"("/100%%")"},
+      {"--autostart", R"("--autostart")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exec_argument(c.in), c.out) << c.in;
+}
+
+TEST(DesktopFiles, LoginItemIsOurEntryUnlessHidden) {
+  const fs::path home = temp_folder();
+  const fs::path file = autostart_file(home, "com.example.app");
+  EXPECT_EQ(file, home / "autostart" / "com.example.app.desktop");
+  EXPECT_EQ(autostart_enabled(file), false);
+
+  const std::vector<std::string> args{"--autostart"};
+  const std::string entry = autostart_entry("Corvane", "/opt/my apps/Corvane", args);
+  ASSERT_TRUE(enable_autostart(file, entry));
+  EXPECT_EQ(autostart_enabled(file), true);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\nExec=\"/opt/my apps/Corvane\" \"--autostart\"\n"), std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "Hidden=true\n";
+  }
+  EXPECT_EQ(autostart_enabled(file), false);
+  ASSERT_TRUE(disable_autostart(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(disable_autostart(file));  // already off
+  fs::remove_all(home);
+}
+
+TEST(DesktopFiles, ConfigFolderFollowsXdgThenHome) {
+  {
+    EnvVar xdg("XDG_CONFIG_HOME", "/x/config");
+    EXPECT_EQ(config_dir("app.id"), fs::path("/x/config/app.id"));
+  }
+  EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+  {
+    EnvVar home("HOME", "/home/u");
+    EXPECT_EQ(config_dir("app.id"), fs::path("/home/u/.config/app.id"));
+  }
+  EnvVar home("HOME", nullptr);
+  EXPECT_FALSE(config_dir("app.id"));
+}
+
+TEST(DesktopFiles, SecondInstanceHandsItsLaunchToTheFirst) {
+  const fs::path dir = temp_folder();
+  const fs::path sock = dir / "app.instance";
+  auto first = InstanceSocket::claim(sock, {.args = {"one"}, .cwd = "/"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->has_value());
+
+  auto second = InstanceSocket::claim(sock, {.args = {"--autostart", "x y"}, .cwd = "/tmp"});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  auto launch = (*first)->accept();
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->args, (std::vector<std::string>{"--autostart", "x y"}));
+  EXPECT_EQ(launch->cwd, "/tmp");
+  EXPECT_FALSE((*first)->accept());
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  first->reset();
+  EXPECT_FALSE(fs::exists(sock));
+  fs::remove_all(dir);
+}
+
+TEST(DesktopFiles, StaleSocketOfAKilledInstanceIsReplaced) {
+  const fs::path dir = temp_folder();
+  const fs::path sock = dir / "app.instance";
+  // A killed instance leaves its socket file with nobody listening.
+  {
+    auto first = InstanceSocket::claim(sock, {});
+    ASSERT_TRUE(first && first->has_value());
+    const int fd = ::dup((*first)->fd());
+    auto moved = std::move(**first);
+    first->reset();
+    (void)moved;
+    ::close(fd);
+  }
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);  // bound, never listened: connecting is refused
+  ASSERT_TRUE(fs::exists(sock));
+
+  auto again = InstanceSocket::claim(sock, {});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->has_value());
+  fs::remove_all(dir);
+}
+
+TEST(DesktopFiles, InstanceSocketFallsBackToAPrivateTempFolder) {
+  EnvVar runtime("XDG_RUNTIME_DIR", nullptr);
+  auto path = instance_socket_path("com.example.fallback");
+  ASSERT_TRUE(path) << path.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  fs::remove_all(path->parent_path());
+
+  EnvVar set("XDG_RUNTIME_DIR", "/run/user/77");
+  EXPECT_EQ(instance_socket_path("a.b"), fs::path("/run/user/77/a.b.instance"));
+}
