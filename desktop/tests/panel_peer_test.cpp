@@ -37,11 +37,10 @@ void expect_case(const char* name) {
 // One Chromium run plays every case (ctest runs each test in a process of its own, so the cases
 // share one test rather than one browser each).
 TEST(PanelPage, InHeadlessChromium) {
-  for (const char* c :
-       {"render_stopped", "render_starting", "render_pairing", "render_connected",
-        "render_reconnecting_error", "values_are_text", "one_action_at_a_time", "escape_order",
-        "address_form", "no_polling_while_hidden", "inline_script_blocked",
-        "outside_the_program"}) {
+  for (const char* c : {"render_stopped", "render_starting", "render_pairing", "render_connected",
+                        "render_reconnecting_error", "values_are_text", "one_action_at_a_time",
+                        "escape_order", "address_form", "no_polling_while_hidden",
+                        "inline_script_blocked", "outside_the_program"}) {
     SCOPED_TRACE(c);
     expect_case(c);
   }

@@ -1,0 +1,39 @@
+// The real Corvane on an Xvfb desktop with openbox and a private session bus
+// (tests/peers/desktop_program): placement and styles from a screenshot, Escape through the
+// page's own command, focus loss, a second launch, --autostart, a second program on the same
+// data folder, SIGTERM and the quit button.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane_test/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::json run_harness() {
+  corvane_test::Process peer(
+      {"/usr/bin/python3", CORVANE_PEERS_DIR "/desktop_program/desktop_peer.py", CORVANE_BUILD_DIR},
+      corvane_test::ProcessOptions{.pipe_stdout = true});
+  if (!peer.started()) return nlohmann::json();
+  auto line = peer.read_line(240s);
+  if (!line) return nlohmann::json();
+  return nlohmann::json::parse(*line, nullptr, false);
+}
+
+// One desktop plays every case (each ctest test is a process of its own).
+TEST(DesktopProgram, OnAnXvfbDesktop) {
+  const nlohmann::json r = run_harness();
+  ASSERT_TRUE(r.is_object()) << "the harness gave no result";
+  for (const char* c :
+       {"panel_placed_and_styled", "escape_hides_through_the_page", "second_launch_shows",
+        "focus_elsewhere_hides", "autostart_maps_nothing", "same_data_folder_is_refused",
+        "sigterm_stops_then_exits_zero", "quit_button_exits_zero"}) {
+    SCOPED_TRACE(c);
+    ASSERT_TRUE(r.contains(c));
+    EXPECT_TRUE(r[c]["ok"].get<bool>()) << r[c]["detail"].dump(2);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+"""The real Corvane program on an Xvfb desktop with openbox and a private session bus.
+
+Usage: desktop_peer.py <build folder> [--bench N | --idle SECONDS]
+Every run has its own HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR (no login item of the developer
+is touched) and its own data folders. Plays the cases and prints one JSON line:
+{case: {"ok": bool, "detail": [...]}, "launch_ms": [...]}. With --bench N it only measures the
+launch to a mapped panel N times and prints {"launch_ms": [...]}; with --idle S it prints the
+program's CPU use over S seconds with the panel shown and then hidden.
+"""
+import asyncio
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "desk"))
+import world  # noqa: E402
+
+SERVER = "https://a.example"
+LOCK_TEXT = "该目录的 Bridge 已在运行或无法取得独占锁"
+
+
+def check(results, name, ok, detail=None):
+    r = results.setdefault(name, {"ok": True, "detail": []})
+    r["ok"] = r["ok"] and bool(ok)
+    if not ok:
+        r["detail"].append(detail)
+
+
+class Session:
+    """One user: private folders, a session bus, and the programs started in it."""
+
+    def __init__(self, desk, root, name):
+        self.desk = desk
+        self.root = os.path.join(root, name)
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        for d in (self.home, self.runtime):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        self.env = dict(os.environ, DISPLAY=desk.display, HOME=self.home,
+                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_RUNTIME_DIR=self.runtime, NO_AT_BRIDGE="1")
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address=1", "--nofork",
+                                     "--nopidfile"], stdout=subprocess.PIPE, env=self.env,
+                                    stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        self.procs = []
+
+    def start(self, program, *args):
+        log = open(os.path.join(self.root, f"corvane-{len(self.procs)}.log"), "w")
+        p = subprocess.Popen([program, *args], env=self.env, stdout=log, stderr=log,
+                             start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in self.procs + [self.bus]:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
+
+def x(desk, *argv):
+    return subprocess.run(argv, capture_output=True, text=True,
+                          env=dict(os.environ, DISPLAY=desk.display)).stdout
+
+
+def visible_panels(desk, pid):
+    out = x(desk, "xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^Corvane$")
+    return [w for w in out.split() if w]
+
+
+async def until(predicate, seconds, step=0.02):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        await asyncio.sleep(step)
+    return predicate()
+
+
+def log_lines(path):
+    try:
+        return [json.loads(line) for line in open(path, encoding="utf-8")]
+    except FileNotFoundError:
+        return []
+
+
+def geometry(desk, window):
+    out = x(desk, "xdotool", "getwindowgeometry", "--shell", window)
+    g = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return {k: int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT") if k in g}
+
+
+async def launch(session, program, data, *extra):
+    """Starts the program and waits for its mapped panel; (process, window, milliseconds)."""
+    start = time.monotonic()
+    p = session.start(program, "--data-dir", data, "--server", SERVER, *extra)
+    found = await until(lambda: visible_panels(session.desk, p.pid), 30)
+    ms = (time.monotonic() - start) * 1000
+    return p, (found[0] if found else None), ms
+
+
+async def wait_exit(p, seconds):
+    end = time.monotonic() + seconds
+    while p.poll() is None and time.monotonic() < end:
+        await asyncio.sleep(0.05)
+    return p.poll()
+
+
+async def bench(build, count):
+    desk = world.Desk(build)
+    root = tempfile.mkdtemp(prefix="corvane-desktop-bench-")
+    times = []
+    try:
+        await desk.start_display()
+        program = os.path.join(build, "desktop", "Corvane")
+        for i in range(count):
+            s = Session(desk, root, f"b{i}")
+            p, w, ms = await launch(s, program, os.path.join(root, f"data{i}"))
+            if w:
+                times.append(round(ms, 1))
+            p.send_signal(signal.SIGTERM)
+            await wait_exit(p, 30)
+            s.close()
+    finally:
+        desk.close()
+        shutil.rmtree(root, ignore_errors=True)
+    print(json.dumps({"launch_ms": times}), flush=True)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process and its threads, in seconds."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def idle(build, seconds):
+    """CPU used over `seconds` with the panel shown, then hidden (it polls only while shown)."""
+    desk = world.Desk(build)
+    root = tempfile.mkdtemp(prefix="corvane-desktop-idle-")
+    out = {}
+    try:
+        await desk.start_display()
+        s = Session(desk, root, "idle")
+        p, w, _ = await launch(s, os.path.join(build, "desktop", "Corvane"), os.path.join(root, "d"))
+        await asyncio.sleep(3)
+        for state in ("shown", "hidden"):
+            if state == "hidden":
+                x(desk, "xdotool", "windowactivate", "--sync", w)
+                x(desk, "xdotool", "key", "Escape")
+                await until(lambda: not visible_panels(desk, p.pid), 5)
+                await asyncio.sleep(1)
+            before = cpu_seconds(p.pid)
+            await asyncio.sleep(seconds)
+            out[state + "_cpu_percent"] = round((cpu_seconds(p.pid) - before) / seconds * 100, 2)
+        p.send_signal(signal.SIGTERM)
+        await wait_exit(p, 30)
+        s.close()
+    finally:
+        desk.close()
+        shutil.rmtree(root, ignore_errors=True)
+    print(json.dumps(out), flush=True)
+
+
+async def run(build):
+    from PIL import ImageGrab
+
+    desk = world.Desk(build)
+    root = tempfile.mkdtemp(prefix="corvane-desktop-peer-")
+    results = {}
+    sessions = []
+    try:
+        await desk.start_display()
+        program = os.path.join(build, "desktop", "Corvane")
+        user = Session(desk, root, "user")
+        sessions.append(user)
+        data = os.path.join(root, "data")
+        log = os.path.join(data, "bridge.log")
+
+        c = "panel_placed_and_styled"
+        p, w, ms = await launch(user, program, data)
+        results["launch_ms"] = [round(ms, 1)]
+        check(results, c, w, "no panel mapped")
+        if not w:
+            raise RuntimeError("no panel: " + open(os.path.join(user.root, "corvane-0.log")).read()[-3000:])
+        g = await until(lambda: (lambda g: g if g.get("X") == 892 else None)(geometry(desk, w)), 5)
+        g = geometry(desk, w)
+        check(results, c, (g.get("X"), g.get("Y"), g.get("WIDTH"), g.get("HEIGHT")) == (892, 8, 380, 490), g)
+        # The primary button is filled #272727: styles apply under the policy.
+        filled = await until(lambda: any(
+            ImageGrab.grab(xdisplay=desk.display).getpixel((1080, y))[:3] == (39, 39, 39)
+            for y in range(150, 450, 2)), 10, step=0.2)
+        check(results, c, filled, "no #272727 primary button in the panel's column")
+        check(results, c, ImageGrab.grab(xdisplay=desk.display).getpixel((600, 400))[:3] != (39, 39, 39),
+              "the colour is the button's, not the screen's")
+
+        c = "escape_hides_through_the_page"
+        # A real key press (XTEST) into the focused panel; its page asks for "hide_panel".
+        x(desk, "xdotool", "windowactivate", "--sync", w)
+        await asyncio.sleep(0.3)
+        x(desk, "xdotool", "key", "Escape")
+        hidden = await until(lambda: not visible_panels(desk, p.pid), 5)
+        check(results, c, hidden, "panel still visible after Escape")
+
+        c = "second_launch_shows"
+        second = user.start(program, "--data-dir", data, "--server", SERVER)
+        code = await wait_exit(second, 20)
+        check(results, c, code == 0, f"second launch ended with {code}")
+        shown = await until(lambda: visible_panels(desk, p.pid), 5)
+        check(results, c, shown, "panel not shown by the second launch")
+
+        c = "focus_elsewhere_hides"
+        other = await desk.start_window(title="Another Window", x=50, y=300, w=300, h=200)
+        x(desk, "xdotool", "windowactivate", "--sync", w)
+        await asyncio.sleep(0.3)
+        start = time.monotonic()
+        x(desk, "xdotool", "windowactivate", str(other["id"]))
+        hidden = await until(lambda: not visible_panels(desk, p.pid), 3)
+        took = time.monotonic() - start
+        check(results, c, hidden and took < 1.0, f"hidden={bool(hidden)} after {took:.2f} s")
+
+        c = "autostart_maps_nothing"
+        auto = Session(desk, root, "auto")
+        sessions.append(auto)
+        a = auto.start(program, "--data-dir", os.path.join(root, "auto-data"), "--server", SERVER,
+                       "--autostart")
+        started = await until(lambda: log_lines(os.path.join(root, "auto-data", "bridge.log")), 20)
+        await asyncio.sleep(1.5)
+        check(results, c, started and not visible_panels(desk, a.pid), "a window was mapped")
+        a.send_signal(signal.SIGTERM)
+        check(results, c, await wait_exit(a, 30) == 0, "autostart instance did not exit 0")
+
+        c = "same_data_folder_is_refused"
+        rival = Session(desk, root, "rival")
+        sessions.append(rival)
+        r, rw, _ = await launch(rival, program, data)
+        check(results, c, rw, "the refused program shows no panel")
+        lines = log_lines(log)
+        failed = [line for line in lines if line.get("event") == "startup-failed"]
+        check(results, c, len(failed) == 1 and failed[0].get("error") == LOCK_TEXT, failed)
+        r.send_signal(signal.SIGTERM)
+        check(results, c, await wait_exit(r, 30) == 0, "refused program did not exit 0")
+
+        c = "sigterm_stops_then_exits_zero"
+        p.send_signal(signal.SIGTERM)
+        code = await wait_exit(p, 60)
+        check(results, c, code == 0, f"exit {code}")
+        statuses = [line.get("service") for line in log_lines(log) if line.get("event") == "bridge-status"]
+        check(results, c, statuses and statuses[-1] == "stopped", statuses)
+        hosts = subprocess.run(["pgrep", "-s", str(p.pid), "CorvaneHost"], capture_output=True).stdout
+        check(results, c, not hosts.strip(), "a CorvaneHost is left")
+
+        c = "quit_button_exits_zero"
+        q, qw, _ = await launch(user, program, data)
+        check(results, c, qw, "no panel")
+        if qw:
+            qg = geometry(desk, qw)
+            # Clicked again while the page may still be loading on a busy machine.
+            code = None
+            for _ in range(5):
+                await asyncio.sleep(1.0)
+                x(desk, "xdotool", "mousemove", "--sync", str(qg["X"] + qg["WIDTH"] - 40),
+                  str(qg["Y"] + qg["HEIGHT"] - 24), "click", "1")
+                code = await wait_exit(q, 3)
+                if code is not None:
+                    break
+            code = code if code is not None else await wait_exit(q, 60)
+            check(results, c, code == 0, f"exit {code}")
+            statuses = [line.get("service") for line in log_lines(log) if line.get("event") == "bridge-status"]
+            check(results, c, statuses and statuses[-1] == "stopped", statuses)
+    finally:
+        for s in sessions:
+            s.close()
+        desk.close()
+        shutil.rmtree(root, ignore_errors=True)
+    print(json.dumps(results), flush=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 3 and sys.argv[2] == "--bench":
+        asyncio.run(bench(sys.argv[1], int(sys.argv[3])))
+    elif len(sys.argv) > 3 and sys.argv[2] == "--idle":
+        asyncio.run(idle(sys.argv[1], int(sys.argv[3])))
+    else:
+        asyncio.run(run(sys.argv[1]))
