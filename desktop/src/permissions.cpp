@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "base/record.hpp"
+#include "corvane_bridge/quenby.hpp"
 
 namespace corvane_bridge_desktop::permissions {
 
@@ -23,13 +24,7 @@ base::Result<AccessibilityStatus> read_status(std::string_view text) {
       });
 }
 
-fs::path bundled_binary() {
-  std::error_code ec;
-  fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
-  if (ec || folder.empty()) folder = ".";
-  if (folder.filename() == "MacOS") return folder / "CorvaneHost";
-  return folder / "quenby" / "CorvaneHost";
-}
+fs::path bundled_binary() { return corvane_bridge::quenby::bundled_binary(); }
 
 namespace {
 
