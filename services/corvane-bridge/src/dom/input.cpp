@@ -1,6 +1,8 @@
 #include "input.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 #include "base/record.hpp"
 #include "base/text.hpp"
@@ -203,6 +205,82 @@ std::optional<std::vector<std::string>> Key::editing_commands(std::uint8_t modif
   std::string command(base);
   if (shift && shift_extends) command += "AndModifySelection";
   return std::vector<std::string>{std::move(command)};
+}
+
+// ---- what the replay sends to the page ---------------------------------------------------------
+
+bool runs_stream(const nlohmann::json& value, const base::Uuid& stream) {
+  return value.is_string() && value.get_ref<const std::string&>() == stream.to_string();
+}
+
+std::string number_text(double d) {
+  // Fixed notation without a precision is the shortest text that reads back exactly.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string point_expression(std::uint64_t node, double rx, double ry) {
+  return "window.__cvBridge?.point(" + std::to_string(node) + "," + number_text(rx) + "," +
+         number_text(ry) + ")";
+}
+
+std::string hover_expression(double x, double y) {
+  return "({x:Math.min(innerWidth-1,innerWidth*" + number_text(x) +
+         "),y:Math.min(innerHeight-1,innerHeight*" + number_text(y) + ")})";
+}
+
+std::string select_expression(std::uint64_t node, const Selection& selection) {
+  return "window.__cvBridge?.select(" + std::to_string(node) + "," + to_text(selection) + ")";
+}
+
+base::Result<Point> read_point(const nlohmann::json& value) {
+  auto coordinate = [&value](const char* key) -> std::optional<double> {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_number()) return std::nullopt;
+    double d = it->get<double>();
+    if (!std::isfinite(d) || d < 0) return std::nullopt;
+    return d;
+  };
+  auto x = coordinate("x");
+  auto y = coordinate("y");
+  if (!x || !y) return base::fail("invalid point");
+  return Point{*x, *y};
+}
+
+namespace {
+
+nlohmann::json key_event(std::string_view type, Key key, std::uint8_t modifiers) {
+  nlohmann::json e = nlohmann::json::object();
+  e["type"] = type;
+  e["key"] = key.name();
+  e["windowsVirtualKeyCode"] = key.code();
+  e["modifiers"] = modifiers;
+  return e;
+}
+
+}  // namespace
+
+nlohmann::json key_down(Key key, std::uint8_t modifiers) {
+  auto e = key_event("keyDown", key, modifiers);
+  if (key.value() == Key::Enter) e["text"] = "\r";
+  if (auto commands = key.editing_commands(modifiers)) e["commands"] = *commands;
+  return e;
+}
+
+nlohmann::json key_up(Key key, std::uint8_t modifiers) {
+  return key_event("keyUp", key, modifiers);
+}
+
+nlohmann::json mouse_event(std::string_view type, Point at, std::string_view button) {
+  nlohmann::json e = nlohmann::json::object();
+  e["type"] = type;
+  e["x"] = at.x;
+  e["y"] = at.y;
+  e["button"] = button;
+  e["clickCount"] = 1;
+  return e;
 }
 
 }  // namespace corvane_bridge::dom::input

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/uuid.hpp"
 #include "corvane_bridge/dom/selection.hpp"
 
 namespace corvane_bridge::dom::input {
@@ -84,5 +85,39 @@ class Key {
  private:
   Name name_;
 };
+
+// ---- what the replay sends to the page ---------------------------------------------------------
+
+// The page's recorder stream, read before every event so that nothing reaches replaced content.
+inline constexpr std::string_view kStreamExpression = "window.__cvStream ?? null";
+
+// Whether `value` (the result of kStreamExpression) names `stream` in its lower-case hyphenated
+// form; any other text form counts as another capture.
+bool runs_stream(const nlohmann::json& value, const base::Uuid& stream);
+
+// A double as written into page expressions: the shortest decimal that reads back as the same
+// value, never in exponent notation (0.5, 1, 0, 0.000001).
+std::string number_text(double d);
+
+// window.__cvBridge?.point(node,rx,ry): viewport pixels of a fraction of a node's box, or null.
+std::string point_expression(std::uint64_t node, double rx, double ry);
+// The viewport point of fractions x and y, one pixel inside the right and bottom edges.
+std::string hover_expression(double x, double y);
+// window.__cvBridge?.select(node,<the selection as compact JSON>).
+std::string select_expression(std::uint64_t node, const Selection& selection);
+
+// The {x, y} of a point result: finite, non-negative numbers, else "invalid point".
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+base::Result<Point> read_point(const nlohmann::json& value);
+
+// Key-down: "text" "\r" for Enter, "commands" when the key has an editing command. Key-up: the
+// same without either.
+nlohmann::json key_down(Key key, std::uint8_t modifiers);
+nlohmann::json key_up(Key key, std::uint8_t modifiers);
+// A press, release or move ("button" "none") of one click at the point.
+nlohmann::json mouse_event(std::string_view type, Point at, std::string_view button);
 
 }  // namespace corvane_bridge::dom::input
