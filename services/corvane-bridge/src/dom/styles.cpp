@@ -7,6 +7,7 @@
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/dom/scripts.hpp"
 
 namespace corvane_bridge::dom::styles {
@@ -60,6 +61,35 @@ base::Result<bool> Styles::event(std::string_view method, const nlohmann::json& 
   if (method == "CSS.styleSheetChanged")
     return id && id->is_string() && sheets_.contains(id->get<std::string>());
   return method == "Page.loadEventFired";
+}
+
+base::Awaitable<base::Result<nlohmann::json>> Styles::snapshot(cdp::Cdp& cdp) const {
+  Sheets sheets;
+  for (const auto& [id, header] : sheets_) {
+    nlohmann::json params = {{"styleSheetId", id}};
+    auto reply = co_await cdp.optional_resource("CSS.getStyleSheetText", std::move(params));
+    if (!reply) co_return base::fail(reply.error());
+    if (auto added = sheets.add(header, *reply); !added) co_return base::fail(added.error());
+  }
+  if (sheets.by_url.empty()) co_return nlohmann::json::object();
+  const std::string s = sheets.to_json();
+  auto listing = resources_expression(s);
+  auto listed = co_await cdp.evaluate(std::move(listing));
+  if (!listed) co_return base::fail(listed.error());
+  auto resources = read_resources(*listed);
+  if (!resources) co_return base::fail(resources.error());
+  Embedded embedded;
+  for (const auto& resource : *resources) {
+    if (!embedded.wanted(resource)) continue;
+    nlohmann::json params = {{"frameId", resource.frameId}, {"url", resource.url}};
+    auto reply = co_await cdp.optional_resource("Page.getResourceContent", std::move(params));
+    if (!reply) co_return base::fail(reply.error());
+    if (auto added = embedded.add(resource, *reply); !added) co_return base::fail(added.error());
+  }
+  auto compiling = compile_expression(s, embedded.to_json());
+  auto compiled = co_await cdp.evaluate(std::move(compiling));
+  if (!compiled) co_return base::fail(compiled.error());
+  co_return std::move(*compiled);
 }
 
 base::Result<> Sheets::add(const Header& header, const nlohmann::json& reply) {

@@ -12,6 +12,11 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
+
+namespace corvane_bridge::cdp {
+class Cdp;
+}
 
 namespace corvane_bridge::dom::styles {
 
@@ -30,6 +35,9 @@ class Styles {
   // Follows the CSS domain's sheet events; true when the page's styles need a new snapshot.
   // Fails only when an added sheet's header cannot be read.
   base::Result<bool> event(std::string_view method, const nlohmann::json& params);
+  // The tracked sheets as self-contained CSS: {sheet URL: compiled text}, {} without sheets.
+  // One call per sheet, two compiler runs, and one call per embedded resource.
+  base::Awaitable<base::Result<nlohmann::json>> snapshot(cdp::Cdp& cdp) const;
   const std::map<std::string, Header>& sheets() const { return sheets_; }
 
  private:

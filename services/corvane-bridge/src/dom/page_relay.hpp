@@ -1,0 +1,118 @@
+// What the page capture needs of the native request relay: the application's native file,
+// folder and menu pickers (page hooks and the main-process session) and the upload store of the
+// page's own file inputs. The relay itself lives in its own modules; the page sees it only
+// through these interfaces, so tests can put doubles in its place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/uuid.hpp"
+
+namespace corvane_bridge::cdp {
+class Cdp;
+}
+
+namespace corvane_bridge::dom {
+
+// A finished viewer message; keys keep the order they were written in.
+using Message = nlohmann::ordered_json;
+
+enum class NativeKind { File, Directory, Menu, External };
+
+// One native request read from a hook's binding call. `body` is the relay's own reading of it
+// (ids, options, url ...); the page looks only at the kind.
+struct NativeRequest {
+  NativeKind kind = NativeKind::File;
+  nlohmann::json body;
+};
+
+// The upload store of one page (or of one relay). Dropping it cancels what it holds.
+class FileUploads {
+ public:
+  struct Options {
+    std::string accept;
+    bool multiple = false;
+  };
+  struct Outcome {
+    std::vector<Message> messages;
+    // The stored files, once the upload is complete.
+    std::optional<std::vector<std::string>> paths;
+  };
+
+  virtual ~FileUploads() = default;
+  // The viewer messages of a new upload, one of them the "file-upload" "open" with the new id.
+  virtual base::Result<std::vector<Message>> request(const base::Uuid& stream,
+                                                     const Options& options) = 0;
+  // One "file-upload" command of the viewer.
+  virtual base::Result<Outcome> control(const nlohmann::json& command) = 0;
+  virtual std::vector<Message> finish_delivery(const base::Uuid& stream, const base::Uuid& id,
+                                               std::uint64_t sequence, bool delivered) = 0;
+  // The messages of the cancellation; empty when nothing was pending.
+  virtual std::vector<Message> cancel() = 0;
+};
+
+// Builds the upload store rooted at a folder (<folder>/"uploads").
+using FileUploadsFactory = std::function<std::unique_ptr<FileUploads>(std::filesystem::path)>;
+
+// The relay's session with the application's main process (its own inspector connection).
+class MainSession {
+ public:
+  virtual ~MainSession() = default;
+  // The next native request raised in the main process, or the reason that side stopped
+  // ("main context changed", "main inspector closed", a connection failure). Events that are
+  // no native request are dropped inside.
+  virtual base::Awaitable<base::Result<NativeRequest>> next() = 0;
+  // Teardown: disposes the main process's dialog hook, closes the inspector connection and
+  // empties the session's tables.
+  virtual base::Awaitable<void> dispose() = 0;
+  // Closes the inspector connection without touching the main process.
+  virtual base::Awaitable<void> close() = 0;
+};
+
+// The native picker relay of one page.
+class NativeDialogs {
+ public:
+  virtual ~NativeDialogs() = default;
+
+  // Page-side relay state.
+  virtual base::Awaitable<base::Result<>> observe_context(cdp::Cdp& page,
+                                                          const nlohmann::json& params) = 0;
+  virtual void reset() = 0;
+  // None when the call is no native request this relay accepts.
+  virtual base::Result<std::optional<NativeRequest>> binding(const nlohmann::json& params) = 0;
+  // Answers the page's link hook for an external-link request.
+  virtual base::Awaitable<base::Result<>> finish_external(cdp::Cdp& page, std::uint64_t id,
+                                                          bool opened) = 0;
+
+  // Whether a viewer command's "type" and "id" belong to a pending request of this relay.
+  virtual bool owns(const nlohmann::json& command) const = 0;
+  // Cancels and finishes the pending requests a new one replaces.
+  virtual base::Awaitable<void> prepare_request() = 0;
+  // The viewer messages that open the request.
+  virtual base::Result<std::vector<Message>> request(const NativeRequest& request,
+                                                     const base::Uuid& stream) = 0;
+  // A viewer command for one of the relay's requests ("native-menu", "directory-picker",
+  // "file-upload"), its stream already checked: delivers what the viewer chose to the hook
+  // that asked and gives the messages for the viewer.
+  virtual base::Awaitable<base::Result<std::vector<Message>>> control(
+      cdp::Cdp& page, const nlohmann::json& command, const base::Uuid& stream) = 0;
+
+  // The main-process session, when one is attached.
+  virtual MainSession* main() = 0;
+  virtual std::unique_ptr<MainSession> take_main() = 0;
+
+  // Teardown on the cleanup connection: disposes the page hooks and the main-process hook,
+  // cancels the pickers and forgets every pending request.
+  virtual base::Awaitable<void> close(cdp::Cdp& cleanup) = 0;
+};
+
+}  // namespace corvane_bridge::dom
