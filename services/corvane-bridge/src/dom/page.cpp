@@ -43,7 +43,8 @@ std::size_t compact_size(const json& value) { return compact(value).size(); }
 }  // namespace
 
 std::size_t Incoming::measured_size() const {
-  if (const auto* m = std::get_if<Message>(&value)) return base::json::write_compact(m->value).size();
+  if (const auto* m = std::get_if<Message>(&value))
+    return base::json::write_compact(m->value).size();
   if (const auto* e = std::get_if<Event>(&value))
     return e->event.method.size() + compact_size(e->event.params);
   return 0;
@@ -343,9 +344,8 @@ base::Awaitable<base::Result<std::optional<std::optional<Message>>>> Page::dialo
 }
 
 base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const json& params) {
-  const json* node = params.is_object() && params.contains("backendNodeId")
-                         ? &params["backendNodeId"]
-                         : nullptr;
+  const json* node =
+      params.is_object() && params.contains("backendNodeId") ? &params["backendNodeId"] : nullptr;
   if (!node || !node->is_number_unsigned() || node->get<std::uint64_t>() == 0)
     co_return base::fail(std::string(kNoChooserTarget));
   std::uint64_t backend = node->get<std::uint64_t>();
@@ -370,7 +370,8 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const j
       outbox.push_back(std::move(m));
       co_return take_outbox();
     }
-    if (name == "accept" && !accept) accept = i + 1 < attributes.size() ? attributes[i + 1] : json();
+    if (name == "accept" && !accept)
+      accept = i + 1 < attributes.size() ? attributes[i + 1] : json();
   }
   FileUploads::Options opts;
   opts.multiple = text_or_empty(params, "mode") == "selectMultiple";

@@ -40,7 +40,8 @@ inline constexpr std::string_view kMainExternal = "main external source is not v
 inline constexpr std::string_view kInvalidDialog = "invalid dialog";
 inline constexpr std::string_view kNoChooserTarget = "该文件入口未提供可用目标。";
 inline constexpr std::string_view kChooserFailed = "文件请求创建失败。";
-inline constexpr std::string_view kFolderInput = "此入口要求本地文件夹，请使用应用的远端目录选择入口。";
+inline constexpr std::string_view kFolderInput =
+    "此入口要求本地文件夹，请使用应用的远端目录选择入口。";
 inline constexpr std::string_view kMainLost = "原生选择连接已断开，DOM 画面仍可使用。";
 inline constexpr std::string_view kCleanupFailed = "应用采集清理未完成：页面调试连接不可用。";
 

@@ -103,8 +103,9 @@ class NativeDialogs {
   // A viewer command for one of the relay's requests ("native-menu", "directory-picker",
   // "file-upload"), its stream already checked: delivers what the viewer chose to the hook
   // that asked and gives the messages for the viewer.
-  virtual base::Awaitable<base::Result<std::vector<Message>>> control(
-      cdp::Cdp& page, const nlohmann::json& command, const base::Uuid& stream) = 0;
+  virtual base::Awaitable<base::Result<std::vector<Message>>> control(cdp::Cdp& page,
+                                                                      const nlohmann::json& command,
+                                                                      const base::Uuid& stream) = 0;
 
   // The main-process session, when one is attached.
   virtual MainSession* main() = 0;
