@@ -1,0 +1,434 @@
+// The page capture against headless Chromium: a fixture page attached with the embedded recorder,
+// its events replayed by rrweb's own Replayer in a second tab, its linked sheets as
+// self-contained CSS, navigation, and teardown that leaves the page as it was found.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/dom/page.hpp"
+#include "corvane_bridge/dom/scripts.hpp"
+#include "corvane_test/files.hpp"
+#include "support/chromium.hpp"
+#include "support/page_doubles.hpp"
+
+namespace {
+
+using namespace corvane_bridge;
+using namespace std::chrono_literals;
+using corvane_test::Browser;
+using nlohmann::json;
+
+// One Chromium for the whole binary; each test opens its own tab.
+Browser& browser() {
+  static Browser b;
+  return b;
+}
+
+struct Attached {
+  std::string target;
+  cdp::Cdp driver;  // a second connection that plays the page's own user and scripts
+  dom::Page page;
+  std::shared_ptr<corvane_test::UploadsLog> uploads;
+};
+
+std::unique_ptr<corvane_test::TempDir> profile = std::make_unique<corvane_test::TempDir>();
+
+json eval(cdp::Cdp& c, const std::string& expression) {
+  auto v = browser().run(c.evaluate(expression));
+  if (!v) throw std::runtime_error(expression + ": " + v.error().text());
+  return *v;
+}
+
+dom::Page attach_page(const std::string& target, dom::PageTimes times,
+                      const std::shared_ptr<corvane_test::UploadsLog>& uploads) {
+  auto& b = browser();
+  dom::PageOptions options{.times = times, .files = corvane_test::UploadsDouble::factory(uploads)};
+  auto page = b.run(dom::Page::connect(b.chromium.page_url(target), std::move(options)));
+  if (!page) throw std::runtime_error("connect: " + page.error().text());
+  page->configure_files(profile->path());
+  auto captured = b.run(page->capture(dom::scripts::recorder()));
+  if (!captured) throw std::runtime_error("capture: " + captured.error().text());
+  return std::move(*page);
+}
+
+Attached attach(const std::string& fixture, dom::PageTimes times = {}) {
+  auto [target, driver] = browser().open(fixture);
+  auto uploads = std::make_shared<corvane_test::UploadsLog>();
+  auto page = attach_page(target, times, uploads);
+  return {target, std::move(driver), std::move(page), uploads};
+}
+
+// Runs the page's loop (receive, process) until `done` says so over the messages so far, the
+// loop fails, or `limit` passes. The error, if one ended it.
+std::optional<base::Error> pump(dom::Page& page, std::vector<dom::Message>& out,
+                                const std::function<bool(const std::vector<dom::Message>&)>& done,
+                                std::chrono::milliseconds limit = 10s) {
+  auto& b = browser();
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done(out) && std::chrono::steady_clock::now() < end) {
+    auto item = b.run(base::timeout(100ms, page.receive()));
+    if (!item) continue;
+    if (!*item) return item->error();
+    auto message = b.run(page.process(std::move(**item)));
+    if (!message) return message.error();
+    if (*message) out.push_back(std::move(**message));
+  }
+  return std::nullopt;
+}
+
+// Gathers messages until `quiet` passes without one.
+std::optional<base::Error> settle(dom::Page& page, std::vector<dom::Message>& out,
+                                  std::chrono::milliseconds quiet = 600ms) {
+  for (;;) {
+    auto before = out.size();
+    bool timed_out = false;
+    auto err = pump(
+        page, out, [&](const auto& m) { return m.size() > before; }, quiet);
+    if (err) return err;
+    timed_out = out.size() == before;
+    if (timed_out) return std::nullopt;
+  }
+}
+
+bool has_event_type(const std::vector<dom::Message>& messages, int type) {
+  for (const auto& m : messages)
+    if (m["type"] == "event" && json::parse(m["event"].get<std::string>())["type"] == type)
+      return true;
+  return false;
+}
+
+// The DOM below body as comparable JSON: tags, attributes (the replayer's own left out), text,
+// form values and open shadow roots.
+const char* kDescribe = R"JS(
+(root) => {
+  const walk = (node) => {
+    if (node.nodeType === 3) return node.textContent.trim() ? node.textContent : null;
+    if (node.nodeType !== 1) return null;
+    const tag = node.tagName.toLowerCase();
+    if (tag === "script" || tag === "style" || tag === "noscript") return null;
+    const attrs = {};
+    for (const a of node.attributes)
+      if (!a.name.startsWith("rr") && !a.name.startsWith("data-rr") && a.name !== "style" &&
+          a.name !== "autocomplete")
+        attrs[a.name] = a.value;
+    if ("value" in node && (tag === "input" || tag === "textarea")) attrs["@value"] = node.value;
+    const kids = [];
+    for (const c of node.childNodes) { const d = walk(c); if (d !== null) kids.push(d); }
+    const out = { tag, attrs, kids };
+    if (node.shadowRoot) {
+      out.shadow = [];
+      for (const c of node.shadowRoot.childNodes) { const d = walk(c); if (d !== null) out.shadow.push(d); }
+    }
+    return out;
+  };
+  return walk(root.body);
+}
+)JS";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(PageInChromium, EventsReplayedByRrwebGiveTheSourceDom) {
+  auto a = attach("page_fidelity.html");
+  std::vector<dom::Message> messages;
+  auto err = pump(a.page, messages, [](const auto& m) { return has_event_type(m, 2); });
+  ASSERT_FALSE(err) << err->text();
+  ASSERT_TRUE(has_event_type(messages, 2)) << "a full snapshot first";
+
+  // Inserts, removals, a move, text, attributes, typed values, a shadow root and a custom element.
+  eval(a.driver, R"JS(
+    const list = document.getElementById("list");
+    const li = document.createElement("li"); li.textContent = "delta"; li.id = "d";
+    list.appendChild(li);
+    document.getElementById("a").remove();
+    list.insertBefore(document.getElementById("c"), document.getElementById("b"));
+    document.getElementById("text").firstChild.data = "changed text";
+    document.getElementById("b").setAttribute("data-state", "on");
+    document.getElementById("b").classList.remove("x");
+    const type = (el, v) => { el.value = v; el.dispatchEvent(new Event("input", {bubbles: true})); };
+    type(document.getElementById("name"), "Ada 你好");
+    type(document.getElementById("notes"), "line one");
+    type(document.getElementById("secret"), "hunter22");
+    document.getElementById("host").shadowRoot.getElementById("inner").textContent = "shadow 2";
+    document.body.appendChild(document.createElement("x-card")).setAttribute("title", "c1");
+    true
+  )JS");
+  // A password field that became a text field still replays as stars.
+  eval(a.driver, R"JS(
+    new Promise((r) => setTimeout(() => {
+      const s = document.getElementById("secret");
+      s.type = "text";
+      s.value = "visible1"; s.dispatchEvent(new Event("input", {bubbles: true}));
+      r(true);
+    }, 50))
+  )JS");
+  err = settle(a.page, messages);
+  ASSERT_FALSE(err) << err->text();
+
+  json events = json::array();
+  for (const auto& m : messages) {
+    if (m["type"] != "event") continue;
+    EXPECT_EQ(m["stream"], a.page.stream.to_string());
+    EXPECT_EQ(m["event"].get<std::string>().find("hunter22"), std::string::npos);
+    EXPECT_EQ(m["event"].get<std::string>().find("visible1"), std::string::npos);
+    events.push_back(json::parse(m["event"].get<std::string>()));
+  }
+  ASSERT_GE(events.size(), 3u);
+
+  // What the viewer should see: the source with the password field masked.
+  json source = eval(a.driver, std::string("(") + kDescribe + R"JS()(document))JS");
+  for (auto& kid : source["kids"])
+    if (kid["attrs"].value("id", "") == "secret") {
+      kid["attrs"]["type"] = "password";
+      kid["attrs"]["@value"] = "********";
+    }
+
+  auto [replay_target, replay] = browser().open("page_plain.html");
+  eval(replay, read_text(CORVANE_RRWEB_UMD) + "\n;true");
+  std::string replayed_expression = "(async () => {const events = " + events.dump() + R"JS(;
+      const root = document.createElement("div");
+      document.body.appendChild(root);
+      const r = new rrweb.Replayer(events, {root, showWarning: false, mouseTail: false});
+      r.pause(events[events.length - 1].timestamp - events[0].timestamp + 1);
+      await new Promise((done) => setTimeout(done, 100));
+      return ()JS" + kDescribe + R"JS()(r.iframe.contentDocument);
+    })())JS";
+  json replayed = eval(replay, replayed_expression);
+  EXPECT_EQ(replayed, source) << "replayed:\n"
+                              << replayed.dump(1) << "\nsource:\n"
+                              << source.dump(1);
+  browser().run(cdp::Cdp::close(std::move(replay)));
+  browser().run(dom::Page::close(std::move(a.page)));
+}
+
+TEST(PageInChromium, NavigationEndsTheCapture) {
+  auto a = attach("page_plain.html");
+  std::vector<dom::Message> messages;
+  auto err = pump(a.page, messages, [](const auto& m) { return has_event_type(m, 2); });
+  ASSERT_FALSE(err) << err->text();
+  eval(a.driver, "setTimeout(() => { location.href = 'page_fidelity.html'; }, 10); true");
+  err = pump(a.page, messages, [](const auto&) { return false; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), dom::kNavigated);
+  EXPECT_FALSE(a.page.active);
+  auto after = browser().run(a.page.receive());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), dom::kInactive);
+  browser().run(dom::Page::close(std::move(a.page)));
+}
+
+TEST(PageInChromium, InjectionCarriesStreamStylesAndStunAsData) {
+  auto [target, driver] = browser().open("page_plain.html");
+  auto uploads = std::make_shared<corvane_test::UploadsLog>();
+  auto& b = browser();
+  dom::PageOptions options{.files = corvane_test::UploadsDouble::factory(uploads)};
+  auto page = b.run(dom::Page::connect(b.chromium.page_url(target), std::move(options)));
+  ASSERT_TRUE(page) << page.error().text();
+  page->configure_files(profile->path());
+  // A STUN value that would break out of a string literal stays one value in the page.
+  page->stun = "stun:\"));globalThis.x=1;//\u2028";
+  auto captured = b.run(page->capture(dom::scripts::recorder()));
+  ASSERT_TRUE(captured) << captured.error().text();
+  EXPECT_TRUE(page->active);
+  EXPECT_EQ(eval(driver, "window.__cvStream"), page->stream.to_string());
+  EXPECT_EQ(eval(driver, "window.__cvVideo.stun"), *page->stun);
+  EXPECT_EQ(eval(driver, "typeof globalThis.x"), "undefined");
+  EXPECT_EQ(eval(driver, "JSON.stringify(window.__cvStyles)"), "{}");
+  EXPECT_EQ(page->reset(), (dom::Message{{"type", "reset"}, {"stream", page->stream.to_string()}}));
+  b.run(dom::Page::close(std::move(*page)));
+}
+
+// The latest "styles" message with `sheets` entries that holds `text`.
+const dom::Message* styles_for(const std::vector<dom::Message>& messages, std::size_t sheets,
+                               const std::string& text = "") {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if ((*it)["type"] == "styles" && (*it)["sheets"].size() == sheets &&
+        (*it)["sheets"].dump().find(text) != std::string::npos)
+      return &*it;
+  return nullptr;
+}
+
+TEST(PageInChromium, LinkedSheetsArriveSelfContainedAndFollowChanges) {
+  auto a = attach("page_styles.html");
+  std::vector<dom::Message> messages;
+  auto err = pump(a.page, messages, [](const auto& m) { return styles_for(m, 1) != nullptr; });
+  ASSERT_FALSE(err) << err->text();
+  const auto* first = styles_for(messages, 1);
+  ASSERT_TRUE(first);
+  std::string css = (*first)["sheets"][0]["css"];
+  EXPECT_EQ((*first)["stream"], a.page.stream.to_string());
+  EXPECT_EQ(css.find("@import"), std::string::npos) << css;
+  EXPECT_NE(css.find("@layer base"), std::string::npos) << css;
+  EXPECT_NE(css.find("@supports"), std::string::npos) << css;
+  EXPECT_NE(css.find("@media screen"), std::string::npos) << css;
+  EXPECT_NE(css.find("data:font/woff2;base64,"), std::string::npos) << css;
+  EXPECT_NE(css.find("data:image/png;base64,"), std::string::npos) << css;
+  EXPECT_EQ(css.find("dot.png"), std::string::npos) << "every image is embedded: " << css;
+
+  // A sheet added later: a new snapshot goes to the page, and the page reports both sheets.
+  eval(a.driver, R"JS(
+    const l = document.createElement("link"); l.rel = "stylesheet"; l.href = "styles/later.css";
+    document.head.appendChild(l);
+    new Promise((r) => l.onload = () => r(true))
+  )JS");
+  err = pump(a.page, messages, [](const auto& m) { return styles_for(m, 2, ".later") != nullptr; });
+  ASSERT_FALSE(err) << err->text();
+  const auto* second = styles_for(messages, 2, ".later");
+  ASSERT_TRUE(second) << "no styles message with the added sheet";
+  EXPECT_NE((*second)["sheets"].dump().find("@layer base"), std::string::npos) << *second;
+  browser().run(dom::Page::close(std::move(a.page)));
+}
+
+TEST(PageInChromium, EmbeddingBudgetSkipsLargeResourcesAndKeepsTheirUrls) {
+  auto a = attach("page_budget.html");
+  eval(a.driver, R"JS(
+    Promise.all([...document.querySelectorAll("div")].map((d) => {
+      const url = getComputedStyle(d).backgroundImage.slice(5, -2);
+      const i = new Image(); i.src = url; return i.decode().catch(() => null);
+    })).then(() => true)
+  )JS");
+  auto snapshot = browser().run(a.page.styles.snapshot(a.page.cdp));
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  std::string css;
+  for (const auto& [url, text] : snapshot->items())
+    if (url.ends_with("budget.css")) css = text;
+  ASSERT_FALSE(css.empty()) << *snapshot;
+  auto kept_url = [&](const std::string& name) {
+    return css.find("/generated/") != std::string::npos && css.find(name) != std::string::npos;
+  };
+  // 3 MiB of content is over the resource limit; four 1.9 MiB payloads fill most of the budget,
+  // the fifth no longer fits, and a small image after it still does.
+  EXPECT_TRUE(kept_url("big.png"));
+  for (const char* name : {"i1.png", "i2.png", "i3.png", "i4.png"})
+    EXPECT_FALSE(kept_url(name)) << name;
+  EXPECT_TRUE(kept_url("i5.png"));
+  EXPECT_EQ(css.find("dot.png"), std::string::npos);
+  std::size_t data = 0;
+  for (auto at = css.find("data:image/png;base64,"); at != std::string::npos;
+       at = css.find("data:image/png;base64,", at + 1))
+    ++data;
+  EXPECT_EQ(data, 5u);
+  browser().run(dom::Page::close(std::move(a.page)));
+}
+
+// What the page still runs once a capture is closed: its stream global, and whether a recorder
+// still reports (a binding of the driver's own catches what a leftover recorder would emit).
+struct Leftover {
+  json stream;
+  bool emits = false;
+};
+
+Leftover leftover(cdp::Cdp& driver) {
+  auto& b = browser();
+  json binding = {{"name", dom::kEmitBinding}};
+  (void)b.run(driver.call("Runtime.addBinding", std::move(binding)));
+  (void)b.run(driver.call("Runtime.enable", json::object()));
+  driver.take_events();
+  Leftover out;
+  out.stream = eval(driver, "window.__cvStream ?? null");
+  eval(driver, "document.body.appendChild(document.createElement('i')).textContent = 'late'; true");
+  auto end = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto e = b.run(base::timeout(100ms, driver.next_event()));
+    if (!e || !*e) continue;
+    if ((*e)->method == "Runtime.bindingCalled" && (*e)->params["name"] == dom::kEmitBinding)
+      out.emits = true;
+  }
+  return out;
+}
+
+TEST(PageInChromium, TeardownStopsOnlyItsOwnRecorder) {
+  {
+    SCOPED_TRACE("own recorder, waiting file input");
+    auto a = attach("page_plain.html");
+    std::vector<dom::Message> messages;
+    ASSERT_FALSE(pump(a.page, messages, [](const auto& m) { return has_event_type(m, 2); }));
+    // A trusted click on the file input opens a chooser that the capture holds.
+    json box = eval(a.driver,
+                    "(() => {const r = document.getElementById('file').getBoundingClientRect();"
+                    "return {x: r.left + 5, y: r.top + 5};})()");
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+      json click = {
+          {"type", type}, {"x", box["x"]}, {"y", box["y"]}, {"button", "left"}, {"clickCount", 1}};
+      ASSERT_TRUE(browser().run(a.driver.call("Input.dispatchMouseEvent", std::move(click))));
+    }
+    auto err = pump(a.page, messages,
+                    [](const auto& m) { return !m.empty() && m.back()["type"] == "file-upload"; });
+    ASSERT_FALSE(err) << err->text();
+    ASSERT_TRUE(a.page.dialogs && a.page.dialogs->input) << "the chooser is held";
+    ASSERT_EQ(a.uploads->requests.size(), 1u);
+    EXPECT_EQ(a.uploads->requests[0].accept, ".txt");
+    EXPECT_FALSE(a.uploads->requests[0].multiple);
+
+    browser().run(dom::Page::close(std::move(a.page)));
+    EXPECT_EQ(a.uploads->cancels, 1);
+    auto left = leftover(a.driver);
+    EXPECT_TRUE(left.stream.is_null());
+    EXPECT_FALSE(left.emits) << "the recorder still reports";
+    EXPECT_EQ(eval(a.driver, "document.getElementById('file').files.length"), 0);
+  }
+  {
+    SCOPED_TRACE("a newer capture took the page");
+    auto a = attach("page_plain.html");
+    auto uploads = std::make_shared<corvane_test::UploadsLog>();
+    auto newer = attach_page(a.target, {}, uploads);
+    auto newer_stream = newer.stream.to_string();
+    browser().run(dom::Page::close(std::move(a.page)));
+    EXPECT_EQ(a.uploads->cancels, 0) << "nothing of the page is touched";
+    EXPECT_EQ(eval(a.driver, "window.__cvStream"), newer_stream);
+    std::vector<dom::Message> messages;
+    eval(a.driver, "document.body.appendChild(document.createElement('b')); true");
+    auto err = pump(newer, messages, [](const auto& m) { return has_event_type(m, 3); });
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_TRUE(has_event_type(messages, 3)) << "the newer recorder still reports";
+    browser().run(dom::Page::close(std::move(newer)));
+  }
+}
+
+TEST(PageInChromium, TeardownDismissesAnOpenDialogFirst) {
+  auto a = attach("page_plain.html");
+  std::vector<dom::Message> messages;
+  eval(a.driver, "setTimeout(() => { window.answer = confirm('leave?'); }, 20); true");
+  auto err = pump(a.page, messages,
+                  [](const auto& m) { return !m.empty() && m.back()["type"] == "dialog"; });
+  ASSERT_FALSE(err) << err->text();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["dialog"]["kind"], "confirm");
+  EXPECT_EQ(messages.back()["dialog"]["message"], "leave?");
+  ASSERT_TRUE(a.page.dialogs->dialog);
+
+  testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
+  browser().run(dom::Page::close(std::move(a.page)));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(eval(a.driver, "window.answer"), false);
+  auto left = leftover(a.driver);
+  EXPECT_TRUE(left.stream.is_null()) << "cleaned although a dialog was open";
+  EXPECT_FALSE(left.emits);
+}
+
+TEST(PageInChromium, TeardownOfAGoneTargetReportsWithinTheDeadline) {
+  auto a = attach("page_plain.html");
+  json close = {{"targetId", a.target}};
+  ASSERT_TRUE(browser().run(browser().browser.call("Target.closeTarget", std::move(close))));
+  std::this_thread::sleep_for(200ms);
+  testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
+  browser().run(dom::Page::close(std::move(a.page)));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(dom::kCleanupFailed) + "\n");
+  EXPECT_LT(took, 3500ms);
+}
+
+}  // namespace
