@@ -1,0 +1,189 @@
+#include "corvane_bridge/menus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace menus = corvane_bridge::menus;
+using menus::MenuSession;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const base::Uuid kStream = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
+const base::Uuid kMenu = *base::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+
+json item(std::string id, std::string parent = "", std::string type = "normal",
+          bool enabled = true) {
+  return {{"id", id},           {"parent", parent}, {"label", "L" + id}, {"type", type},
+          {"enabled", enabled}, {"checked", false}, {"accelerator", ""}};
+}
+
+menus::Menu read_menu(std::vector<json> items) {
+  auto m = menus::Menu::read(
+      base::json::Value::from_json(json{{"id", kMenu.to_string()}, {"items", items}}));
+  EXPECT_TRUE(m.has_value()) << m.error().text(true);
+  return m ? *m : menus::Menu{};
+}
+
+auto answer(MenuSession& s, json item, base::Uuid id = kMenu, base::Uuid stream = kStream) {
+  return s.control(base::json::Value::from_json(json{{"type", "native-menu"},
+                                                     {"stream", stream.to_string()},
+                                                     {"id", id.to_string()},
+                                                     {"item", item}}));
+}
+
+json patched(json base, const json& patch) {
+  base.update(patch);
+  return base;
+}
+
+const json kClosed = {{"type", "native-menu"}, {"stream", kStream.to_string()}, {"menu", nullptr}};
+
+TEST(Menus, Validation) {
+  std::vector<json> two_hundred;
+  for (int i = 0; i < 200; ++i) two_hundred.push_back(item(std::to_string(i)));
+  EXPECT_TRUE(read_menu(two_hundred).validate().has_value());
+  auto many = two_hundred;
+  many.push_back(item("200"));
+  EXPECT_EQ(read_menu(many).validate().error().text(), "too many menu items");
+
+  const std::string emoji = "😀";
+  struct Case {
+    const char* name;
+    std::vector<json> items;
+    bool valid;
+  };
+  json long_label = item("x");
+  long_label["label"] = std::string(1000, 'l');
+  json longer_label = item("x");
+  longer_label["label"] = std::string(999, 'l') + emoji;
+  json long_accel = item("x");
+  long_accel["accelerator"] = std::string(101, 'a');
+  const std::vector<Case> cases = {
+      {"duplicate id", {item("a"), item("a")}, false},
+      {"id of 80", {item(std::string(80, 'i'))}, true},
+      {"id of 81", {item(std::string(81, 'i'))}, false},
+      {"id of 79 and an emoji", {item(std::string(79, 'i') + emoji)}, false},
+      {"parent of 81", {item("a", std::string(81, 'p'))}, false},
+      {"label of 1000", {long_label}, true},
+      {"label of 1001 units", {longer_label}, false},
+      {"accelerator of 101", {long_accel}, false},
+      {"empty id once", {item("")}, true},
+      {"dangling parent", {item("a", "nowhere")}, true},
+      {"cycle", {item("a", "b", "submenu"), item("b", "a", "submenu")}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = read_menu(c.items).validate();
+    EXPECT_EQ(r.has_value(), c.valid) << c.name;
+    if (!c.valid && !r) {
+      EXPECT_EQ(r.error().text(), "invalid menu item") << c.name;
+    }
+  }
+
+  MenuSession s;
+  auto refused = s.request(kStream, read_menu(many));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(s.pending().has_value());
+
+  json bad_type = item("a");
+  bad_type["type"] = "toggle";
+  EXPECT_FALSE(menus::Menu::read(base::json::Value::from_json(
+                                     json{{"id", kMenu.to_string()}, {"items", {bad_type}}}))
+                   .has_value());
+}
+
+TEST(Menus, ShownAndChosen) {
+  MenuSession s;
+  const auto menu =
+      read_menu({item("0"), item("1", "", "separator"), item("2", "", "submenu"), item("3", "2"),
+                 item("4", "", "normal", false), item("5", "", "submenu", false), item("6", "5"),
+                 item("7", "missing"), item("8", "9", "submenu"), item("9", "8", "submenu"),
+                 item("10", "9")});
+  auto shown = s.request(kStream, menu);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ((*shown)["type"], "native-menu");
+  EXPECT_EQ((*shown)["menu"]["id"], kMenu.to_string());
+  EXPECT_EQ((*shown)["menu"]["items"][3], item("3", "2"));
+
+  // Ignored: no message, the menu stays open.
+  for (const char* ignored : {"1", "2", "4", "6", "7", "10", "nope"}) {
+    auto r = answer(s, ignored);
+    ASSERT_TRUE(r.has_value()) << ignored;
+    EXPECT_FALSE(r->has_value()) << ignored;
+  }
+  EXPECT_FALSE(answer(s, "0", base::Uuid::new_v4())->has_value());
+  EXPECT_FALSE(answer(s, "0", kMenu, base::Uuid::new_v4())->has_value());
+  ASSERT_TRUE(s.pending().has_value());
+
+  auto chosen = answer(s, "3");
+  ASSERT_TRUE(chosen.has_value() && chosen->has_value());
+  EXPECT_EQ((*chosen)->first.item, "3");
+  EXPECT_EQ((*chosen)->first.message, kClosed);
+  EXPECT_EQ((*chosen)->second, kMenu);
+  EXPECT_FALSE(s.pending().has_value());
+  EXPECT_FALSE(answer(s, "0")->has_value()) << "no menu is open";
+
+  ASSERT_TRUE(s.request(kStream, menu).has_value());
+  auto dismissed = answer(s, nullptr);
+  ASSERT_TRUE(dismissed->has_value());
+  EXPECT_FALSE((*dismissed)->first.item.has_value());
+  EXPECT_EQ((*dismissed)->first.message, kClosed);
+}
+
+TEST(Menus, ExpiryReplacementAndCancel) {
+  MenuSession late({.menu_lifetime = 0ms});
+  ASSERT_TRUE(late.request(kStream, read_menu({item("0")})).has_value());
+  auto r = answer(late, "0");
+  ASSERT_TRUE(r->has_value());
+  EXPECT_FALSE((*r)->first.item.has_value()) << "an answer after the deadline chooses nothing";
+
+  MenuSession s;
+  ASSERT_TRUE(s.request(kStream, read_menu({item("0")})).has_value());
+  const base::Uuid second = base::Uuid::new_v4();
+  auto replaced = read_menu({item("0")});
+  replaced.id = second;
+  ASSERT_TRUE(s.request(kStream, replaced).has_value());
+  EXPECT_EQ(s.pending()->id, second);
+  EXPECT_FALSE(answer(s, "0")->has_value()) << "the replaced menu is gone";
+  auto closed = s.cancel();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->second, second);
+  EXPECT_EQ(closed->first.message, kClosed);
+  EXPECT_FALSE(s.cancel().has_value());
+}
+
+TEST(Menus, UnreadableAnswers) {
+  MenuSession s;
+  ASSERT_TRUE(s.request(kStream, read_menu({item("0")})).has_value());
+  const json good = {{"type", "native-menu"},
+                     {"stream", kStream.to_string()},
+                     {"id", kMenu.to_string()},
+                     {"item", "0"}};
+  struct Case {
+    json command;
+    std::string error;  // empty: the reader's own text
+  };
+  json no_item = good;
+  no_item.erase("item");
+  const std::vector<Case> cases = {
+      {patched(good, {{"type", "file-upload"}}), "invalid menu command"},
+      {patched(good, {{"item", std::string(81, 'x')}}), "invalid menu command"},
+      {no_item, "missing field `item`"},
+      {patched(good, {{"item", 3}}), ""},
+      {patched(good, {{"extra", 1}}), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = s.control(base::json::Value::from_json(c.command));
+    ASSERT_FALSE(r.has_value()) << c.command.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  EXPECT_TRUE(s.pending().has_value());
+}
+
+}  // namespace
