@@ -1,0 +1,382 @@
+// Viewer input, focus reports, JavaScript dialogs and file choosers replayed into a fixture page
+// of headless Chromium (tests/peers/cdp/fixtures/replay.html) through dom::Page with the
+// embedded recorder: one browser for the whole binary, a fresh tab for each test.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "corvane_bridge/dom/page.hpp"
+#include "corvane_bridge/dom/scripts.hpp"
+#include "corvane_test/files.hpp"
+#include "support/chromium.hpp"
+#include "support/page_doubles.hpp"
+
+namespace {
+
+using namespace corvane_bridge;
+using namespace std::chrono_literals;
+using corvane_test::Browser;
+using json = nlohmann::json;
+using Message = dom::Message;
+
+Browser* shared_browser = nullptr;
+
+class OneBrowser : public ::testing::Environment {
+ public:
+  void SetUp() override { shared_browser = new Browser(); }
+  void TearDown() override {
+    delete shared_browser;
+    shared_browser = nullptr;
+  }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new OneBrowser);
+
+// One attached page of the fixture, the viewer messages it gave, and its recorder node ids.
+class ReplayInChromium : public ::testing::Test {
+ protected:
+  Browser& b = *shared_browser;
+  corvane_test::TempDir folder;
+  std::shared_ptr<corvane_test::UploadsLog> uploads = std::make_shared<corvane_test::UploadsLog>();
+  std::optional<dom::Page> page;
+  std::vector<Message> messages;
+  std::map<std::string, std::uint64_t> ids;      // element id attribute -> node id
+  std::map<std::string, std::uint64_t> text_of;  // element id attribute -> its first text node
+
+  void SetUp() override {
+    auto [opened, first] = b.open("replay.html");
+    target = opened;
+    b.run(cdp::Cdp::close(std::move(first)));
+    dom::Page::Options options;
+    options.files = corvane_test::UploadsDouble::factory(uploads);
+    auto connected = b.run(dom::Page::connect(b.chromium.page_url(target), options));
+    ASSERT_TRUE(connected) << connected.error().text();
+    page.emplace(std::move(*connected));
+    page->configure_files(folder.path());
+    auto captured = b.run(page->capture(dom::scripts::recorder()));
+    ASSERT_TRUE(captured) << captured.error().text();
+    auto snapshot = pump([](const Message& m) {
+      return m["type"] == "event" && json::parse(m["event"].get<std::string>())["type"] == 2;
+    });
+    ASSERT_TRUE(snapshot);
+    walk(json::parse((*snapshot)["event"].get<std::string>())["data"]["node"], "");
+    ASSERT_TRUE(ids.contains("target"));
+  }
+
+  void TearDown() override {
+    if (page) b.run(dom::Page::close(std::move(*page)));
+  }
+
+  // Element ids of the full snapshot's tree, and the first text node under each.
+  void walk(const json& node, const std::string& parent) {
+    if (node.value("type", -1) == 2 && node.contains("attributes") &&
+        node["attributes"].contains("id"))
+      ids[node["attributes"]["id"].get<std::string>()] = node["id"].get<std::uint64_t>();
+    const std::string here = node.value("type", -1) == 2 && node.contains("attributes") &&
+                                     node["attributes"].contains("id")
+                                 ? node["attributes"]["id"].get<std::string>()
+                                 : parent;
+    if (node.value("type", -1) == 3 && !parent.empty() && !text_of.contains(parent))
+      text_of[parent] = node["id"].get<std::uint64_t>();
+    if (node.contains("childNodes"))
+      for (const auto& child : node["childNodes"]) walk(child, here);
+  }
+
+  // Runs the page's receive/process loop until a message matches (kept in `messages`).
+  std::optional<Message> pump(const std::function<bool(const Message&)>& wanted,
+                              std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto item = b.run(base::timeout(200ms, page->receive()));
+      if (!item) continue;
+      if (!*item) {
+        ADD_FAILURE() << "receive: " << item->error().text();
+        return std::nullopt;
+      }
+      auto message = b.run(page->process(std::move(**item)));
+      if (!message) {
+        last_error = message.error().text();
+        return std::nullopt;
+      }
+      if (!*message) continue;
+      messages.push_back(**message);
+      if (wanted(**message)) return **message;
+    }
+    return std::nullopt;
+  }
+
+  json input(json command) {
+    command["stream"] = page->stream.to_string();
+    return command;
+  }
+
+  base::Result<> perform(const json& command) {
+    auto read = dom::Input::read(base::json::Value::from_json(command));
+    if (!read) return base::fail(read.error().error(false));
+    return b.run(page->perform(std::move(*read)));
+  }
+
+  base::Result<> control(const json& command) { return b.run(page->control(command)); }
+
+  json eval(const std::string& expression) {
+    auto v = b.run(page->cdp.evaluate(expression));
+    EXPECT_TRUE(v) << expression << ": " << v.error().text();
+    return v ? *v : json();
+  }
+
+  // The page's record of the events it saw, with `type` among them, polled briefly.
+  json seen_until(const std::string& type) {
+    for (int i = 0; i < 50; ++i) {
+      auto seen = eval("window.seen");
+      for (const auto& e : seen)
+        if (e["type"] == type) return seen;
+      b.run(base::sleep(20ms));
+    }
+    return eval("window.seen");
+  }
+
+  // Evaluates an expression in the tab over a connection of its own, as another client would.
+  void side(const std::string& expression) {
+    auto other = b.run(cdp::Cdp::connect(b.chromium.page_url(target)));
+    ASSERT_TRUE(other);
+    auto done = b.run(other->evaluate(expression));
+    EXPECT_TRUE(done) << expression << ": " << done.error().text();
+    b.run(cdp::Cdp::close(std::move(*other)));
+  }
+
+  std::string target;
+  std::string last_error;
+};
+
+json find(const json& seen, const std::string& type) {
+  for (const auto& e : seen)
+    if (e["type"] == type) return e;
+  return json();
+}
+
+TEST_F(ReplayInChromium, PointerLandsAtTheFractionsAsTrustedEvents) {
+  ASSERT_TRUE(perform(input(
+      {{"type", "click"}, {"nodeId", ids["target"]}, {"rx", 0.25}, {"ry", 0.5}, {"sequence", 1}})));
+  auto seen = seen_until("click");
+  for (std::string type : {"mousedown", "mouseup", "click"}) {
+    auto e = find(seen, type);
+    ASSERT_FALSE(e.is_null()) << type << seen;
+    EXPECT_EQ(e["offsetX"], 50) << type;
+    EXPECT_EQ(e["offsetY"], 50) << type;
+    EXPECT_EQ(e["button"], 0);
+    EXPECT_EQ(e["trusted"], true);
+  }
+  eval("window.seen = []");
+  ASSERT_TRUE(
+      perform(input({{"type", "contextmenu"}, {"nodeId", ids["target"]}, {"rx", 0.9}, {"ry", 0}})));
+  seen = seen_until("contextmenu");
+  EXPECT_EQ(find(seen, "mousedown")["button"], 2) << seen;
+  EXPECT_EQ(find(seen, "contextmenu")["offsetX"], 180) << seen;
+  EXPECT_EQ(find(seen, "contextmenu")["offsetY"], 0) << seen;
+
+  // The far corner of the viewport stays one pixel inside it.
+  ASSERT_TRUE(perform(input({{"type", "hover"}, {"x", 1}, {"y", 1}})));
+  EXPECT_EQ(eval("JSON.stringify(window.moved) === JSON.stringify({x: innerWidth - 1, y: "
+                 "innerHeight - 1})"),
+            true)
+      << eval("JSON.stringify([window.moved, innerWidth, innerHeight])");
+
+  ASSERT_TRUE(perform(input({{"type", "scroll"},
+                             {"nodeId", ids["scroller"]},
+                             {"rx", 0.5},
+                             {"ry", 0.5},
+                             {"dx", 0},
+                             {"dy", 120}})));
+  json top;
+  for (int i = 0; i < 50 && top != 120; ++i) {
+    top = eval("document.getElementById('scroller').scrollTop");
+    b.run(base::sleep(20ms));
+  }
+  EXPECT_EQ(top, 120);
+
+  // A node the page no longer has: nothing is sent, and that is no failure.
+  eval("document.getElementById('target').remove()");
+  eval("window.seen = []");
+  EXPECT_TRUE(
+      perform(input({{"type", "click"}, {"nodeId", ids["target"]}, {"rx", 0.5}, {"ry", 0.5}})));
+  EXPECT_EQ(eval("window.seen.length"), 0);
+}
+
+TEST_F(ReplayInChromium, TextKeysAndSelections) {
+  const json field = ids["field"];
+  // Caret at the end of "hello world", then a word back with Alt+ArrowLeft.
+  ASSERT_TRUE(perform(input({{"type", "selection"},
+                             {"nodeId", field},
+                             {"selection", {{"start", 11}, {"end", 11}, {"direction", "none"}}}})));
+  ASSERT_TRUE(perform(input({{"type", "key"}, {"key", "ArrowLeft"}, {"modifiers", 1}})));
+  EXPECT_EQ(eval("document.getElementById('field').selectionStart"), 6);
+  ASSERT_TRUE(perform(input({{"type", "text"}, {"text", "中文😀 "}, {"sequence", 2}})));
+  EXPECT_EQ(eval("document.getElementById('field').value"), "hello 中文😀 world");
+  // Meta+a selects everything; the next text replaces it.
+  ASSERT_TRUE(perform(input({{"type", "key"}, {"key", "a"}, {"modifiers", 4}})));
+  ASSERT_TRUE(perform(input({{"type", "text"}, {"text", "x"}})));
+  EXPECT_EQ(eval("document.getElementById('field').value"), "x");
+
+  // Enter's "\r" breaks the line in a text area.
+  ASSERT_TRUE(
+      perform(input({{"type", "selection"},
+                     {"nodeId", ids["area"]},
+                     {"selection", {{"start", 3}, {"end", 3}, {"direction", "forward"}}}})));
+  ASSERT_TRUE(perform(input({{"type", "key"}, {"key", "Enter"}, {"modifiers", 0}})));
+  EXPECT_EQ(eval("document.getElementById('area').value"), "one\n two three");
+
+  // A selection across the editable region's text nodes.
+  ASSERT_TRUE(text_of.contains("bold"));
+  ASSERT_TRUE(perform(input({{"type", "selection"},
+                             {"nodeId", ids["editable"]},
+                             {"selection",
+                              {{"anchor", {{"nodeId", text_of["bold"]}, {"offset", 1}}},
+                               {"focus", {{"nodeId", text_of["bold"]}, {"offset", 3}}}}}})));
+  EXPECT_EQ(eval("getSelection().toString()"), "ol");
+
+  // The focus read back for an input carries that input's sequence.
+  ASSERT_TRUE(b.run(page->acknowledge_focus(9)));
+  auto focus = pump([](const Message& m) { return m["type"] == "focus" && m["sequence"] == 9; });
+  ASSERT_TRUE(focus) << last_error;
+  EXPECT_EQ((*focus)["focus"]["kind"], "editable");
+  EXPECT_EQ((*focus)["focus"]["nodeId"], ids["editable"]);
+}
+
+TEST_F(ReplayInChromium, OnlyInputOfTheRunningStreamReachesThePage) {
+  const auto other = base::Uuid::new_v4().to_string();
+  const json stale = {{"type", "hover"}, {"stream", other}, {"x", 0.5}, {"y", 0.5}};
+
+  // Another recorder took the page: input of this stream is refused after the one check, before
+  // its own limits are looked at.
+  side("window.__cvStream = " + json(other).dump());
+  auto replaced = perform(input({{"type", "hover"}, {"x", 2}, {"y", 0.5}}));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().text(), "page capture replaced");
+  side("window.__cvStream = " + json(page->stream.to_string()).dump());
+
+  // After a reload any round trip on the page's connection fails, so a refusal as stale shows
+  // that none was made.
+  side("location.reload()");
+  b.run(base::sleep(500ms));
+  EXPECT_EQ(perform(stale).error().text(), "stale capture input");
+  // Processing the page's events finds the navigation and ends the capture.
+  EXPECT_FALSE(pump([](const Message&) { return false; }, 3s));
+  EXPECT_EQ(last_error, "page navigated; capture must be attached again");
+  EXPECT_FALSE(page->active);
+  EXPECT_EQ(perform(input({{"type", "hover"}, {"x", 0.5}, {"y", 0.5}})).error().text(),
+            "page capture inactive");
+}
+
+TEST_F(ReplayInChromium, AReleaseHeldByADialogFollowsTheAnswer) {
+  ASSERT_TRUE(perform(input({{"type", "selection"},
+                             {"nodeId", ids["alerter"]},
+                             {"selection", {{"start", 0}, {"end", 0}, {"direction", "none"}}}})));
+  ASSERT_TRUE(perform(input({{"type", "key"}, {"key", "Enter"}, {"modifiers", 0}})));
+  ASSERT_TRUE(page->deferred);
+  EXPECT_EQ(page->deferred->second["type"], "keyUp");
+  auto blocked = perform(input({{"type", "hover"}, {"x", 0.5}, {"y", 0.5}}));
+  EXPECT_EQ(blocked.error().text(), "page waiting for dialog response");
+
+  auto dialog = pump([](const Message& m) { return m["type"] == "dialog"; });
+  ASSERT_TRUE(dialog) << last_error;
+  EXPECT_EQ((*dialog)["dialog"]["kind"], "alert");
+  EXPECT_EQ((*dialog)["dialog"]["message"], "key");
+  const std::string id = (*dialog)["dialog"]["id"];
+
+  // Another dialog's id, or a prompt over 2000 units, is refused and the dialog stays.
+  json reply = {{"type", "respond-dialog"},
+                {"dialogId", base::Uuid::new_v4().to_string()},
+                {"accept", true},
+                {"promptText", ""}};
+  EXPECT_EQ(control(input(reply)).error().text(), "对话框已失效。");
+  reply["dialogId"] = id;
+  reply["promptText"] = std::string(2001, 'a');
+  EXPECT_EQ(control(input(reply)).error().text(), "对话框已失效。");
+  reply["promptText"] = "";
+  ASSERT_TRUE(control(input(reply)));
+  EXPECT_EQ(page->outbox.back()["dialog"], nullptr);
+
+  // The key-up reaches the page once the close is processed, after the answer.
+  ASSERT_TRUE(pump([this](const Message&) { return !page->deferred; }, 5s)) << last_error;
+  auto seen = seen_until("keyup");
+  ASSERT_EQ(seen.size(), 2u) << seen;
+  EXPECT_EQ(seen[0]["type"], "keydown");
+  EXPECT_EQ(seen[1]["type"], "keyup");
+  EXPECT_EQ(seen[1]["key"], "Enter");
+
+  // A press that opens a dialog holds the mouse release the same way.
+  eval("window.seen = []");
+  ASSERT_TRUE(
+      perform(input({{"type", "click"}, {"nodeId", ids["presser"]}, {"rx", 0.5}, {"ry", 0.5}})));
+  ASSERT_TRUE(page->deferred);
+  EXPECT_EQ(page->deferred->second["type"], "mouseReleased");
+  dialog = pump([](const Message& m) { return m["type"] == "dialog" && !m["dialog"].is_null(); });
+  ASSERT_TRUE(dialog);
+  reply["dialogId"] = (*dialog)["dialog"]["id"];
+  ASSERT_TRUE(control(input(reply)));
+  // The next input sends the release first, whether or not the close was processed yet.
+  ASSERT_TRUE(perform(input({{"type", "hover"}, {"x", 0.9}, {"y", 0.9}})));
+  EXPECT_FALSE(page->deferred);
+  EXPECT_EQ(seen_until("mouseup").size(), 2u);
+}
+
+TEST_F(ReplayInChromium, PromptTextAndFileChoosers) {
+  ASSERT_TRUE(
+      perform(input({{"type", "click"}, {"nodeId", ids["prompter"]}, {"rx", 0.5}, {"ry", 0.5}})));
+  auto dialog = pump([](const Message& m) { return m["type"] == "dialog"; });
+  ASSERT_TRUE(dialog) << last_error;
+  EXPECT_EQ((*dialog)["dialog"]["kind"], "prompt");
+  EXPECT_EQ((*dialog)["dialog"]["defaultPrompt"], "default");
+  ASSERT_TRUE(control(input({{"type", "respond-dialog"},
+                             {"dialogId", (*dialog)["dialog"]["id"]},
+                             {"accept", true},
+                             {"promptText", "张三"}})));
+  for (int i = 0; i < 50 && eval("window.answer ?? null").is_null(); ++i) b.run(base::sleep(20ms));
+  EXPECT_EQ(eval("window.answer"), "张三");
+
+  // A folder-only input is closed without files and the viewer told why.
+  ASSERT_TRUE(
+      perform(input({{"type", "click"}, {"nodeId", ids["folder"]}, {"rx", 0.5}, {"ry", 0.5}})));
+  auto notice = pump([](const Message& m) { return m["type"] == "error"; });
+  ASSERT_TRUE(notice) << last_error;
+  EXPECT_EQ((*notice)["message"], "此入口要求本地文件夹，请使用应用的远端目录选择入口。");
+  EXPECT_EQ(eval("document.getElementById('folder').files.length"), 0);
+
+  // A file input's chooser becomes an upload; its completed file lands in the input.
+  ASSERT_TRUE(
+      perform(input({{"type", "click"}, {"nodeId", ids["file"]}, {"rx", 0.5}, {"ry", 0.5}})));
+  auto open = pump([](const Message& m) { return m["type"] == "file-upload"; });
+  ASSERT_TRUE(open) << last_error;
+  ASSERT_EQ(uploads->requests.size(), 1u);
+  EXPECT_EQ(uploads->requests[0].accept, ".txt");
+  EXPECT_FALSE(uploads->requests[0].multiple);
+  auto no_sequence = control(input({{"type", "file-upload"}, {"id", (*open)["id"]}}));
+  EXPECT_EQ(no_sequence.error().text(), "invalid sequence");
+  auto uploaded = control(input({{"type", "file-upload"}, {"id", (*open)["id"]}, {"sequence", 3}}));
+  ASSERT_TRUE(uploaded) << uploaded.error().text();
+  ASSERT_EQ(page->outbox.size(), 2u);
+  EXPECT_EQ(page->outbox[1]["event"], "closed");
+  json files;
+  for (int i = 0; i < 50 && (files = eval("window.files")).is_null(); ++i) b.run(base::sleep(20ms));
+  EXPECT_EQ(files, json::parse(R"([{"name":"upload.txt","text":"hello from the viewer"}])"));
+  EXPECT_EQ(uploads->deliveries, std::vector<bool>{true});
+}
+
+TEST_F(ReplayInChromium, CanvasVideoCommandsReachThePageAsData) {
+  eval("window.__cvBridge.video = (c) => { window.video = c; }, true");
+  const std::string sdp = "v=0\r\n\"));globalThis.x=1;//\u2028";
+  json command = input({{"type", "canvas-video"},
+                        {"id", base::Uuid::new_v4().to_string()},
+                        {"signal", {{"kind", "answer"}, {"sdp", sdp}}}});
+  ASSERT_TRUE(control(command));
+  EXPECT_EQ(eval("window.video.signal.sdp"), sdp);
+  EXPECT_EQ(eval("typeof globalThis.x"), "undefined");
+  // A record of the other direction is refused before the page sees it.
+  command["signal"] = {{"kind", "layout"}, {"tracks", json::array()}};
+  EXPECT_EQ(control(command).error().text(), "视频信令方向无效。");
+  command["stream"] = base::Uuid::new_v4().to_string();
+  EXPECT_EQ(control(command).error().text(), "画面已失效。");
+}
+
+}  // namespace
