@@ -207,6 +207,57 @@ TEST(RecorderRecords, StreamsFocusSequenceAndUnknownTypes) {
   EXPECT_EQ(binding->name, dom::kEmitBinding);
 }
 
+// The event text is judged in one pass without building its tree: it must still be JSON, and a
+// repeated key counts by its last value.
+TEST(RecorderRecords, EventHeaderWithoutTheTree) {
+  std::string deep = R"({"type":2,"timestamp":1,"data":)";
+  for (int i = 0; i < 300; ++i) deep += R"({"c":[)";
+  deep += "0";
+  for (int i = 0; i < 300; ++i) deep += "]}";
+  deep += "}";
+  struct Case {
+    std::string event;
+    std::string error;  // empty: relayed
+  };
+  const Case cases[] = {
+      {R"({"type":0,"timestamp":1734200000000.5,"data":null})", ""},
+      {R"( {"data":{"a":"\\"},"timestamp":-1e3,"type":6} )", ""},
+      {deep, ""},
+      {R"({"type":7,"timestamp":1,"data":{}})", "invalid recorder event"},
+      {R"({"type":1.0,"timestamp":1,"data":{}})", "invalid recorder event"},
+      {R"({"type":-1,"timestamp":1,"data":{}})", "invalid recorder event"},
+      {R"({"type":"2","timestamp":1,"data":{}})", "invalid recorder event"},
+      {R"({"type":2,"timestamp":1e999,"data":{}})", "invalid recorder event"},
+      {R"({"type":2,"timestamp":"1","data":{}})", "invalid recorder event"},
+      {R"({"type":2,"timestamp":1})", "invalid recorder event"},
+      {R"({"type":2,"timestamp":1,"data":{"type":9}})", ""},
+      {R"({"type":9,"timestamp":1,"data":{},"type":2})", ""},
+      {R"({"type":2,"timestamp":1,"data":{},"type":9})", "invalid recorder event"},
+      {R"({"\u0074ype":2,"timestamp":1,"data":{}})", ""},
+      {R"([{"type":2,"timestamp":1,"data":{}}])", "invalid recorder event"},
+      {R"({"type":2,"timestamp":1,"data":{}} x)", "trailing characters"},
+      {R"({"type":2,"timestamp":01,"data":{}})", "at line 1"},
+      {R"({"type":2,"timestamp":1,"data":"\q"})", "at line 1"},
+      {R"({"type":2,"timestamp":1,"data":[1,]})", "at line 1"},
+      {R"({"type":2,"timestamp":1,"data":{"a" 1}})", "at line 1"},
+      {R"({"type":2,"timestamp":1,"data":tru})", "at line 1"},
+      {R"({"type":2,"timestamp":1,"data":{})", "at line 1"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json envelope = {
+        {"type", "event"}, {"stream", kStream.to_string()}, {"event", c.event}};
+    auto out = dom::recorder_record(envelope.dump(), kStream, 0, no_video);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << c.event << ": " << out.error().text();
+      EXPECT_TRUE(*out) << c.event;
+    } else {
+      ASSERT_FALSE(out) << c.event;
+      EXPECT_NE(out.error().text().find(c.error), std::string::npos)
+          << c.event << ": " << out.error().text();
+    }
+  }
+}
+
 TEST(Styles, ResourceTypesByExtension) {
   struct Row {
     const char* url;

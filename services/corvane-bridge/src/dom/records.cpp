@@ -1,7 +1,10 @@
 #include "records.hpp"
 
 #include <array>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
 #include "base/record.hpp"
 #include "base/text.hpp"
@@ -218,8 +221,198 @@ ReadResult<Clipboard> Clipboard::read(const Value& v) {
 
 namespace {
 
-// The rrweb header: an unsigned type up to 6, a finite timestamp and a "data" key.
-bool recorder_event(const Value& e) {
+// The rrweb header, checked in one pass over the event's text without building its tree (a full
+// snapshot runs to many megabytes): the text must be JSON, an object whose "type" is an unsigned
+// integer up to 6, whose "timestamp" is a finite number and which has a "data" key. A repeated key
+// counts by its last value, as a JSON value built from the text would keep it. The text comes out
+// of a JSON string already, so it is valid UTF-8.
+class HeaderScan {
+ public:
+  explicit HeaderScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Whether the text is JSON; the header's verdict in valid(). A top-level key written with
+  // escapes is left to the slow path (escaped() is then true).
+  bool run() {
+    std::vector<bool> objects;  // the open containers: true for an object
+    skip_space();
+    for (;;) {
+      // A value.
+      if (p_ == end_) return false;
+      const bool member = objects.size() == 1 && objects.back();
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (member) note(Kind::Other);
+        if (objects.empty()) top_object_ = c == '{';
+        objects.push_back(c == '{');
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          objects.pop_back();
+        } else if (c == '{') {
+          if (!key(objects.size() == 1)) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string(nullptr)) return false;
+        if (member) note(Kind::Other);
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word)
+          return false;
+        p_ += word.size();
+        if (member) note(Kind::Other);
+      } else {
+        Kind kind = Kind::Other;
+        if (!number(member, kind)) return false;
+        if (member) note(kind);
+      }
+      // After a value: the next member or element, or the end of containers.
+      for (;;) {
+        skip_space();
+        if (objects.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          if (objects.back() && !key(objects.size() == 1)) return false;
+          break;
+        }
+        if (*p_ != (objects.back() ? '}' : ']')) return false;
+        ++p_;
+        objects.pop_back();
+      }
+    }
+  }
+
+  bool valid() const { return top_object_ && type_ok_ && timestamp_ok_ && has_data_; }
+  bool escaped() const { return escaped_key_; }
+
+ private:
+  enum class Kind { SmallUnsigned, Number, Other };
+  enum class Key { Type, Timestamp, Data, Other };
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A member's key and its colon; at the top level the key is remembered.
+  bool key(bool top) {
+    if (p_ == end_ || *p_ != '"') return false;
+    std::string_view raw;
+    if (!string(&raw)) return false;
+    if (top) {
+      if (raw.find('\\') != std::string_view::npos) escaped_key_ = true;
+      current_ = raw == "type"        ? Key::Type
+                 : raw == "timestamp" ? Key::Timestamp
+                 : raw == "data"      ? Key::Data
+                                      : Key::Other;
+    }
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  bool string(std::string_view* raw) {
+    const char* start = ++p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (raw) *raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++p_ == end_) return false;
+        switch (*p_) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            break;
+          case 'u':
+            for (int i = 0; i < 4; ++i) {
+              if (++p_ == end_ || !std::isxdigit(static_cast<unsigned char>(*p_))) return false;
+            }
+            break;
+          default:
+            return false;
+        }
+      }
+      ++p_;
+    }
+    return false;
+  }
+
+  bool number(bool member, Kind& kind) {
+    const char* start = p_;
+    bool plain = true;  // no sign, fraction or exponent
+    if (*p_ == '-') {
+      plain = false;
+      ++p_;
+    }
+    auto digits = [this] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    const char* integer_end = p_;
+    if (p_ != end_ && *p_ == '.') {
+      plain = false;
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      plain = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    if (!member) return true;
+    kind = Kind::Number;
+    if (plain && integer_end - start == 1 && *start <= '6') kind = Kind::SmallUnsigned;
+    if (current_ == Key::Timestamp && !plain) {
+      // A huge exponent reads as infinity: not a usable time.
+      std::string text(start, p_);
+      if (!std::isfinite(std::strtod(text.c_str(), nullptr))) kind = Kind::Other;
+    }
+    return true;
+  }
+
+  void note(Kind kind) {
+    if (current_ == Key::Type) type_ok_ = kind == Kind::SmallUnsigned;
+    if (current_ == Key::Timestamp) timestamp_ok_ = kind != Kind::Other;
+    if (current_ == Key::Data) has_data_ = true;
+  }
+
+  const char* p_;
+  const char* end_;
+  Key current_ = Key::Other;
+  bool top_object_ = false;
+  bool type_ok_ = false;
+  bool timestamp_ok_ = false;
+  bool has_data_ = false;
+  bool escaped_key_ = false;
+};
+
+// The header check over a parsed value: the slow path for texts the scan cannot judge alone.
+bool recorder_event_value(const Value& e) {
   if (!e.is_object()) return false;
   const Value* type = e.find("type");
   const Value* timestamp = e.find("timestamp");
@@ -228,6 +421,15 @@ bool recorder_event(const Value& e) {
   if (timestamp->kind() == Value::Kind::kFloat && !std::isfinite(timestamp->as_float()))
     return false;
   return e.find("data") != nullptr;
+}
+
+// Whether an event text is JSON with a valid rrweb header; the JSON reader's error otherwise.
+base::Result<bool> recorder_event(const std::string& text) {
+  HeaderScan scan(text);
+  if (scan.run() && !scan.escaped()) return scan.valid();
+  auto parsed = base::json::parse(text, {.collapse_duplicates = true});
+  if (!parsed) return std::unexpected(parsed.error().error(true));
+  return recorder_event_value(*parsed);
 }
 
 }  // namespace
@@ -294,9 +496,9 @@ base::Result<std::optional<nlohmann::ordered_json>> recorder_record(std::string_
     auto e = Envelope::read(envelope);
     if (!e) return std::unexpected(read_failure(e.error()));
     if (e->type != "event" || e->stream != stream) return base::fail("invalid event envelope");
-    auto event = base::json::parse(e->event);
-    if (!event) return std::unexpected(event.error().error(true));
-    if (!recorder_event(*event)) return base::fail("invalid recorder event");
+    auto header = recorder_event(e->event);
+    if (!header) return std::unexpected(header.error());
+    if (!*header) return base::fail("invalid recorder event");
     return Out{envelope.to_ordered()};
   }
   return Out{};
