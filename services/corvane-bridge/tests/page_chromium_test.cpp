@@ -289,15 +289,10 @@ TEST(PageInChromium, LinkedSheetsArriveSelfContainedAndFollowChanges) {
 }
 
 TEST(PageInChromium, EmbeddingBudgetSkipsLargeResourcesAndKeepsTheirUrls) {
-  auto a = attach("page_budget.html");
-  eval(a.driver, R"JS(
-    Promise.all([...document.querySelectorAll("div")].map((d) => {
-      const url = getComputedStyle(d).backgroundImage.slice(5, -2);
-      const i = new Image(); i.src = url; return i.decode().catch(() => null);
-    })).then(() => true)
-  )JS");
-  auto snapshot = browser().run(a.page.styles.snapshot(a.page.cdp));
-  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  // Chromium hands out an image's content at a few MB/s: give its calls room.
+  auto a = attach("page_budget.html", {.cdp = {.request = std::chrono::seconds(60)}});
+  // The snapshot taken at attachment, as the page received it.
+  auto snapshot = std::make_optional(eval(a.driver, "window.__cvStyles"));
   std::string css;
   for (const auto& [url, text] : snapshot->items())
     if (url.ends_with("budget.css")) css = text;
