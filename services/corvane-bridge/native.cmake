@@ -17,5 +17,10 @@ target_sources(corvane_bridge PRIVATE ${CORVANE_NATIVE_SCRIPTS_DIR}/native_scrip
 
 corvane_test(corvane_bridge_native_tests
   SOURCES tests/files_test.cpp tests/directories_test.cpp tests/menus_test.cpp
-          tests/native_defaults_test.cpp
+          tests/native_defaults_test.cpp tests/native_test.cpp
   LIBS corvane_bridge corvane_test_support LABELS unit)
+
+# The hooks installed into a fixture application page in headless Chromium.
+corvane_test(corvane_bridge_native_peer_tests
+  SOURCES tests/native_chromium_test.cpp tests/support/chromium.cpp
+  LIBS corvane_bridge corvane_bridge_test_support LABELS peer TIMEOUT 180)

@@ -5,6 +5,7 @@
 #include "corvane_bridge/directories.hpp"
 #include "corvane_bridge/files.hpp"
 #include "corvane_bridge/menus.hpp"
+#include "corvane_bridge/native.hpp"
 #include "corvane_bridge/native_scripts.hpp"
 
 namespace {
@@ -18,6 +19,7 @@ TEST(NativeDefaults, TimeLimits) {
   EXPECT_EQ(corvane_bridge::files::Defaults{}.max_total, 104857600u);
   EXPECT_EQ(corvane_bridge::directories::Defaults{}.request_lifetime, 600s);
   EXPECT_EQ(corvane_bridge::menus::Defaults{}.menu_lifetime, 60s);
+  EXPECT_EQ(corvane_bridge::native::Defaults{}.renew_interval, 5s);
 }
 
 // The hook scripts are embedded whole, each defining or using its global.

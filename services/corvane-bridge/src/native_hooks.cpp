@@ -1,0 +1,285 @@
+// The operations of Native that talk to the application: installing the hook scripts into the
+// page's contexts, renewing them, delivering answers and disposing them.
+#include <array>
+#include <string>
+
+#include "corvane_bridge/native.hpp"
+#include "corvane_bridge/native_scripts.hpp"
+
+namespace corvane_bridge::native {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kIsolatedWorld = "Electron Isolated Context";
+constexpr std::string_view kClearFilesHook = "globalThis.__cvChatGptFilesHook?.dispose();true";
+constexpr std::string_view kPreloadFunction =
+    "window.__SENTRY_IPC__?.[\"sentry-ipc\"]?.sendRendererStart";
+constexpr std::string_view kRenewFilesHook = "globalThis.__cvChatGptFilesHook?.renew() === true";
+constexpr std::string_view kRenewInvokeHook =
+    "!!globalThis.__cvChatGptExternalHook?.renew && "
+    "(globalThis.__cvChatGptExternalHook.renew(),true)";
+constexpr std::string_view kDisposeMainWorld =
+    "globalThis.__cvChatGptFilesHook?.dispose();globalThis.__cvNativeFiles?.dispose();"
+    "globalThis.__cvDirectories?.dispose();true";
+constexpr std::string_view kDisposeIsolated = "globalThis.__cvChatGptExternalHook?.dispose();true";
+// The hook global that answers each Kind.
+constexpr std::array<std::string_view, 3> kAnswerGlobals = {"__cvNativeFiles", "__cvDirectories",
+                                                            "__cvMenuRequests"};
+constexpr std::size_t kMaxScopes = 16;
+constexpr std::size_t kMaxScopeProperties = 128;
+
+// Values enter evaluated text only as JSON text, escaped to ASCII, so no viewer text (a path,
+// an item id) can end the literal or a line.
+std::string js(const json& value) {
+  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+std::string answer(std::string_view global, const json& id, const json& result) {
+  return "globalThis." + std::string(global) + "?.finish(" + js(id) + "," + js(result) +
+         ") === true";
+}
+
+std::optional<std::uint64_t> non_negative(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+const json* at(const json& v, std::initializer_list<std::string_view> path) {
+  const json* cur = &v;
+  for (auto key : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::optional<std::string> object_id(const json& v, std::initializer_list<std::string_view> path) {
+  const json* id = at(v, path);
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+base::Awaitable<base::Result<>> add_binding(media::DevTools& cdp, std::string_view name,
+                                            std::uint64_t context) {
+  json params = {{"name", name}, {"executionContextId", context}};
+  auto r = co_await cdp.call("Runtime.addBinding", std::move(params));
+  if (!r) co_return std::unexpected(r.error());
+  co_return base::Result<>{};
+}
+
+// Evaluates a fixed text; the string is built here, not inside the caller's co_await.
+base::Awaitable<base::Result<json>> run(media::DevTools& cdp, std::uint64_t context,
+                                        std::string_view text) {
+  std::string expression(text);
+  co_return co_await Native::evaluate(cdp, context, std::move(expression));
+}
+
+base::Awaitable<base::Result<json>> properties(media::DevTools& cdp, std::string id) {
+  json params = {{"objectId", std::move(id)}, {"ownProperties", true}};
+  co_return co_await cdp.call("Runtime.getProperties", std::move(params));
+}
+
+}  // namespace
+
+base::Awaitable<base::Result<json>> Native::evaluate(media::DevTools& cdp, std::uint64_t context,
+                                                     std::string expression) {
+  json params = {{"contextId", context},
+                 {"expression", std::move(expression)},
+                 {"returnByValue", true},
+                 {"awaitPromise", true}};
+  auto reply = co_await cdp.call("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->contains("exceptionDetails")) co_return base::fail("native preload evaluation failed");
+  const json* value = at(*reply, {"result", "value"});
+  co_return value != nullptr ? *value : json(nullptr);
+}
+
+base::Awaitable<base::Result<>> Native::observe_context(media::DevTools& cdp, const json& params) {
+  if (!chatgpt) co_return base::Result<>{};
+  const json* context = at(params, {"context"});
+  if (context == nullptr || !context->is_object()) co_return base::Result<>{};
+  const json* is_default = at(*context, {"auxData", "isDefault"});
+  const json* frame = at(*context, {"auxData", "frameId"});
+  const bool ours = frame != nullptr && frame->is_string() && *frame == frame_id;
+  const json* id = at(*context, {"id"});
+  const auto value = id != nullptr ? non_negative(*id) : std::nullopt;
+  if (ours && is_default != nullptr && *is_default == true) {
+    if (!value) co_return base::fail("invalid page context");
+    page_context = *value;
+    co_return co_await install_files(cdp, *value);
+  }
+  const json* name = at(*context, {"name"});
+  if (ours && is_default != nullptr && *is_default == false && name != nullptr &&
+      *name == kIsolatedWorld) {
+    if (!value) co_return base::fail("invalid preload context");
+    std::string group = "cv-native-" + std::to_string(*value);
+    co_return co_await install(cdp, *value, std::move(group));
+  }
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Native::install_files(media::DevTools& cdp, std::uint64_t context) {
+  if (auto r = co_await run(cdp, context, kClearFilesHook); !r)
+    co_return std::unexpected(r.error());
+  for (auto name : {kFileBinding, kDirectoryBinding}) {
+    if (auto r = co_await add_binding(cdp, name, context); !r) co_return r;
+  }
+  for (auto script : {scripts::native_files(), scripts::directories()}) {
+    if (auto r = co_await run(cdp, context, script); !r) co_return std::unexpected(r.error());
+  }
+  auto hooked = co_await run(cdp, context, scripts::attachments_hook());
+  if (!hooked) co_return std::unexpected(hooked.error());
+  files_hook = *hooked == true;
+  co_return base::Result<>{};
+}
+
+namespace {
+
+// The search of step 1 to 5: the ipcRenderer's object id, none when the page has none.
+base::Awaitable<base::Result<std::optional<std::string>>> find_ipc(media::DevTools& cdp,
+                                                                   std::uint64_t context,
+                                                                   const std::string& group) {
+  using Found = std::optional<std::string>;
+  json params = {{"contextId", context},
+                 {"expression", std::string(kPreloadFunction)},
+                 {"objectGroup", group}};
+  auto preload = co_await cdp.call("Runtime.evaluate", std::move(params));
+  if (!preload) co_return std::unexpected(preload.error());
+  auto function = object_id(*preload, {"result", "objectId"});
+  if (!function) co_return Found{};
+  auto own = co_await properties(cdp, *function);
+  if (!own) co_return std::unexpected(own.error());
+  std::optional<std::string> scopes;
+  if (const json* internal = at(*own, {"internalProperties"}); internal && internal->is_array()) {
+    for (const auto& p : *internal) {
+      if (p.is_object() && p.value("name", json()) == "[[Scopes]]") {
+        scopes = object_id(p, {"value", "objectId"});
+        break;
+      }
+    }
+  }
+  if (!scopes) co_return Found{};
+  auto list = co_await properties(cdp, *scopes);
+  if (!list) co_return std::unexpected(list.error());
+  const json* entries = at(*list, {"result"});
+  if (entries == nullptr || !entries->is_array()) co_return Found{};
+  for (std::size_t i = 0; i < entries->size() && i < kMaxScopes; ++i) {
+    const json& scope = (*entries)[i];
+    const json* description = at(scope, {"value", "description"});
+    auto scope_id = object_id(scope, {"value", "objectId"});
+    if (description == nullptr || *description != "Closure" || !scope_id) continue;
+    auto vars = co_await properties(cdp, *scope_id);
+    if (!vars) co_return std::unexpected(vars.error());
+    const json* items = at(*vars, {"result"});
+    if (items == nullptr || !items->is_array()) continue;
+    for (std::size_t j = 0; j < items->size() && j < kMaxScopeProperties; ++j) {
+      const json& item = (*items)[j];
+      const json* type = at(item, {"value", "type"});
+      auto candidate = object_id(item, {"value", "objectId"});
+      if (type == nullptr || *type != "object" || !candidate) continue;
+      json call = {{"objectId", *candidate},
+                   {"functionDeclaration", std::string(scripts::ipc_renderer())},
+                   {"objectGroup", group}};
+      auto got = co_await cdp.call("Runtime.callFunctionOn", std::move(call));
+      if (!got) co_return std::unexpected(got.error());
+      if (auto ipc = object_id(*got, {"result", "objectId"})) co_return ipc;
+    }
+  }
+  co_return Found{};
+}
+
+}  // namespace
+
+base::Awaitable<base::Result<>> Native::install(media::DevTools& cdp, std::uint64_t context,
+                                                std::string group) {
+  auto outcome = co_await hook_ipc(cdp, context, group);
+  json release = {{"objectGroup", group}};
+  (void)co_await cdp.call("Runtime.releaseObjectGroup", std::move(release));
+  co_return outcome;
+}
+
+base::Awaitable<base::Result<>> Native::hook_ipc(media::DevTools& cdp, std::uint64_t context,
+                                                 const std::string& group) {
+  auto ipc = co_await find_ipc(cdp, context, group);
+  if (!ipc) co_return std::unexpected(ipc.error());
+  if (!*ipc) co_return base::Result<>{};
+  for (auto name : {kFileBinding, kDirectoryBinding, kMenuBinding, kChatGptExternalBinding}) {
+    if (auto r = co_await add_binding(cdp, name, context); !r) co_return r;
+  }
+  for (auto script : {scripts::native_files(), scripts::directories(), scripts::menu_requests()}) {
+    if (auto r = co_await run(cdp, context, script); !r) co_return std::unexpected(r.error());
+  }
+  json call = {{"objectId", **ipc},
+               {"functionDeclaration", std::string(scripts::ipc_invoke_hook())},
+               {"returnByValue", true}};
+  auto hooked = co_await cdp.call("Runtime.callFunctionOn", std::move(call));
+  if (!hooked) co_return std::unexpected(hooked.error());
+  const json* value = at(*hooked, {"result", "value"});
+  if (hooked->contains("exceptionDetails") || value == nullptr || *value != true)
+    co_return base::fail("native hook installation failed");
+  preload_context = context;
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Native::finish(media::DevTools& cdp, base::Uuid id, Kind kind,
+                                               json result) {
+  auto entry = pending.find(id);
+  if (entry == pending.end()) co_return base::fail("native request expired");
+  if (entry->second.first != kind) co_return base::fail("native request kind mismatch");
+  const std::uint64_t context = entry->second.second;
+  pending.erase(entry);
+  std::string expression =
+      answer(kAnswerGlobals[static_cast<std::size_t>(kind)], json(id.to_string()), result);
+  auto done = co_await evaluate(cdp, context, std::move(expression));
+  if (!done) co_return std::unexpected(done.error());
+  if (*done != true) co_return base::fail("source native request expired");
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Native::renew(media::DevTools& cdp) {
+  if (page_context) {
+    const std::uint64_t context = *page_context;
+    if (files_hook) {
+      auto renewed = co_await run(cdp, context, kRenewFilesHook);
+      if (!renewed) co_return std::unexpected(renewed.error());
+      files_hook = *renewed == true;
+    }
+    if (!files_hook) {
+      // The hook lost its place: what waited in that context cannot be answered any more.
+      std::erase_if(pending, [&](const auto& e) { return e.second.second == context; });
+      if (auto r = co_await install_files(cdp, context); !r) co_return r;
+    }
+  }
+  if (preload_context) {
+    auto renewed = co_await run(cdp, *preload_context, kRenewInvokeHook);
+    if (!renewed) co_return std::unexpected(renewed.error());
+    if (*renewed != true) co_return base::fail("native preload hook expired");
+  }
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Native::finish_external(media::DevTools& cdp, std::uint64_t id,
+                                                        bool opened) {
+  if (!external_pending.contains(id)) co_return base::fail("external request expired");
+  if (!preload_context) co_return base::fail("external context expired");
+  const std::string_view global = chatgpt ? "__cvChatGptExternalHook" : "__cvExternalHook";
+  std::string expression = answer(global, json(id), json(opened));
+  auto done = co_await evaluate(cdp, *preload_context, std::move(expression));
+  external_pending.erase(id);
+  if (!done) co_return std::unexpected(done.error());
+  if (*done != true) co_return base::fail("source external request expired");
+  co_return base::Result<>{};
+}
+
+base::Awaitable<void> Native::close(media::DevTools& cdp) {
+  if (page_context) (void)co_await run(cdp, *page_context, kDisposeMainWorld);
+  if (preload_context) (void)co_await run(cdp, *preload_context, kDisposeIsolated);
+  reset();
+}
+
+}  // namespace corvane_bridge::native

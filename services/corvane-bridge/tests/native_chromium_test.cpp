@@ -1,0 +1,194 @@
+// The hook installation in headless Chromium: a fixture page shaped like the desktop application
+// (a preloaded shared module with the attachment picker's owner, and a preload in the world
+// "Electron Isolated Context" whose crash-reporting function closes over an ipcRenderer
+// stand-in). The bridge's state installs the hooks, reads the binding calls and answers them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "corvane_bridge/native.hpp"
+#include "support/chromium.hpp"
+
+namespace {
+
+namespace native = corvane_bridge::native;
+using corvane_bridge::cdp::Cdp;
+using native::Native;
+using nlohmann::json;
+
+base::Result<> web_only(std::string_view url) {
+  if (url.starts_with("https://") || url.starts_with("http://")) return {};
+  return base::fail("只支持 HTTP/HTTPS 网页链接。");
+}
+
+std::string preload() {
+  std::ifstream in(CORVANE_PEERS_DIR "/cdp/fixtures/native/preload.js");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct App {
+  corvane_test::Browser b;
+  std::pair<std::string, Cdp> opened = b.open("native/app.html");
+  std::string& target = opened.first;
+  Cdp& page = opened.second;
+  std::string frame;
+  std::uint64_t main_world = 0;
+  std::uint64_t isolated = 0;
+  std::vector<json> contexts;  // "Runtime.executionContextCreated" params
+
+  json call(std::string method, json params) {
+    auto r = b.run(page.call(std::move(method), std::move(params)));
+    if (!r) throw std::runtime_error(r.error().text());
+    return *r;
+  }
+  // Reloads with the preload in its isolated world and lists the new document's contexts.
+  void load() {
+    call("Page.addScriptToEvaluateOnNewDocument",
+         {{"source", preload()}, {"worldName", "Electron Isolated Context"}});
+    call("Page.reload", json::object());
+    for (;;) {
+      auto e = b.run(page.next_event());
+      if (!e) throw std::runtime_error(e.error().text());
+      if (e->method == "Page.loadEventFired") break;
+    }
+    frame = call("Page.getFrameTree", json::object())["frameTree"]["frame"]["id"];
+    page.take_events();
+    call("Runtime.enable", json::object());
+    for (const auto& e : page.take_events()) {
+      if (e.method != "Runtime.executionContextCreated") continue;
+      const json& c = e.params["context"];
+      if (c["auxData"]["frameId"] != frame) continue;
+      if (c["auxData"]["isDefault"] == true) main_world = c["id"];
+      if (c["name"] == "Electron Isolated Context") isolated = c["id"];
+      contexts.push_back(e.params);
+    }
+  }
+  json eval(std::uint64_t context, std::string expression) {
+    auto r = b.run(Native::evaluate(page, context, std::move(expression)));
+    if (!r) throw std::runtime_error(r.error().text());
+    return *r;
+  }
+  // The params of the next binding call.
+  json binding() {
+    for (;;) {
+      auto e = b.run(page.next_event());
+      if (!e) throw std::runtime_error(e.error().text());
+      if (e->method == "Runtime.bindingCalled") return e->params;
+    }
+  }
+};
+
+TEST(NativeHooks, InstalledIntoTheApplicationsTwoContextsAndAnswered) {
+  App app;
+  app.load();
+  ASSERT_NE(app.main_world, 0u);
+  ASSERT_NE(app.isolated, 0u);
+  Native n = Native::create("chatgpt", app.frame, app.target, web_only);
+  for (const auto& c : app.contexts) {
+    auto r = app.b.run(n.observe_context(app.page, c));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(n.page_context, app.main_world);
+  EXPECT_TRUE(n.files_hook);
+  EXPECT_EQ(n.preload_context, app.isolated);
+
+  // A context menu of the application's views becomes a menu request.
+  app.eval(app.isolated,
+           "window.__invoke('codex_desktop:show-context-menu', [{id: 'own-open', label: 'Open'}])"
+           ".then(v => window.__menu = v); true");
+  auto menu = n.binding(app.binding());
+  ASSERT_TRUE(menu && *menu) << (menu ? "ignored" : menu.error().text());
+  const auto& m = std::get<native::Request::Menu>((*menu)->value);
+  ASSERT_EQ(m.items.size(), 1u);
+  auto answered = app.b.run(n.finish(app.page, m.id, native::Kind::Menu, "0"));
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(app.eval(app.isolated, "window.__menu"), (json{{"id", "own-open"}}));
+  auto again = app.b.run(n.finish(app.page, m.id, native::Kind::Menu, nullptr));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "native request expired");
+
+  // The attachment picker of the main world: folder paths reach the page as they are.
+  app.eval(app.main_world,
+           "import('./assets/app-shared-0a1b2c.js').then(m => m.store.fileAttachments"
+           ".pickFiles({kind: 'directory', allowMultiple: true})).then(r => window.__picked = r);"
+           "true");
+  auto folders = n.binding(app.binding());
+  ASSERT_TRUE(folders && *folders);
+  const auto& d = std::get<native::Request::Directory>((*folders)->value);
+  EXPECT_TRUE(d.options.multiple);
+  const json paths = {"/tmp/\"]);x();//", "/tmp/line\u2028break"};
+  auto wrong = app.b.run(n.finish(app.page, d.id, native::Kind::File, paths));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "native request kind mismatch");
+  ASSERT_TRUE(app.b.run(n.finish(app.page, d.id, native::Kind::Directory, paths)));
+  const json picked = app.eval(app.main_world, "window.__picked");
+  ASSERT_EQ(picked.size(), 2u) << picked;
+  EXPECT_EQ(picked[0]["fsPath"], paths[0]);
+  EXPECT_EQ(picked[0]["path"], paths[0]) << "it already ends in a slash";
+  EXPECT_EQ(picked[1]["path"], "/tmp/line\u2028break/");
+  EXPECT_EQ(picked[1]["label"], "line\u2028break");
+  EXPECT_EQ(picked[1]["fsPath"], paths[1]);
+  EXPECT_EQ(app.eval(app.main_world, "window.__ran === undefined"), true) << "nothing ran";
+
+  // An external link is settled by finish_external.
+  app.eval(app.isolated,
+           "window.__invoke('codex_desktop:message-from-view', {type: 'open-in-browser', "
+           "url: 'https://example.com/a'}).then(() => window.__opened = true, "
+           "e => window.__opened = e.message); true");
+  auto link = n.binding(app.binding());
+  ASSERT_TRUE(link && *link);
+  const auto& e = std::get<native::External>((*link)->value);
+  EXPECT_EQ(e.url, "https://example.com/a");
+  ASSERT_TRUE(app.b.run(n.finish_external(app.page, e.id, true)));
+  EXPECT_EQ(app.eval(app.isolated, "window.__opened"), true);
+  EXPECT_EQ(app.b.run(n.finish_external(app.page, e.id, true)).error().text(),
+            "external request expired");
+
+  // A replaced attachments wrapper is hooked again at the next renewal; what waited in that
+  // context is forgotten.
+  ASSERT_TRUE(app.b.run(n.renew(app.page)));
+  app.eval(app.main_world,
+           "import('./assets/app-shared-0a1b2c.js').then(m => { window.__own = "
+           "m.store.fileAttachments; m.store.fileAttachments.pickFiles({}); "
+           "m.store.fileAttachments = {pickFiles: () => 'replaced'}; }); true");
+  auto waiting = n.binding(app.binding());
+  ASSERT_TRUE(waiting && *waiting);
+  EXPECT_EQ(n.pending.size(), 1u);
+  ASSERT_TRUE(app.b.run(n.renew(app.page)));
+  EXPECT_TRUE(n.files_hook);
+  EXPECT_TRUE(n.pending.empty());
+  EXPECT_EQ(app.eval(app.main_world,
+                     "import('./assets/app-shared-0a1b2c.js').then(m => "
+                     "m.store.fileAttachments.pickFiles !== window.__own.pickFiles)"),
+            true);
+
+  // Closing gives the application its own functions back.
+  app.b.run(n.close(app.page));
+  EXPECT_FALSE(n.page_context || n.preload_context);
+  EXPECT_EQ(app.eval(app.isolated, "window.__invoke('codex_desktop:show-context-menu', [])"),
+            "own codex_desktop:show-context-menu");
+  EXPECT_EQ(app.eval(app.main_world, "globalThis.__cvNativeFiles === undefined"), true);
+}
+
+TEST(NativeHooks, OnlyTheChatGptApplicationGetsPageHooks) {
+  App app;
+  app.load();
+  Native n = Native::create("notion", app.frame, app.target, web_only);
+  for (const auto& c : app.contexts) ASSERT_TRUE(app.b.run(n.observe_context(app.page, c)));
+  EXPECT_FALSE(n.page_context || n.preload_context);
+  EXPECT_EQ(app.eval(app.main_world, "typeof globalThis.__cvNativeFiles"), "undefined");
+
+  // A bad context id of the page's main world.
+  Native c = Native::create("chatgpt", app.frame, app.target, web_only);
+  json bad = {
+      {"context",
+       {{"id", -1}, {"name", ""}, {"auxData", {{"isDefault", true}, {"frameId", app.frame}}}}}};
+  auto r = app.b.run(c.observe_context(app.page, bad));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid page context");
+}
+
+}  // namespace
