@@ -3,6 +3,8 @@
 // self-contained CSS, navigation, and teardown that leaves the page as it was found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -289,8 +291,18 @@ TEST(PageInChromium, LinkedSheetsArriveSelfContainedAndFollowChanges) {
 }
 
 TEST(PageInChromium, EmbeddingBudgetSkipsLargeResourcesAndKeepsTheirUrls) {
+  auto [target, driver] = browser().open("page_budget.html");
+  // Every background image is loaded before the capture attaches.
+  eval(driver, R"JS(
+    Promise.all([...document.querySelectorAll("div")].map((d) => {
+      const url = getComputedStyle(d).backgroundImage.slice(5, -2);
+      const i = new Image(); i.src = url; return i.decode().catch(() => null);
+    })).then(() => true)
+  )JS");
   // Chromium hands out an image's content at a few MB/s: give its calls room.
-  auto a = attach("page_budget.html", {.cdp = {.request = std::chrono::seconds(60)}});
+  auto uploads = std::make_shared<corvane_test::UploadsLog>();
+  Attached a{target, std::move(driver),
+             attach_page(target, {.cdp = {.request = std::chrono::seconds(60)}}, uploads), uploads};
   // The snapshot taken at attachment, as the page received it.
   auto snapshot = std::make_optional(eval(a.driver, "window.__cvStyles"));
   std::string css;
@@ -313,6 +325,220 @@ TEST(PageInChromium, EmbeddingBudgetSkipsLargeResourcesAndKeepsTheirUrls) {
     ++data;
   EXPECT_EQ(data, 5u);
   browser().run(dom::Page::close(std::move(a.page)));
+}
+
+// An event of the page as the connection would hand it over.
+dom::Incoming event(std::string method, json params, std::uint64_t sequence = 0) {
+  return dom::Incoming{
+      dom::Incoming::Event{cdp::Event{std::move(method), std::move(params)}, sequence}};
+}
+
+json emit(const json& envelope) {
+  return {{"name", dom::kEmitBinding}, {"payload", envelope.dump()}, {"executionContextId", 1}};
+}
+
+// Items the page turns into messages, or into the errors that end the attachment.
+TEST(PageInChromium, ProcessTurnsItemsIntoMessagesInOrder) {
+  auto a = attach("page_plain.html");
+  auto& b = browser();
+  auto& page = a.page;
+  const std::string stream = page.stream.to_string();
+  std::string upper = stream;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string long_message;
+  for (int i = 0; i < 10'001; ++i) long_message += "é";
+  const std::string track =
+      R"({"mid":"a","surface":{"nodeId":1,"rect":[0,0,10,10],"clip":[-1,-1,10,10]}})";
+  auto offer = [&](json stun) {
+    return json{{"type", "canvas-video"},
+                {"stream", stream},
+                {"id", "0b7f6d3e-52aa-4b4e-9c61-7d1f2a7e1f00"},
+                {"signal",
+                 {{"kind", "offer"},
+                  {"sdp", "v=0"},
+                  {"tracks", json::array({json::parse(track)})},
+                  {"stun", stun}}}};
+  };
+
+  struct Case {
+    const char* name;
+    dom::Incoming item;
+    std::string error;  // empty: the message's checks below
+    std::function<void(const std::optional<dom::Message>&)> check;
+  };
+  auto none = [](const std::optional<dom::Message>& m) { EXPECT_FALSE(m) << *m; };
+  std::vector<Case> cases;
+  cases.push_back({"another binding",
+                   event("Runtime.bindingCalled", {{"name", "x"}, {"payload", "{}"}}), "", none});
+  cases.push_back(
+      {"another stream's form",
+       event("Runtime.bindingCalled",
+             emit({{"type", "clipboard"}, {"stream", upper}, {"sequence", 1}, {"text", "a"}})),
+       "", none});
+  cases.push_back({"focus takes the event's sequence",
+                   event("Runtime.bindingCalled",
+                         emit({{"type", "focus"},
+                               {"stream", stream},
+                               {"sequence", 0},
+                               {"focus", {{"kind", "proxy"}}}}),
+                         9),
+                   "", [&](const auto& m) {
+                     ASSERT_TRUE(m);
+                     EXPECT_EQ((*m)["sequence"], 9);
+                     EXPECT_EQ((*m)["focus"], dom::Message({{"kind", "proxy"}}));
+                   }});
+  cases.push_back(
+      {"clipboard sequence 0",
+       event("Runtime.bindingCalled",
+             emit({{"type", "clipboard"}, {"stream", stream}, {"sequence", 0}, {"text", "a"}})),
+       "invalid clipboard message", nullptr});
+  cases.push_back({"offer with the page's STUN value (none)",
+                   event("Runtime.bindingCalled", emit(offer(nullptr))), "", [](const auto& m) {
+                     ASSERT_TRUE(m);
+                     EXPECT_EQ((*m)["type"], "canvas-video");
+                   }});
+  cases.push_back({"offer naming a STUN server of its own",
+                   event("Runtime.bindingCalled", emit(offer("stun:evil.example:3478"))),
+                   "视频STUN无效。", nullptr});
+  cases.push_back({"unknown dialog",
+                   event("Page.javascriptDialogOpening", {{"type", "bogus"}, {"message", "m"}}),
+                   std::string(dom::kInvalidDialog), nullptr});
+  cases.push_back(
+      {"long dialog text is cut by characters",
+       event("Page.javascriptDialogOpening", {{"type", "prompt"}, {"message", long_message}}), "",
+       [&](const auto& m) {
+         ASSERT_TRUE(m);
+         const auto& d = (*m)["dialog"];
+         EXPECT_EQ(d["kind"], "prompt");
+         EXPECT_EQ(d["message"], long_message.substr(0, 20'000));
+         EXPECT_EQ(d["defaultPrompt"], "");
+         EXPECT_EQ(d["id"], page.dialogs->dialog->to_string());
+       }});
+  cases.push_back({"dialog closed", event("Page.javascriptDialogClosed", json::object()), "",
+                   [&](const auto& m) {
+                     ASSERT_TRUE(m);
+                     EXPECT_TRUE((*m)["dialog"].is_null());
+                     EXPECT_FALSE(page.dialogs->dialog);
+                     // The focus was read again and waits behind the dialog message.
+                     ASSERT_FALSE(page.incoming.empty());
+                     auto& last = std::get<dom::Incoming::Message>(page.incoming.back().value);
+                     EXPECT_EQ(last.value["type"], "focus");
+                   }});
+  cases.push_back(
+      {"chooser without a node",
+       event("Page.fileChooserOpened", {{"backendNodeId", 0}, {"mode", "selectSingle"}}),
+       std::string(dom::kNoChooserTarget), nullptr});
+  cases.push_back({"main side stopped",
+                   dom::Incoming{dom::Incoming::Main{base::fail("main inspector closed")}}, "",
+                   [](const auto& m) {
+                     ASSERT_TRUE(m);
+                     EXPECT_EQ(*m, dom::Message({{"type", "error"}, {"message", dom::kMainLost}}));
+                   }});
+  cases.push_back({"main request without a relay",
+                   dom::Incoming{dom::Incoming::Main{dom::NativeRequest{}}}, "", none});
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page.incoming.clear();
+    auto out = b.run(page.process(std::move(c.item)));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().text();
+    c.check(*out);
+  }
+
+  // A folder-only file input gets no files and the notice; the name is compared exactly.
+  eval(a.driver,
+       "document.body.insertAdjacentHTML('beforeend', '<input id=dir type=file webkitdirectory>'"
+       "+ '<input id=near type=file data-webkitdirectory accept=\"image/*\" multiple>'); true");
+  auto backend = [&](const char* selector) {
+    auto doc = b.run(page.cdp.call("DOM.getDocument", json::object()));
+    json query = {{"nodeId", (*doc)["root"]["nodeId"]}, {"selector", selector}};
+    auto found = b.run(page.cdp.call("DOM.querySelector", std::move(query)));
+    json describe = {{"nodeId", (*found)["nodeId"]}};
+    auto node = b.run(page.cdp.call("DOM.describeNode", std::move(describe)));
+    return (*node)["node"]["backendNodeId"].get<std::uint64_t>();
+  };
+  auto folder = b.run(page.process(event(
+      "Page.fileChooserOpened", {{"backendNodeId", backend("#dir")}, {"mode", "selectSingle"}})));
+  ASSERT_TRUE(folder && *folder) << (folder ? "none" : folder.error().text());
+  EXPECT_EQ(**folder, dom::Message({{"type", "error"}, {"message", dom::kFolderInput}}));
+  auto upload =
+      b.run(page.process(event("Page.fileChooserOpened",
+                               {{"backendNodeId", backend("#near")}, {"mode", "selectMultiple"}})));
+  ASSERT_TRUE(upload && *upload) << (upload ? "none" : upload.error().text());
+  EXPECT_EQ((**upload)["event"], "open");
+  ASSERT_EQ(a.uploads->requests.size(), 1u);
+  EXPECT_EQ(a.uploads->requests[0].accept, "image/*");
+  EXPECT_TRUE(a.uploads->requests[0].multiple);
+  ASSERT_TRUE(page.dialogs->input);
+  EXPECT_EQ(page.dialogs->input->first.to_string(), (**upload)["id"]);
+
+  // A full queue ends the capture.
+  page.incoming.clear();
+  for (std::size_t i = 0; i < dom::kIncomingItems; ++i)
+    page.incoming.push_back(dom::Incoming{dom::Incoming::Message{dom::Message{{"type", "x"}}}});
+  auto full = b.run(page.acknowledge_focus(4));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), dom::kQueueFull);
+  EXPECT_FALSE(page.active);
+  EXPECT_EQ(page.sequence, 0u);
+  b.run(dom::Page::close(std::move(page)));
+}
+
+TEST(PageInChromium, NativeRelayTakesTheWaitingContextsAndItsRequests) {
+  auto [target, driver] = browser().open("page_plain.html");
+  auto& b = browser();
+  auto page = b.run(dom::Page::connect(b.chromium.page_url(target)));
+  ASSERT_TRUE(page) << page.error().text();
+  auto contexts = [&] {
+    return std::count_if(page->incoming.begin(), page->incoming.end(), [](const auto& item) {
+      const auto* e = std::get_if<dom::Incoming::Event>(&item.value);
+      return e && e->event.method == "Runtime.executionContextCreated";
+    });
+  };
+  ASSERT_GE(contexts(), 1) << "enabling the runtime reports the page's context";
+
+  // A relay that cannot install its hooks is not kept, and the contexts are gone all the same.
+  auto failing = std::make_shared<corvane_test::NativeLog>();
+  failing->fail_observe = true;
+  auto refused =
+      b.run(page->configure_native(std::make_unique<corvane_test::NativeDouble>(failing)));
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(page->native);
+  EXPECT_EQ(contexts(), 0);
+
+  auto log = std::make_shared<corvane_test::NativeLog>();
+  log->has_main = true;
+  page->incoming.push_back(event("Runtime.executionContextCreated", {{"context", {{"id", 7}}}}));
+  ASSERT_TRUE(b.run(page->configure_native(std::make_unique<corvane_test::NativeDouble>(log))));
+  EXPECT_EQ(log->contexts, 1);
+  ASSERT_TRUE(page->native);
+
+  // A native binding opens a request: its first message now, the rest from the outbox.
+  auto first = b.run(page->process(
+      event("Runtime.bindingCalled", {{"name", "__cvNativeFileRequest"}, {"payload", "{}"}})));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((**first)["event"], "open");
+  EXPECT_EQ(log->prepared, 1);
+  ASSERT_EQ(page->outbox.size(), 1u);
+  EXPECT_EQ(page->outbox.front()["event"], "progress");
+
+  // The main process may not open links; its loss closes its session and the page goes on.
+  auto external = b.run(page->process(dom::Incoming{
+      dom::Incoming::Main{dom::NativeRequest{dom::NativeKind::External, json::object()}}}));
+  ASSERT_FALSE(external);
+  EXPECT_EQ(external.error().text(), dom::kMainExternal);
+  auto lost =
+      b.run(page->process(dom::Incoming{dom::Incoming::Main{base::fail("main context changed")}}));
+  ASSERT_TRUE(lost && *lost);
+  EXPECT_EQ((**lost)["message"], dom::kMainLost);
+  EXPECT_EQ(log->main_closed, 1);
+  EXPECT_FALSE(page->native->main());
+  b.run(dom::Page::close(std::move(*page)));
 }
 
 // What the page still runs once a capture is closed: its stream global, and whether a recorder

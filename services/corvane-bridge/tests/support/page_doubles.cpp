@@ -68,4 +68,86 @@ corvane_bridge::dom::FileUploadsFactory UploadsDouble::factory(std::shared_ptr<U
   };
 }
 
+namespace {
+
+class QuietMain final : public corvane_bridge::dom::MainSession {
+ public:
+  explicit QuietMain(std::shared_ptr<NativeLog> log) : log_(std::move(log)) {}
+  base::Awaitable<base::Result<corvane_bridge::dom::NativeRequest>> next() override {
+    co_await base::sleep(std::chrono::hours(1));
+    co_return base::fail("main inspector closed");
+  }
+  base::Awaitable<void> dispose() override {
+    ++log_->main_closed;
+    co_return;
+  }
+  base::Awaitable<void> close() override {
+    ++log_->main_closed;
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<NativeLog> log_;
+};
+
+}  // namespace
+
+NativeDouble::NativeDouble(std::shared_ptr<NativeLog> log) : log_(std::move(log)) {
+  if (log_->has_main) main_ = std::make_unique<QuietMain>(log_);
+}
+NativeDouble::~NativeDouble() = default;
+
+base::Awaitable<base::Result<>> NativeDouble::observe_context(corvane_bridge::cdp::Cdp&,
+                                                              const nlohmann::json&) {
+  if (log_->fail_observe) co_return base::fail("hook install failed");
+  ++log_->contexts;
+  co_return base::Result<>{};
+}
+
+base::Result<std::optional<corvane_bridge::dom::NativeRequest>> NativeDouble::binding(
+    const nlohmann::json& params) {
+  if (params.value("name", "") != "__cvNativeFileRequest")
+    return std::optional<corvane_bridge::dom::NativeRequest>{};
+  return std::optional<corvane_bridge::dom::NativeRequest>(
+      corvane_bridge::dom::NativeRequest{corvane_bridge::dom::NativeKind::File, params});
+}
+
+base::Awaitable<base::Result<>> NativeDouble::finish_external(corvane_bridge::cdp::Cdp&,
+                                                              std::uint64_t, bool) {
+  co_return base::Result<>{};
+}
+
+base::Awaitable<void> NativeDouble::prepare_request() {
+  ++log_->prepared;
+  co_return;
+}
+
+base::Result<std::vector<Message>> NativeDouble::request(const corvane_bridge::dom::NativeRequest&,
+                                                         const base::Uuid& stream) {
+  ++log_->requests;
+  std::vector<Message> out;
+  for (const char* event : {"open", "progress"}) {
+    Message m;
+    m["type"] = "file-upload";
+    m["stream"] = stream.to_string();
+    m["event"] = event;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Awaitable<base::Result<std::vector<Message>>> NativeDouble::control(corvane_bridge::cdp::Cdp&,
+                                                                          const nlohmann::json&,
+                                                                          const base::Uuid&) {
+  co_return std::vector<Message>{};
+}
+
+corvane_bridge::dom::MainSession* NativeDouble::main() { return main_.get(); }
+
+std::unique_ptr<corvane_bridge::dom::MainSession> NativeDouble::take_main() {
+  return std::move(main_);
+}
+
+base::Awaitable<void> NativeDouble::close(corvane_bridge::cdp::Cdp&) { co_return; }
+
 }  // namespace corvane_test

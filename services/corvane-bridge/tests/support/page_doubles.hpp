@@ -44,4 +44,43 @@ class UploadsDouble final : public corvane_bridge::dom::FileUploads {
   base::Uuid stream_;
 };
 
+// What a NativeDouble saw and how it answers; shared with the test.
+struct NativeLog {
+  int contexts = 0;           // execution contexts observed
+  bool fail_observe = false;  // observe_context fails
+  int prepared = 0;
+  int requests = 0;
+  int main_closed = 0;
+  bool has_main = false;
+};
+
+// A native relay that opens every request with two viewer messages and holds a main-process
+// session that never yields anything.
+class NativeDouble final : public corvane_bridge::dom::NativeDialogs {
+ public:
+  explicit NativeDouble(std::shared_ptr<NativeLog> log);
+  ~NativeDouble() override;
+
+  base::Awaitable<base::Result<>> observe_context(corvane_bridge::cdp::Cdp&,
+                                                  const nlohmann::json&) override;
+  void reset() override {}
+  base::Result<std::optional<corvane_bridge::dom::NativeRequest>> binding(
+      const nlohmann::json& params) override;
+  base::Awaitable<base::Result<>> finish_external(corvane_bridge::cdp::Cdp&, std::uint64_t,
+                                                  bool) override;
+  bool owns(const nlohmann::json&) const override { return false; }
+  base::Awaitable<void> prepare_request() override;
+  base::Result<std::vector<corvane_bridge::dom::Message>> request(
+      const corvane_bridge::dom::NativeRequest& request, const base::Uuid& stream) override;
+  base::Awaitable<base::Result<std::vector<corvane_bridge::dom::Message>>> control(
+      corvane_bridge::cdp::Cdp&, const nlohmann::json&, const base::Uuid&) override;
+  corvane_bridge::dom::MainSession* main() override;
+  std::unique_ptr<corvane_bridge::dom::MainSession> take_main() override;
+  base::Awaitable<void> close(corvane_bridge::cdp::Cdp&) override;
+
+ private:
+  std::shared_ptr<NativeLog> log_;
+  std::unique_ptr<corvane_bridge::dom::MainSession> main_;
+};
+
 }  // namespace corvane_test
