@@ -7,9 +7,8 @@
 #include <map>
 
 #include "corvane_bridge/dom/page.hpp"
-#include "corvane_bridge/dom/scripts.hpp"
 #include "corvane_test/files.hpp"
-#include "support/chromium.hpp"
+#include "support/attached_page.hpp"
 #include "support/page_doubles.hpp"
 
 namespace {
@@ -33,34 +32,21 @@ class OneBrowser : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new OneBrowser);
 
-// One attached page of the fixture, the viewer messages it gave, and its recorder node ids.
+// One attached page of the fixture for each test.
 class ReplayInChromium : public ::testing::Test {
  protected:
   Browser& b = *shared_browser;
   corvane_test::TempDir folder;
   std::shared_ptr<corvane_test::UploadsLog> uploads = std::make_shared<corvane_test::UploadsLog>();
-  std::optional<dom::Page> page;
-  std::vector<Message> messages;
-  std::map<std::string, std::uint64_t> ids;      // element id attribute -> node id
-  std::map<std::string, std::uint64_t> text_of;  // element id attribute -> its first text node
+  corvane_test::AttachedPage attached;
+  std::optional<dom::Page>& page = attached.page;
+  std::map<std::string, std::uint64_t>& ids = attached.ids;
+  std::string& last_error = attached.last_error;
 
   void SetUp() override {
-    auto [opened, first] = b.open("replay.html");
-    target = opened;
-    b.run(cdp::Cdp::close(std::move(first)));
     dom::Page::Options options;
     options.files = corvane_test::UploadsDouble::factory(uploads);
-    auto connected = b.run(dom::Page::connect(b.chromium.page_url(target), options));
-    ASSERT_TRUE(connected) << connected.error().text();
-    page.emplace(std::move(*connected));
-    page->configure_files(folder.path());
-    auto captured = b.run(page->capture(dom::scripts::recorder()));
-    ASSERT_TRUE(captured) << captured.error().text();
-    auto snapshot = pump([](const Message& m) {
-      return m["type"] == "event" && json::parse(m["event"].get<std::string>())["type"] == 2;
-    });
-    ASSERT_TRUE(snapshot);
-    walk(json::parse((*snapshot)["event"].get<std::string>())["data"]["node"], "");
+    attached = corvane_test::AttachedPage::attach(b, "replay.html", folder.path(), options);
     ASSERT_TRUE(ids.contains("target"));
   }
 
@@ -68,48 +54,12 @@ class ReplayInChromium : public ::testing::Test {
     if (page) b.run(dom::Page::close(std::move(*page)));
   }
 
-  // Element ids of the full snapshot's tree, and the first text node under each.
-  void walk(const json& node, const std::string& parent) {
-    if (node.value("type", -1) == 2 && node.contains("attributes") &&
-        node["attributes"].contains("id"))
-      ids[node["attributes"]["id"].get<std::string>()] = node["id"].get<std::uint64_t>();
-    const std::string here = node.value("type", -1) == 2 && node.contains("attributes") &&
-                                     node["attributes"].contains("id")
-                                 ? node["attributes"]["id"].get<std::string>()
-                                 : parent;
-    if (node.value("type", -1) == 3 && !parent.empty() && !text_of.contains(parent))
-      text_of[parent] = node["id"].get<std::uint64_t>();
-    if (node.contains("childNodes"))
-      for (const auto& child : node["childNodes"]) walk(child, here);
-  }
-
-  // Runs the page's receive/process loop until a message matches (kept in `messages`).
   std::optional<Message> pump(const std::function<bool(const Message&)>& wanted,
                               std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto item = b.run(base::timeout(200ms, page->receive()));
-      if (!item) continue;
-      if (!*item) {
-        ADD_FAILURE() << "receive: " << item->error().text();
-        return std::nullopt;
-      }
-      auto message = b.run(page->process(std::move(**item)));
-      if (!message) {
-        last_error = message.error().text();
-        return std::nullopt;
-      }
-      if (!*message) continue;
-      messages.push_back(**message);
-      if (wanted(**message)) return **message;
-    }
-    return std::nullopt;
+    return attached.pump(b, wanted, limit);
   }
 
-  json input(json command) {
-    command["stream"] = page->stream.to_string();
-    return command;
-  }
+  json input(json command) { return attached.input(std::move(command)); }
 
   base::Result<> perform(const json& command) {
     auto read = dom::Input::read(base::json::Value::from_json(command));
@@ -138,15 +88,12 @@ class ReplayInChromium : public ::testing::Test {
 
   // Evaluates an expression in the tab over a connection of its own, as another client would.
   void side(const std::string& expression) {
-    auto other = b.run(cdp::Cdp::connect(b.chromium.page_url(target)));
+    auto other = b.run(cdp::Cdp::connect(b.chromium.page_url(attached.target)));
     ASSERT_TRUE(other);
     auto done = b.run(other->evaluate(expression));
     EXPECT_TRUE(done) << expression << ": " << done.error().text();
     b.run(cdp::Cdp::close(std::move(*other)));
   }
-
-  std::string target;
-  std::string last_error;
 };
 
 json find(const json& seen, const std::string& type) {
@@ -227,12 +174,12 @@ TEST_F(ReplayInChromium, TextKeysAndSelections) {
   EXPECT_EQ(eval("document.getElementById('area').value"), "one\n two three");
 
   // A selection across the editable region's text nodes.
-  ASSERT_TRUE(text_of.contains("bold"));
+  ASSERT_TRUE(attached.texts.contains("bold"));
   ASSERT_TRUE(perform(input({{"type", "selection"},
                              {"nodeId", ids["editable"]},
                              {"selection",
-                              {{"anchor", {{"nodeId", text_of["bold"]}, {"offset", 1}}},
-                               {"focus", {{"nodeId", text_of["bold"]}, {"offset", 3}}}}}})));
+                              {{"anchor", {{"nodeId", attached.texts["bold"]}, {"offset", 1}}},
+                               {"focus", {{"nodeId", attached.texts["bold"]}, {"offset", 3}}}}}})));
   EXPECT_EQ(eval("getSelection().toString()"), "ol");
 
   // The focus read back for an input carries that input's sequence.
@@ -241,6 +188,69 @@ TEST_F(ReplayInChromium, TextKeysAndSelections) {
   ASSERT_TRUE(focus) << last_error;
   EXPECT_EQ((*focus)["focus"]["kind"], "editable");
   EXPECT_EQ((*focus)["focus"]["nodeId"], ids["editable"]);
+}
+
+TEST_F(ReplayInChromium, FocusReportsAndClipboardWritesFollowReplayedInput) {
+  std::string origin = b.chromium.http();
+  origin.pop_back();
+  json grant = {{"origin", origin},
+                {"permissions", {"clipboardReadWrite", "clipboardSanitizedWrite"}}};
+  ASSERT_TRUE(b.run(b.browser.call("Browser.grantPermissions", grant)));
+
+  struct Row {
+    const char* name;
+    json command;  // without its stream
+    json focus;    // the fields the report must carry
+  };
+  const Row rows[] = {
+      {"password: its length only",
+       {{"type", "selection"},
+        {"nodeId", ids["secret"]},
+        {"selection", {{"start", 0}, {"end", 7}, {"direction", "none"}}}},
+       {{"kind", "password"}, {"nodeId", ids["secret"]}, {"length", 7}}},
+      {"nested editable: the outer host",
+       {{"type", "selection"},
+        {"nodeId", ids["inner"]},
+        {"selection",
+         {{"anchor", {{"nodeId", attached.texts["inner"]}, {"offset", 0}}},
+          {"focus", {{"nodeId", attached.texts["inner"]}, {"offset", 1}}}}}},
+       {{"kind", "editable"}, {"nodeId", ids["outer"]}}},
+      {"checkbox: nothing to mirror",
+       {{"type", "click"}, {"nodeId", ids["check"]}, {"rx", 0.5}, {"ry", 0.5}},
+       {{"kind", "proxy"}}},
+  };
+  std::uint64_t sequence = 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(perform(input(row.command)));
+    ASSERT_TRUE(b.run(page->acknowledge_focus(++sequence)));
+    auto focus =
+        pump([&](const Message& m) { return m["type"] == "focus" && m["sequence"] == sequence; });
+    ASSERT_TRUE(focus) << last_error;
+    for (const auto& [key, value] : row.focus.items()) EXPECT_EQ((*focus)["focus"][key], value);
+    EXPECT_FALSE((*focus)["focus"].contains("value"));
+  }
+
+  // Two quick writes publish the second; a copy in the password field nothing; a cancelled copy
+  // with its own text that text.
+  auto select_all = [&](const char* id) {
+    return json{{"type", "selection"},
+                {"nodeId", ids[id]},
+                {"selection", {{"start", 0}, {"end", 5}, {"direction", "none"}}}};
+  };
+  auto click = [&](const char* id) {
+    return json{{"type", "click"}, {"nodeId", ids[id]}, {"rx", 0.5}, {"ry", 0.5}};
+  };
+  for (const json& command : {click("writer"), select_all("secret"), click("copier"),
+                              select_all("field"), click("custom")})
+    ASSERT_TRUE(perform(input(command))) << command;
+  pump([](const Message& m) { return m["type"] == "clipboard" && m["text"] == "custom!"; });
+  std::vector<std::string> published;
+  for (const auto& m : attached.messages) {
+    if (m["type"] == "clipboard") published.push_back(m["text"]);
+    EXPECT_EQ(m.dump().find("hunter2"), std::string::npos);
+  }
+  EXPECT_EQ(published, (std::vector<std::string>{"second", "custom!"}));
 }
 
 TEST_F(ReplayInChromium, OnlyInputOfTheRunningStreamReachesThePage) {
