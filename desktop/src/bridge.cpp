@@ -1,6 +1,11 @@
 // Starting and stopping the bridge runtime: the agent task, the status logger and the launch start.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
+#include "corvane_bridge/agent.hpp"
+#include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/config.hpp"
 #include "runtime.hpp"
 
@@ -32,7 +37,7 @@ base::Awaitable<void> agent_task(webview::Shell& shell, AgentLoop loop,
                                  base::OneshotReceiver<std::monostate> stop) {
   // Built before the await: g++ 12 destroys aggregate temporaries of a co_await expression twice.
   AgentArgs args{
-      .identity = identity.identity(),
+      .identity = identity,
       .folder = folder,
       .monitor = status::Monitor{.snapshot = sender, .disconnect = std::move(disconnects)},
       .stop = std::move(stop)};
@@ -47,7 +52,26 @@ base::Awaitable<void> agent_task(webview::Shell& shell, AgentLoop loop,
   // Leaving drops the identity (its run lock) and the last status sender, ending the logger.
 }
 
+base::Awaitable<base::Result<void>> run_device_agent(AgentArgs args) {
+  corvane_bridge::agent::Parts parts;
+  parts.rows = std::make_shared<const std::vector<corvane_bridge::applications::Spec>>(
+      corvane_bridge::applications::supported());
+  // run_observed borrows the monitor for its whole run.
+  status::Monitor monitor = std::move(args.monitor);
+  co_return co_await corvane_bridge::agent::run_observed(std::move(parts), args.identity,
+                                                         default_stun_url(), args.folder, monitor,
+                                                         std::move(args.stop));
+}
+
 }  // namespace
+
+std::string default_stun_url() {
+  const char* host = std::getenv("CORVANE_STUN_HOST");
+  const std::string chosen = host && *host ? host : CORVANE_DEFAULT_STUN_HOST;
+  return "stun:" + chosen + ":3478";
+}
+
+AgentLoop device_agent() { return run_device_agent; }
 
 base::Awaitable<base::Result<void>> start_bridge(webview::Shell& shell, Desktop& desktop,
                                                  std::string server) {

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     // The runtime goes before the state its tasks use.
     base::Runtime rt;
     auto made = desktop::setup(shell, rt, options,
-                               desktop::Seams{.agent = desktop::runtime::idle_agent(),
+                               desktop::Seams{.agent = desktop::runtime::device_agent(),
                                               .host_agent = desktop::permissions::bundled_binary(),
                                               .limits = {}});
     if (!made) {

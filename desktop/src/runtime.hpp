@@ -92,12 +92,18 @@ nlohmann::json status_record(std::string_view server, const Snapshot& snapshot);
 // (status sender and disconnect receiver) and the stop future, it runs until stopped and returns
 // success, or an error when it could not start at all.
 struct AgentArgs {
-  const corvane_bridge::identity::Identity& identity;
+  const corvane_bridge::identity::DeviceIdentity& identity;
   fs::path folder;
   corvane_bridge::status::Monitor monitor;
   base::OneshotReceiver<std::monostate> stop;
 };
 using AgentLoop = std::function<base::Awaitable<base::Result<void>>(AgentArgs)>;
+
+// The device agent itself: the supported catalogue, the default STUN server and the host-agent
+// service, with the cloud option off.
+AgentLoop device_agent();
+// "stun:<host>:3478"; the host is CORVANE_STUN_HOST when set, else the build's default.
+std::string default_stun_url();
 
 // ---------------------------------------------------------------- desktop state
 

@@ -22,6 +22,7 @@
 #include "base/uuid.hpp"
 #include "corvane_bridge/identity.hpp"
 #include "corvane_bridge/protocol.hpp"
+#include "corvane_bridge/quenby.hpp"
 #include "corvane_bridge/session.hpp"
 #include "corvane_bridge/status.hpp"
 
@@ -169,14 +170,15 @@ struct Settings {
   std::filesystem::path data_folder;
   std::string stun;
   bool personal = false;
-  session::Host host;
+  session::Host host;    // empty: the runtime starts the host-agent service and uses its host
   session::Steps steps;  // empty: the built-in opening and discovery
   DomPeerTask dom_peer;  // empty: the built-in DOM peer
 };
 
 class Runtime {
  public:
-  // Starts the device-level session. Cannot fail.
+  // Starts the host-agent service (unless a host is given) and the device-level session. Cannot
+  // fail: the service reports its own start-up failures.
   Runtime(const base::Executor& executor, Settings settings);
 
   // Dispatches one device command. Success: the result to answer at once, or none when the
@@ -204,7 +206,7 @@ class Runtime {
   base::Awaitable<void> stop_dom();
   // A new device session in place of the old one, which is closed.
   base::Awaitable<void> replace_session();
-  // stop_dom, then the device session is closed.
+  // stop_dom, then the device session is closed, then the host-agent service.
   base::Awaitable<void> close();
 
   session::Session& device_session() { return *session_; }
@@ -222,6 +224,7 @@ class Runtime {
 
   base::Executor executor_;
   Settings settings_;
+  std::optional<quenby::Service> service_;
   std::optional<session::Session> session_;
   base::TaskSet<base::Uuid> dom_tasks_;
 };

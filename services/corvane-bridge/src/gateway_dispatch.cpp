@@ -69,6 +69,10 @@ bool closes_request(const Json& message) {
 Runtime::Runtime(const base::Executor& executor, Settings settings)
     : executor_(executor), settings_(std::move(settings)), dom_tasks_(executor) {
   if (!settings_.dom_peer) settings_.dom_peer = unavailable_dom_peer;
+  if (!settings_.host) {
+    service_.emplace(quenby::Service::start(executor_, settings_.data_folder, settings_.personal));
+    settings_.host = service_->host();
+  }
   session_.emplace(start_session());
 }
 
@@ -258,6 +262,11 @@ base::Awaitable<void> Runtime::close() {
     auto s = std::move(*session_);
     session_.reset();
     co_await session::Session::close(std::move(s));
+  }
+  if (service_) {
+    auto service = std::move(*service_);
+    service_.reset();
+    co_await quenby::Service::close(std::move(service));
   }
 }
 

@@ -255,6 +255,8 @@ async def run(build):
         check(results, c, code == 0, f"exit {code}")
         statuses = [line.get("service") for line in log_lines(log) if line.get("event") == "bridge-status"]
         check(results, c, statuses and statuses[-1] == "stopped", statuses)
+        # The device agent itself ran: the unreachable service made its attempts fail.
+        check(results, c, "reconnecting" in statuses, statuses)
         hosts = subprocess.run(["pgrep", "-s", str(p.pid), "CorvaneHost"], capture_output=True).stdout
         check(results, c, not hosts.strip(), "a CorvaneHost is left")
 
