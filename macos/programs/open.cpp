@@ -1,7 +1,10 @@
 // Stand-in for macOS open: only "[-n] -a BUNDLE [--args ARG...]". It starts the bundle's
 // Contents/MacOS/<CFBundleExecutable> with the arguments, plus one argument per line of
 // Contents/Resources/linux-launch-arguments when that file exists (what the application needs
-// to run here, such as Chromium's --no-sandbox as root). The application is detached (double
+// to run here, such as Chromium's --no-sandbox as root). The lines of
+// Contents/Resources/linux-launch-prefix go before the arguments: an application whose
+// executable is an interpreter names its entry script there, as an Electron binary finds its
+// app folder by itself. The application is detached (double
 // fork, output to /dev/null, no inherited descriptors) but stays in the caller's session, as
 // applications opened by a user do. Without -n nothing starts when that executable already runs
 // in the caller's session: macOS would only bring it forward.
@@ -93,6 +96,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The application cannot be opened: %s\n", link.c_str());
     return 1;
   }
+  std::ifstream prefix(bundle / "Contents/Resources/linux-launch-prefix");
+  std::vector<std::string> leading;
+  for (std::string line; std::getline(prefix, line);)
+    if (!line.empty()) leading.push_back(line);
+  args.insert(args.begin(), leading.begin(), leading.end());
   std::ifstream extra(bundle / "Contents/Resources/linux-launch-arguments");
   for (std::string line; std::getline(extra, line);)
     if (!line.empty()) args.push_back(line);

@@ -1,0 +1,195 @@
+// The stand-in Electron application as the bridge meets it: launched through the open stand-in,
+// verified by the real system programs, its DevTools endpoint relayed by its main process to
+// its Chromium, and its Node inspector offering what the main-process scripts need.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
+#include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/platform.hpp"
+#include "corvane_bridge/platform/macos.hpp"
+#include "corvane_test/files.hpp"
+#include "support/electron_standin.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace apps = corvane_bridge::applications;
+namespace cdp = corvane_bridge::cdp;
+namespace mac = corvane_bridge::platform::macos;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kNotAttachable =
+    "应用已运行但没有可接入的调试接口，请正常退出应用后重新打开。";
+
+class Standin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    fs::create_directories(home_ / "Applications");
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  template <typename T>
+  T run(base::Awaitable<T> body) {
+    return rt_.block_on(std::move(body));
+  }
+  json get(const std::string& url) {
+    auto r = run(corvane_test::fetch_json(url));
+    EXPECT_TRUE(r) << url << ": " << r.error().text();
+    return r.value_or(json());
+  }
+
+  corvane_test::TempDir tmp_;
+  fs::path home_;
+  base::Runtime rt_;
+};
+
+TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
+  corvane_test::ElectronStandin app_bundle(home_);
+  apps::Application app(app_bundle.spec());
+  auto opened = run(app.ensure_open());
+  ASSERT_TRUE(opened) << opened.error().text() << " / " << app.message;
+  ASSERT_TRUE(app.process);
+  const corvane_bridge::platform::Process process = *app.process;
+  EXPECT_EQ(process.command, app_bundle.executable().string());
+  ASSERT_TRUE(process.inspector) << "the inspector port checks out";
+  auto state = app_bundle.wait_ready(20s);
+  ASSERT_TRUE(state);
+  // The verified listener is the main process, not its Chromium.
+  EXPECT_EQ((*state)["pid"], process.pid);
+  EXPECT_NE((*state)["chromium"], process.pid);
+  EXPECT_NE((*state)["devtools"], process.port);
+
+  // Chromium's target list through the relay carries the relayed port, and the page endpoint
+  // passes the bridge's target check.
+  json targets = get("http://127.0.0.1:" + std::to_string(process.port) + "/json/list");
+  std::string page_id, page_ws;
+  for (const json& t : targets)
+    if (t.value("type", "") == "page" && t.value("url", "").ends_with("/index.html")) {
+      page_id = t["id"];
+      page_ws = t["webSocketDebuggerUrl"];
+    }
+  ASSERT_FALSE(page_id.empty()) << targets.dump();
+  ASSERT_TRUE(apps::validate_target(page_ws, process.port, page_id)) << page_ws;
+  auto page = run(cdp::Cdp::connect(page_ws));
+  ASSERT_TRUE(page) << page.error().text();
+  base::Result<json> title;
+  for (int i = 0; i < 100; ++i) {
+    title = run(page->evaluate("document.readyState === 'complete' ? document.title : null"));
+    ASSERT_TRUE(title) << title.error().text();
+    if (!title->is_null()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(*title, "Standin");
+  run(cdp::Cdp::close(std::move(*page)));
+
+  // The Node inspector: one "node" target with a UUID id at ws://127.0.0.1:P/<id>.
+  json inspectors = get("http://127.0.0.1:" + std::to_string(*process.inspector) + "/json/list");
+  ASSERT_EQ(inspectors.size(), 1u) << inspectors.dump();
+  const std::string node_id = inspectors[0]["id"];
+  EXPECT_EQ(inspectors[0]["type"], "node");
+  EXPECT_TRUE(base::Uuid::parse(node_id)) << node_id;
+  EXPECT_EQ(inspectors[0]["webSocketDebuggerUrl"],
+            "ws://127.0.0.1:" + std::to_string(*process.inspector) + "/" + node_id);
+  auto main = run(cdp::Cdp::connect_local(inspectors[0]["webSocketDebuggerUrl"], "inspector"));
+  ASSERT_TRUE(main) << main.error().text();
+  auto pid = run(main->evaluate("process.pid"));
+  ASSERT_TRUE(pid) << pid.error().text();
+  EXPECT_EQ(*pid, process.pid);
+  ASSERT_TRUE(run(main->call("Runtime.enable", json::object())));
+  int contexts = 0;
+  for (const cdp::Event& e : main->take_events())
+    contexts += e.method == "Runtime.executionContextCreated";
+  EXPECT_EQ(contexts, 1);
+  // The electron module: only through the main module (plain require is not defined here), and
+  // its web contents are the Chromium's page targets, one object per target.
+  const std::string lookup = "process.mainModule.require('electron').webContents";
+  for (const auto& [expression, expected] : std::vector<std::pair<std::string, json>>{
+           {"typeof require", "undefined"},
+           {lookup + ".fromDevToolsTargetId('" + page_id + "')?.devToolsTargetId", page_id},
+           {lookup + ".fromDevToolsTargetId('" + page_id + "') === " + lookup +
+                ".fromDevToolsTargetId('" + page_id + "')",
+            true},
+           {lookup + ".fromDevToolsTargetId('0000') === undefined", true},
+       }) {
+    auto value = run(main->evaluate(expression));
+    ASSERT_TRUE(value) << expression << ": " << value.error().text();
+    EXPECT_EQ(*value, expected) << expression;
+  }
+  run(cdp::Cdp::close(std::move(*main)));
+
+  // Running and verified: nothing is launched again.
+  ASSERT_TRUE(run(app.ensure_open()));
+  EXPECT_EQ(app.process, process);
+  EXPECT_EQ(app_bundle.instances().size(), 1u);
+
+  // The main process ends with its Chromium.
+  ASSERT_EQ(::kill((*state)["chromium"].get<pid_t>(), SIGKILL), 0);
+  for (int i = 0; i < 100 && !app_bundle.instances().empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(app_bundle.instances().empty());
+  EXPECT_FALSE(run(mac::process_alive(process)).value_or(true));
+}
+
+TEST_F(Standin, ControlEndpointDrivesWindowsAndTheOwnDialog) {
+  corvane_test::ElectronStandin app_bundle(home_);
+  apps::Application app(app_bundle.spec());
+  ASSERT_TRUE(run(app.ensure_open())) << app.message;
+  ASSERT_TRUE(app_bundle.wait_ready(20s));
+  auto windows = [&] { return run(app_bundle.control("windows")).value_or(json()); };
+  ASSERT_EQ(windows().size(), 1u) << windows().dump();
+
+  auto opened = run(app_bundle.control("open", json{{"url", "/index.html?second"}}));
+  ASSERT_TRUE(opened) << opened.error().text();
+  const std::string second = (*opened)["id"];
+  json list = windows();
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+
+  // Every window is a page target on the relayed port.
+  json targets = get("http://127.0.0.1:" + std::to_string(app.process->port) + "/json/list");
+  bool listed = false;
+  for (const json& t : targets) listed |= t.value("id", "") == second;
+  EXPECT_TRUE(listed) << targets.dump();
+
+  ASSERT_TRUE(run(app_bundle.control("navigate", json{{"id", second}, {"url", "/index.html#n"}})));
+  ASSERT_TRUE(run(app_bundle.control("reload", json{{"id", second}})));
+
+  // Without a hook the application's own dialog answers; an unknown page is refused.
+  auto own = run(app_bundle.control(
+      "dialog", json{{"target", second}, {"options", {{"properties", {"openFile"}}}}}));
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(*own, (json{{"canceled", true}, {"filePaths", json::array()}, {"system", true}}));
+  EXPECT_FALSE(run(app_bundle.control("dialog", json{{"target", "nope"}})));
+
+  ASSERT_TRUE(run(app_bundle.control("close", json{{"id", second}})));
+  for (int i = 0; i < 50 && windows().size() != 1; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(windows().size(), 1u);
+
+  ASSERT_TRUE(run(app_bundle.control("quit", json::object())));
+  for (int i = 0; i < 100 && !app_bundle.instances().empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(app_bundle.instances().empty());
+}
+
+TEST_F(Standin, StartedByHandWithoutADebugPortIsNotAttachable) {
+  corvane_test::ElectronStandin app_bundle(home_);
+  auto by_hand = app_bundle.start_by_hand();
+  ASSERT_TRUE(app_bundle.wait_ready(20s));
+  apps::Application app(app_bundle.spec());
+  auto r = run(app.ensure_open());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kNotAttachable);
+  EXPECT_EQ(app_bundle.instances().size(), 1u) << "never launched again";
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The main process of the stand-in desktop application (an Electron application's shape on
+// Node): it starts Debian's Chromium as its renderer with a profile and DevTools port of its own
+// and relays the DevTools port it was asked for to it, so the process that listens there is this
+// one. It serves the fixture pages and a small control endpoint, and ends when Chromium ends.
+//
+// Arguments (after this script; unknown ones are ignored, as Electron ignores Chromium's):
+//   --remote-debugging-port=N --remote-debugging-address=A   the relayed DevTools endpoint
+//   --inspect=127.0.0.1:P                                    this process's Node inspector
+//   --control-port=C      the pages and the control endpoint on 127.0.0.1:C (0: any free port)
+//   --pages=DIR           the folder of fixture pages (default: ./pages beside this script)
+//   --start=PATH|none     the first window's page (default /index.html); none: no window
+//   --state=FILE          written once ready: {"pid", "control", "chromium", "devtools"}
+"use strict";
+
+const childProcess = require("node:child_process");
+const fs = require("node:fs");
+const http = require("node:http");
+const inspector = require("node:inspector");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+
+const kChromium = "/usr/lib/chromium/chromium";
+const kFlags = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  "--no-default-browser-check", "--remote-debugging-pipe", "--remote-debugging-port=0",
+  "--remote-debugging-address=127.0.0.1",
+];
+
+function option(name) {
+  const prefix = `--${name}=`;
+  const word = process.argv.slice(2).find((a) => a.startsWith(prefix));
+  return word === undefined ? undefined : word.slice(prefix.length);
+}
+
+const debugPort = option("remote-debugging-port");
+const debugAddress = option("remote-debugging-address") ?? "127.0.0.1";
+const inspect = option("inspect");
+const pagesDir = path.resolve(option("pages") ?? path.join(__dirname, "pages"));
+const start = option("start") ?? "/index.html";
+const stateFile = option("state");
+
+if (inspect !== undefined) {
+  const colon = inspect.lastIndexOf(":");
+  inspector.open(Number(inspect.slice(colon + 1)), inspect.slice(0, colon), false);
+}
+
+// Chromium over its DevTools pipe: NUL-separated JSON messages on descriptors 3 and 4.
+class Browser {
+  constructor(child) {
+    this.child = child;
+    this.nextId = 0;
+    this.waiting = new Map();
+    this.pages = new Map();  // target id -> {url, title}
+    this.listeners = new Set();
+    let buffer = "";
+    child.stdio[4].setEncoding("utf8");
+    child.stdio[4].on("data", (chunk) => {
+      buffer += chunk;
+      for (let end = buffer.indexOf("\0"); end >= 0; end = buffer.indexOf("\0")) {
+        this.receive(JSON.parse(buffer.slice(0, end)));
+        buffer = buffer.slice(end + 1);
+      }
+    });
+    child.stdio[3].on("error", () => {});
+  }
+
+  call(method, params = {}, sessionId = undefined) {
+    const id = ++this.nextId;
+    const message = { id, method, params };
+    if (sessionId !== undefined) message.sessionId = sessionId;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject });
+      this.child.stdio[3].write(JSON.stringify(message) + "\0");
+    });
+  }
+
+  receive(message) {
+    if (message.id !== undefined) {
+      const waiter = this.waiting.get(message.id);
+      if (!waiter) return;
+      this.waiting.delete(message.id);
+      if (message.error) waiter.reject(new Error(message.error.message));
+      else waiter.resolve(message.result);
+      return;
+    }
+    const info = message.params?.targetInfo;
+    if (message.method === "Target.targetCreated" || message.method === "Target.targetInfoChanged") {
+      if (info.type === "page") this.pages.set(info.targetId, { url: info.url, title: info.title });
+    } else if (message.method === "Target.targetDestroyed") {
+      this.pages.delete(message.params.targetId);
+    }
+  }
+
+  // Runs one page command in a session of its own.
+  async onPage(targetId, method, params) {
+    const { sessionId } = await this.call("Target.attachToTarget", { targetId, flatten: true });
+    try {
+      return await this.call(method, params, sessionId);
+    } finally {
+      await this.call("Target.detachFromTarget", { sessionId }).catch(() => {});
+    }
+  }
+}
+
+function startChromium() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "standin-profile-"));
+  const args = [...kFlags, `--user-data-dir=${profile}`, "about:blank"];
+  const child = childProcess.spawn(kChromium, args, {
+    stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"],
+  });
+  const port = new Promise((resolve, reject) => {
+    let text = "";
+    child.stderr.setEncoding("utf8");
+    child.stderr.on("data", (chunk) => {
+      if (text === undefined) return;
+      text += chunk;
+      const m = /DevTools listening on ws:\/\/127\.0\.0\.1:(\d+)\//.exec(text);
+      if (m) {
+        text = undefined;
+        resolve(Number(m[1]));
+      }
+    });
+    child.on("exit", () => reject(new Error("Chromium ended before it listened")));
+  });
+  child.on("exit", () => {
+    fs.rmSync(profile, { recursive: true, force: true });
+    process.exit(0);
+  });
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"])
+    process.on(signal, () => child.kill("SIGTERM"));
+  return { child, port };
+}
+
+// The requested DevTools port, relayed byte for byte to Chromium's own.
+function relay(target) {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer((socket) => {
+      const upstream = net.connect(target, "127.0.0.1");
+      socket.pipe(upstream).pipe(socket);
+      const end = () => {
+        socket.destroy();
+        upstream.destroy();
+      };
+      socket.on("error", end);
+      upstream.on("error", end);
+      socket.on("close", end);
+      upstream.on("close", end);
+    });
+    server.on("error", reject);
+    server.listen(Number(debugPort), debugAddress, () => resolve(server));
+  });
+}
+
+const kTypes = {
+  ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml",
+  ".json": "application/json",
+};
+
+function readBody(request) {
+  return new Promise((resolve, reject) => {
+    let body = "";
+    request.setEncoding("utf8");
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => {
+      try {
+        resolve(body === "" ? {} : JSON.parse(body));
+      } catch (e) {
+        reject(e);
+      }
+    });
+    request.on("error", reject);
+  });
+}
+
+function controlServer(browser, electron) {
+  const origin = () => `http://127.0.0.1:${server.address().port}`;
+  const routes = {
+    "GET /control/windows": async () =>
+      [...browser.pages].map(([id, page]) => ({ id, url: page.url, title: page.title })),
+    "POST /control/open": async (body) => {
+      const url = new URL(body.url ?? "/index.html", origin()).href;
+      const { targetId } = await browser.call("Target.createTarget", { url, newWindow: true });
+      return { id: targetId };
+    },
+    "POST /control/close": async (body) => browser.call("Target.closeTarget", { targetId: body.id }),
+    "POST /control/navigate": async (body) =>
+      browser.onPage(body.id, "Page.navigate", { url: new URL(body.url, origin()).href }),
+    "POST /control/reload": async (body) => browser.onPage(body.id, "Page.reload", {}),
+    // What a page's IPC call to open a file dialog does in an Electron main process: the dialog
+    // is parented to the window of the calling page.
+    "POST /control/dialog": async (body) => {
+      const contents = electron.webContents.fromDevToolsTargetId(String(body.target));
+      if (!contents) throw new Error("no such page");
+      const window = electron.BrowserWindow.fromWebContents(contents);
+      return electron.dialog.showOpenDialog(window, body.options ?? {});
+    },
+    "POST /control/quit": async () => {
+      setImmediate(() => browser.child.kill("SIGTERM"));
+      return {};
+    },
+  };
+  const server = http.createServer(async (request, response) => {
+    const url = new URL(request.url, "http://127.0.0.1");
+    const route = routes[`${request.method} ${url.pathname}`];
+    if (route) {
+      try {
+        const result = await route(await readBody(request));
+        response.writeHead(200, { "content-type": "application/json" });
+        response.end(JSON.stringify(result ?? {}));
+      } catch (e) {
+        response.writeHead(500, { "content-type": "application/json" });
+        response.end(JSON.stringify({ error: String(e.message ?? e) }));
+      }
+      return;
+    }
+    const file = path.join(pagesDir, path.normalize(decodeURIComponent(url.pathname)));
+    if (request.method !== "GET" || !file.startsWith(pagesDir + path.sep)) {
+      response.writeHead(404).end();
+      return;
+    }
+    fs.readFile(file, (error, data) => {
+      if (error) {
+        response.writeHead(404).end();
+        return;
+      }
+      response.writeHead(200, {
+        "content-type": kTypes[path.extname(file)] ?? "application/octet-stream",
+        "cache-control": "no-store",
+      });
+      response.end(data);
+    });
+  });
+  return new Promise((resolve) => server.listen(Number(option("control-port") ?? 0), "127.0.0.1",
+                                                  () => resolve(server)));
+}
+
+async function main() {
+  const chromium = startChromium();
+  const browser = new Browser(chromium.child);
+  const electron = require("electron");
+  electron.__attach(browser);
+  const devtools = await chromium.port;
+  await browser.call("Target.setDiscoverTargets", { discover: true });
+  const server = await controlServer(browser, electron);
+  const control = server.address().port;
+  const initial = [...browser.pages.keys()];
+  if (start !== "none") {
+    const url = new URL(start, `http://127.0.0.1:${control}`).href;
+    await browser.call("Target.createTarget", { url, newWindow: true });
+  }
+  // The blank tab Chromium starts with is no window of the application.
+  for (const targetId of initial) await browser.call("Target.closeTarget", { targetId });
+  for (let i = 0; i < 100 && initial.some((id) => browser.pages.has(id)); ++i)
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  if (debugPort !== undefined) await relay(devtools);
+  if (stateFile !== undefined) {
+    const state = { pid: process.pid, control, chromium: chromium.child.pid, devtools };
+    fs.writeFileSync(stateFile + ".tmp", JSON.stringify(state));
+    fs.renameSync(stateFile + ".tmp", stateFile);
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write(`standin: ${e.stack ?? e}\n`);
+  process.exit(1);
+});
