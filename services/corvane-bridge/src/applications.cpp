@@ -4,6 +4,7 @@
 
 #include "base/record.hpp"
 #include "base/url.hpp"
+#include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform/macos.hpp"
 
 namespace corvane_bridge::applications {
@@ -132,6 +133,26 @@ base::Awaitable<base::Result<>> Application::ensure_open() {
       co_return base::fail("应用已启动，但调试接口尚未就绪，请稍后重试。");
     co_await base::sleep(limits().launch_poll);
   }
+}
+
+base::Awaitable<base::Result<>> Application::close_window(Window window) {
+  if (auto r = validate_target(window.url, window.process.port, window.id); !r)
+    co_return base::fail(r.error());
+  auto page = co_await cdp::Cdp::connect(window.url);
+  if (!page) co_return base::fail(page.error());
+  co_await refresh();
+  if (!process || *process != window.process) {
+    co_await cdp::Cdp::close(std::move(*page));
+    co_return base::fail("应用身份已变化，已拒绝关闭窗口。");
+  }
+  nlohmann::json params{{"targetId", window.id}};
+  auto closed = co_await page->call("Target.closeTarget", std::move(params));
+  co_await cdp::Cdp::close(std::move(*page));
+  if (!closed) co_return base::fail(closed.error());
+  const auto success = closed->find("success");
+  if (success == closed->end() || *success != true)
+    co_return base::fail("窗口未确认关闭，请重试。");
+  co_return base::Result<>{};
 }
 
 }  // namespace corvane_bridge::applications

@@ -85,6 +85,9 @@ struct Application {
   base::Awaitable<void> refresh();
   // Succeeds when an attachable instance exists afterwards, launching one when none runs.
   base::Awaitable<base::Result<>> ensure_open();
+  // Closes one window of the verified instance, refusing when the instance is no longer the
+  // window's process.
+  base::Awaitable<base::Result<>> close_window(Window window);
 };
 
 }  // namespace corvane_bridge::applications

@@ -1,0 +1,216 @@
+// The controlled browser with Debian's Chromium behind a "Google Chrome.app" under the test's
+// HOME, verified and launched through the real system programs and the stand-ins.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/browser.hpp"
+#include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/platform/macos.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/net.hpp"
+#include "corvane_test/process.hpp"
+#include "support/electron_standin.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace browser = corvane_bridge::browser;
+namespace apps = corvane_bridge::applications;
+namespace cdp = corvane_bridge::cdp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ControlledBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    root_ = tmp_.path() / "data";
+    ::setenv("HOME", home_.c_str(), 1);
+    bundle_ = corvane_test::make_chromium_bundle(home_ / "Applications", "Google Chrome",
+                                                 "com.google.Chrome", "EQHXZ8M8AV");
+    executable_ = bundle_ / "Contents/MacOS/Google Chrome";
+    const std::uint16_t port = corvane_test::free_port(false);
+    pages_.emplace(std::vector<std::string>{
+        "/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+        "--directory", std::string(CORVANE_PEERS_DIR) + "/electron_standin/pages"});
+    ASSERT_TRUE(corvane_test::wait_for_tcp(port, 10s));
+    origin_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override { corvane_test::end_processes_of(executable_); }
+
+  template <typename T>
+  T run(base::Awaitable<T> body) {
+    return rt_.block_on(std::move(body));
+  }
+  // Browser processes that are not helpers: the main process only.
+  std::size_t instances() {
+    std::size_t n = 0;
+    for (pid_t pid : corvane_test::pids_running(executable_)) {
+      const std::string cmdline =
+          corvane_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      n += cmdline.find("--type=") == std::string::npos &&
+           cmdline.find("--user-data-dir=") != std::string::npos;
+    }
+    return n;
+  }
+  std::vector<browser::Target> tabs(browser::Controlled& b) {
+    auto r = run(b.targets());
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(std::vector<browser::Target>{});
+  }
+
+  corvane_test::TempDir tmp_;
+  fs::path home_, root_, bundle_, executable_;
+  std::optional<corvane_test::Process> pages_;
+  std::string origin_;
+  base::Runtime rt_;
+};
+
+TEST_F(ControlledBrowser, EnsureLaunchesOnceWithAPrivateProfile) {
+  browser::Controlled b(root_);
+  auto ensured = run(b.ensure());
+  ASSERT_TRUE(ensured) << ensured.error().text();
+  ASSERT_TRUE(b.launched());
+  const fs::path profile = root_ / "browser/chrome";
+  EXPECT_EQ(corvane_test::file_mode(profile), 0700u);
+  const auto proof = b.proof();
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->first.id, "bridge-browser-chrome");
+  EXPECT_EQ(proof->first.profile, fs::canonical(profile).string());
+  EXPECT_EQ(proof->first.executable, fs::canonical(executable_).string());
+  EXPECT_EQ(proof->second, *b.launched());
+  EXPECT_EQ(b.launched()->command, executable_.string());
+
+  const auto first = *b.launched();
+  ASSERT_TRUE(run(b.ensure()));
+  EXPECT_EQ(b.launched(), first);
+  EXPECT_EQ(instances(), 1u);
+}
+
+TEST_F(ControlledBrowser, LinkedProfileIsRefusedBeforeAnyLaunch) {
+  fs::create_directories(root_ / "browser");
+  fs::create_directories(tmp_.path() / "elsewhere");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", root_ / "browser/chrome");
+  browser::Controlled b(root_);
+  auto r = run(b.open(origin_ + "/index.html"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "浏览器资料目录不能是链接。");
+  EXPECT_FALSE(b.launched());
+  EXPECT_EQ(instances(), 0u);
+  EXPECT_NE(corvane_test::file_mode(tmp_.path() / "elsewhere"), 0700u);
+}
+
+TEST_F(ControlledBrowser, FirstOpenReplacesTheLoneBlankTab) {
+  browser::Controlled b(root_);
+  ASSERT_TRUE(run(b.ensure()));
+  auto before = tabs(b);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].url, "about:blank");
+
+  // The first link: the new tab is listed, then the lone blank tab goes.
+  auto first = run(b.open(origin_ + "/index.html"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->process, *b.launched());
+  EXPECT_EQ(first->url,
+            "ws://127.0.0.1:" + std::to_string(b.launched()->port) + "/devtools/page/" + first->id);
+  auto after = tabs(b);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, first->id);
+
+  // Later links close nothing.
+  auto second = run(b.open(origin_ + "/index.html?second"));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(tabs(b).size(), 2u);
+  ASSERT_TRUE(run(b.activate(*first)));
+}
+
+TEST_F(ControlledBrowser, SnapshotsListOpenersAndOnlyWebWindows) {
+  browser::Controlled b(root_);
+  auto first = run(b.open(origin_ + "/index.html"));
+  ASSERT_TRUE(first) << first.error().text();
+
+  // A child window of the first tab carries its opener.
+  auto page = run(cdp::Cdp::connect(first->url));
+  ASSERT_TRUE(page) << page.error().text();
+  json params{{"expression", "window.open('/index.html?child', '_blank') !== null"},
+              {"userGesture", true},
+              {"returnByValue", true}};
+  auto opened = run(page->call("Runtime.evaluate", params));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ((*opened)["result"]["value"], true) << opened->dump();
+  run(cdp::Cdp::close(std::move(*page)));
+
+  // A settings page is a listed tab but no window.
+  auto connection = run(b.socket());
+  ASSERT_TRUE(connection) << connection.error().text();
+  auto settings = run(connection->call("Target.createTarget", json{{"url", "chrome://version/"}}));
+  ASSERT_TRUE(settings) << settings.error().text();
+  const std::string settings_id = (*settings)["targetId"];
+  run(cdp::Cdp::close(std::move(*connection)));
+
+  apps::WindowSnapshot snap;
+  std::string child;
+  for (int i = 0; i < 50 && child.empty(); ++i) {
+    auto r = run(browser::snapshot(b));
+    ASSERT_TRUE(r) << r.error().text();
+    snap = std::move(*r);
+    for (const auto& [target, opener] : snap.owners)
+      if (opener == first->id) child = target;
+    if (child.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(child.empty()) << "no child with its opener";
+  auto has_window = [&](const std::string& id) {
+    for (const auto& w : snap.windows)
+      if (w.id == id) return true;
+    return false;
+  };
+  auto listed = [&](const std::string& id) {
+    return std::find(snap.pages.begin(), snap.pages.end(), id) != snap.pages.end();
+  };
+  EXPECT_TRUE(has_window(child));
+  EXPECT_TRUE(has_window(first->id));
+  EXPECT_TRUE(listed(settings_id));
+  EXPECT_FALSE(has_window(settings_id));
+
+  // The observer's own browser from the proof sees the same.
+  auto observer = browser::Controlled::from_proof(*b.proof());
+  auto seen = run(browser::snapshot(observer));
+  ASSERT_TRUE(seen) << seen.error().text();
+  EXPECT_EQ(seen->pages.size(), snap.pages.size());
+}
+
+TEST_F(ControlledBrowser, AKilledBrowserIsRelaunchedUnderTheSameProfile) {
+  browser::Controlled b(root_);
+  auto first = run(b.open(origin_ + "/index.html"));
+  ASSERT_TRUE(first) << first.error().text();
+  const auto before = *b.launched();
+  const auto profile = b.proof()->first.profile;
+  ASSERT_EQ(::kill(static_cast<pid_t>(before.pid), SIGKILL), 0);
+  for (int i = 0; i < 100 && instances() != 0; ++i) std::this_thread::sleep_for(100ms);
+
+  // The old tab belongs to no running browser any more.
+  auto stale = run(b.verify(*first));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text(), "浏览器进程已变化。");
+
+  auto again = run(b.open(origin_ + "/index.html?again"));
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(b.launched());
+  EXPECT_NE(b.launched()->pid, before.pid);
+  EXPECT_EQ(b.proof()->first.profile, profile);
+  EXPECT_EQ(instances(), 1u);
+  EXPECT_TRUE(run(b.verify(*again)));
+  auto wrong = run(b.verify(*first));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "浏览器窗口不属于此连接。");
+}
+
+}  // namespace
