@@ -1,0 +1,276 @@
+#include "corvane_bridge/inspector.hpp"
+
+#include <utility>
+
+#include "base/http.hpp"
+#include "base/record.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
+#include "corvane_bridge/platform/macos.hpp"
+
+namespace corvane_bridge::inspector {
+
+namespace record = base::record;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kDisposeAll =
+    "globalThis.__cvFileDialogHook?.dispose();globalThis.__cvNativeFiles?.dispose();"
+    "globalThis.__cvDirectories?.dispose();true";
+constexpr std::string_view kRenew =
+    "!!globalThis.__cvFileDialogHook?.renew && (globalThis.__cvFileDialogHook.renew(),true)";
+constexpr std::string_view kDisposeHook = "globalThis.__cvFileDialogHook?.dispose();true";
+
+base::json::ReadResult<Target> read_target(const base::json::Value& value) {
+  Target out;
+  auto r = record::StructReader("struct Target")
+               .field("id", record::into(out.id, record::read_string))
+               .field("type", record::into(out.type, record::read_string))
+               .field("webSocketDebuggerUrl",
+                      record::into(out.web_socket_debugger_url,
+                                   [](const base::json::Value& v) {
+                                     return record::read_option(v, record::read_string);
+                                   }),
+                      record::Presence::Default)
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+// Whether the running instance is still exactly the verified process.
+base::Awaitable<base::Result<>> same_owner(const applications::Spec& spec,
+                                           const platform::Process& process) {
+  auto seen = co_await platform::macos::inspect(spec);
+  if (!seen) co_return base::fail(seen.error());
+  if (seen->process != process) co_return base::fail("main process ownership changed");
+  co_return base::Result<>{};
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The steps after the connection exists (10 to 18 of attaching).
+base::Awaitable<base::Result<MainRelay>> install(cdp::Cdp& connection, std::string target_id,
+                                                 const applications::Spec& spec,
+                                                 const platform::Process& process,
+                                                 const Scripts& scripts) {
+  // 10
+  auto owner = co_await same_owner(spec, process);
+  if (!owner) co_return base::fail(owner.error());
+  // 11
+  auto pid = co_await connection.evaluate("process.pid");
+  if (!pid) co_return base::fail(pid.error());
+  if (!pid->is_number_unsigned() || pid->get<std::uint64_t>() != process.pid)
+    co_return base::fail("main inspector process mismatch");
+  // 12, 13
+  auto enabled = co_await connection.call("Runtime.enable", json::object());
+  if (!enabled) co_return base::fail(enabled.error());
+  std::vector<std::uint64_t> contexts;
+  for (const cdp::Event& e : connection.take_events()) {
+    if (e.method != "Runtime.executionContextCreated") continue;
+    const json* id = nullptr;
+    if (e.params.is_object() && e.params.contains("context") && e.params["context"].is_object() &&
+        e.params["context"].contains("id"))
+      id = &e.params["context"]["id"];
+    if (id && id->is_number_unsigned()) contexts.push_back(id->get<std::uint64_t>());
+  }
+  if (contexts.size() != 1) co_return base::fail("ambiguous main execution context");
+  const std::uint64_t context = contexts.front();
+  // 14
+  for (std::string_view name : {kFileBinding, kDirectoryBinding}) {
+    json params{{"executionContextId", context}, {"name", std::string(name)}};
+    auto added = co_await connection.call("Runtime.addBinding", std::move(params));
+    if (!added) co_return base::fail(added.error());
+  }
+  // 15
+  for (const std::string* script : {&scripts.native_files, &scripts.directories}) {
+    auto done = co_await connection.evaluate(*script);
+    if (!done) co_return base::fail(done.error());
+  }
+  // 16, 17
+  const std::string hook =
+      replace_all(scripts.dialog_hook, kTargetPlaceholder, json(target_id).dump());
+  auto hooked = co_await connection.evaluate(hook);
+  if (!hooked) co_return base::fail(hooked.error());
+  // 18
+  co_return MainRelay{.target_id = std::move(target_id), .context = context, .pending = {}};
+}
+
+}  // namespace
+
+Limits& limits() {
+  static Limits value;
+  return value;
+}
+
+base::Awaitable<base::Result<std::string>> main_target(std::uint16_t port) {
+  // 4
+  auto client = base::http::Client::create({.timeout = limits().http_timeout});
+  if (!client) co_return base::fail(client.error());
+  base::http::Request request{.url = "http://127.0.0.1:" + std::to_string(port) + "/json/list"};
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return base::fail(response.error().text);
+  const unsigned status = response->status();
+  if (status < 200 || status > 299) co_return base::fail("HTTP status " + std::to_string(status));
+  // 5
+  auto body = co_await response->read_body(kTargetListLimit);
+  if (!body) {
+    if (body.error().stage == base::http::Stage::TooLarge)
+      co_return base::fail("inspector response too large");
+    co_return base::fail(body.error().text);
+  }
+  // 6
+  auto targets = record::from_text<std::vector<Target>>(
+      *body, [](const base::json::Value& v) { return record::read_vec(v, read_target); });
+  if (!targets) co_return base::fail(targets.error());
+  if (targets->size() > kTargetLimit) co_return base::fail("too many inspector targets");
+  // 7
+  const Target* node = nullptr;
+  for (const Target& t : *targets)
+    if (t.type == "node") {
+      node = &t;
+      break;
+    }
+  if (!node) co_return base::fail("missing main inspector");
+  if (!node->web_socket_debugger_url) co_return base::fail("missing inspector address");
+  // 8
+  auto url = base::Url::parse(*node->web_socket_debugger_url);
+  if (!url) co_return base::fail(url.error());
+  const bool owned = base::Uuid::parse(node->id).has_value() && url->scheme() == "ws" &&
+                     url->host() == "127.0.0.1" && url->port() == port &&
+                     url->path() == "/" + node->id && url->username().empty() &&
+                     url->password().empty() && !url->query() && !url->fragment();
+  if (!owned) co_return base::fail("invalid owned inspector target");
+  co_return *node->web_socket_debugger_url;
+}
+
+base::Result<std::optional<Request>> MainRelay::binding(const json& params) {
+  if (!params.is_object()) return std::optional<Request>{};
+  const auto named = params.find("name");
+  const std::string name =
+      named != params.end() && named->is_string() ? named->get<std::string>() : std::string();
+  Kind kind;
+  if (name == kFileBinding)
+    kind = Kind::file;
+  else if (name == kDirectoryBinding)
+    kind = Kind::directory;
+  else
+    return std::optional<Request>{};
+  const auto in = params.find("executionContextId");
+  if (!context || in == params.end() || !in->is_number_integer() || in->get<std::int64_t>() < 0 ||
+      in->get<std::uint64_t>() != *context)
+    return std::optional<Request>{};
+  const auto text = params.find("payload");
+  if (text == params.end() || !text->is_string()) return base::fail("invalid native request");
+  const json payload = json::parse(text->get<std::string>(), nullptr, false);
+  if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_string() ||
+      !base::Uuid::parse(payload["id"].get<std::string>()) || !payload.contains("options") ||
+      !payload["options"].is_object() ||
+      (payload.contains("targetId") && !payload["targetId"].is_string()))
+    return base::fail("invalid native request");
+  Request request{
+      .kind = kind, .id = payload["id"], .options = payload["options"], .target_id = std::nullopt};
+  if (payload.contains("targetId")) request.target_id = payload["targetId"].get<std::string>();
+  pending[request.id] = kind;
+  return std::optional<Request>(std::move(request));
+}
+
+base::Awaitable<base::Result<>> MainRelay::finish(cdp::Cdp& connection, Kind kind, std::string id,
+                                                  json answer) {
+  const auto it = pending.find(id);
+  if (it == pending.end() || !context) co_return base::fail("native request expired");
+  if (it->second != kind) co_return base::fail("native request kind mismatch");
+  pending.erase(it);
+  // Both values enter the script as JSON text only.
+  const std::string picker = kind == Kind::file ? "__cvNativeFiles" : "__cvDirectories";
+  json params{{"expression", "globalThis." + picker + "?.finish(" + json(id).dump() + "," +
+                                 answer.dump() + ") === true"},
+              {"contextId", *context},
+              {"returnByValue", true}};
+  auto done = co_await connection.call("Runtime.evaluate", std::move(params));
+  if (!done) co_return base::fail(done.error());
+  if (done->contains("exceptionDetails")) co_return base::fail(std::string(cdp::kScriptFailed));
+  const json& result = (*done)["result"];
+  if (!result.is_object() || !result.contains("value") || result["value"] != true)
+    co_return base::fail("native request expired");
+  co_return base::Result<>{};
+}
+
+void MainRelay::reset() {
+  context.reset();
+  pending.clear();
+}
+
+base::Awaitable<base::Result<Inspector>> Inspector::connect(std::string target_id,
+                                                            applications::Spec spec,
+                                                            platform::Process process,
+                                                            Scripts scripts) {
+  // 1
+  const std::string page =
+      "ws://127.0.0.1:" + std::to_string(process.port) + "/devtools/page/" + target_id;
+  if (auto r = applications::validate_target(page, process.port, target_id); !r)
+    co_return base::fail(r.error());
+  // 2
+  if (!process.inspector)
+    co_return base::fail("原生目录与文件入口需要主进程调试，请正常退出应用后从 CV 打开。");
+  // 3
+  auto owner = co_await same_owner(spec, process);
+  if (!owner) co_return base::fail(owner.error());
+  // 4 to 8
+  auto address = co_await main_target(*process.inspector);
+  if (!address) co_return base::fail(address.error());
+  // 9
+  auto connection = co_await cdp::Cdp::connect_local(std::move(*address), "inspector");
+  if (!connection) co_return base::fail(connection.error());
+  // 10 to 18
+  auto installed = co_await install(*connection, std::move(target_id), spec, process, scripts);
+  if (!installed) {
+    (void)co_await connection->evaluate(std::string(kDisposeAll));
+    co_await cdp::Cdp::close(std::move(*connection));
+    co_return base::fail(installed.error());
+  }
+  co_return Inspector(std::move(*installed), std::move(*connection));
+}
+
+base::Awaitable<base::Result<>> Inspector::renew() {
+  if (!cdp_) co_return base::fail(std::string(kClosed));
+  auto renewed = co_await cdp_->evaluate(std::string(kRenew));
+  if (!renewed) co_return base::fail(renewed.error());
+  if (*renewed != true) co_return base::fail("native dialog hook expired");
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Inspector::finish(Kind kind, std::string id, json answer) {
+  if (!cdp_) co_return base::fail(std::string(kClosed));
+  co_return co_await native_.finish(*cdp_, kind, std::move(id), std::move(answer));
+}
+
+base::Awaitable<base::Result<Request>> Inspector::next_request() {
+  if (!cdp_) co_return base::fail(std::string(kClosed));
+  for (;;) {
+    auto event = co_await cdp_->next_event();
+    if (!event) co_return base::fail(event.error());
+    if (event->method == "Runtime.executionContextsCleared")
+      co_return base::fail("main context changed");
+    if (event->method != "Runtime.bindingCalled") continue;
+    auto request = native_.binding(event->params);
+    if (!request) co_return base::fail(request.error());
+    if (*request) co_return std::move(**request);
+  }
+}
+
+base::Awaitable<void> Inspector::close() {
+  std::optional<cdp::Cdp> connection = std::move(cdp_);
+  cdp_.reset();
+  if (connection) {
+    (void)co_await connection->evaluate(std::string(kDisposeHook));
+    co_await cdp::Cdp::close(std::move(*connection));
+  }
+  native_.reset();
+}
+
+}  // namespace corvane_bridge::inspector

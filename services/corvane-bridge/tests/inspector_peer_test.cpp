@@ -1,0 +1,191 @@
+// The main-process inspector on the stand-in Electron application: the pickers and the dialog
+// hook installed in its Node main process, a page's open dialog relayed as a request, answers
+// delivered back, the lease, and the refusals before anything is installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/inspector.hpp"
+#include "corvane_test/files.hpp"
+#include "support/electron_standin.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace apps = corvane_bridge::applications;
+namespace cdp = corvane_bridge::cdp;
+namespace inspector = corvane_bridge::inspector;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The main-process scripts' stand-ins, until the native relay's own take their place.
+inspector::Scripts scripts() {
+  const fs::path dir = fs::path(CORVANE_PEERS_DIR) / "electron_standin/main_scripts";
+  return {corvane_test::read_file(dir / "native_files.js"),
+          corvane_test::read_file(dir / "directories.js"),
+          corvane_test::read_file(dir / "dialog_hook.js")};
+}
+
+class MainInspector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    fs::create_directories(home_ / "Applications");
+    ::setenv("HOME", home_.c_str(), 1);
+    standin_.emplace(home_);
+    app_.emplace(standin_->spec());
+    auto opened = run(app_->ensure_open());
+    ASSERT_TRUE(opened) << opened.error().text() << " / " << app_->message;
+    ASSERT_TRUE(standin_->wait_ready(20s));
+    process_ = *app_->process;
+    auto windows = run(standin_->control("windows"));
+    ASSERT_TRUE(windows && windows->size() == 1) << (windows ? windows->dump() : "");
+    page_id_ = (*windows)[0]["id"];
+    auto page = run(cdp::Cdp::connect("ws://127.0.0.1:" + std::to_string(process_.port) +
+                                      "/devtools/page/" + page_id_));
+    ASSERT_TRUE(page) << page.error().text();
+    page_.emplace(std::move(*page));
+  }
+  void TearDown() override {
+    if (page_) run(cdp::Cdp::close(std::move(*page_)));
+  }
+  template <typename T>
+  T run(base::Awaitable<T> body) {
+    return rt_.block_on(std::move(body));
+  }
+  // The page asks its main process for an open dialog, as through IPC; the answer lands in
+  // window.__dialog.
+  void raise_dialog(const json& options) {
+    const json body{{"target", page_id_}, {"options", options}};
+    const std::string expression =
+        "window.__dialog = undefined; fetch('/control/dialog', {method: 'POST', body: " +
+        json(body.dump()).dump() +
+        "}).then(r => r.json()).then(v => { window.__dialog = v; }); true";
+    auto r = run(page_->evaluate(expression));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  json dialog_answer() {
+    for (int i = 0; i < 100; ++i) {
+      auto v = run(page_->evaluate("window.__dialog ?? null"));
+      if (v && !v->is_null()) return *v;
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+  base::Result<inspector::Inspector> connect(inspector::Scripts s = scripts()) {
+    return run(inspector::Inspector::connect(page_id_, standin_->spec(), process_, std::move(s)));
+  }
+
+  corvane_test::TempDir tmp_;
+  fs::path home_;
+  base::Runtime rt_;
+  std::optional<corvane_test::ElectronStandin> standin_;
+  std::optional<apps::Application> app_;
+  corvane_bridge::platform::Process process_;
+  std::string page_id_;
+  std::optional<cdp::Cdp> page_;
+};
+
+TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
+  auto attached = connect();
+  ASSERT_TRUE(attached) << attached.error().text();
+  inspector::Inspector& main = *attached;
+  ASSERT_TRUE(main.native().context);
+  EXPECT_EQ(main.native().target_id, page_id_);
+  ASSERT_TRUE(run(main.renew()));
+
+  raise_dialog({{"properties", {"openFile", "multiSelections"}},
+                {"filters", {{{"name", "Images"}, {"extensions", {"png", ".txt"}}}}}});
+  auto request = run(main.next_request());
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->kind, inspector::Kind::file);
+  EXPECT_EQ(request->target_id, page_id_);
+  EXPECT_EQ(request->options, (json{{"multiple", true}, {"accept", ".png,.txt"}}));
+  // The kind must match; the answer reaches the page's dialog call once.
+  auto mismatch = run(main.finish(inspector::Kind::directory, request->id, json::array()));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text(), "native request kind mismatch");
+  const json paths = {"/work/a \"quoted\".png", "/work/\u2028b.txt"};
+  ASSERT_TRUE(run(main.finish(inspector::Kind::file, request->id, paths)));
+  EXPECT_EQ(dialog_answer(), (json{{"canceled", false}, {"filePaths", paths}}));
+  auto again = run(main.finish(inspector::Kind::file, request->id, paths));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "native request expired");
+
+  // A folder dialog, cancelled.
+  raise_dialog({{"properties", {"openDirectory"}}, {"defaultPath", "/work"}});
+  auto folder = run(main.next_request());
+  ASSERT_TRUE(folder) << folder.error().text();
+  EXPECT_EQ(folder->kind, inspector::Kind::directory);
+  EXPECT_EQ(folder->options, (json{{"multiple", false}, {"defaultPath", "/work"}}));
+  EXPECT_EQ(folder->target_id, page_id_);
+  ASSERT_TRUE(run(main.finish(inspector::Kind::directory, folder->id, json::array())));
+  EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
+
+  // Closing puts the application's own dialog back.
+  run(main.close());
+  run(main.close());
+  EXPECT_EQ(run(main.renew()).error().text(), "main inspector closed");
+  EXPECT_EQ(run(main.next_request()).error().text(), "main inspector closed");
+  EXPECT_TRUE(main.native().pending.empty());
+  raise_dialog({{"properties", {"openFile"}}});
+  EXPECT_EQ(dialog_answer()["system"], true);
+}
+
+TEST_F(MainInspector, AnUnrenewedHookLapsesAndTheOwnDialogIsBack) {
+  // The stand-in hook's lease, shortened from 15 s for the test; still checked every second.
+  inspector::Scripts s = scripts();
+  const auto at = s.dialog_hook.find("15000");
+  ASSERT_NE(at, std::string::npos);
+  s.dialog_hook.replace(at, 5, "2000");
+  auto attached = connect(std::move(s));
+  ASSERT_TRUE(attached) << attached.error().text();
+  std::this_thread::sleep_for(3500ms);
+  auto renewed = run(attached->renew());
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().text(), "native dialog hook expired");
+  raise_dialog({{"properties", {"openFile"}}});
+  EXPECT_EQ(dialog_answer()["system"], true);
+  run(attached->close());
+}
+
+TEST_F(MainInspector, RefusalsLeaveNothingInstalled) {
+  corvane_bridge::platform::Process no_inspector = process_;
+  no_inspector.inspector.reset();
+  corvane_bridge::platform::Process other_run = process_;
+  other_run.started = "Thu Jan  1 00:00:00 1970";
+  struct Case {
+    std::string what;
+    std::string target;
+    corvane_bridge::platform::Process process;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad target id", "a/b", process_, "invalid target id"},
+      {"no inspector port", page_id_, no_inspector,
+       "原生目录与文件入口需要主进程调试，请正常退出应用后从 CV 打开。"},
+      {"another process run", page_id_, other_run, "main process ownership changed"},
+      // The hook finds no web contents of that target: the pickers are disposed again.
+      {"no such page", "0123ABCD", process_, std::string(cdp::kScriptFailed)},
+  };
+  for (const Case& c : cases) {
+    auto r = run(inspector::Inspector::connect(c.target, standin_->spec(), c.process, scripts()));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.error) << c.what;
+  }
+  raise_dialog({{"properties", {"openFile"}}});
+  EXPECT_EQ(dialog_answer()["system"], true);
+  // A later attachment still works (the failed ones closed their connections).
+  auto attached = connect();
+  ASSERT_TRUE(attached) << attached.error().text();
+  run(attached->close());
+}
+
+}  // namespace

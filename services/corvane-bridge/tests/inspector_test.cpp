@@ -1,0 +1,118 @@
+// The main inspector's target list against a stub endpoint in the test process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/inspector.hpp"
+#include "support/stub_endpoint.hpp"
+
+namespace {
+
+namespace inspector = corvane_bridge::inspector;
+using nlohmann::json;
+
+constexpr const char* kId = "35e19b4c-f6eb-4f66-b383-f4026b565979";
+
+TEST(InspectorStub, MainTargetIsTheFirstNodeTargetOwnedByThePort) {
+  base::Runtime rt;
+  corvane_test::StubEndpoint stub;
+  const std::string port = std::to_string(stub.port());
+  const std::string owned = "ws://127.0.0.1:" + port + "/" + kId;
+  auto node = [&](std::string id, std::string url) {
+    return json{{"id", id}, {"type", "node"}, {"webSocketDebuggerUrl", url}, {"title", "x"}};
+  };
+  const json browser_first = json::array(
+      {{{"id", "b"}, {"type", "browser"}, {"webSocketDebuggerUrl", "ws://127.0.0.1:1/b"}},
+       node(kId, owned)});
+  json seventeen = json::array({node(kId, owned)});
+  for (int i = 0; i < 16; ++i) seventeen.push_back({{"id", "x"}, {"type", "other"}});
+
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string error;  // empty: the owned address
+  };
+  const Case cases[] = {
+      {"browser entry first", browser_first.dump(), ""},
+      {"17 entries", seventeen.dump(), "too many inspector targets"},
+      {"no node", R"([{"id":"a","type":"page"}])", "missing main inspector"},
+      {"no address", json::array({{{"id", kId}, {"type", "node"}}}).dump(),
+       "missing inspector address"},
+      {"[::1]", json::array({node(kId, "ws://[::1]:" + port + "/" + kId)}).dump(),
+       "invalid owned inspector target"},
+      {"other port", json::array({node(kId, "ws://127.0.0.1:1/" + std::string(kId))}).dump(),
+       "invalid owned inspector target"},
+      {"other path", json::array({node(kId, owned + "/x")}).dump(),
+       "invalid owned inspector target"},
+      {"query", json::array({node(kId, owned + "?a=1")}).dump(), "invalid owned inspector target"},
+      {"wss", json::array({node(kId, "wss://127.0.0.1:" + port + "/" + kId)}).dump(),
+       "invalid owned inspector target"},
+      {"id not a UUID", json::array({node("abc", "ws://127.0.0.1:" + port + "/abc")}).dump(),
+       "invalid owned inspector target"},
+      {"not a list", R"({"id":"a"})", "invalid type: map, expected a sequence at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    stub.set("/json/list", c.body);
+    auto r = rt.block_on(inspector::main_target(stub.port()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+      EXPECT_EQ(*r, owned) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().text(), c.error) << c.what;
+    }
+  }
+
+  // Exactly 1 MiB is read; one byte more is refused before parsing.
+  const std::string list = json::array({node(kId, owned)}).dump();
+  auto padded = [&](std::size_t size) {
+    return list.substr(0, list.size() - 1) + std::string(size - list.size(), ' ') + "]";
+  };
+  stub.set("/json/list", padded(inspector::kTargetListLimit));
+  auto exact = rt.block_on(inspector::main_target(stub.port()));
+  EXPECT_TRUE(exact) << exact.error().text();
+  stub.set("/json/list", padded(inspector::kTargetListLimit + 1));
+  EXPECT_EQ(rt.block_on(inspector::main_target(stub.port())).error().text(),
+            "inspector response too large");
+}
+
+TEST(Inspector, RelayReadsOnlyPickerCallsOfTheMainContext) {
+  inspector::MainRelay relay{.target_id = "PAGE", .context = 1, .pending = {}};
+  const std::string payload = json{
+      {"id", kId},
+      {"options", {{"multiple", true}, {"accept", ".png"}}},
+      {"targetId", "PAGE"}}.dump();
+  auto call = [&](std::string name, int context, std::string text) {
+    return relay.binding(json{{"name", name}, {"executionContextId", context}, {"payload", text}});
+  };
+  auto other_binding = call("somethingElse", 1, payload);
+  ASSERT_TRUE(other_binding);
+  EXPECT_FALSE(*other_binding);
+  auto other_context = call("__cvNativeFileRequest", 2, payload);
+  ASSERT_TRUE(other_context);
+  EXPECT_FALSE(*other_context);
+  EXPECT_FALSE(call("__cvNativeFileRequest", 1, "{\"id\":1}"));
+  EXPECT_FALSE(call("__cvDirectoryRequest", 1, "not json"));
+
+  auto file = call("__cvNativeFileRequest", 1, payload);
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->kind, inspector::Kind::file);
+  EXPECT_EQ((*file)->id, kId);
+  EXPECT_EQ((*file)->target_id, "PAGE");
+  EXPECT_EQ((*file)->options["accept"], ".png");
+  EXPECT_EQ(relay.pending.size(), 1u);
+  relay.reset();
+  EXPECT_TRUE(relay.pending.empty());
+  EXPECT_FALSE(relay.context);
+}
+
+TEST(Inspector, DefaultLimits) {
+  EXPECT_EQ(inspector::Limits{}.http_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(inspector::kTargetListLimit, 1048576u);
+  EXPECT_EQ(inspector::kTargetLimit, 16u);
+  EXPECT_EQ(inspector::kTargetPlaceholder.size(), 15u);
+}
+
+}  // namespace
