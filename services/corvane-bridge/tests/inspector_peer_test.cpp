@@ -139,14 +139,43 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   EXPECT_EQ(dialog_answer()["system"], true);
 }
 
-TEST_F(MainInspector, AnUnrenewedHookLapsesAndTheOwnDialogIsBack) {
+TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
   // The stand-in hook's lease, shortened from 15 s for the test; still checked every second.
   inspector::Scripts s = scripts();
-  const auto at = s.dialog_hook.find("15000");
-  ASSERT_NE(at, std::string::npos);
-  s.dialog_hook.replace(at, 5, "2000");
+  std::size_t leases = 0;
+  for (auto at = s.dialog_hook.find("15000"); at != std::string::npos;
+       at = s.dialog_hook.find("15000", at)) {
+    s.dialog_hook.replace(at, 5, "2000");
+    ++leases;
+  }
+  ASSERT_EQ(leases, 2u) << "installation and renewal";
   auto attached = connect(std::move(s));
   ASSERT_TRUE(attached) << attached.error().text();
+
+  // An alert held open in the page, longer than the lease, costs the hook nothing while it is
+  // renewed: renewing needs only the main process.
+  ASSERT_TRUE(run(page_->call("Page.enable", json::object())));
+  ASSERT_TRUE(run(page_->evaluate("setTimeout(() => alert('held'), 0); true")));
+  bool opened = false;
+  for (int i = 0; i < 50 && !opened; ++i) {
+    auto e = run(base::timeout(200ms, page_->next_event()));
+    opened = e && *e && (*e)->method == "Page.javascriptDialogOpening";
+  }
+  ASSERT_TRUE(opened);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(1s);
+    auto renewed = run(attached->renew());
+    ASSERT_TRUE(renewed) << i << ": " << renewed.error().text();
+  }
+  ASSERT_TRUE(run(page_->call("Page.handleJavaScriptDialog", json{{"accept", true}})));
+  raise_dialog({{"properties", {"openFile"}}});
+  auto request = run(attached->next_request());
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->target_id, page_id_);
+  ASSERT_TRUE(run(attached->finish(inspector::Kind::file, request->id, json::array())));
+  EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
+
+  // Without renewal the lease lapses within its one-second check.
   std::this_thread::sleep_for(3500ms);
   auto renewed = run(attached->renew());
   ASSERT_FALSE(renewed);
