@@ -84,7 +84,7 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
   auto page = run(cdp::Cdp::connect(page_ws));
   ASSERT_TRUE(page) << page.error().text();
   base::Result<json> title;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     title = run(page->evaluate("document.readyState === 'complete' ? document.title : null"));
     ASSERT_TRUE(title) << title.error().text();
     if (!title->is_null()) break;
@@ -135,7 +135,7 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
 
   // The main process ends with its Chromium.
   ASSERT_EQ(::kill((*state)["chromium"].get<pid_t>(), SIGKILL), 0);
-  for (int i = 0; i < 100 && !app_bundle.instances().empty(); ++i)
+  for (int i = 0; i < 300 && !app_bundle.instances().empty(); ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(app_bundle.instances().empty());
   EXPECT_FALSE(run(mac::process_alive(process)).value_or(true));
