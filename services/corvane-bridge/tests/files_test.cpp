@@ -1,4 +1,5 @@
 #include "corvane_bridge/files.hpp"
+#include "corvane_bridge/files_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -440,6 +441,40 @@ TEST(FileUploads, ExpiredRequestFailsItsNextCommand) {
   f.open(false);
   const fs::path batch = f.batch();
   f.expect_failed(f.send(action_begin("a", 1)), batch);
+}
+
+}  // namespace
+
+namespace {
+
+// The page's own file inputs use the same store through the page's seam.
+TEST(FileUploads, BehindThePageSeam) {
+  corvane_test::TempDir dir;
+  auto uploads = corvane_bridge::files::page_uploads()(dir.path() / "uploads");
+  auto open = uploads->request(kStream, {.accept = "image/*", .multiple = true});
+  ASSERT_TRUE(open.has_value()) << open.error().text();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].dump().find("\"event\":\"open\""), 1u) << "sorted keys stay sorted";
+  const std::string id = (*open)[0]["id"];
+  auto command = [&](std::uint64_t sequence, json act) {
+    return uploads->control(json{{"type", "file-upload"},
+                                 {"stream", kStream.to_string()},
+                                 {"id", id},
+                                 {"sequence", sequence},
+                                 {"action", act}});
+  };
+  ASSERT_TRUE(command(1, action_begin("a.png", 3)));
+  ASSERT_TRUE(command(2, action_chunk(0, "YWJj")));
+  ASSERT_TRUE(command(3, action("end")));
+  auto done = command(4, action("complete"));
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->paths.has_value());
+  ASSERT_EQ(done->paths->size(), 1u);
+  EXPECT_EQ(corvane_test::read_file(done->paths->front()), "abc");
+  auto finished = uploads->finish_delivery(kStream, *base::Uuid::parse(id), 4, true);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[1]["ok"], true);
+  EXPECT_TRUE(uploads->cancel().empty());
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+// The page capture's upload store for its own file inputs: FileUploads behind the page's seam.
+#pragma once
+
+#include "corvane_bridge/dom/page_relay.hpp"
+
+namespace corvane_bridge::files {
+
+// Builds a FileUploads rooted at the folder the page gives (its "uploads" folder).
+dom::FileUploadsFactory page_uploads();
+
+}  // namespace corvane_bridge::files
