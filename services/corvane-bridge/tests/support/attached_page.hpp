@@ -20,7 +20,7 @@ struct AttachedPage {
   std::string target;
   std::optional<corvane_bridge::dom::Page> page;
   std::vector<corvane_bridge::dom::Message> messages;  // what pump handed out
-  std::map<std::string, std::uint64_t> ids;    // element id attribute -> recorder node id
+  std::map<std::string, std::uint64_t> ids;            // element id attribute -> recorder node id
   std::map<std::string, std::uint64_t> texts;  // element id attribute -> its first text node
   std::string last_error;                      // of the Page::process that ended a pump
 
