@@ -301,9 +301,18 @@ TEST_F(ReplayInChromium, AReleaseHeldByADialogFollowsTheAnswer) {
                 {"promptText", ""}};
   EXPECT_EQ(control(input(reply)).error().text(), "对话框已失效。");
   reply["dialogId"] = id;
-  reply["promptText"] = std::string(2001, 'a');
+  // An emoji counts two UTF-16 units: 1999 letters and one emoji are over the 2000.
+  reply["promptText"] = std::string(1999, 'a') + "😀";
   EXPECT_EQ(control(input(reply)).error().text(), "对话框已失效。");
-  reply["promptText"] = "";
+  json extra = input(reply);
+  extra["x"] = 1;
+  EXPECT_NE(control(extra).error().text().find("unknown field `x`"), std::string::npos);
+  // While the dialog is open other page commands wait, and the answer still goes through.
+  json video = input({{"type", "canvas-video"},
+                      {"id", base::Uuid::new_v4().to_string()},
+                      {"signal", {{"kind", "stop"}}}});
+  EXPECT_EQ(control(video).error().text(), "page waiting for dialog response");
+  reply["promptText"] = std::string(1998, 'a') + "😀";
   ASSERT_TRUE(control(input(reply)));
   EXPECT_EQ(page->outbox.back()["dialog"], nullptr);
 
@@ -363,10 +372,22 @@ TEST_F(ReplayInChromium, PromptTextAndFileChoosers) {
   EXPECT_FALSE(uploads->requests[0].multiple);
   auto no_sequence = control(input({{"type", "file-upload"}, {"id", (*open)["id"]}}));
   EXPECT_EQ(no_sequence.error().text(), "invalid sequence");
+  // An upload whose chooser was replaced meanwhile completes without touching the input.
+  ASSERT_TRUE(page->dialogs && page->dialogs->input);
+  const auto chooser = *page->dialogs->input;
+  page->dialogs->input->first = base::Uuid::new_v4();
+  ASSERT_TRUE(control(input({{"type", "file-upload"}, {"id", (*open)["id"]}, {"sequence", 2}})));
+  EXPECT_TRUE(uploads->deliveries.empty());
+  EXPECT_TRUE(page->dialogs->input);
+  EXPECT_EQ(eval("document.getElementById('file').files.length"), 0);
+  page->dialogs->input = chooser;
+  page->outbox.clear();
+
   auto uploaded = control(input({{"type", "file-upload"}, {"id", (*open)["id"]}, {"sequence", 3}}));
   ASSERT_TRUE(uploaded) << uploaded.error().text();
   ASSERT_EQ(page->outbox.size(), 2u);
   EXPECT_EQ(page->outbox[1]["event"], "closed");
+  EXPECT_FALSE(page->dialogs->input);
   json files;
   for (int i = 0; i < 50 && (files = eval("window.files")).is_null(); ++i) b.run(base::sleep(20ms));
   EXPECT_EQ(files, json::parse(R"([{"name":"upload.txt","text":"hello from the viewer"}])"));
@@ -387,6 +408,29 @@ TEST_F(ReplayInChromium, CanvasVideoCommandsReachThePageAsData) {
   EXPECT_EQ(control(command).error().text(), "视频信令方向无效。");
   command["stream"] = base::Uuid::new_v4().to_string();
   EXPECT_EQ(control(command).error().text(), "画面已失效。");
+  // The same stream in upper case is another text form, refused the same way.
+  std::string upper = page->stream.to_string();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  command["stream"] = upper;
+  EXPECT_EQ(control(command).error().text(), "画面已失效。");
+
+  // Without the file and dialog relay, its commands wait for it; canvas-video does not.
+  page->dialogs.reset();
+  json reply = input({{"type", "respond-dialog"},
+                      {"dialogId", base::Uuid::new_v4().to_string()},
+                      {"accept", false},
+                      {"promptText", ""}});
+  EXPECT_EQ(control(reply).error().text(), "文件选择尚未就绪。");
+  EXPECT_EQ(control(input({{"type", "file-upload"},
+                           {"id", base::Uuid::new_v4().to_string()},
+                           {"sequence", 1}}))
+                .error()
+                .text(),
+            "文件选择尚未就绪。");
+  command = input({{"type", "canvas-video"},
+                   {"id", base::Uuid::new_v4().to_string()},
+                   {"signal", {{"kind", "stop"}}}});
+  EXPECT_TRUE(control(command));
 }
 
 }  // namespace
