@@ -275,9 +275,15 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
 
   // 5. Recorder records.
   if (method == "Runtime.bindingCalled") {
-    auto binding = Binding::read(base::json::Value::from_json(params));
-    if (!binding) co_return base::fail(binding.error().error(false));
-    if (binding->name != kEmitBinding) co_return Out{};
+    // The payload is read in place: a full snapshot is megabytes, and the reader would copy it.
+    const json* name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
+    const json* payload =
+        params.is_object() && params.contains("payload") ? &params["payload"] : nullptr;
+    if (!name || !name->is_string() || !payload || !payload->is_string()) {
+      auto binding = Binding::read(base::json::Value::from_json(params));
+      co_return base::fail(binding ? base::Error("invalid binding") : binding.error().error(false));
+    }
+    if (name->get_ref<const std::string&>() != kEmitBinding) co_return Out{};
     const auto& injected_stun = stun;
     auto check_video = [&injected_stun](const base::json::Value& record) -> base::Result<> {
       if (auto ok = media::video(record, false); !ok) return ok;
@@ -293,7 +299,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
       if (!same) return base::fail("视频STUN无效。");
       return {};
     };
-    co_return recorder_record(binding->payload, stream, at, check_video);
+    co_return recorder_record(payload->get_ref<const std::string&>(), stream, at, check_video);
   }
 
   // 6. Navigation.
