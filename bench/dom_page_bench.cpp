@@ -57,12 +57,13 @@ std::string snapshot_frame(const base::Uuid& stream, std::size_t bytes) {
   json children = json::array();
   std::size_t size = 0;
   for (int id = 10; size < bytes; ++id) {
-    json node = {{"type", 2},
-                 {"tagName", "div"},
-                 {"attributes", {{"class", "row item-" + std::to_string(id)}}},
-                 {"childNodes",
-                  {{{"type", 3}, {"textContent", "Lorem ipsum dolor sit amet 你好"}, {"id", id * 2}}}},
-                 {"id", id}};
+    json node = {
+        {"type", 2},
+        {"tagName", "div"},
+        {"attributes", {{"class", "row item-" + std::to_string(id)}}},
+        {"childNodes",
+         {{{"type", 3}, {"textContent", "Lorem ipsum dolor sit amet 你好"}, {"id", id * 2}}}},
+        {"id", id}};
     size += node.dump().size();
     children.push_back(std::move(node));
   }
@@ -135,8 +136,8 @@ void BM_ProcessSnapshot(benchmark::State& state) {
     auto event = cdp::read_event(json::parse(frame));
     parse_s += std::chrono::duration<double>(Clock::now() - start).count();
     if (!event) state.SkipWithError("unreadable frame");
-    auto out = s.browser.run(
-        s.page->process(dom::Incoming{dom::Incoming::Event{std::move(*event), 0}}));
+    auto out =
+        s.browser.run(s.page->process(dom::Incoming{dom::Incoming::Event{std::move(*event), 0}}));
     if (!out || !*out) state.SkipWithError("no message");
     benchmark::DoNotOptimize(out);
   }
@@ -144,14 +145,18 @@ void BM_ProcessSnapshot(benchmark::State& state) {
   state.counters["frame_read_ms"] = parse_s * 1000 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
-BENCHMARK(BM_ProcessSnapshot)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ProcessSnapshot)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // Sets data-n on the page's paragraph and runs the page's loop until the "event" message that
 // carries it.
 bool mutate_and_wait(Shared& s, const std::string& n) {
-  auto set = s.browser.run(s.driver->evaluate(
-      "document.getElementById('p').setAttribute('data-n','" + n + "');true"));
+  auto set = s.browser.run(
+      s.driver->evaluate("document.getElementById('p').setAttribute('data-n','" + n + "');true"));
   if (!set) return false;
   const std::string needle = "\\\"data-n\\\":\\\"" + n + "\\\"";
   for (;;) {
@@ -184,7 +189,6 @@ void BM_SmallMutation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SmallMutation)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 
 }  // namespace
 namespace {
