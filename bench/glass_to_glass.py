@@ -234,7 +234,8 @@ async def run_case(args, w, h, codec):
                 await asyncio.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
                 samples += await viewer.js("g2g.take()")
             c1, t1, wall1 = cpu_seconds(pid), time.monotonic(), time.time()
-            s1 = (await viewer.stats())["inbound"]
+            end_stats = await viewer.stats()
+            s1 = end_stats["inbound"]
             page_errors = await viewer.js("[g2g.errors, g2g.lastError]")
             codec_seen = first.get("codec")
         elapsed = t1 - t0
@@ -259,6 +260,8 @@ async def run_case(args, w, h, codec):
             "host_encoder": host_encoder_lines(desk)[-1:] or None,
             "max_bitrate": args.max_bitrate or "page default (2000)",
             "seconds": round(elapsed, 2), "samples": len(samples), "matched": len(lat),
+            # The page's answer to the first frame it shows.
+            "answer_to_first_frame_ms": end_stats.get("firstFrameMs"),
             "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
             "min_ms": min(lat) if lat else None, "max_ms": max(lat) if lat else None,
             # Where the time goes: draw to the frame's last packet received (capture, encode,
@@ -300,7 +303,7 @@ def fmt(v, style=".1f"):
 def print_table(results):
     head = (f"{'size':>9} {'codec':>5} {'encoded':>9} {'p50 ms':>7} {'p99 ms':>7} {'send50':>7} {'page50':>7} {'jb ms':>6} "
             f"{'fps pres':>8} {'fps dec':>7} {'lost':>5} {'gaps':>5} {'bad':>4} {'kbit/s':>7} "
-            f"{'host %':>7} {'idle %':>7} {'sess %':>7}")
+            f"{'host %':>7} {'idle %':>7} {'sess %':>7} {'first ms':>8}")
     print(head)
     print("-" * len(head))
     for r in results:
@@ -312,12 +315,14 @@ def print_table(results):
               f"{fmt(r['to_receive_p50_ms']):>7} {fmt(r['after_receive_p50_ms']):>7} {fmt(r['jitter_buffer_ms']):>6} "
               f"{fmt(r['fps_presented']):>8} {fmt(r['fps_decoded']):>7} "
               f"{lost:>5} {r['gaps']:>5} {r['unreadable'] + r['unmatched']:>4} {fmt(r['kbit_per_s'], '.0f'):>7} "
-              f"{fmt(r['host_cpu_pct']):>7} {fmt(r['host_idle_cpu_pct']):>7} {fmt(r['session_cpu_pct']):>7}")
+              f"{fmt(r['host_cpu_pct']):>7} {fmt(r['host_idle_cpu_pct']):>7} {fmt(r['session_cpu_pct']):>7} "
+              f"{fmt(r['answer_to_first_frame_ms'], '.0f'):>8}")
     print("send50: p50 of draw to the frame's last packet received (capture, encode, send); "
           "page50: p50 of that to presentation (jitter buffer, decode, render); jb: mean jitter buffer "
           "delay; lost: frames dropped by the receiver or decoded but never presented; gaps: frames "
           "missing end to end against 30 fps; bad: codes unreadable or matching no draw; "
-          "host/idle/sess: CorvaneHost CPU in % of one core in the session, with none, and the difference")
+          "host/idle/sess: CorvaneHost CPU in % of one core in the session, with none, and the difference; "
+          "first: the page's answer to the first frame it shows")
     tw, th = TARGET["size"]
     for r in results:
         if r.get("size") != f"{tw}x{th}" or "error" in r:

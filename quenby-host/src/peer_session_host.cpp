@@ -1,6 +1,7 @@
 // Session start and close, the offer, the video send task and the window-recovery watcher.
 #include "quenby_host/peer_session_host.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -90,6 +91,9 @@ struct VideoSendTask {
   void join() {
     if (pump.joinable()) pump.join();
     if (receiver) receiver->stop_and_join();
+    // The encoder and frame buffers were freed in the capture thread's own malloc arena, which
+    // keeps them from the system: give them back, or every closed session's memory stays taken.
+    malloc_trim(0);
   }
 };
 
@@ -436,6 +440,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   auto track = std::make_shared<TieredVideoTrack>(std::move(feedback), session->pipeline_);
   auto rtp_sender = peer.add_track(track);
   if (!rtp_sender) co_return std::unexpected(std::move(rtp_sender).error());
+  // A remote desktop shows each frame as soon as it is decoded: no jitter buffer held back.
+  (*rtp_sender)->set_playout_delay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   session->offerer_ = std::make_shared<Offerer>();
   session->offerer_->peer_connection = session->peer_connection_;
   session->offerer_->video_sender = *rtp_sender;

@@ -152,6 +152,9 @@ base::Result<rtc::RtpCodecParameters> TieredVideoTrack::bind(
     on_codec_(codec);
   } else if (pipeline_) {
     pipeline_->set_negotiated_codec(codec);
+    // Frames written before the bind went nowhere, the first keyframe among them: the picture
+    // starts with a keyframe now instead of at the viewer's first picture-loss report.
+    pipeline_->force_keyframe_immediate();
   }
   const auto name = codec_name(codec);
   base::log::info(kLogTarget, "TieredVideoTrack bound negotiated video codec from SDP answer",

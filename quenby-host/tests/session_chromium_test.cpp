@@ -110,6 +110,10 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
     chromium.write_line(line.dump());
     auto answer = chromium.wait_for("type", "answer");
     ASSERT_FALSE(answer.is_null());
+    // Chromium takes the host's request to render each frame as soon as it decodes.
+    EXPECT_NE(answer["sdp"].get<std::string>().find(
+                  "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"),
+              std::string::npos);
     auto applied = rt.block_on(session->set_remote_description({"answer", answer["sdp"]}));
     ASSERT_TRUE(applied) << applied.error().text();
     session->request_keyframe();

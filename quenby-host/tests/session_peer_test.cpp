@@ -230,3 +230,46 @@ TEST(SessionStart, CloseOrDropEndsTheCaptureThreadsWithoutATarget) {
     EXPECT_EQ(threads_named("video-send"), pumps);
   }
 }
+
+// Sessions one after the other, each encoding 1080p VP9 and closed before the next starts (as a
+// start closes the session it replaces): each gives back its threads and its memory.
+TEST(SessionStart, ClosedSessionsGiveBackThreadsAndMemory) {
+  base::Runtime rt;
+  ps::SessionOptions options;
+  options.interface_addresses = {"127.0.0.1"};
+  options.capture_sources = synthetic_screen(1920, 1080);
+  ps::SessionFactory factory(nullptr, options);
+  quenby_host::config::HostConfig config;
+  config.capture.preferred_codec = "vp9";
+  auto one = [&] {
+    auto started = rt.block_on(factory.start(start_result(false), config, no_service(), {}));
+    ASSERT_TRUE(started) << started.error().text();
+    auto session = std::move(*started);
+    quenby_media::DiscoveredTarget screen;
+    screen.is_screen = true;
+    session->pipeline()->set_target(screen);
+    std::this_thread::sleep_for(400ms);  // the encoder is made and runs
+    rt.block_on(session->close());
+  };
+  auto tasks = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  auto rss_kib = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0L;
+  };
+  ASSERT_NO_FATAL_FAILURE(one());
+  const auto threads_after_one = tasks();
+  const auto rss_after_one = rss_kib();
+  for (int i = 1; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(one());
+  // The stack's own threads stop a moment after the last connection goes.
+  for (int i = 0; i < 100 && tasks() != threads_after_one; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tasks(), threads_after_one);
+  EXPECT_LE(rss_kib(), rss_after_one + 50 * 1024);
+  RecordProperty("threads_after_one", static_cast<int>(threads_after_one));
+  RecordProperty("rss_kib_after_one", static_cast<int>(rss_after_one));
+  RecordProperty("rss_kib_after_eight", static_cast<int>(rss_kib()));
+}

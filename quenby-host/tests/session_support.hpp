@@ -24,16 +24,19 @@ using corvane_test::LineProcess;
 namespace si = macos::still_image;
 
 // One 640x360 display whose picture changes every capture.
-inline std::shared_ptr<const quenby_media::mac_capture::CaptureSources> synthetic_screen() {
+inline std::shared_ptr<const quenby_media::mac_capture::CaptureSources> synthetic_screen(
+    std::uint32_t width = 640, std::uint32_t height = 360) {
   auto s = std::make_shared<quenby_media::mac_capture::CaptureSources>();
   auto step = std::make_shared<std::atomic<int>>(0);
   s->main_display_id = [] { return si::DisplayId{1}; };
-  s->display_bounds = [](si::DisplayId) { return si::Rect{0, 0, 640, 360}; };
-  s->display_create_image = [step](si::DisplayId) -> si::ImageRef {
+  s->display_bounds = [width, height](si::DisplayId) {
+    return si::Rect{0, 0, double(width), double(height)};
+  };
+  s->display_create_image = [step, width, height](si::DisplayId) -> si::ImageRef {
     auto img = std::make_unique<si::Image>();
-    img->width = 640;
-    img->height = 360;
-    img->bgra.resize(640 * 360 * 4);
+    img->width = width;
+    img->height = height;
+    img->bgra.resize(std::size_t{width} * height * 4);
     const int k = step->fetch_add(1);
     for (std::size_t i = 0; i < img->bgra.size(); ++i)
       img->bgra[i] = static_cast<std::uint8_t>((i / 4 + k * 3) % 251);

@@ -16,6 +16,13 @@ RtpSender::~RtpSender() = default;
 std::shared_ptr<TrackLocal> RtpSender::track() const { return state_->track; }
 uint32_t RtpSender::ssrc() const { return state_->ssrc; }
 
+void RtpSender::set_playout_delay(std::chrono::milliseconds min, std::chrono::milliseconds max) {
+  auto steps = [](std::chrono::milliseconds d) {
+    return static_cast<int32_t>(std::clamp<std::int64_t>(d.count() / 10, 0, 0xFFF));
+  };
+  state_->playout_delay.store(steps(min) << 12 | std::max(steps(min), steps(max)));
+}
+
 void RtpSender::set_codec_preferences(std::vector<uint8_t> payload_types) {
   std::lock_guard lock(state_->mutex);
   state_->preferred_payload_types = std::move(payload_types);
@@ -39,6 +46,26 @@ std::optional<unsigned> number(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+constexpr std::string_view kPlayoutDelayUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+constexpr uint8_t kPlayoutDelayId = 1;  // the only extension we offer
+
+// The id a section's "a=extmap:<id>[/<direction>] <uri>" lines give the playout-delay extension.
+std::optional<uint8_t> playout_delay_id(const sdp::MediaSection& section) {
+  for (const auto& a : section.attributes) {
+    if (a.key != "extmap" || !a.value) continue;
+    const std::string_view v = *a.value;
+    const auto space = v.find(' ');
+    if (space == std::string_view::npos) continue;
+    auto uri = v.substr(space + 1);
+    uri = uri.substr(0, uri.find(' '));
+    if (uri != kPlayoutDelayUri) continue;
+    const auto id = number(v.substr(0, std::min(space, v.find('/'))));
+    if (id && *id >= 1 && *id <= 14) return static_cast<uint8_t>(*id);  // one-byte form only
+  }
+  return std::nullopt;
 }
 
 // "102 rest of the line" -> (102, "rest of the line")
@@ -137,6 +164,7 @@ struct MediaSession::Transceiver {
   bool may_send = false;
   std::optional<TrackLocalContext> binding;  // while bound
   std::vector<RtpCodecParameters> bound_codecs;
+  std::optional<uint8_t> playout_delay_id;  // the remote side accepted the extension
   SenderStats stats;
   SendHistory history;
   uint64_t packets = 0;
@@ -258,6 +286,9 @@ void MediaSession::add_offer_sections(sdp::Session& offer) {
       t->mid = std::to_string(n);
     }
     offer.media.push_back(section_for(*t, transport, offered_codecs(*t), "sendrecv"));
+    if (t->sender->playout_delay.load() >= 0)
+      offer.media.back().attributes.push_back(
+          {"extmap", fmt::format("{} {}", kPlayoutDelayId, kPlayoutDelayUri)});
     for (auto& g : offer.groups)
       if (!g.empty() && g[0] == "BUNDLE" && std::ranges::find(g, *t->mid) == g.end())
         g.push_back(*t->mid);
@@ -348,6 +379,8 @@ base::Result<void> MediaSession::apply_remote(const sdp::Session& remote, SdpTyp
       std::string dir = section->direction.value_or("sendrecv");
       t->may_send = dir == "sendrecv" || dir == "recvonly";
       t->negotiated = negotiate(codecs_of(*section), t->track->kind());
+      // An answer echoes the extensions of our offer that it accepts.
+      t->playout_delay_id = type == SdpType::Offer ? std::nullopt : playout_delay_id(*section);
     }
   }
   bind_tracks();
@@ -422,6 +455,7 @@ base::Result<void> MediaSession::send_rtp(uint32_t ssrc, const rtp::Header& head
                                           std::span<const uint8_t> payload) {
   std::shared_ptr<SrtpSession> srtp;
   std::shared_ptr<Transceiver> t;
+  std::optional<uint8_t> playout_id;
   bool drop = false;
   {
     std::lock_guard lock(mutex_);
@@ -429,15 +463,30 @@ base::Result<void> MediaSession::send_rtp(uint32_t ssrc, const rtp::Header& head
     srtp = srtp_;
     for (auto& x : transceivers_)
       if (x->ssrc == ssrc) t = x;
+    if (t) playout_id = t->playout_delay_id;
     ++sent_packets_;
     drop = settings_.simulated_send_loss > 0 && sent_packets_ % settings_.simulated_send_loss == 0;
   }
   if (!srtp || !t) return base::fail("rtc: media transport is not ready");
+  // The playout delay the sender asked for rides on every packet once accepted.
+  const rtp::Header* out = &header;
+  rtp::Header delayed;
+  const int32_t delay = t->sender->playout_delay.load(std::memory_order_relaxed);
+  if (delay >= 0 && playout_id &&
+      (!header.extension || header.extension_profile == rtp::kOneByteProfile)) {
+    delayed = header;
+    delayed.extension = true;
+    delayed.extension_profile = rtp::kOneByteProfile;
+    delayed.extensions.push_back({*playout_id,
+                                  {static_cast<uint8_t>(delay >> 16),
+                                   static_cast<uint8_t>(delay >> 8), static_cast<uint8_t>(delay)}});
+    out = &delayed;
+  }
   std::vector<uint8_t> packet;
-  size_t size = header.marshal_size() + payload.size();
+  size_t size = out->marshal_size() + payload.size();
   packet.reserve(size + SrtpSession::kMaxOverhead);
   packet.resize(size);
-  size_t off = header.marshal_to(packet);
+  size_t off = out->marshal_to(packet);
   std::copy(payload.begin(), payload.end(), packet.begin() + static_cast<std::ptrdiff_t>(off));
   if (settings_.nack_responder) t->history.add(header.sequence_number, packet);
   t->stats.on_sent(header, payload.size(), std::chrono::system_clock::now());

@@ -4,6 +4,7 @@
 // reports). The peer connection's core calls it on its strand; tracks write from any thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@ struct RtpSender::State {
   std::optional<base::Sender<std::vector<rtcp::Packet>>> tx;  // reset when the sender stops
   base::Receiver<std::vector<rtcp::Packet>> rx;
   std::vector<uint8_t> preferred_payload_types;  // under `mutex`
+  std::atomic<int32_t> playout_delay{-1};        // min << 12 | max, in 10 ms; -1: none asked
   State(
       std::shared_ptr<TrackLocal> t, uint32_t s,
       std::pair<base::Sender<std::vector<rtcp::Packet>>, base::Receiver<std::vector<rtcp::Packet>>>

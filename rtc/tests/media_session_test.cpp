@@ -81,6 +81,21 @@ TEST(MediaSession, OffersTheSendersPreferredCodecsInTheirOrder) {
     (*sender)->set_codec_preferences(preferred);
     EXPECT_EQ(formats(), want);
   }
+
+  // The playout-delay extension is offered once the sender asks for a delay.
+  auto extmaps = [&] {
+    sdp::Session offer;
+    offer.media.push_back(sdp::MediaSection{});
+    session->add_offer_sections(offer);
+    std::vector<std::string> out;
+    for (const auto& a : offer.media.back().attributes)
+      if (a.key == "extmap") out.push_back(a.value.value_or(""));
+    return out;
+  };
+  EXPECT_TRUE(extmaps().empty());
+  (*sender)->set_playout_delay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  EXPECT_EQ(extmaps(), std::vector<std::string>{
+                           "1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"});
 }
 
 }  // namespace

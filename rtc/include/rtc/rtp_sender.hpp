@@ -2,6 +2,7 @@
 // it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,6 +31,11 @@ class RtpSender {
   // not registered are left out); empty, or none registered: every registered codec. Takes effect
   // at the next offer, as a browser's setCodecPreferences does.
   void set_codec_preferences(std::vector<uint8_t> payload_types);
+
+  // Asks the receiver to render frames after between `min` and `max` (10 ms steps, at most
+  // 40.95 s): later offers carry the playout-delay header extension, and once the remote side has
+  // accepted it every packet carries the delay. 0 and 0 render each frame as soon as it decodes.
+  void set_playout_delay(std::chrono::milliseconds min, std::chrono::milliseconds max);
 
   // Waits until the sender has started sending, then returns the packets of the next incoming
   // RTCP compound packet about this sender. Fails once the sender is stopped (connection closed).

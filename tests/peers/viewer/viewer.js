@@ -65,6 +65,7 @@ async function answer(offer) {
     }
   }
   await pc.setLocalDescription(await pc.createAnswer());
+  if (state.answeredAt === undefined) state.answeredAt = performance.now();
   await post('/viewer/answer', {session: state.session, sdp: {type: 'answer', sdp: pc.localDescription.sdp}});
   state.offers += 1;
 }
@@ -118,6 +119,8 @@ async function start() {
   pc.ontrack = (e) => {
     video.srcObject = e.streams[0] || new MediaStream([e.track]);
     video.play().catch(() => {});
+    // When the first frame is shown, for the time from the answer to the picture.
+    video.requestVideoFrameCallback((now) => { state.firstFrameAt = now; });
   };
   pc.onicecandidate = (e) => {
     if (e.candidate) post('/viewer/candidate', {session: state.session, candidate: e.candidate.toJSON()}).catch(() => {});
@@ -240,7 +243,9 @@ window.viewer = {
       if (r.type === 'transport' && r.selectedCandidatePairId) pair = all[r.selectedCandidatePairId];
     });
     if (pair) local = all[pair.localCandidateId];
-    return {state: state.pc.connectionState, offers: state.offers, inbound,
+    const firstFrameMs = state.firstFrameAt !== undefined && state.answeredAt !== undefined
+        ? state.firstFrameAt - state.answeredAt : null;
+    return {state: state.pc.connectionState, offers: state.offers, inbound, firstFrameMs,
             codec: inbound && inbound.codecId ? codecs[inbound.codecId] : null,
             localCandidateType: local ? local.candidateType : null,
             videoWidth: video.videoWidth, videoHeight: video.videoHeight};
