@@ -781,11 +781,15 @@ namespace macos {
 base::Result<Services> open_x11_desktop(const X11Options& options) {
   auto conn = BASE_TRY(x11::Connection::open(options.display_name));
   auto desktop = std::make_shared<x11::Desktop>(conn, options);
+  // Input has a connection of its own: window listings, text probes and captures hold theirs
+  // for many round trips, and input must not queue behind them.
+  auto input_conn = BASE_TRY(x11::Connection::open(options.display_name));
+  auto input_desktop = std::make_shared<x11::Desktop>(input_conn, options);
   auto pasteboard = BASE_TRY(x11::make_pasteboard(options.display_name));
   return Services{x11::make_window_server(desktop),
                   x11::make_accessibility(desktop),
                   x11::make_workspace(desktop),
-                  x11::make_event_poster(desktop),
+                  x11::make_event_poster(input_desktop),
                   pasteboard,
                   x11::make_screen_capture(desktop),
                   system_clock()};

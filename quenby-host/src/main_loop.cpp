@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "base/log.hpp"
@@ -60,19 +63,72 @@ MainLoop::MainLoop(std::shared_ptr<const config::HostConfig> config,
       device_(std::move(device)),
       limits_(limits) {}
 
-ports::PeerSession* MainLoop::find(const std::string& key) const {
+ports::PeerSession* MainLoop::find(const std::string& key) const { return find_shared(key).get(); }
+
+std::shared_ptr<ports::PeerSession> MainLoop::find_shared(const std::string& key) const {
   auto it = sessions_.find(key);
-  return it == sessions_.end() ? nullptr : it->second.get();
+  return it == sessions_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The session an event belongs to; empty for events of no session.
+std::string lane_key(const sio::InboundSignalingEvent& event) {
+  if (const auto* start = std::get_if<sio::StartRemoteResult>(&event))
+    return start->result.session ? start->result.session->id : std::string();
+  if (const auto* answer = std::get_if<sio::Answer>(&event)) return answer->relay.session_id;
+  if (const auto* candidate = std::get_if<sio::Candidate>(&event))
+    return candidate->relay.session_id;
+  if (const auto* restart = std::get_if<sio::Restart>(&event)) return restart->relay.session_id;
+  if (const auto* ended = std::get_if<sio::SessionEnded>(&event)) return ended->event.session_id;
+  return {};
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> MainLoop::run(sio::MainLoopReceiver& queue) {
+  const auto strand = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto item = co_await queue.recv();
     if (!item) break;
-    co_await handle(std::move(item->first), std::move(item->second));
+    route(strand, std::move(*item));
   }
+  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> stops;
+  for (auto& [key, lane] : lanes_) stops.push_back(lane.stop);
+  for (auto& stop : stops) stop->emit(boost::asio::cancellation_type::terminal);
+  while (running_lanes_ > 0) co_await lanes_done_.notified();
   // Sessions are dropped without a close: the process is ending.
   sessions_.clear();
+}
+
+void MainLoop::route(const boost::asio::any_io_executor& strand, Event item) {
+  std::string key = lane_key(item.second);
+  auto [it, fresh] = lanes_.try_emplace(key);
+  it->second.queue.push_back(std::move(item));
+  if (!fresh) return;  // the lane is running and takes it in turn
+  it->second.stop = std::make_shared<boost::asio::cancellation_signal>();
+  ++running_lanes_;
+  boost::asio::co_spawn(
+      strand, run_lane(std::move(key)),
+      boost::asio::bind_cancellation_slot(it->second.stop->slot(),
+                                          [this, stop = it->second.stop](std::exception_ptr) {
+                                            if (--running_lanes_ == 0) lanes_done_.notify_one();
+                                          }));
+}
+
+boost::asio::awaitable<void> MainLoop::run_lane(std::string key) {
+  for (;;) {
+    // Looked up afresh each time: other lanes come and go meanwhile.
+    auto it = lanes_.find(key);
+    if (it == lanes_.end()) co_return;
+    if (it->second.queue.empty()) {
+      lanes_.erase(it);
+      co_return;
+    }
+    Event item = std::move(it->second.queue.front());
+    it->second.queue.pop_front();
+    co_await handle(std::move(item.first), std::move(item.second));
+  }
 }
 
 boost::asio::awaitable<void> MainLoop::handle(sio::SocketIoSender sender,
@@ -88,7 +144,7 @@ boost::asio::awaitable<void> MainLoop::handle(sio::SocketIoSender sender,
   } else if (auto* candidate = std::get_if<sio::Candidate>(&event)) {
     co_await apply_candidate(candidate->relay);
   } else if (auto* restart = std::get_if<sio::Restart>(&event)) {
-    if (auto* session = find(restart->relay.session_id))
+    if (auto session = find_shared(restart->relay.session_id))
       (void)co_await session->send_offer(std::move(sender));
   } else if (auto* ended = std::get_if<sio::SessionEnded>(&event)) {
     co_await end_session(ended->event);
@@ -99,6 +155,13 @@ boost::asio::awaitable<void> MainLoop::start_session(sio::SocketIoSender sender,
                                                      sig::VoQuenbyStartRemoteResult result) {
   std::string key = result.session->id;
   std::string desk_user = result.data ? result.data->desk_user_uuid : std::string();
+
+  // A start still in progress for the same desk user is replaced too, once it has finished.
+  if (!desk_user.empty()) {
+    for (const auto& [k, user] : starting_)
+      if (k != key && user == desk_user) superseded_.insert(k);
+  }
+  starting_[key] = desk_user;
 
   std::vector<std::string> replaced;
   for (const auto& [k, s] : sessions_) {
@@ -117,6 +180,13 @@ boost::asio::awaitable<void> MainLoop::start_session(sio::SocketIoSender sender,
 
   auto created = co_await factory_->create_and_start(std::move(result), *config_, http_,
                                                      std::move(sender), platform_);
+  starting_.erase(key);
+  if (superseded_.erase(key) > 0) {
+    base::log::info(kTarget, "Closed a WebRTC session replaced while it started",
+                    {{"session_id", key}});
+    if (created) co_await (*created)->close();
+    co_return;
+  }
   if (!created) {
     base::log::error(kTarget,
                      fmt::format("Failed to start WebRTC session: {}", created.error().text()),
@@ -124,11 +194,11 @@ boost::asio::awaitable<void> MainLoop::start_session(sio::SocketIoSender sender,
     co_return;
   }
   base::log::info(kTarget, "Started WebRTC remote session", {{"session_id", key}});
-  sessions_[key] = std::move(*created);
+  sessions_[key] = std::shared_ptr<ports::PeerSession>(std::move(*created));
 }
 
 boost::asio::awaitable<void> MainLoop::apply_answer(const sig::WebRtcSignalRelayData& relay) {
-  auto* session = find(relay.session_id);
+  auto session = find_shared(relay.session_id);
   if (session == nullptr || !relay.sdp) co_return;
   auto description = read_description(*relay.sdp);
   // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
@@ -154,7 +224,7 @@ boost::asio::awaitable<void> MainLoop::apply_answer(const sig::WebRtcSignalRelay
 }
 
 boost::asio::awaitable<void> MainLoop::apply_candidate(const sig::WebRtcSignalRelayData& relay) {
-  auto* session = find(relay.session_id);
+  auto session = find_shared(relay.session_id);
   if (session == nullptr || !relay.candidate) co_return;
   auto init = candidate_init_from_json(*relay.candidate);
   if (!init || init->candidate.empty()) co_return;

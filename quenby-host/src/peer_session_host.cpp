@@ -198,7 +198,7 @@ base::Awaitable<void> window_recovery_watcher(
     }
     if (pipeline->current_target() != current) continue;
     pipeline->clear_target();
-    co_await base::run_blocking([&] { controller->release_all_inputs(); });
+    co_await shared->input.run([&] { controller->release_all_inputs(); });
     if (const auto* app = std::get_if<WindowRecovery::ByApp>(&mode)) {
       send_window_lost(*channel, "目标应用窗口「" + app->app + "」已关闭，请确认应用已启动后重试");
     } else {
@@ -317,7 +317,12 @@ boost::asio::awaitable<void> HostPeerSession::close() {
   // lambda captures by reference: g++ 12 destroys a by-value capture of a co_awaited temporary
   // twice.
   const std::shared_ptr<VideoSendTask> task = video_task_;
-  if (task) co_await base::run_blocking([&task] { task->join(); });
+  const std::shared_ptr<SessionShared> shared = shared_;
+  co_await base::run_blocking([&task, &shared] {
+    if (task) task->join();
+    // Input still queued is dropped; the one being injected ends first.
+    if (shared) shared->input.close();
+  });
   (void)co_await peer_connection_->close();
 }
 
@@ -377,11 +382,13 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   // background when its last handle goes.)
 
   // 2. ICE servers with their TCP TURN relays.
+  const IceSettings ice_settings = ice_settings_for(options_.ice, config);
   auto servers = co_await fetch_ice_servers_or_fallback(
-      std::move(ice), config.signaling.api_base_url, session->grant_.token,
-      ice_settings_for(options_.ice, config));
+      std::move(ice), config.signaling.api_base_url, session->grant_.token, ice_settings);
   auto prepared = co_await prepare_rtc_ice_servers(std::move(servers), options_.relays);
   session->turn_bridges_ = std::move(prepared.bridges);
+  prepared.servers =
+      co_await resolve_ice_server_names(std::move(prepared.servers), ice_settings.lookup_timeout);
 
   // 3. The media side of the stack.
   rtc::MediaEngine media;

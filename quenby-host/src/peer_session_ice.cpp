@@ -1,6 +1,10 @@
 // The ICE servers of one session start: the service's list (or one STUN server when that fails),
 // with every TCP TURN URL rewritten to a local UDP relay.
+#include <map>
+#include <optional>
+
 #include "base/log.hpp"
+#include "base/resolve.hpp"
 #include "corvane_bridge/turn_tcp.hpp"
 #include "quenby_host/peer_session.hpp"
 #include "quenby_proto/signaling.hpp"
@@ -12,6 +16,7 @@ namespace turn_tcp = corvane_bridge::turn_tcp;
 namespace {
 
 constexpr std::string_view kTurnLogTarget = "quenby_host::turn_tcp";
+constexpr std::string_view kLogTarget = "quenby_host::peer_session";
 
 void log_turn_warning(std::string_view line) { base::log::warn(kTurnLogTarget, line); }
 
@@ -60,6 +65,70 @@ base::Awaitable<std::vector<rtc::IceServer>> fetch_ice_servers_or_fallback(IceRe
   auto servers = ice_servers_from_body(reply->body);
   if (!servers) co_return fallback_ice_servers(settings);
   co_return std::move(*servers);
+}
+
+namespace {
+
+// The host of an ICE URL ("scheme:host[:port][?query]") and where it stands; none for a URL
+// that is not one, or an IPv6 literal (in brackets).
+struct UrlHost {
+  std::string_view scheme;
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+std::optional<UrlHost> url_host(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  UrlHost out{.scheme = url.substr(0, colon), .at = colon + 1};
+  std::string_view rest = url.substr(out.at);
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.empty() || rest.front() == '[') return std::nullopt;
+  out.size = rest.substr(0, rest.find(':')).size();
+  if (out.size == 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+base::Awaitable<std::vector<rtc::IceServer>> resolve_ice_server_names(
+    std::vector<rtc::IceServer> servers, std::chrono::milliseconds limit) {
+  std::map<std::string, std::optional<std::string>> looked_up;  // name: IPv4 address, if any
+  std::vector<rtc::IceServer> out;
+  for (auto& server : servers) {
+    std::vector<std::string> urls;
+    for (auto& url : server.urls) {
+      const auto host = url_host(url);
+      if (!host) {
+        urls.push_back(std::move(url));
+        continue;
+      }
+      const std::string name = url.substr(host->at, host->size);
+      auto known = looked_up.find(name);
+      if (known == looked_up.end()) {
+        std::optional<std::string> v4;
+        auto addresses = co_await base::lookup_host(name, limit);
+        if (addresses) {
+          for (const auto& a : *addresses) {
+            if (!a.is_v4()) continue;
+            v4 = a.to_string();
+            break;
+          }
+        }
+        known = looked_up.emplace(name, std::move(v4)).first;
+      }
+      if (!known->second) {
+        base::log::warn(kLogTarget, "Left out an ICE server whose name did not resolve",
+                        {{"host", name}});
+        continue;
+      }
+      if (host->scheme != "turns") url.replace(host->at, host->size, *known->second);
+      urls.push_back(std::move(url));
+    }
+    if (urls.empty()) continue;
+    server.urls = std::move(urls);
+    out.push_back(std::move(server));
+  }
+  co_return out;
 }
 
 PreparedIceServers::PreparedIceServers() = default;

@@ -71,24 +71,31 @@ base::Awaitable<void> handle_image_transfer_message(std::shared_ptr<rtc::DataCha
     co_return send_image_control(*channel, {dc::ImageTransferServerControl::Ready{start->id}});
   }
   if (const auto* finish = std::get_if<dc::ImageTransferClientControl::Finish>(&control->value)) {
-    // Decoding the image is blocking work: it runs on the pool, with the slot locked there.
-    auto answer = co_await base::run_blocking([&]() -> dc::ImageTransferServerControl {
-      const std::string& id = finish->id;
+    // The upload leaves the slot while its image is decoded on the pool (up to 25 Mpx, hundreds
+    // of milliseconds): the slot's lock is not held meanwhile, so clicks, selections and the
+    // watcher that take it do not wait for the decode.
+    const std::string id = finish->id;
+    std::optional<InFlightImageUpload> taken;
+    {
       std::lock_guard lock(shared->mutex);
-      if (!shared->upload) return error(id, kLost);
-      auto& upload = *shared->upload;
-      if (upload.id != id || upload.bytes.size() != upload.size) {
-        shared->upload.reset();
-        return error(id, kIncomplete);
-      }
-      auto valid = quenby_platform::validate_uploaded_image(upload.mime, upload.bytes);
-      if (!valid) {
-        shared->upload.reset();
-        return error(id, valid.error().text());
-      }
-      upload.completed = true;
-      return {dc::ImageTransferServerControl::Uploaded{id}};
-    });
+      taken = std::exchange(shared->upload, std::nullopt);
+    }
+    if (!taken) co_return send_image_control(*channel, error(id, kLost));
+    if (taken->id != id || taken->bytes.size() != taken->size)
+      co_return send_image_control(*channel, error(id, kIncomplete));
+    auto checked = co_await base::run_blocking(
+        [&] { return quenby_platform::validate_uploaded_image(taken->mime, taken->bytes); });
+    if (!checked) co_return send_image_control(*channel, error(id, checked.error().text()));
+    taken->completed = true;
+    dc::ImageTransferServerControl answer{dc::ImageTransferServerControl::Uploaded{id}};
+    {
+      std::lock_guard lock(shared->mutex);
+      // A new upload started meanwhile (on another "ImageTransfer" channel) takes the slot.
+      if (shared->upload)
+        answer = error(id, kLost);
+      else
+        shared->upload = std::move(taken);
+    }
     co_return send_image_control(*channel, answer);
   }
   std::lock_guard lock(shared->mutex);

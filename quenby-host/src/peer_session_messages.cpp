@@ -1,12 +1,15 @@
 // "MessageChannel" dispatch, window listing and selection. Every message is handled to its end
-// before the next is read; blocking platform work runs on the blocking pool meanwhile, never on
-// the runtime's I/O threads.
+// before the next is read; input runs on the session's own input worker, other blocking platform
+// work on the blocking pool, never on the runtime's I/O threads.
 #include "quenby_host/peer_session_messages.hpp"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <iterator>
 #include <random>
+#include <system_error>
+
+#include <pthread.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -58,8 +61,9 @@ void probe_text(const MessageContext& ctx, quenby_platform::ScreenPoint point,
       [](std::shared_ptr<quenby_platform::PlatformController> controller,
          std::shared_ptr<rtc::DataChannel> reply, quenby_platform::ScreenPoint point,
          std::optional<std::uint64_t> window, std::uint64_t seq) -> base::Awaitable<void> {
+        // The click takes effect meanwhile; no thread waits for it.
+        co_await base::sleep(kSettle);
         auto info = co_await base::run_blocking([&] {
-          std::this_thread::sleep_for(kSettle);
           base::log::info(
               kLogTarget,
               fmt::format("Probing text sync at px={}, py={}, target_hwnd={}", point.x, point.y,
@@ -96,7 +100,7 @@ base::Awaitable<void> handle_controller_state(const MessageContext& ctx,
   if (on && !was_active) ctx.pipeline->request_keyframe();
   if (!on && ctx.controller) {
     auto controller = ctx.controller;
-    co_await base::run_blocking([&] { controller->release_all_inputs(); });
+    co_await ctx.shared->input.run([&] { controller->release_all_inputs(); });
   }
   dc::RemoteControllerStateResultData result{.supported = true,
                                              .host_platform = std::string(kHostPlatform),
@@ -116,12 +120,12 @@ base::Awaitable<void> handle_input(const MessageContext& ctx,
 
   if (input->type == "resumeInput") {
     if (platform_target)
-      co_await base::run_blocking([&] { controller->focus_target(*platform_target); });
+      co_await ctx.shared->input.run([&] { controller->focus_target(*platform_target); });
     send_dc_packet(*ctx.reply, "remoteInputResult", packet.request_id,
                    dc::RemoteInputResultData{}.to_json());
     co_return;
   }
-  const auto injected = co_await base::run_blocking(
+  const auto injected = co_await ctx.shared->input.run(
       [&]() -> std::pair<base::Result<void>, std::optional<quenby_proto::window::WindowBounds>> {
         std::optional<quenby_proto::window::WindowBounds> bounds;
         if (platform_target) {
@@ -283,6 +287,56 @@ base::Awaitable<void> handle_window_select(const MessageContext& ctx,
 }
 
 }  // namespace
+
+bool InputWorker::post(Job& job) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return false;
+  state_->jobs.push_back(std::move(job));
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([state = state_] { loop(state); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this input is turned down, the session goes on.
+      job = std::move(state_->jobs.back());
+      state_->jobs.pop_back();
+      return false;
+    }
+    pthread_setname_np(thread_.native_handle(), "session-input");
+  }
+  state_->wake.notify_one();
+  return true;
+}
+
+void InputWorker::loop(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->wake.wait(lock, [&] { return state->closed || !state->jobs.empty(); });
+    if (state->jobs.empty()) return;  // closed
+    Job job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+    const bool run = !state->closed;
+    lock.unlock();
+    job(run);
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+void InputWorker::close() {
+  std::thread thread;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    thread.swap(thread_);
+    state_->wake.notify_one();
+  }
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // the last handle went in a job of its own: the thread ends by itself
+  } else {
+    thread.join();
+  }
+}
 
 void SessionShared::hold(base::Task<void> task) {
   base::AbortOnDrop<void> owned = std::move(task).abort_on_drop();

@@ -2,7 +2,10 @@
 // loopback: answers, quality changes and the image-transfer refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,7 +22,7 @@
 #include "quenby_platform/lib.hpp"
 #include "quenby_platform/macos.hpp"
 #include "rtc/api.hpp"
-#include "session_support.hpp"
+#include "session_connected.hpp"
 
 namespace ps = quenby_host::peer_session;
 namespace sig = quenby_proto::signaling;
@@ -27,138 +30,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using quenby_host::session_test::start_result;
 
-namespace {
-
-using corvane_test::Inbox;
-
-std::shared_ptr<const quenby_media::mac_capture::CaptureSources> no_pictures() {
-  auto s = std::make_shared<quenby_media::mac_capture::CaptureSources>();
-  s->main_display_id = [] { return macos::still_image::DisplayId{1}; };
-  s->display_bounds = [](macos::still_image::DisplayId) {
-    return macos::still_image::Rect{0, 0, 64, 64};
-  };
-  s->display_create_image = [](macos::still_image::DisplayId) -> macos::still_image::ImageRef {
-    return nullptr;
-  };
-  s->window_list_create_image =
-      [](macos::still_image::Rect, std::uint32_t, macos::still_image::WindowId,
-         std::uint32_t) -> macos::still_image::ImageRef { return nullptr; };
-  s->query_live_window_bounds = [](std::uint64_t) { return std::nullopt; };
-  s->is_window_frontmost_on_screen = [](std::uint64_t) { return false; };
-  s->is_exact_window_frontmost_on_screen = [](std::uint64_t) { return false; };
-  return s;
-}
-
-struct Controller {
-  std::shared_ptr<rtc::PeerConnection> pc;
-  Inbox<std::optional<rtc::IceCandidate>> candidates;
-  Inbox<std::shared_ptr<rtc::DataChannel>> channels;
-  Inbox<std::string> messages;  // "MessageChannel"
-  Inbox<std::string> images;    // "ImageTransfer"
-};
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-}  // namespace
-
-// A started session and a controller connected to it, with the host's two channels open.
-struct Connected {
-  base::Runtime rt;
-  std::unique_ptr<ps::HostPeerSession> session;
-  Controller c;
-  std::shared_ptr<rtc::DataChannel> message_channel, image_channel;
-
-  void connect(std::shared_ptr<quenby_platform::PlatformController> platform) {
-    ps::SessionOptions options;
-    options.interface_addresses = {"127.0.0.1"};
-    options.capture_sources = no_pictures();
-    options.watcher_interval = 100ms;
-    ps::SessionFactory factory(std::move(platform), options);
-    quenby_host::config::HostConfig config;
-    auto [tx, rx] = base::unbounded<quenby_host::socketio_client::OutboundMessage>();
-    auto started = rt.block_on(factory.start(
-        start_result(), config,
-        [](std::string, std::string, std::chrono::milliseconds)
-            -> base::Awaitable<base::Result<quenby_host::http::Response>> {
-          co_return base::fail("offline");
-        },
-        quenby_host::socketio_client::SocketIoSender(tx)));
-    ASSERT_TRUE(started) << started.error().text();
-    session = std::move(*started);
-
-    rtc::SettingEngine settings;
-    settings.set_network_types({rtc::NetworkType::Udp4});
-    settings.set_interface_addresses({"127.0.0.1"});
-    rtc::MediaEngine media;
-    ASSERT_TRUE(ps::register_tiered_video_codecs_with_order(media, std::vector<std::uint8_t>{0},
-                                                            ps::default_video_rtcp_feedback()));
-    rtc::InterceptorRegistry interceptors;
-    ASSERT_TRUE(rtc::register_default_interceptors(media, interceptors));
-    const rtc::Api api(settings, media, interceptors);
-    auto pc = api.new_peer_connection(rt.executor(), {});
-    ASSERT_TRUE(pc);
-    c.pc = *pc;
-    c.pc->on_ice_candidate(
-        [this](std::optional<rtc::IceCandidate> cand) { c.candidates.push(cand); });
-    c.pc->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
-      auto* inbox = ch->label() == "MessageChannel" ? &c.messages : &c.images;
-      ch->on_message([inbox](rtc::DataChannelMessage m) { inbox->push(m.data); });
-      c.channels.push(ch);
-    });
-
-    ASSERT_TRUE(eventually([&] {
-      auto d = session->peer_connection()->local_description();
-      return d && d->sdp.find("a=candidate") != std::string::npos;
-    }));
-    std::this_thread::sleep_for(300ms);
-    const auto offer = *session->peer_connection()->local_description();
-    const std::string answered =
-        rt.block_on([](std::shared_ptr<rtc::PeerConnection> pc,
-                       rtc::SessionDescription offer) -> base::Awaitable<std::string> {
-          if (!co_await pc->set_remote_description(offer)) co_return "";
-          auto answer = co_await pc->create_answer();
-          if (!answer) co_return "";
-          if (!co_await pc->set_local_description(*answer)) co_return "";
-          co_return "ok";
-        }(c.pc, offer));
-    ASSERT_EQ(answered, "ok");
-    for (;;) {
-      auto cand = c.candidates.pop();
-      ASSERT_TRUE(cand);
-      if (!*cand) break;
-    }
-    auto applied =
-        rt.block_on(session->set_remote_description({"answer", c.pc->local_description()->sdp}));
-    ASSERT_TRUE(applied) << applied.error().text();
-    for (int i = 0; i < 2; ++i) {
-      auto ch = c.channels.pop(30s);
-      ASSERT_TRUE(ch) << "the host's channels did not open";
-      ((*ch)->label() == "MessageChannel" ? message_channel : image_channel) = *ch;
-    }
-    ASSERT_TRUE(message_channel && image_channel);
-    ASSERT_TRUE(
-        eventually([&] { return message_channel->ready_state() == rtc::DataChannelState::Open; }));
-    ASSERT_TRUE(
-        eventually([&] { return image_channel->ready_state() == rtc::DataChannelState::Open; }));
-  }
-
-  ~Connected() {
-    if (session) rt.block_on(session->close());
-    if (c.pc) (void)rt.block_on(c.pc->close());
-  }
-};
+using quenby_host::session_test::Connected;
+using quenby_host::session_test::eventually;
 
 TEST(SessionChannels, AnswersQualityChangesAndImageRefusals) {
   Connected k;
-  ASSERT_NO_FATAL_FAILURE(k.connect(nullptr));
+  ASSERT_EQ(k.connect(nullptr), "");
   auto& c = k.c;
   auto& session = k.session;
   auto& message_channel = k.message_channel;
@@ -235,7 +112,7 @@ TEST(SessionChannels, WindowListSelectionUploadsAndALostPinnedWindow) {
   desk->add_window(w);
 
   Connected k;
-  ASSERT_NO_FATAL_FAILURE(k.connect(controller));
+  ASSERT_EQ(k.connect(controller), "");
   auto& c = k.c;
 
   // The list: one packet per window record (screens first), then done.
@@ -357,4 +234,62 @@ TEST(SessionChannels, WindowListSelectionUploadsAndALostPinnedWindow) {
       *m,
       R"({"msgType":"remoteInputResult","data":{"error":"目标应用窗口已关闭，请重新连接","inputBlocked":false}})");
   EXPECT_FALSE(k.session->pipeline()->current_target());
+}
+
+// Another viewer's session starts while the service never answers its ICE-server request (a
+// listener that takes the connection and stays silent) and its fallback server's name does not
+// resolve: the connected controller's "remoteControllerState" round trips go on meanwhile, on a
+// runtime of two I/O threads.
+TEST(SessionChannels, RoundTripsGoOnWhileAnotherSessionStarts) {
+  Connected k({.io_threads = 2});
+  ASSERT_EQ(k.connect(nullptr), "");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  auto http = quenby_host::http::HttpClient::create();
+  ASSERT_TRUE(http);
+
+  ps::SessionOptions options;
+  options.interface_addresses = {"127.0.0.1"};
+  options.capture_sources = quenby_host::session_test::no_pictures();
+  options.ice.fetch_timeout = 1500ms;
+  quenby_host::config::HostConfig config;
+  config.signaling.api_base_url =
+      "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  config.signaling.fallback_stun_url = "stun:no-such-host.invalid:3478";
+  ps::SessionFactory other(nullptr, options);
+  auto result = start_result();
+  result.session->id = "g2";
+  auto [tx, rx] = base::unbounded<quenby_host::socketio_client::OutboundMessage>();
+  const auto began = std::chrono::steady_clock::now();
+  auto second = base::spawn(
+      k.rt.executor(),
+      other.create_and_start(std::move(result), config, *http,
+                             quenby_host::socketio_client::SocketIoSender(tx), nullptr));
+
+  double worst_ms = 0;
+  int trips = 0;
+  while (!second.is_finished() && trips < 200) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(k.message_channel->send_text(
+        R"({"msgType":"remoteControllerState","requestId":"t","data":{"visible":true,"video":true}})"));
+    auto reply = k.c.messages.pop(10s);
+    ASSERT_TRUE(reply);
+    ASSERT_NE(reply->find("remoteControllerStateResult"), std::string::npos);
+    worst_ms = std::max(
+        worst_ms,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    ++trips;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto started = second.blocking_join();
+  const double start_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(*started) << (*started).error().text();
+  std::printf("round trips during the other start: %d, slowest %.1f ms; the start took %.0f ms\n",
+              trips, worst_ms, start_ms);
+  EXPECT_GE(trips, 10);
+  EXPECT_LT(worst_ms, 1000.0);  // about a millisecond here; the bar leaves room for a loaded CI
+  k.rt.block_on((**started)->close());
 }

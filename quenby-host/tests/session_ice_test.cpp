@@ -159,3 +159,26 @@ TEST(IceServers, FallbackComesFromTheConfiguration) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
 }
+
+// Names are looked up before the stack sees them: STUN and TURN URLs get the address, a TLS
+// TURN URL keeps its name for the certificate check, and what does not resolve is left out
+// (a server left without URLs with it).
+TEST(IceServers, NamesAreLookedUpBeforeTheStackSeesThem) {
+  base::Runtime rt;
+  const std::vector<rtc::IceServer> servers = {
+      {.urls = {"stun:localhost:3478", "stun:127.0.0.1:19302", "stun:[::1]:3478",
+                "turn:localhost?transport=udp", "turns:localhost:5349?transport=tcp",
+                "stun:no-such-host.invalid:3478"},
+       .username = "u",
+       .credential = "c"},
+      {.urls = {"turn:no-such-host.invalid:3478"}, .username = "", .credential = ""},
+  };
+  const auto resolved = rt.block_on(ps::resolve_ice_server_names(servers, 1500ms));
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].urls,
+            (std::vector<std::string>{"stun:127.0.0.1:3478", "stun:127.0.0.1:19302",
+                                      "stun:[::1]:3478", "turn:127.0.0.1?transport=udp",
+                                      "turns:localhost:5349?transport=tcp"}));
+  EXPECT_EQ(resolved[0].username, "u");
+  EXPECT_EQ(resolved[0].credential, "c");
+}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
 #include "base/runtime.hpp"
 #include "quenby_host/main_loop.hpp"
 #include "support/doubles.hpp"
@@ -9,6 +13,7 @@ namespace sig = quenby_proto::signaling;
 using nlohmann::json;
 using quenby_host::ports::PeerConnectionState;
 using namespace quenby_host::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -151,4 +156,61 @@ TEST_F(MainLoopTest, RestartAndSessionEnd) {
   EXPECT_EQ(loop.session_count(), 0u);
   EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "offer:g1", "offer:g1", "release",
                                                  "close:g1", "create:g2", "release", "close:g2"}));
+}
+
+// Under run(), a start that waits (on its ICE servers, say) holds only its own session's events:
+// they follow it in order, while another session ends and a third starts meanwhile. A start
+// that a later start of the same desk user replaced while it was still starting is closed once
+// it finishes.
+TEST_F(MainLoopTest, AStartHoldsOnlyItsOwnSessionsEvents) {
+  auto slow = std::make_shared<base::Notify>();
+  auto replaced = std::make_shared<base::Notify>();
+  factory->gates["g2"] = slow;
+  factory->gates["g4"] = replaced;
+  auto queue = base::unbounded<sio::MainLoopItem>();
+  std::optional<sio::MainLoopSender> tx(std::move(queue.first));
+  auto running = rt.spawn([](quenby_host::main_loop::MainLoop& loop,
+                             sio::MainLoopReceiver rx) -> base::Awaitable<void> {
+    co_await loop.run(rx);
+  }(loop, std::move(queue.second)));
+  const sio::SocketIoSender sender(wire.first);
+  auto post = [&](sio::InboundSignalingEvent e) { ASSERT_TRUE(tx->send({sender, std::move(e)})); };
+  auto seen = [&](const std::string& entry) {
+    for (int i = 0; i < 2000; ++i) {
+      if (journal->count(entry) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+
+  post(start("g1", "u1"));
+  ASSERT_TRUE(seen("create:g1"));
+  post(start("g2", "u2"));
+  post(candidate("g2", {{"candidate", "c1"}}));
+  post(answer("g2"));
+  post(ended("g1", "gone"));
+  post(start("g4", "u4"));
+  post(start("g5", "u4"));
+  ASSERT_TRUE(seen("close:g1"));
+  ASSERT_TRUE(seen("create:g5"));
+  EXPECT_EQ(journal->count("create:g2"), 0u);
+  EXPECT_EQ(journal->count("create:g4"), 0u);
+
+  slow->notify_one();
+  ASSERT_TRUE(seen("keyframe:g2"));
+  replaced->notify_one();
+  ASSERT_TRUE(seen("close:g4"));
+  post(ended("g5", "gone"));
+  ASSERT_TRUE(seen("close:g5"));
+  tx.reset();  // the queue ends, and the loop with it
+  ASSERT_TRUE(running.blocking_join());
+
+  auto order = entries();
+  auto at = [&](const std::string& e) { return std::find(order.begin(), order.end(), e); };
+  EXPECT_LT(at("close:g1"), at("create:g2"));
+  EXPECT_LT(at("create:g5"), at("create:g2"));
+  // g2's own events in their order, after its start.
+  EXPECT_LT(at("create:g2"), at("answer:g2:answer:v=0 a"));
+  EXPECT_LT(at("answer:g2:answer:v=0 a"), at("candidate:g2:c1:-:-"));
+  EXPECT_LT(at("create:g4"), at("close:g4"));
 }

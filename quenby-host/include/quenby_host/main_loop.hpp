@@ -1,15 +1,23 @@
-// The host's main event loop: owns the peer sessions and handles one signalling event at a
-// time, awaiting everything it starts before taking the next.
+// The host's main event loop: owns the peer sessions and handles their signalling events. Each
+// session's events are handled one at a time, in arrival order; a session's start (its ICE-server
+// request, name lookups and offer) holds only that session's later events, never the loop or
+// another session's.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
+#include "base/sync.hpp"
 #include "quenby_host/config.hpp"
 #include "quenby_host/http_client.hpp"
 #include "quenby_host/ports.hpp"
@@ -33,8 +41,10 @@ class MainLoop {
            std::shared_ptr<ports::PeerSessionFactory> sessions, std::string device,
            Limits limits = {});
 
-  // Takes events until the queue closes; then drops every session without closing it.
+  // Takes events until the queue closes, each session's in a lane of its own; then stops the
+  // lanes and drops every session without closing it.
   boost::asio::awaitable<void> run(socketio_client::MainLoopReceiver& queue);
+  // Handles one event to its end.
   boost::asio::awaitable<void> handle(socketio_client::SocketIoSender sender,
                                       socketio_client::InboundSignalingEvent event);
 
@@ -51,6 +61,19 @@ class MainLoop {
       const quenby_proto::signaling::WebRtcSignalRelayData& relay);
   boost::asio::awaitable<void> end_session(
       const quenby_proto::signaling::VoQuenbySessionEndedEvent& ended);
+  std::shared_ptr<ports::PeerSession> find_shared(const std::string& key) const;
+
+  // Queues the event in its session's lane, starting the lane when it is idle. Runs on the
+  // loop's strand, as do the lanes.
+  void route(const boost::asio::any_io_executor& strand, socketio_client::MainLoopItem item);
+  boost::asio::awaitable<void> run_lane(std::string key);
+
+  using Event = socketio_client::MainLoopItem;
+  struct Lane {
+    std::deque<Event> queue;
+    // Kept by the lane's completion too, so it outlives the lane's coroutine.
+    std::shared_ptr<boost::asio::cancellation_signal> stop;
+  };
 
   std::shared_ptr<const config::HostConfig> config_;
   std::shared_ptr<http::HttpClient> http_;
@@ -58,7 +81,14 @@ class MainLoop {
   std::shared_ptr<ports::PeerSessionFactory> factory_;
   std::string device_;
   Limits limits_;
-  std::unordered_map<std::string, std::unique_ptr<ports::PeerSession>> sessions_;
+  std::unordered_map<std::string, std::shared_ptr<ports::PeerSession>> sessions_;
+  std::unordered_map<std::string, Lane> lanes_;
+  std::size_t running_lanes_ = 0;
+  base::Notify lanes_done_;
+  // Starts in progress (key to desk user), and those a later start of the same desk user
+  // replaced before they finished.
+  std::unordered_map<std::string, std::string> starting_;
+  std::unordered_set<std::string> superseded_;
 };
 
 }  // namespace quenby_host::main_loop

@@ -191,6 +191,8 @@ struct IceSettings {
   std::chrono::milliseconds fetch_timeout{4000};
   // The one server used when the fetch fails.
   std::string fallback_stun_url = "stun:stun.l.google.com:3478";
+  // Each server name's lookup; a name still unresolved then is left out.
+  std::chrono::milliseconds lookup_timeout{4000};
 };
 
 // "{base without trailing slashes}/webrtc/ice-servers".
@@ -210,6 +212,15 @@ using IceRequest = std::function<base::Awaitable<base::Result<http::Response>>(
 // The fallback list on any failure: transport, status 400 or above, an undecodable body.
 base::Awaitable<std::vector<rtc::IceServer>> fetch_ice_servers_or_fallback(
     IceRequest send, std::string api_base_url, std::string token, IceSettings settings = {});
+
+// The servers' names looked up here, on the blocking pool and bounded by `limit`, so that no
+// lookup blocks the thread that creates the peer connection (the stack takes addresses only and
+// would look names up itself). "stun:" and "turn:" URLs get the IPv4 address in place of the
+// name; a "turns:" URL keeps its name, which the server's certificate is checked against. A URL
+// whose name gives no IPv4 address in time is left out (the connection gathers over IPv4 only),
+// and so is a server left without URLs.
+base::Awaitable<std::vector<rtc::IceServer>> resolve_ice_server_names(
+    std::vector<rtc::IceServer> servers, std::chrono::milliseconds limit);
 
 struct PreparedIceServers {
   std::vector<rtc::IceServer> servers;

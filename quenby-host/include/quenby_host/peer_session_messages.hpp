@@ -2,12 +2,18 @@
 // they share with window recovery.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -53,6 +59,79 @@ struct InFlightImageUpload {
   bool completed = false;
 };
 
+// One thread that carries out a session's input (focusing, bounds, injection, releases) in
+// arrival order. Input never queues behind the blocking pool's probes, decodes and listings, nor
+// behind another session's work. The thread starts with the first job.
+class InputWorker {
+ public:
+  InputWorker() = default;
+  InputWorker(const InputWorker&) = delete;
+  InputWorker& operator=(const InputWorker&) = delete;
+  ~InputWorker() { close(); }
+
+  // Jobs still queued, and every later one, fail with operation_aborted; the job in progress
+  // finishes first. Returns once the thread has ended.
+  void close();
+
+  // Runs `fn` on the worker; the awaiting coroutine resumes on its own executor with fn's result
+  // (or exception).
+  template <typename F>
+  base::Awaitable<std::invoke_result_t<F&>> run(F fn);
+
+ private:
+  // `job(true)` runs it, `job(false)` turns it down.
+  using Job = std::move_only_function<void(bool)>;
+  // Shared with the thread, which may outlive the worker when its own job drops the last handle.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    bool closed = false;
+  };
+  // False once closed.
+  bool post(Job& job);
+  static void loop(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;  // under state_->mutex
+};
+
+template <typename F>
+base::Awaitable<std::invoke_result_t<F&>> InputWorker::run(F fn) {
+  using R = std::invoke_result_t<F&>;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
+  std::exception_ptr error;
+  // The awaiting frame stays alive until the handler runs, so the worker writes straight into it.
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<base::Executor>&, void()>(
+      [this, &fn, &out, &error](auto handler) {
+        auto back = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        Job job = [&fn, &out, &error, back = std::move(back),
+                   handler = std::move(handler)](bool run) mutable {
+          if (!run) {
+            error = std::make_exception_ptr(
+                boost::system::system_error(boost::asio::error::operation_aborted));
+          } else {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn();
+                out = true;
+              } else {
+                out.emplace(fn());
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+          }
+          boost::asio::post(back, std::move(handler));
+        };
+        if (!post(job)) job(false);
+      },
+      boost::asio::use_awaitable_t<base::Executor>{});
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
 // The session's slots, each changed only under `mutex` and never across a wait.
 struct SessionShared {
   std::mutex mutex;
@@ -65,6 +144,8 @@ struct SessionShared {
   // session: abort_tasks() aborts them, and every task handed in after it at once.
   void hold(base::Task<void> task);
   void abort_tasks();
+
+  InputWorker input;
 
  private:
   std::vector<base::AbortOnDrop<void>> tasks_;  // under `mutex`

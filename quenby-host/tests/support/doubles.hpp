@@ -117,6 +117,9 @@ class FakeSessions final : public ports::PeerSessionFactory {
   explicit FakeSessions(std::shared_ptr<Journal> j) : journal_(std::move(j)) {}
   // The live doubles by grant id (the loop owns them; valid while in its map).
   std::map<std::string, FakeSession*> made;
+  // Starts of these grant ids wait for a wake-up before they make anything (a slow ICE-server
+  // request or name lookup). Filled before the loop runs.
+  std::map<std::string, std::shared_ptr<base::Notify>> gates;
 
   boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>> create_and_start(
       quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig&,
@@ -124,6 +127,10 @@ class FakeSessions final : public ports::PeerSessionFactory {
       std::shared_ptr<ports::PlatformController>) override {
     if (!result.session) co_return base::fail("Missing session grant in voQuenbyStartRemoteResult");
     if (!result.data) co_return base::fail("Missing data in voQuenbyStartRemoteResult");
+    if (auto gate = gates.find(result.session->id); gate != gates.end()) {
+      const std::shared_ptr<base::Notify> wait = gate->second;
+      co_await wait->notified();
+    }
     journal_->add("create:" + result.session->id);
     auto s =
         std::make_unique<FakeSession>(journal_, result.session->id, result.data->desk_user_uuid);

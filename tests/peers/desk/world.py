@@ -258,6 +258,8 @@ class Desk:
             f.write("[signaling]\n"
                     f'api_base_url = "{self.base}"\nws_base_url = "{self.base}"\n'
                     f'web_invite_base_url = "{self.base}/viewer/"\n'
+                    # Nothing here waits on a name lookup: the fallback is a loopback address.
+                    'fallback_stun_url = "stun:127.0.0.1:3478"\n'
                     + self.config_extra)
         return home, path
 
