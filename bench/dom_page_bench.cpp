@@ -16,6 +16,7 @@
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/dom/page.hpp"
 #include "corvane_bridge/dom/scripts.hpp"
+#include "dom_snapshot.hpp"
 #include "support/chromium.hpp"
 
 using namespace corvane_bridge;
@@ -54,26 +55,11 @@ struct Shared {
 
 // A binding frame carrying an rrweb full snapshot of about `bytes` of serialised nodes.
 std::string snapshot_frame(const base::Uuid& stream, std::size_t bytes) {
-  json children = json::array();
-  std::size_t size = 0;
-  for (int id = 10; size < bytes; ++id) {
-    json node = {
-        {"type", 2},
-        {"tagName", "div"},
-        {"attributes", {{"class", "row item-" + std::to_string(id)}}},
-        {"childNodes",
-         {{{"type", 3}, {"textContent", "Lorem ipsum dolor sit amet 你好"}, {"id", id * 2}}}},
-        {"id", id}};
-    size += node.dump().size();
-    children.push_back(std::move(node));
-  }
-  json event = {{"type", 2},
-                {"data", {{"node", {{"type", 0}, {"childNodes", children}, {"id", 1}}}}},
-                {"timestamp", 1734200000000.5}};
-  json envelope = {{"type", "event"}, {"stream", stream.to_string()}, {"event", event.dump()}};
-  json frame = {
-      {"method", "Runtime.bindingCalled"},
-      {"params", {{"name", "__cvEmit"}, {"payload", envelope.dump()}, {"executionContextId", 1}}}};
+  json frame = {{"method", "Runtime.bindingCalled"},
+                {"params",
+                 {{"name", "__cvEmit"},
+                  {"payload", corvane_bench::snapshot_envelope(stream, bytes)},
+                  {"executionContextId", 1}}}};
   return frame.dump();
 }
 

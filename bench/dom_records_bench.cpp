@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane_bridge/dom/records.hpp"
+#include "dom_snapshot.hpp"
 
 namespace {
 
@@ -12,27 +13,8 @@ const base::Uuid kStream = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe
 
 base::Result<> no_video(const base::json::Value&) { return {}; }
 
-// A full snapshot whose node tree holds about `bytes` of serialised nodes.
 std::string snapshot_payload(std::size_t bytes) {
-  nlohmann::json children = nlohmann::json::array();
-  std::size_t size = 0;
-  for (int id = 10; size < bytes; ++id) {
-    nlohmann::json node = {
-        {"type", 2},
-        {"tagName", "div"},
-        {"attributes", {{"class", "row item-" + std::to_string(id)}}},
-        {"childNodes",
-         {{{"type", 3}, {"textContent", "Lorem ipsum dolor sit amet 你好"}, {"id", id * 2}}}},
-        {"id", id}};
-    size += node.dump().size();
-    children.push_back(std::move(node));
-  }
-  nlohmann::json event = {{"type", 2},
-                          {"data", {{"node", {{"type", 0}, {"childNodes", children}, {"id", 1}}}}},
-                          {"timestamp", 1734200000000.5}};
-  nlohmann::json envelope = {
-      {"type", "event"}, {"stream", kStream.to_string()}, {"event", event.dump()}};
-  return envelope.dump();
+  return corvane_bench::snapshot_envelope(kStream, bytes);
 }
 
 void BM_FullSnapshot(benchmark::State& state) {
