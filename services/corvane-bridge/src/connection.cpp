@@ -64,7 +64,11 @@ void take_channel(const Channel& channel, const std::shared_ptr<Feed>& feed,
 
 void on_candidate(const std::optional<rtc::IceCandidate>& gathered, base::Sender<Event>& events,
                   Peer::CandidateState& state, base::Notify& relay) {
-  if (!gathered) return;
+  if (!gathered) {
+    std::lock_guard lock(state.mutex);
+    state.gathered = true;
+    return;
+  }
   auto init = gathered->to_init();
   if (!init) return;
   protocol::Candidate candidate{init->candidate, init->sdp_mid, init->sdp_mline_index,
@@ -267,6 +271,11 @@ base::Awaitable<base::Result<Peer>> Peer::answer(std::string offer,
 std::vector<protocol::Candidate> Peer::local_candidates() const {
   std::lock_guard lock(candidates->mutex);
   return candidates->buffer.selected();
+}
+
+bool Peer::gathering_complete() const {
+  std::lock_guard lock(candidates->mutex);
+  return candidates->gathered;
 }
 
 base::Awaitable<void> Peer::close() {

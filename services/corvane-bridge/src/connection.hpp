@@ -89,6 +89,7 @@ class Peer {
   struct CandidateState {
     std::mutex mutex;
     turn_tcp::CandidateBuffer buffer;
+    bool gathered = false;  // the stack reported the end of gathering
     explicit CandidateState(bool prefer_relay) : buffer(prefer_relay) {}
   };
 
@@ -100,6 +101,8 @@ class Peer {
 
   // The candidates selected so far.
   std::vector<protocol::Candidate> local_candidates() const;
+  // Whether candidate gathering has ended.
+  bool gathering_complete() const;
   // Marks the peer closed (message handlers stop queueing) and closes the connection.
   base::Awaitable<void> close();
 

@@ -20,6 +20,7 @@
 #include "base/sync.hpp"
 #include "base/task_set.hpp"
 #include "base/uuid.hpp"
+#include "corvane_bridge/connection.hpp"
 #include "corvane_bridge/identity.hpp"
 #include "corvane_bridge/protocol.hpp"
 #include "corvane_bridge/quenby.hpp"
@@ -38,6 +39,14 @@ struct Limits {
   std::chrono::steady_clock::duration write = std::chrono::seconds(5);
   std::chrono::steady_clock::duration reply = std::chrono::seconds(5);
   std::chrono::steady_clock::duration dom_stop = std::chrono::seconds(30);
+  // A DOM peer's link: gathering wait and poll, keep-alive period, silence allowed, room for a
+  // session packet, and the peer's close.
+  std::chrono::steady_clock::duration dom_gather = std::chrono::seconds(8);
+  std::chrono::steady_clock::duration dom_gather_poll = std::chrono::milliseconds(25);
+  std::chrono::steady_clock::duration dom_ping = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration dom_silence = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration dom_packet_room = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration dom_peer_close = std::chrono::seconds(5);
 };
 Limits& limits();
 
@@ -45,6 +54,7 @@ inline constexpr std::size_t kOutgoingCapacity = 64;
 // Frames of the command channel and grant bodies: a "dom-offer" carries at most 64 KiB of SDP.
 inline constexpr std::size_t kMessageLimit = 1'048'576;
 
+inline constexpr std::string_view kDomFailed = "DOM 连接未能建立，请重试。";
 inline constexpr std::string_view kLinkLost = "设备指令连接已断开";
 inline constexpr std::string_view kConnected = "设备指令通道已连接。";
 
@@ -156,9 +166,16 @@ struct DomPeerStart {
   base::Uuid request;
   base::StopReceiver stop;
   base::StopSender done;
+  session::Steps steps = {};            // the session's; empty: the built-in ones
+  connection::Settings answering = {};  // the answering peer's stack settings
 };
 // The DOM peer task: its result is its route id.
 using DomPeerTask = std::function<base::Awaitable<base::Uuid>(DomPeerStart)>;
+
+// The built-in DOM peer: answers the offer, replies with the answer and candidates, takes the
+// viewer's hello on the control channel, then runs a DOM-mode session for the route and relays
+// between the two until either side ends. Any failure is answered "DOM 连接未能建立，请重试。".
+base::Awaitable<base::Uuid> dom_peer_task(DomPeerStart start);
 
 struct DomEntry {
   std::optional<base::StopSender> stop;
@@ -173,6 +190,7 @@ struct Settings {
   session::Host host;    // empty: the runtime starts the host-agent service and uses its host
   session::Steps steps;  // empty: the built-in opening and discovery
   DomPeerTask dom_peer;  // empty: the built-in DOM peer
+  connection::Settings answering;  // the DOM peers' stack settings
 };
 
 class Runtime {

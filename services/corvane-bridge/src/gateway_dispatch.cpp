@@ -10,8 +10,6 @@ using base::Uuid;
 
 namespace {
 
-constexpr std::string_view kDomFailed = "DOM 连接未能建立，请重试。";
-
 // Session commands and held records are built here, outside coroutines: g++ 12 may destroy a
 // braced temporary twice inside one.
 Json discover_apps(bool refresh, const Uuid& request) {
@@ -29,20 +27,12 @@ Json app_input(const Uuid& route, const Json& command) {
 Json app_detach(const Uuid& route) {
   return {{"type", "application-detach"}, {"id", route.to_string()}};
 }
-Json dom_failed() { return {{"error", kDomFailed}}; }
 Pending held(const Uuid& request) { return Pending{{}, std::chrono::steady_clock::now(), request}; }
 DomEntry dom_entry(base::StopSender stop, base::StopReceiver done) {
   return DomEntry{std::move(stop), std::move(done)};
 }
 bool is_resize(const Json& c) {
   return c.is_object() && c.contains("type") && c["type"] == "resize-window";
-}
-
-// Until the DOM peer is built in, an offer is answered with the ordinary failure.
-base::Awaitable<Uuid> unavailable_dom_peer(DomPeerStart start) {
-  co_await reply(start.outgoing, start.request, dom_failed());
-  (void)start.done.send(std::monostate{});
-  co_return start.route;
 }
 
 // The frame keeps its own copy of the task function.
@@ -68,7 +58,7 @@ bool closes_request(const Json& message) {
 
 Runtime::Runtime(const base::Executor& executor, Settings settings)
     : executor_(executor), settings_(std::move(settings)), dom_tasks_(executor) {
-  if (!settings_.dom_peer) settings_.dom_peer = unavailable_dom_peer;
+  if (!settings_.dom_peer) settings_.dom_peer = dom_peer_task;
   if (!settings_.host) {
     service_.emplace(quenby::Service::start(executor_, settings_.data_folder, settings_.personal));
     settings_.host = service_->host();
@@ -151,7 +141,9 @@ base::Awaitable<base::Result<std::optional<Json>>> Runtime::command(Outgoing out
                        outgoing,
                        request,
                        std::move(stop_rx),
-                       std::move(done_tx)};
+                       std::move(done_tx),
+                       settings_.steps,
+                       settings_.answering};
     dom_tasks_.spawn(run_dom_peer(settings_.dom_peer, std::move(start)));
     co_return std::optional<Json>();
   }

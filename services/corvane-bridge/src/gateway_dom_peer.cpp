@@ -1,0 +1,198 @@
+// The DOM peer of one route: the viewer's control channel on one side, a DOM-mode application
+// session on the other.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "corvane_bridge/connection.hpp"
+#include "corvane_bridge/gateway.hpp"
+
+namespace corvane_bridge::gateway {
+
+using base::Uuid;
+using Json = nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Built outside coroutines: g++ 12 may destroy a braced temporary inside one twice.
+Json typed(const char* type) { return Json{{"type", type}}; }
+Json answer_reply(const std::string& sdp, const std::vector<protocol::Candidate>& candidates) {
+  Json list = Json::array();
+  for (const auto& c : candidates) list.push_back(protocol::to_json(c));
+  return Json{{"answer", sdp}, {"candidates", std::move(list)}};
+}
+Json dom_open(const Uuid& route, const std::string& application) {
+  return {{"type", "application-open"},
+          {"id", route.to_string()},
+          {"applicationId", application},
+          {"mode", "dom"}};
+}
+Json failed_reply() { return Json{{"error", kDomFailed}}; }
+
+bool is_hello(const Json& message, const std::string& key) {
+  if (!message.is_object()) return false;
+  auto type = message.find("type");
+  auto k = message.find("key");
+  return type != message.end() && *type == "hello" && k != message.end() && k->is_string() &&
+         k->get_ref<const std::string&>() == key;
+}
+
+std::string type_of(const Json& message) {
+  if (!message.is_object()) return {};
+  auto type = message.find("type");
+  return type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
+}
+
+// The session's next packet; never ends while there is no session.
+base::Awaitable<base::Result<media::Packet>> next_packet(session::Session* session) {
+  if (session) co_return co_await session->packets.recv();
+  for (;;) co_await base::sleep(std::chrono::hours(24));
+}
+
+base::Awaitable<void> sleep_until(Clock::time_point when) {
+  const auto now = Clock::now();
+  if (when > now) co_await base::sleep(when - now);
+}
+
+struct Link {
+  DomPeerStart& start;
+  connection::Peer& peer;
+  std::optional<session::Session>& session;
+  connection::Frames frames{0};
+  std::shared_ptr<rtc::DataChannel> channel = nullptr;
+  std::optional<connection::Writer> writer = std::nullopt;
+  Clock::time_point last_message = Clock::now();
+
+  // One complete message from the viewer; an error ends the link.
+  base::Awaitable<base::Result<void>> apply(Json message) {
+    if (!writer) {
+      if (!is_hello(message, start.key)) co_return base::fail("Invalid DOM handshake");
+      if (!channel) co_return base::fail("Missing channel");
+      const Json ready = typed("ready");
+      if (auto sent = co_await frames.send(channel, ready); !sent) co_return sent;
+      const base::Executor ex = co_await base::asio::this_coro::executor;
+      writer.emplace(connection::Writer::start(ex, channel));
+      session.emplace(session::Session::start(ex, start.rows, start.data_folder, start.stun,
+                                              start.personal, start.host, start.steps));
+      (void)session->pending.push(dom_open(start.route, start.applicationId));
+      co_return base::Result<void>{};
+    }
+    const std::string type = type_of(message);
+    if (type == "ping") {
+      (void)writer->values.try_send(typed("pong"));
+    } else if (type == "pong") {
+    } else if (type == "application-input") {
+      auto id = message.find("id");
+      if (id == message.end() || !id->is_string() || *id != start.route.to_string())
+        co_return base::fail("DOM target mismatch");
+      (void)session->pending.push(std::move(message));
+    } else {
+      co_return base::fail("DOM target mismatch");
+    }
+    co_return base::Result<void>{};
+  }
+
+  // One event of the peer; a value ends the link (success or its error).
+  base::Awaitable<std::optional<base::Result<void>>> on_event(base::Result<connection::Event> e) {
+    if (!e) co_return base::Result<void>{};
+    if (auto* c = std::get_if<connection::Event::Channel>(&e->value)) {
+      channel = c->channel;
+    } else if (auto* m = std::get_if<connection::Event::Message>(&e->value)) {
+      auto accepted = frames.accept(m->text);
+      if (!accepted) co_return base::Result<void>(std::unexpected(accepted.error()));
+      if (*accepted) {
+        last_message = Clock::now();
+        auto applied = co_await apply(std::move(**accepted));
+        if (!applied) co_return applied;
+      }
+    } else if (std::holds_alternative<connection::Event::Closed>(e->value)) {
+      co_return base::Result<void>{};
+    }
+    co_return std::nullopt;
+  }
+
+  base::Awaitable<std::optional<base::Result<void>>> on_packet(base::Result<media::Packet> p) {
+    if (!p) co_return base::Result<void>{};
+    if (!writer) co_return std::nullopt;
+    auto room = co_await base::timeout(limits().dom_packet_room, writer->packets.send(std::move(*p)));
+    if (!room) co_return base::Result<void>(std::unexpected(room.error()));
+    if (!*room) co_return base::Result<void>(std::unexpected(room->error()));
+    co_return std::nullopt;
+  }
+
+  base::Awaitable<base::Result<void>> run() {
+    const auto gather_end = Clock::now() + limits().dom_gather;
+    while (!peer.gathering_complete() && Clock::now() < gather_end)
+      co_await base::sleep(limits().dom_gather_poll);
+    auto local = peer.connection->local_description();
+    if (!local) co_return base::fail("Missing answer");
+    const Json answered = answer_reply(local->sdp, peer.local_candidates());
+    co_await reply(start.outgoing, start.request, answered);
+
+    last_message = Clock::now();
+    auto next_tick = Clock::now();
+    for (;;) {
+      auto r = co_await base::race(base::stopped(start.stop), peer.events.recv(),
+                                   next_packet(session ? &*session : nullptr),
+                                   sleep_until(next_tick));
+      std::optional<base::Result<void>> ended;
+      switch (r.index()) {
+        case 0:
+          co_return base::Result<void>{};
+        case 1:
+          ended = co_await on_event(std::move(std::get<1>(r)));
+          break;
+        case 2:
+          ended = co_await on_packet(std::move(std::get<2>(r)));
+          break;
+        default:
+          next_tick = Clock::now() + limits().dom_ping;
+          if (Clock::now() - last_message > limits().dom_silence) co_return base::Result<void>{};
+          if (writer) (void)writer->values.try_send(typed("ping"));
+          break;
+      }
+      if (ended) co_return std::move(*ended);
+    }
+  }
+};
+
+base::Awaitable<base::Result<void>> dom_peer(DomPeerStart& start, connection::Peer& peer,
+                                             std::optional<session::Session>& session) {
+  Link link{start, peer, session};
+  co_return co_await link.run();
+}
+
+base::Awaitable<void> close_peer(connection::Peer& peer) { co_await peer.close(); }
+
+}  // namespace
+
+base::Awaitable<Uuid> dom_peer_task(DomPeerStart start) {
+  bool failed = false;
+  auto answered = co_await connection::Peer::answer(start.offer, start.iceServers, start.answering);
+  if (!answered) {
+    failed = true;
+  } else {
+    std::optional<session::Session> session;
+    auto linked = co_await dom_peer(start, *answered, session);
+    failed = !linked.has_value();
+    (void)co_await base::timeout(limits().dom_peer_close, close_peer(*answered));
+    if (session) {
+      auto s = std::move(*session);
+      session.reset();
+      co_await session::Session::close(std::move(s));
+    }
+  }
+  if (failed) {
+    const Json error = failed_reply();
+    co_await reply(start.outgoing, start.request, error);
+  }
+  (void)start.done.send(std::monostate{});
+  co_return start.route;
+}
+
+}  // namespace corvane_bridge::gateway

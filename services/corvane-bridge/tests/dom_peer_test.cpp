@@ -1,0 +1,202 @@
+// The DOM peer of a route against a real viewer (python3-aiortc on loopback), with the session's
+// opening and capture played by the session doubles.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/gateway.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/process.hpp"
+#include "support/session_double.hpp"
+
+namespace gateway = corvane_bridge::gateway;
+namespace connection = corvane_bridge::connection;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const std::string kKey(64, 'a');
+
+class Viewer {
+ public:
+  Viewer()
+      : process_(
+            {"/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/rtc/aiortc_peer.py", "viewer"},
+            {.pipe_stdin = true, .pipe_stdout = true}) {
+    process_.write_line(json{{"channels", json::array({{{"label", "cv-control-v1"}}})}}.dump());
+  }
+  std::optional<json> next(std::chrono::milliseconds limit = 20s) {
+    auto line = process_.read_line(limit);
+    if (!line) return std::nullopt;
+    return json::parse(*line, nullptr, false);
+  }
+  // The next reassembled message for which `match` holds.
+  std::optional<json> message(const std::function<bool(const json&)>& match) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!j) return std::nullopt;
+      if (j->value("event", "") == "message" && j->contains("json") && match(*j)) return j;
+    }
+    return std::nullopt;
+  }
+  void send(const json& command) { process_.write_line(command.dump()); }
+  void framed(const json& value, int id) { send({{"framed", value}, {"id", id}}); }
+
+ private:
+  corvane_test::Process process_;
+};
+
+struct Fixture {
+  base::Runtime rt;
+  corvane_test::TempDir folder;
+  corvane_test::SessionScript script;
+  base::Uuid route = base::Uuid::new_v4();
+  base::Uuid request = base::Uuid::new_v4();
+  std::optional<base::Receiver<json>> replies;
+  std::optional<base::StopSender> stop;
+  std::optional<base::StopReceiver> done;
+  std::optional<base::Task<base::Uuid>> task;
+
+  void start(std::string offer) {
+    auto [out_tx, out_rx] = base::bounded<json>(8);
+    auto [stop_tx, stop_rx] = base::stop_signal();
+    auto [done_tx, done_rx] = base::stop_signal();
+    replies.emplace(std::move(out_rx));
+    stop.emplace(std::move(stop_tx));
+    done.emplace(std::move(done_rx));
+    gateway::DomPeerStart s{route,
+                            "chatgpt",
+                            std::move(offer),
+                            kKey,
+                            {},
+                            std::make_shared<const std::vector<corvane_bridge::applications::Spec>>(),
+                            folder.path(),
+                            "stun:127.0.0.1:3478",
+                            true,
+                            nullptr,
+                            std::move(out_tx),
+                            request,
+                            std::move(stop_rx),
+                            std::move(done_tx),
+                            script.steps(),
+                            {}};
+    s.answering.engine.set_network_types({rtc::NetworkType::Udp4});
+    s.answering.engine.set_interface_addresses({"127.0.0.1"});
+    task.emplace(rt.spawn(gateway::dom_peer_task(std::move(s))));
+  }
+
+  // The next reply to the "dom-offer" command (its "result").
+  std::optional<json> reply() {
+    auto r = rt.block_on([](base::Receiver<json>& rx) -> base::Awaitable<base::Result<json>> {
+      auto r = co_await base::timeout(20s, rx.recv());
+      if (!r) co_return std::unexpected(r.error());
+      co_return std::move(*r);
+    }(*replies));
+    if (!r) return std::nullopt;
+    EXPECT_EQ((*r)["requestId"], request.to_string());
+    return (*r)["result"];
+  }
+
+  // Answers the viewer: its offer in, our answer out to it.
+  json connect(Viewer& viewer) {
+    auto offer = viewer.next();
+    EXPECT_TRUE(offer && offer->value("type", "") == "offer");
+    start((*offer)["sdp"]);
+    auto answer = reply();
+    EXPECT_TRUE(answer && answer->contains("answer")) << (answer ? answer->dump() : "none");
+    if (!answer || !answer->contains("answer")) return json();
+    viewer.send({{"type", "answer"}, {"sdp", (*answer)["answer"]}});
+    // Frames go out only once the viewer's channel is open.
+    for (auto j = viewer.next(); j; j = viewer.next())
+      if (j->value("event", "") == "open") break;
+    return *answer;
+  }
+
+  base::Uuid finish() { return *rt.block_on(task->join()); }
+};
+
+}  // namespace
+
+TEST(DomPeer, HandshakeThenSessionRelayPingAndStop) {
+  Viewer viewer;
+  Fixture f;
+  json answer = f.connect(viewer);
+  ASSERT_TRUE(answer["candidates"].is_array());
+  ASSERT_FALSE(answer["candidates"].empty());
+  EXPECT_LE(answer["candidates"].size(), 32u);
+
+  viewer.framed({{"type", "hello"}, {"key", kKey}, {"extra", 1}}, 0);
+  auto ready = viewer.message([](const json&) { return true; });
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["id"], 0);
+  EXPECT_EQ((*ready)["json"], (json{{"type", "ready"}}));
+
+  // The session opened the application in DOM mode for this route; what it says comes from 1 on.
+  auto later = viewer.message([](const json&) { return true; });
+  ASSERT_TRUE(later);
+  EXPECT_GE((*later)["id"].get<int>(), 1);
+  {
+    std::lock_guard lock(f.script.mutex);
+    ASSERT_EQ(f.script.openings.size(), 1u);
+    EXPECT_EQ(f.script.openings[0]["applicationId"], "chatgpt");
+    EXPECT_EQ(f.script.openings[0]["dom"], true);
+  }
+
+  viewer.framed({{"type", "ping"}}, 1);
+  EXPECT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "pong"}}; }));
+
+  const json input = {{"type", "application-input"},
+                      {"id", f.route.to_string()},
+                      {"command", {{"type", "text"}, {"text", "hi"}}}};
+  viewer.framed(input, 2);
+  EXPECT_TRUE(viewer.message([](const json& m) { return m["json"].dump().find("echo") != std::string::npos; }));
+
+  // Stopping ends the link without an error reply; the done signal fires.
+  (void)f.stop->send(std::monostate{});
+  EXPECT_EQ(f.finish(), f.route);
+  EXPECT_FALSE(f.replies->try_recv().has_value());
+  EXPECT_TRUE(f.rt.block_on(f.done->recv()).has_value());
+}
+
+// After the answer, a bad handshake or a message for another route fails the attempt.
+TEST(DomPeer, WrongKeyOrRouteIsAnsweredWithTheFailure) {
+  struct Case {
+    const char* name;
+    bool handshake;  // send the good hello first
+    std::function<json(const base::Uuid&)> message;
+  };
+  std::string upper = kKey;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::vector<Case> cases = {
+      {"key in another case", false, [&](const base::Uuid&) { return json{{"type", "hello"}, {"key", upper}}; }},
+      {"not a hello", false, [](const base::Uuid&) { return json{{"type", "ping"}}; }},
+      {"route in upper case", true,
+       [](const base::Uuid& r) {
+         std::string id = r.to_string();
+         for (auto& c : id) c = static_cast<char>(std::toupper(c));
+         return json{{"type", "application-input"}, {"id", id}, {"command", json::object()}};
+       }},
+      {"second hello", true, [](const base::Uuid&) { return json{{"type", "hello"}, {"key", kKey}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer viewer;
+    Fixture f;
+    f.connect(viewer);
+    int id = 0;
+    if (c.handshake) {
+      viewer.framed({{"type", "hello"}, {"key", kKey}}, id++);
+      ASSERT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "ready"}}; }));
+    }
+    viewer.framed(c.message(f.route), id++);
+    auto failed = f.reply();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, (json{{"error", "DOM 连接未能建立，请重试。"}}));
+    EXPECT_EQ(f.finish(), f.route);
+  }
+}
