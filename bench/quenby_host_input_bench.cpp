@@ -2,8 +2,9 @@
 // "voQuenbyBehavior" clicks on the session's "MessageChannel", the real platform layer injects
 // them into an Xvfb desktop, and a test window there reports each button press. Latency is the
 // message's send to the press's report. Cases: a burst of 40 clicks sent back to back; clicks
-// every 25 ms while an uploaded 25 Mpx image is decoded; a flood of 2,000 clicks (time to drain, CPU per click for the whole
-// process, both peers included). Target: p99 at most 20 ms, the flood drained within 3 s.
+// every 25 ms while an uploaded 25 Mpx image is decoded; a flood of 2,000 clicks (time to drain,
+// CPU per click for the whole process, both peers included). Target: p99 at most 20 ms, the flood
+// drained within 3 s.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -219,12 +220,12 @@ void BM_ClicksDuringImageDecode(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string id = "u" + std::to_string(n++);
-    (void)k.image_channel->send_text(json{{"type", "start"},
-                                          {"id", id},
-                                          {"sessionId", paste_session},
-                                          {"size", png.size()},
-                                          {"mime", "image/png"}}
-                                         .dump());
+    (void)k.image_channel->send_text(json{
+        {"type", "start"},
+        {"id", id},
+        {"sessionId", paste_session},
+        {"size", png.size()},
+        {"mime", "image/png"}}.dump());
     if (auto ready = k.c.images.pop(30s); !ready || ready->find("ready") == std::string::npos)
       return state.SkipWithError("upload refused");
     for (std::size_t at = 0; at < png.size(); at += 65536) {

@@ -71,10 +71,8 @@ struct Connected {
     auto [tx, rx] = base::unbounded<socketio_client::OutboundMessage>();
     auto started = rt.block_on(factory.start(
         start_result(), config,
-        [](std::string, std::string,
-           std::chrono::milliseconds) -> base::Awaitable<base::Result<http::Response>> {
-          co_return base::fail("offline");
-        },
+        [](std::string, std::string, std::chrono::milliseconds)
+            -> base::Awaitable<base::Result<http::Response>> { co_return base::fail("offline"); },
         socketio_client::SocketIoSender(tx)));
     if (!started) return "start: " + started.error().text();
     session = std::move(*started);

@@ -119,7 +119,8 @@ struct Link {
   base::Awaitable<std::optional<base::Result<void>>> on_packet(base::Result<media::Packet> p) {
     if (!p) co_return base::Result<void>{};
     if (!writer) co_return std::nullopt;
-    auto room = co_await base::timeout(limits().dom_packet_room, writer->packets.send(std::move(*p)));
+    auto room =
+        co_await base::timeout(limits().dom_packet_room, writer->packets.send(std::move(*p)));
     if (!room) co_return base::Result<void>(std::unexpected(room.error()));
     if (!*room) co_return base::Result<void>(std::unexpected(room->error()));
     co_return std::nullopt;
@@ -137,9 +138,9 @@ struct Link {
     last_message = Clock::now();
     auto next_tick = Clock::now();
     for (;;) {
-      auto r = co_await base::race(base::stopped(start.stop), peer.events.recv(),
-                                   next_packet(session ? &*session : nullptr),
-                                   sleep_until(next_tick));
+      auto r =
+          co_await base::race(base::stopped(start.stop), peer.events.recv(),
+                              next_packet(session ? &*session : nullptr), sleep_until(next_tick));
       std::optional<base::Result<void>> ended;
       switch (r.index()) {
         case 0:

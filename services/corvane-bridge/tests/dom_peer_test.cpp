@@ -69,22 +69,23 @@ struct Fixture {
     replies.emplace(std::move(out_rx));
     stop.emplace(std::move(stop_tx));
     done.emplace(std::move(done_rx));
-    gateway::DomPeerStart s{route,
-                            "chatgpt",
-                            std::move(offer),
-                            kKey,
-                            {},
-                            std::make_shared<const std::vector<corvane_bridge::applications::Spec>>(),
-                            folder.path(),
-                            "stun:127.0.0.1:3478",
-                            true,
-                            nullptr,
-                            std::move(out_tx),
-                            request,
-                            std::move(stop_rx),
-                            std::move(done_tx),
-                            script.steps(),
-                            {}};
+    gateway::DomPeerStart s{
+        route,
+        "chatgpt",
+        std::move(offer),
+        kKey,
+        {},
+        std::make_shared<const std::vector<corvane_bridge::applications::Spec>>(),
+        folder.path(),
+        "stun:127.0.0.1:3478",
+        true,
+        nullptr,
+        std::move(out_tx),
+        request,
+        std::move(stop_rx),
+        std::move(done_tx),
+        script.steps(),
+        {}};
     s.answering.engine.set_network_types({rtc::NetworkType::Udp4});
     s.answering.engine.set_interface_addresses({"127.0.0.1"});
     task.emplace(rt.spawn(gateway::dom_peer_task(std::move(s))));
@@ -154,7 +155,8 @@ TEST(DomPeer, HandshakeThenSessionRelayPingAndStop) {
                       {"id", f.route.to_string()},
                       {"command", {{"type", "text"}, {"text", "hi"}}}};
   viewer.framed(input, 2);
-  EXPECT_TRUE(viewer.message([](const json& m) { return m["json"].dump().find("echo") != std::string::npos; }));
+  EXPECT_TRUE(viewer.message(
+      [](const json& m) { return m["json"].dump().find("echo") != std::string::npos; }));
 
   // Stopping ends the link without an error reply; the done signal fires.
   (void)f.stop->send(std::monostate{});
@@ -173,15 +175,24 @@ TEST(DomPeer, WrongKeyOrRouteIsAnsweredWithTheFailure) {
   std::string upper = kKey;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   const std::vector<Case> cases = {
-      {"key in another case", false, [&](const base::Uuid&) { return json{{"type", "hello"}, {"key", upper}}; }},
-      {"not a hello", false, [](const base::Uuid&) { return json{{"type", "ping"}}; }},
+      {"key in another case", false,
+       [&](const base::Uuid&) {
+         return json{{"type", "hello"}, {"key", upper}};
+       }},
+      {"not a hello", false,
+       [](const base::Uuid&) {
+         return json{{"type", "ping"}};
+       }},
       {"route in upper case", true,
        [](const base::Uuid& r) {
          std::string id = r.to_string();
          for (auto& c : id) c = static_cast<char>(std::toupper(c));
          return json{{"type", "application-input"}, {"id", id}, {"command", json::object()}};
        }},
-      {"second hello", true, [](const base::Uuid&) { return json{{"type", "hello"}, {"key", kKey}}; }},
+      {"second hello", true,
+       [](const base::Uuid&) {
+         return json{{"type", "hello"}, {"key", kKey}};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +202,9 @@ TEST(DomPeer, WrongKeyOrRouteIsAnsweredWithTheFailure) {
     int id = 0;
     if (c.handshake) {
       viewer.framed({{"type", "hello"}, {"key", kKey}}, id++);
-      ASSERT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "ready"}}; }));
+      ASSERT_TRUE(viewer.message([](const json& m) {
+        return m["json"] == json{{"type", "ready"}};
+      }));
     }
     viewer.framed(c.message(f.route), id++);
     auto failed = f.reply();
