@@ -106,7 +106,8 @@ class Native {
   // The ipc invoke hook of the isolated context, found through the preload's closures.
   base::Awaitable<base::Result<>> install(media::DevTools& cdp, std::uint64_t context,
                                           std::string group);
-  // Answers one pending picker or menu request with a JSON result.
+  // Answers one pending picker or menu request with a JSON result. The request stays pending
+  // when the answer could not be evaluated, and ends once the script answered.
   base::Awaitable<base::Result<>> finish(media::DevTools& cdp, base::Uuid id, Kind kind,
                                          nlohmann::json result);
   // Keeps the page's hooks alive (every Defaults::renew_interval).

@@ -232,11 +232,13 @@ base::Awaitable<base::Result<>> Native::finish(media::DevTools& cdp, base::Uuid 
   if (entry == pending.end()) co_return base::fail("native request expired");
   if (entry->second.first != kind) co_return base::fail("native request kind mismatch");
   const std::uint64_t context = entry->second.second;
-  pending.erase(entry);
   std::string expression =
       answer(kAnswerGlobals[static_cast<std::size_t>(kind)], json(id.to_string()), result);
   auto done = co_await evaluate(cdp, context, std::move(expression));
+  // An answer that could not be evaluated may be tried again (the viewer's retry of a folder
+  // the application refused); once the script has answered, the request is over.
   if (!done) co_return std::unexpected(done.error());
+  pending.erase(id);
   if (*done != true) co_return base::fail("source native request expired");
   co_return base::Result<>{};
 }

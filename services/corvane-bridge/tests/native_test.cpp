@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
+#include "base/runtime.hpp"
+
 #include <string>
 #include <vector>
 
@@ -260,6 +264,59 @@ TEST(Native, ExternalLinks) {
                                json{{"id", 50}, {"url", "https://a.b"}, {"x", 1}}));
   ASSERT_TRUE(extra.has_value());
   EXPECT_NE(extra->find("unknown field `x`"), std::string::npos) << *extra;
+}
+
+// A DevTools connection that answers from a script of replies.
+class ScriptedDevTools final : public corvane_bridge::media::DevTools {
+ public:
+  std::deque<base::Result<json>> replies;
+  std::vector<json> sent;
+  base::Awaitable<base::Result<json>> evaluate(std::string) override {
+    co_return base::fail("unused");
+  }
+  base::Awaitable<base::Result<json>> call(std::string method, json params) override {
+    params["method"] = method;
+    sent.push_back(std::move(params));
+    auto next = std::move(replies.front());
+    replies.pop_front();
+    co_return next;
+  }
+};
+
+TEST(Native, AnswerThatCouldNotBeDeliveredMayBeRetried) {
+  base::Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  Native n = page_state();
+  const std::string folder = "/tmp/\"]);x();//\u2028";
+  const base::Uuid id = base::Uuid::new_v4();
+  ASSERT_TRUE(n.remember(id, Kind::Directory, kPage).value_or(false));
+  ScriptedDevTools cdp;
+  cdp.replies.push_back(base::fail("page debug command failed or timed out"));
+  cdp.replies.push_back(
+      json{{"result", {{"type", "object"}}}, {"exceptionDetails", json::object()}});
+  cdp.replies.push_back(json{{"result", {{"type", "boolean"}, {"value", true}}}});
+  for (const char* error :
+       {"page debug command failed or timed out", "native preload evaluation failed"}) {
+    auto r = rt.block_on(n.finish(cdp, id, Kind::Directory, json::array({folder})));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), error);
+    EXPECT_TRUE(n.pending.contains(id)) << "kept for another try";
+  }
+  ASSERT_TRUE(rt.block_on(n.finish(cdp, id, Kind::Directory, json::array({folder}))));
+  EXPECT_FALSE(n.pending.contains(id));
+  // The answer went in as JSON text only, escaped to ASCII, in the request's own context.
+  const json& last = cdp.sent.back();
+  EXPECT_EQ(last["contextId"], kPage);
+  EXPECT_EQ(last["expression"], "globalThis.__cvDirectories?.finish(\"" + id.to_string() +
+                                    "\",[\"/tmp/\\\"]);x();//\\u2028\"]) === true");
+
+  // A script that no longer knows the request ends it.
+  const base::Uuid gone = base::Uuid::new_v4();
+  ASSERT_TRUE(n.remember(gone, Kind::Menu, kPreload).value_or(false));
+  cdp.replies.push_back(json{{"result", {{"type", "boolean"}, {"value", false}}}});
+  auto r = rt.block_on(n.finish(cdp, gone, Kind::Menu, nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "source native request expired");
+  EXPECT_FALSE(n.pending.contains(gone));
 }
 
 }  // namespace
