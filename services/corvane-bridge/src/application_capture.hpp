@@ -1,41 +1,194 @@
-// The handle of one DOM-mode capture: its input queue, the two channels it produces on, and its
-// stop signal and task. The worker feeds the queue, drains both channels and closes the handle.
+// The DOM-mode capture of one desktop application: the handle through which a session's worker
+// starts it, feeds it input and reads what it produces, and the capture's working state with the
+// steps that drive it (opening, attaching, commands, the run loop, screenshots, maintenance).
+//
+// The state belongs to the capture task alone; the input queue's lock is the only one here.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/stoppable.hpp"
 #include "base/sync.hpp"
+#include "base/uuid.hpp"
+#include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/dom/page.hpp"
 #include "corvane_bridge/media.hpp"
 #include "corvane_bridge/pending_input.hpp"
+#include "corvane_bridge/window_observer.hpp"
 
 namespace corvane_bridge::application_capture {
 
+// Every wait and limit of a capture; tests shorten them.
 struct Limits {
+  // The whole close of a handle before its task is aborted.
   std::chrono::steady_clock::duration close = std::chrono::seconds(12);
+  // Handing one message or one packet to the worker.
+  std::chrono::steady_clock::duration event = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration packet = std::chrono::seconds(10);
+  // One command of the run loop, opening included.
+  std::chrono::steady_clock::duration command = std::chrono::seconds(100);
+  // Opening: the wait for a capturable window and the pause between looks.
+  std::chrono::steady_clock::duration window_wait = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration window_retry = std::chrono::seconds(1);
+  // The window observer's period and the page maintenance's.
+  std::chrono::steady_clock::duration observer_period = std::chrono::seconds(3);
+  std::chrono::steady_clock::duration maintenance = std::chrono::seconds(5);
 };
 Limits& limits();
 
 inline constexpr std::size_t kEventCapacity = 4;
 inline constexpr std::size_t kPacketCapacity = 1;
+// The viewer's schema allows this many catalogue entries and error texts of this many UTF-16
+// units.
+inline constexpr std::size_t kCatalogEntries = 64;
+inline constexpr std::size_t kMessageUnits = 500;
+
+using Events = base::Sender<nlohmann::json>;
+using Packets = base::Sender<media::Bytes>;
+
+// ---- what the capture uses of its neighbours --------------------------------------------------
+
+// The controlled browser, as far as the capture needs it: external links open as its tabs.
+class LinkBrowser {
+ public:
+  virtual ~LinkBrowser() = default;
+  virtual base::Awaitable<base::Result<applications::Window>> open(std::string address) = 0;
+  virtual base::Awaitable<base::Result<>> verify(const applications::Window& window) = 0;
+  virtual base::Awaitable<base::Result<>> activate(const applications::Window& window) = 0;
+  virtual std::optional<window_observer::BrowserPair> proof() const = 0;
+};
+
+// The native picker relay of a new page: owner name, main frame id, window id.
+using NativeFactory = std::function<base::Result<std::unique_ptr<dom::NativeDialogs>>(
+    std::string owner, std::string frame, std::string window)>;
+
+struct Seams {
+  // Options of every page (DevTools times, the upload store of its file inputs).
+  dom::Page::Options page{};
+  // Without it no page gets a native relay, and no notice is sent for that.
+  NativeFactory native;
+  // Without it external links fail as an unavailable browser.
+  std::shared_ptr<LinkBrowser> browser;
+  window_observer::BrowserSnapshot browser_snapshot;
+};
+
+// ---- the capture's own commands ----------------------------------------------------------------
+
+struct Command {
+  struct Open {};
+  struct Sync {};
+  struct Select {
+    std::string id;
+  };
+  std::variant<Open, Sync, Select> value;
+
+  static base::json::ReadResult<Command> read(const base::json::Value& v);
+};
+
+struct Operation {
+  std::string type;
+  base::Uuid id;
+  Command command;
+
+  static base::json::ReadResult<Operation> read(const base::json::Value& v);
+};
+
+// ---- the working state
+// ---------------------------------------------------------------------------
+
+// Sends one message, waiting at most Limits::event for room.
+base::Awaitable<base::Result<>> emit(Events& events, nlohmann::json message);
+
+// Replaces the first entry with the same id in place, else appends.
+void upsert_window(std::vector<applications::Window>& windows, applications::Window window);
+// Records every tab opened (directly or through a chain of tabs) by a recorded tab.
+void inherit_browser_owners(std::map<std::string, std::uint64_t>& owners,
+                            const std::map<std::string, std::string>& openers);
+// The recorded tabs that `targets` no longer lists.
+std::vector<std::string> orphan_owners(const std::map<std::string, std::uint64_t>& owners,
+                                       const std::vector<std::string>& targets);
+// Cuts a text to the viewer's limit, never inside a character.
+std::string cut_message(const std::string& text);
+
+class State {
+ public:
+  State(const base::Executor& executor, applications::Spec spec, std::string profile,
+        std::string stun, Seams seams);
+
+  State(State&&) = delete;
+
+  // The window catalogue ("tabs").
+  nlohmann::json catalog_message() const;
+  base::Awaitable<base::Result<>> catalog(Events& events);
+  void watch_active();
+  void invalidate_observer();
+
+  base::Awaitable<base::Result<>> open(Events& events);
+  base::Awaitable<base::Result<>> attach(Events& events, std::string id);
+  base::Awaitable<base::Result<>> control(nlohmann::json command, Events& events);
+  // Runs until an error ends it.
+  base::Awaitable<base::Error> run(pending_input::Pending pending, Events& events,
+                                   Packets& packets);
+
+  // The page maintenance of one round.
+  base::Awaitable<void> maintain();
+  // Closes the attached page, if any.
+  base::Awaitable<void> close_page();
+
+  std::optional<dom::Page> page;
+  applications::Application application;
+  std::vector<applications::Window> windows;
+  std::string selected;
+  std::string profile;
+  media::Capture media;
+  std::string stun;
+  std::chrono::steady_clock::time_point next_frame;
+  std::chrono::steady_clock::time_point next_maintenance;
+  window_observer::Observer observer;
+  std::map<std::string, std::uint64_t> owners;
+  std::uint64_t generation = 0;
+  bool frames = true;
+  Seams seams;
+
+ private:
+  base::Awaitable<base::Result<>> attach_inner(Events& events, std::string id);
+  base::Awaitable<base::Result<>> window_update(window_observer::Update update, Events& events);
+  base::Awaitable<base::Result<>> queued(nlohmann::json value, Events& events);
+  base::Awaitable<base::Result<>> page_item(base::Result<dom::Incoming> item, Events& events);
+  base::Awaitable<base::Result<>> external(dom::Message message, Events& events);
+  base::Awaitable<base::Result<>> tick(Events& events, Packets& packets);
+};
 
 // What a capture task is given: its copy of the input queue, the sending ends of both channels
 // and the stop signal's receiving end. The task ends both channels by returning.
 struct TaskEnds {
   pending_input::Pending pending;
-  base::Sender<nlohmann::json> events;
-  base::Sender<media::Bytes> packets;
+  Events events;
+  Packets packets;
   base::StopReceiver stop;
 };
 using TaskBody = std::function<base::Awaitable<void>(TaskEnds)>;
 
 class Capture {
  public:
-  // Creates the queue, the channels and the stop signal and spawns `body` as the capture task on
-  // `executor`. The page capture's own task is one such body.
+  // Starts the capture of one application on `executor`: the worker then pushes the "open"
+  // operation. Never fails; opening failures arrive as messages.
+  static Capture start(const base::Executor& executor, applications::Spec spec, std::string profile,
+                       std::string stun, Seams seams = {});
+  // Creates the queue, the channels and the stop signal and spawns `body` as the capture task
+  // (start's body, or a test's).
   static Capture launch(const base::Executor& executor, TaskBody body);
 
   // Signals stop, waits for the task at most 12 s, aborts it on time-out and waits again.

@@ -81,6 +81,16 @@ struct Application {
 
   explicit Application(Spec row) : spec(std::move(row)) {}
 
+  // One look at the verified instance's visible top-level pages, one window each. `waiting`
+  // tolerates pages whose window cannot be told yet (the look then simply finds none).
+  base::Awaitable<base::Result<WindowSnapshot>> snapshot_verified(bool waiting) const;
+  // refresh, then one strict look.
+  base::Awaitable<base::Result<WindowSnapshot>> snapshot();
+  // Looks until one finds a window, riding out an instance that is still starting; fails when
+  // the instance is gone or `total` has passed.
+  base::Awaitable<base::Result<std::vector<Window>>> wait_windows(
+      std::chrono::steady_clock::duration total, std::chrono::steady_clock::duration pause) const;
+
   // Brings message, process and installed up to date; a failed inspection becomes the message.
   base::Awaitable<void> refresh();
   // Succeeds when an attachable instance exists afterwards, launching one when none runs.

@@ -4,6 +4,7 @@
 // through these interfaces, so tests can put doubles in its place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,8 @@ class FileUploads {
                                                std::uint64_t sequence, bool delivered) = 0;
   // The messages of the cancellation; empty when nothing was pending.
   virtual std::vector<Message> cancel() = 0;
+  // As cancel, but only when the pending upload's deadline is at or before `now`.
+  virtual std::vector<Message> expire(std::chrono::steady_clock::time_point /*now*/) { return {}; }
 };
 
 // Builds the upload store rooted at a folder (<folder>/"uploads").
@@ -106,6 +109,12 @@ class NativeDialogs {
   virtual base::Awaitable<base::Result<std::vector<Message>>> control(cdp::Cdp& page,
                                                                       const nlohmann::json& command,
                                                                       const base::Uuid& stream) = 0;
+
+  // The periodic round: renews the page and main-process hooks and, when that succeeded, cancels
+  // the pickers whose deadline has passed; the messages of those cancellations.
+  virtual base::Awaitable<std::vector<Message>> maintain(cdp::Cdp& /*page*/) {
+    co_return std::vector<Message>{};
+  }
 
   // The main-process session, when one is attached.
   virtual MainSession* main() = 0;

@@ -1,0 +1,143 @@
+// Opening the application and attaching one of its windows.
+#include "corvane_bridge/application_capture.hpp"
+#include "corvane_bridge/dom/scripts.hpp"
+#include "corvane_bridge/platform/macos.hpp"
+
+namespace corvane_bridge::application_capture {
+
+using nlohmann::json;
+
+namespace {
+constexpr std::string_view kWaiting = "正在等待应用窗口";
+constexpr std::string_view kNoWindow = "窗口已经失效。";
+constexpr std::string_view kRefused = "应用身份已变化，已拒绝接入。";
+constexpr std::string_view kStopped = "应用身份已变化，已停止采集。";
+constexpr std::string_view kNoRelay = "原生选择窗口暂不可接入，DOM 画面仍可使用。";
+constexpr std::string_view kEmptyWindows = "应用没有可接入的窗口，请确认应用已打开后重试。";
+}  // namespace
+
+base::Awaitable<base::Result<>> State::open(Events& events) {
+  json waiting = {{"type", "state"}, {"state", "connecting"}, {"message", kWaiting}};
+  if (auto sent = co_await emit(events, std::move(waiting)); !sent) co_return sent;
+  if (auto opened = co_await application.ensure_open(); !opened) co_return opened;
+  auto waited = co_await application.wait_windows(limits().window_wait, limits().window_retry);
+  if (!waited) co_return base::fail(waited.error());
+  // A successful wait always has a window; an empty list still must not empty the catalogue.
+  if (waited->empty()) co_return base::fail(std::string(kEmptyWindows));
+  std::vector<applications::Window> kept;
+  for (auto& w : windows)
+    if (auto it = owners.find(w.id); it != owners.end() && it->second == 0) kept.push_back(w);
+  const std::string first = waited->front().id;
+  for (auto& w : *waited) kept.push_back(std::move(w));
+  windows = std::move(kept);
+  co_return co_await attach(events, first);
+}
+
+base::Awaitable<base::Result<>> State::attach(Events& events, std::string id) {
+  const bool had_page = page.has_value();
+  const std::optional<base::Uuid> old_stream =
+      had_page ? std::optional<base::Uuid>(page->stream) : std::nullopt;
+  auto attached = co_await attach_inner(events, std::move(id));
+  if (attached) co_return attached;
+  if (!page) {
+    if (had_page) {
+      selected.clear();
+      watch_active();
+    }
+    co_return attached;
+  }
+  if (had_page && page->stream == *old_stream) co_return attached;
+  co_await close_page();
+  selected.clear();
+  watch_active();
+  co_return attached;
+}
+
+base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string id) {
+  // 1-4: the window, and whose it is.
+  auto found = std::find_if(windows.begin(), windows.end(),
+                            [&](const applications::Window& w) { return w.id == id; });
+  if (found == windows.end()) co_return base::fail(std::string(kNoWindow));
+  const applications::Window window = *found;
+  const auto owner = owners.find(id);
+  const bool browser_window = owner != owners.end() && owner->second == 0;
+  if (browser_window) {
+    if (!seams.browser) co_return base::fail(std::string(kRefused));
+    if (auto ok = co_await seams.browser->verify(window); !ok) co_return ok;
+    if (auto ok = co_await seams.browser->activate(window); !ok) co_return ok;
+  } else if (!application.process || *application.process != window.process) {
+    co_return base::fail(std::string(kRefused));
+  }
+
+  // 5: the old capture goes first.
+  invalidate_observer();
+  co_await close_page();
+  selected.clear();
+
+  // 6-7
+  auto connected = co_await dom::Page::connect(window.url, seams.page);
+  if (!connected) co_return base::fail(connected.error());
+  page.emplace(std::move(*connected));
+
+  // 8-10
+  if (browser_window) {
+    if (auto ok = co_await seams.browser->verify(window); !ok) co_return ok;
+  }
+  page->configure_files(profile);
+  page->stun = stun.empty() ? std::nullopt : std::optional<std::string>(stun);
+  if (media.job) media.job->task.abort();
+  media = media::Capture();
+  frames = true;
+  next_frame = std::chrono::steady_clock::now();
+
+  // 11: the instance must still be the window's.
+  if (!browser_window) {
+    auto observed = co_await platform::macos::inspect(application.spec);
+    if (!observed) co_return base::fail(observed.error());
+    if (!observed->process || *observed->process != window.process)
+      co_return base::fail(std::string(kStopped));
+  }
+
+  // 12: the native picker relay; without one the page is still captured.
+  if (seams.native) {
+    auto relay = [&]() -> base::Awaitable<base::Result<>> {
+      auto tree = co_await page->cdp.call("Page.getFrameTree", json::object());
+      if (!tree) co_return base::fail(tree.error());
+      const json* frame = nullptr;
+      if (tree->is_object() && (*tree)["frameTree"].is_object() &&
+          (*tree)["frameTree"]["frame"].is_object())
+        frame = &(*tree)["frameTree"]["frame"];
+      if (!frame || !(*frame)["id"].is_string()) co_return base::fail("missing main frame");
+      auto made = seams.native(browser_window ? "browser" : application.spec.id,
+                               (*frame)["id"].get<std::string>(), id);
+      if (!made) co_return base::fail(made.error());
+      co_return co_await page->configure_native(std::move(*made));
+    };
+    auto relaying = relay();
+    auto built = co_await std::move(relaying);
+    if (!built) {
+      // The context events are the relay's: they leave the queue either way.
+      std::erase_if(page->incoming, [](const dom::Incoming& item) {
+        const auto* event = std::get_if<dom::Incoming::Event>(&item.value);
+        return event && event->event.method == "Runtime.executionContextCreated";
+      });
+      json notice = {{"type", "error"}, {"message", kNoRelay}};
+      if (auto sent = co_await emit(events, std::move(notice)); !sent) co_return sent;
+    }
+  }
+
+  // 14-16
+  if (auto captured = co_await page->capture(dom::scripts::recorder()); !captured)
+    co_return captured;
+  watch_active();
+  selected = id;
+
+  // 17
+  if (auto sent = co_await catalog(events); !sent) co_return sent;
+  json reset = page->reset();
+  if (auto sent = co_await emit(events, std::move(reset)); !sent) co_return sent;
+  json recording = {{"type", "state"}, {"state", "recording"}, {"message", ""}};
+  co_return co_await emit(events, std::move(recording));
+}
+
+}  // namespace corvane_bridge::application_capture

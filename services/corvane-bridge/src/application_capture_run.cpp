@@ -1,0 +1,355 @@
+// The capture's run loop and what it serves: window updates, queued input and capture commands,
+// page items and external links, screenshot ticks and the page maintenance.
+#include <array>
+
+#include "base/text.hpp"
+#include "corvane_bridge/application_capture.hpp"
+
+namespace corvane_bridge::application_capture {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kConnectFirst = "请先连接应用。";
+constexpr std::string_view kCommandTimedOut = "应用窗口核验超时，请重试。";
+constexpr std::string_view kNotDone = "此操作未完成，请重试。";
+constexpr std::string_view kPageChanged = "应用页面已变化，正在重新接入。";
+constexpr std::string_view kNoBrowser = "无法打开受控浏览器，请检查 Chrome 或 Edge 安装。";
+constexpr std::string_view kLinkNotAttached = "外链窗口已打开，画面接入失败，请重新同步。";
+constexpr std::string_view kFramesPaused = "局部画面采集已暂停，请重新同步。";
+
+constexpr std::array<std::string_view, 5> kControlTypes = {
+    "file-upload", "native-menu", "canvas-video", "respond-dialog", "directory-picker"};
+constexpr std::array<std::string_view, 7> kInputTypes = {"key",       "text",      "click",
+                                                         "hover",     "scroll",    "selection",
+                                                         "contextmenu"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, const json& type) {
+  if (!type.is_string()) return false;
+  const auto& text = type.get_ref<const std::string&>();
+  return std::find(names.begin(), names.end(), text) != names.end();
+}
+
+json type_of(const json& value) {
+  return value.is_object() && value.contains("type") ? value["type"] : json();
+}
+
+// A source that is switched off this round.
+template <typename T>
+base::Awaitable<T> never() {
+  for (;;) co_await base::sleep(std::chrono::hours(24));
+}
+
+base::Awaitable<base::Result<>> send_packet(Packets& packets, media::Bytes bytes) {
+  auto send = packets.send(std::move(bytes));
+  auto sent = co_await base::timeout(limits().packet, std::move(send));
+  if (!sent) co_return base::fail(sent.error());
+  if (!*sent) co_return base::fail(sent->error());
+  co_return base::Result<>{};
+}
+
+json state_message(std::string_view state, std::string_view message) {
+  return {{"type", "state"}, {"state", state}, {"message", message}};
+}
+json error_message(std::string_view message) { return {{"type", "error"}, {"message", message}}; }
+
+}  // namespace
+
+// ---- commands --------------------------------------------------------------------------------
+
+base::Awaitable<base::Result<>> State::control(json command, Events& events) {
+  const json type = type_of(command);
+  if (one_of(kControlTypes, type)) {
+    if (!page) co_return base::fail(std::string(kConnectFirst));
+    co_return co_await page->control(std::move(command));
+  }
+  if (one_of(kInputTypes, type)) {
+    if (!page) co_return base::fail(std::string(kConnectFirst));
+    auto input = dom::Input::read(base::json::Value::from_json(command));
+    if (!input) co_return base::fail(input.error().error(false));
+    const auto sequence = input->sequence();
+    if (auto done = co_await page->perform(std::move(*input)); !done) co_return done;
+    if (!sequence) co_return base::Result<>{};
+    if (page->cdp.dialog_open()) {
+      page->sequence = *sequence;
+      co_return base::Result<>{};
+    }
+    co_return co_await page->acknowledge_focus(*sequence);
+  }
+  auto read = Command::read(base::json::Value::from_json(command));
+  if (!read) co_return base::fail(read.error().error(false));
+  if (std::holds_alternative<Command::Open>(read->value)) co_return co_await open(events);
+  if (auto* select = std::get_if<Command::Select>(&read->value)) {
+    std::string id = std::move(select->id);
+    co_return co_await attach(events, std::move(id));
+  }
+  const bool listed = std::any_of(windows.begin(), windows.end(),
+                                  [&](const applications::Window& w) { return w.id == selected; });
+  if (!selected.empty() && listed) {
+    std::string id = selected;
+    co_return co_await attach(events, std::move(id));
+  }
+  co_return co_await open(events);
+}
+
+base::Awaitable<base::Result<>> State::queued(json value, Events& events) {
+  // 1
+  std::optional<base::Uuid> operation;
+  json command;
+  if (type_of(value) == "operation") {
+    auto read = Operation::read(base::json::Value::from_json(value));
+    if (!read) co_return base::fail(read.error().error(false));
+    if (read->type != "operation") co_return base::fail("invalid operation");
+    operation = read->id;
+    command = std::move(value["command"]);
+  } else {
+    command = std::move(value);
+  }
+  // 2
+  const json type = type_of(command);
+  const bool capture_command = type == "select" || type == "open" || type == "sync";
+  const std::optional<base::Uuid> before =
+      page ? std::optional<base::Uuid>(page->stream) : std::nullopt;
+  // 3
+  auto body = control(std::move(command), events);
+  auto outcome = co_await base::timeout(limits().command, std::move(body));
+  bool ok = true;
+  std::string message;
+  if (!outcome) {
+    ok = false;
+    message = std::string(kCommandTimedOut);
+    // A page that the abandoned command put in is not trusted: it goes, and so does the choice.
+    const bool same = page && before && page->stream == *before;
+    const bool changed = !same && (page || before);
+    if (page && !same) co_await close_page();
+    if (changed) {
+      selected.clear();
+      watch_active();
+    }
+  } else if (!*outcome) {
+    ok = false;
+    message = cut_message(outcome->error().text());
+  }
+  // 4
+  if (operation) {
+    json result = {{"type", "operation-result"},
+                   {"id", operation->to_string()},
+                   {"ok", ok},
+                   {"message", message}};
+    if (auto sent = co_await emit(events, std::move(result)); !sent) co_return sent;
+  }
+  if (ok) co_return base::Result<>{};
+  // 5
+  if (!capture_command) {
+    json failed = error_message(kNotDone);
+    co_return co_await emit(events, std::move(failed));
+  }
+  if (auto sent = co_await catalog(events); !sent) co_return sent;
+  json report = page ? error_message(message) : state_message("idle", message);
+  co_return co_await emit(events, std::move(report));
+}
+
+// ---- window updates ------------------------------------------------------------------------------
+
+base::Awaitable<base::Result<>> State::window_update(window_observer::Update update,
+                                                     Events& events) {
+  if (update.generation != generation) co_return base::Result<>{};
+  std::vector<applications::Window> list = windows;
+  if (update.application) {
+    const auto& targets = update.application->pages;
+    std::erase_if(list, [&](const applications::Window& w) {
+      return !owners.contains(w.id) &&
+             std::find(targets.begin(), targets.end(), w.id) == targets.end();
+    });
+    for (auto& w : update.application->windows) upsert_window(list, std::move(w));
+  }
+  if (update.browser) {
+    inherit_browser_owners(owners, update.browser->owners);
+    for (const auto& gone : orphan_owners(owners, update.browser->pages)) {
+      std::erase_if(list, [&](const applications::Window& w) { return w.id == gone; });
+      owners.erase(gone);
+    }
+    for (auto& w : update.browser->windows) {
+      auto it = owners.find(w.id);
+      if (it != owners.end() && it->second == 0) upsert_window(list, std::move(w));
+    }
+  }
+  std::optional<std::string> appeared;
+  for (const auto& w : list) {
+    const bool known = std::any_of(windows.begin(), windows.end(),
+                                   [&](const applications::Window& o) { return o.id == w.id; });
+    if (!known) {
+      appeared = w.id;
+      break;
+    }
+  }
+  const bool present = std::any_of(list.begin(), list.end(),
+                                    [&](const applications::Window& w) { return w.id == selected; });
+  windows = std::move(list);
+
+  std::optional<std::string> target = appeared;
+  if (!target && !windows.empty()) {
+    if (!page)
+      target = present ? selected : windows.front().id;
+    else if (!present)
+      target = windows.front().id;
+  }
+  if (target) {
+    std::string id = *target;
+    if (auto attached = co_await attach(events, std::move(id)); !attached) watch_active();
+  } else if (windows.empty()) {
+    co_await close_page();
+    selected.clear();
+  }
+  co_return co_await catalog(events);
+}
+
+// ---- page items and external links ---------------------------------------------------------------
+
+base::Awaitable<base::Result<>> State::page_item(base::Result<dom::Incoming> item,
+                                                 Events& events) {
+  base::Result<std::optional<dom::Message>> processed = std::unexpected(base::Error());
+  if (item) {
+    dom::Incoming taken = std::move(*item);
+    processed = co_await page->process(std::move(taken));
+  } else {
+    processed = std::unexpected(item.error());
+  }
+  if (!processed) {
+    co_await close_page();
+    if (auto sent = co_await catalog(events); !sent) co_return sent;
+    json lost = state_message("connecting", kPageChanged);
+    co_return co_await emit(events, std::move(lost));
+  }
+  if (!*processed) co_return base::Result<>{};
+  dom::Message message = std::move(**processed);
+  if (message.is_object() && message.contains("type") && message["type"] == "bridge-open-external")
+    co_return co_await external(std::move(message), events);
+  json plain = json(message);
+  co_return co_await emit(events, std::move(plain));
+}
+
+base::Awaitable<base::Result<>> State::external(dom::Message message, Events& events) {
+  const auto& id = message.contains("id") ? message["id"] : dom::Message();
+  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0))
+    co_return base::fail("invalid external request");
+  const std::uint64_t request = id.get<std::uint64_t>();
+  if (!message.contains("url") || !message["url"].is_string())
+    co_return base::fail("invalid external URL");
+  std::string url = message["url"].get<std::string>();
+
+  base::Result<applications::Window> opened =
+      std::unexpected(base::Error("controlled browser unavailable"));
+  if (seams.browser) opened = co_await seams.browser->open(std::move(url));
+  if (page && page->native) {
+    // The hook's answer is best effort: a page that moved on no longer waits for it.
+    (void)co_await page->native->finish_external(page->cdp, request, opened.has_value());
+  }
+  if (!opened) {
+    json failed = error_message(kNoBrowser);
+    co_return co_await emit(events, std::move(failed));
+  }
+  owners[opened->id] = 0;
+  std::string window_id = opened->id;
+  windows.push_back(std::move(*opened));
+  if (auto attached = co_await attach(events, std::move(window_id)); !attached) {
+    json failed = error_message(kLinkNotAttached);
+    co_return co_await emit(events, std::move(failed));
+  }
+  co_return base::Result<>{};
+}
+
+// ---- screenshots and maintenance ---------------------------------------------------------------
+
+base::Awaitable<base::Result<>> State::tick(Events& events, Packets& packets) {
+  const base::Uuid stream = page->stream;
+  auto outcome = co_await media.tick(stream, page->cdp);
+  if (!outcome) {
+    frames = false;
+    json header = {{"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", json::array()}};
+    auto empty = media::encode_packet(header, {});
+    if (!empty) co_return base::fail(empty.error());
+    if (auto sent = co_await send_packet(packets, std::move(*empty)); !sent) co_return sent;
+    json paused = error_message(kFramesPaused);
+    co_return co_await emit(events, std::move(paused));
+  }
+  if (!*outcome) co_return base::Result<>{};
+  if (auto* bytes = std::get_if<media::Bytes>(&**outcome))
+    co_return co_await send_packet(packets, std::move(*bytes));
+  json message = std::move(std::get<json>(**outcome));
+  co_return co_await emit(events, std::move(message));
+}
+
+base::Awaitable<void> State::maintain() {
+  // Scripts cannot run while a JavaScript dialog waits for its answer.
+  if (!page || page->cdp.dialog_open()) co_return;
+  if (page->dialogs && page->dialogs->files) {
+    auto messages = page->dialogs->files->expire(Clock::now());
+    if (!messages.empty() && page->dialogs->input) {
+      const std::uint64_t node = page->dialogs->input->second;
+      page->dialogs->input.reset();
+      json none = {{"backendNodeId", node}, {"files", json::array()}};
+      (void)co_await page->cdp.call("DOM.setFileInputFiles", std::move(none));
+    }
+    for (auto& m : messages) page->outbox.push_back(std::move(m));
+  }
+  if (page->native) {
+    auto messages = co_await page->native->maintain(page->cdp);
+    for (auto& m : messages) page->outbox.push_back(std::move(m));
+  }
+}
+
+// ---- the loop --------------------------------------------------------------------------------------
+
+base::Awaitable<base::Error> State::run(pending_input::Pending pending, Events& events,
+                                        Packets& packets) {
+  bool observing = true;
+  for (;;) {
+    const bool attached = page.has_value();
+    const bool ticking = attached && !page->cdp.dialog_open() && frames;
+    auto maintenance = attached ? base::sleep_until(next_maintenance) : never<void>();
+    auto frame = ticking ? base::sleep_until(next_frame) : never<void>();
+    auto update = observing ? observer.next() : never<base::Result<window_observer::Update>>();
+    auto input = pending.pop();
+    auto item = attached ? page->receive() : never<base::Result<dom::Incoming>>();
+    auto won = co_await base::race(std::move(maintenance), std::move(frame), std::move(update),
+                                   std::move(input), std::move(item));
+    base::Result<> handled;
+    switch (won.index()) {
+      case 0:
+        co_await maintain();
+        next_maintenance = Clock::now() + limits().maintenance;
+        break;
+      case 1:
+        handled = co_await tick(events, packets);
+        next_frame = Clock::now() + media.delay;
+        break;
+      case 2: {
+        auto next = std::move(std::get<2>(won));
+        // The observer lives as long as the state; an ended task is simply silent.
+        if (!next) {
+          observing = false;
+          break;
+        }
+        handled = co_await window_update(std::move(*next), events);
+        break;
+      }
+      case 3: {
+        json value = std::move(std::get<3>(won));
+        handled = co_await queued(std::move(value), events);
+        break;
+      }
+      case 4: {
+        auto next = std::move(std::get<4>(won));
+        handled = co_await page_item(std::move(next), events);
+        break;
+      }
+    }
+    if (!handled) co_return handled.error();
+  }
+}
+
+}  // namespace corvane_bridge::application_capture

@@ -1,0 +1,160 @@
+// The capture's working state: its messages, the window catalogue, the observer selection and
+// the capture's own command records.
+#include <array>
+#include <set>
+
+#include "base/record.hpp"
+#include "base/text.hpp"
+#include "corvane_bridge/application_capture.hpp"
+#include "corvane_bridge/tagged.hpp"
+
+namespace corvane_bridge::application_capture {
+
+namespace record = base::record;
+using base::json::ReadResult;
+using base::json::Value;
+using nlohmann::json;
+
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
+namespace {
+constexpr std::array<std::string_view, 3> kCommands = {"open", "sync", "select"};
+}  // namespace
+
+ReadResult<Command> Command::read(const Value& v) {
+  auto type = record::read_tag(v, "type", "internally tagged enum Command", kCommands);
+  if (!type) return std::unexpected(type.error());
+  if (*type == "open") return Command{Open{}};
+  if (*type == "sync") return Command{Sync{}};
+  Select select;
+  auto r = tagged::variant("struct variant Command::Select", "type")
+               .field("id", record::into(select.id, record::read_string))
+               .read(v);
+  return tagged::wrap<Command>(r, std::move(select));
+}
+
+ReadResult<Operation> Operation::read(const Value& v) {
+  Operation op;
+  auto r = record::StructReader("struct Operation")
+               .field("type", record::into(op.type, record::read_string))
+               .field("id", record::into(op.id, record::read_uuid))
+               .field("command", record::into(op.command, Command::read))
+               .unknown_keys(record::UnknownKeys::Refuse)
+               .too_long(record::TooLong::InSequence)
+               .read(v);
+  if (!r) return std::unexpected(r.error());
+  return op;
+}
+
+base::Awaitable<base::Result<>> emit(Events& events, json message) {
+  auto send = events.send(std::move(message));
+  auto sent = co_await base::timeout(limits().event, std::move(send));
+  if (!sent) co_return base::fail(sent.error());
+  if (!*sent) co_return base::fail(sent->error());
+  co_return base::Result<>{};
+}
+
+void upsert_window(std::vector<applications::Window>& windows, applications::Window window) {
+  for (auto& w : windows) {
+    if (w.id == window.id) {
+      w = std::move(window);
+      return;
+    }
+  }
+  windows.push_back(std::move(window));
+}
+
+void inherit_browser_owners(std::map<std::string, std::uint64_t>& owners,
+                            const std::map<std::string, std::string>& openers) {
+  if (openers.empty()) return;
+  std::size_t passes = 0;
+  bool changed = true;
+  while (changed && passes < openers.size()) {
+    changed = false;
+    ++passes;
+    for (const auto& [tab, opener] : openers) {
+      if (owners.empty() || owners.contains(tab)) continue;
+      if (auto it = owners.find(opener); it != owners.end()) {
+        owners[tab] = it->second;
+        changed = true;
+      }
+    }
+  }
+}
+
+std::vector<std::string> orphan_owners(const std::map<std::string, std::uint64_t>& owners,
+                                       const std::vector<std::string>& targets) {
+  const std::set<std::string> listed(targets.begin(), targets.end());
+  std::vector<std::string> out;
+  for (const auto& [id, value] : owners)
+    if (!listed.contains(id)) out.push_back(id);
+  return out;
+}
+
+std::string cut_message(const std::string& text) {
+  return std::string(base::text::cut_utf16(text, kMessageUnits));
+}
+
+State::State(const base::Executor& executor, applications::Spec spec, std::string profile_folder,
+             std::string stun_url, Seams capture_seams)
+    : application(std::move(spec)),
+      profile(std::move(profile_folder)),
+      stun(std::move(stun_url)),
+      next_frame(std::chrono::steady_clock::now()),
+      next_maintenance(std::chrono::steady_clock::now()),
+      observer(window_observer::Observer::start(executor, limits().observer_period,
+                                                capture_seams.browser_snapshot)),
+      seams(std::move(capture_seams)) {}
+
+json State::catalog_message() const {
+  // The viewer takes at most 64 entries: the first ones in list order, the selected window kept.
+  std::vector<const applications::Window*> shown;
+  for (const auto& w : windows) shown.push_back(&w);
+  if (shown.size() > kCatalogEntries) {
+    std::size_t keep = kCatalogEntries;
+    auto chosen = std::find_if(shown.begin(), shown.end(),
+                               [&](const applications::Window* w) { return w->id == selected; });
+    const bool beyond = chosen != shown.end() && chosen - shown.begin() >= static_cast<long>(keep);
+    const applications::Window* selected_window = beyond ? *chosen : nullptr;
+    if (beyond) --keep;
+    shown.resize(keep);
+    if (selected_window) shown.push_back(selected_window);
+  }
+  json tabs = json::array();
+  for (const auto* w : shown)
+    tabs.push_back({{"id", w->id},
+                    {"kind", owners.contains(w->id) ? "browser" : "application"},
+                    {"title", w->title},
+                    {"site", ""}});
+  return {{"type", "tabs"}, {"active", selected}, {"tabs", std::move(tabs)}};
+}
+
+base::Awaitable<base::Result<>> State::catalog(Events& events) {
+  co_return co_await emit(events, catalog_message());
+}
+
+void State::watch_active() {
+  ++generation;
+  std::optional<window_observer::BrowserPair> pair;
+  bool owned = false;
+  for (const auto& [id, value] : owners) owned = owned || value == 0;
+  if (owned && seams.browser) pair = seams.browser->proof();
+  observer.select(generation, application.spec, std::move(pair));
+}
+
+void State::invalidate_observer() {
+  ++generation;
+  observer.select(generation, std::nullopt, std::nullopt);
+}
+
+base::Awaitable<void> State::close_page() {
+  if (!page) co_return;
+  dom::Page closing = std::move(*page);
+  page.reset();
+  co_await dom::Page::close(std::move(closing));
+}
+
+}  // namespace corvane_bridge::application_capture

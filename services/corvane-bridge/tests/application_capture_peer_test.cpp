@@ -1,0 +1,448 @@
+// The capture of a whole application, played as a session's worker would: Capture::start with
+// a fixture bundle's catalogue row, the "open" operation pushed into its queue, both channels
+// read. The application is Debian's Chromium behind a fixture bundle (its Contents/MacOS is
+// Chromium's folder mounted read-only), found or launched through the system-program stand-ins.
+// Each test runs in a PID and mount namespace of its own.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/runtime.hpp"
+#include "base/uuid.hpp"
+#include "corvane_bridge/application_capture.hpp"
+#include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/platform.hpp"
+#include "corvane_bridge/platform/macos.hpp"
+#include "support/peers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace apps = corvane_bridge::applications;
+namespace capture = corvane_bridge::application_capture;
+namespace cdp = corvane_bridge::cdp;
+namespace mac = corvane_bridge::platform::macos;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kChromiumFolder = "/usr/lib/chromium";
+constexpr const char* kWaiting = "正在等待应用窗口";
+constexpr const char* kNotDone = "此操作未完成，请重试。";
+constexpr const char* kNotAttachable =
+    "应用已运行但没有可接入的调试接口，请正常退出应用后重新打开。";
+constexpr const char* kPageChanged = "应用页面已变化，正在重新接入。";
+constexpr const char* kFramesPaused = "局部画面采集已暂停，请重新同步。";
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+apps::Spec fixture_spec() {
+  apps::Spec spec;
+  spec.id = "fixture";
+  spec.name = "Fixture";
+  spec.bundle_ids = {"com.example.fixture"};
+  spec.team_id = "TEAM1";
+  return spec;
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    fs::create_directories(home_ / "Applications");
+    ::setenv("HOME", home_.c_str(), 1);
+    chromium_ = (home_ / "Applications/Fixture.app/Contents/MacOS/chromium").string();
+    bundle_ = make_bundle();
+    saved_ = capture::limits();
+    auto& l = capture::limits();
+    l.observer_period = 500ms;
+    l.maintenance = 1s;
+    l.window_wait = 10s;
+    l.window_retry = 200ms;
+    l.event = 2s;
+  }
+  void TearDown() override {
+    capture::limits() = saved_;
+    (void)run(mac::quit_running(chromium_, std::nullopt));
+    for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+    fs::remove_all(home_ / "Applications");
+  }
+
+  fs::path make_bundle() {
+    const fs::path bundle = home_ / "Applications/Fixture.app";
+    const std::string info =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>com.example.fixture</string>"
+        "<key>CFBundleExecutable</key><string>chromium</string></dict></plist>\n";
+    write(bundle / "Contents/Info.plist", info);
+    const fs::path macos = bundle / "Contents/MacOS";
+    fs::create_directories(macos);
+    EXPECT_EQ(::mount(kChromiumFolder, macos.c_str(), nullptr, MS_BIND, nullptr), 0);
+    mounts_.push_back(macos);
+    EXPECT_EQ(::mount(nullptr, macos.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+              0);
+    write(bundle / "Contents/Resources/linux-launch-arguments", "--no-sandbox\n--headless\n");
+    write(bundle / "Contents/_CodeSignature/signature.json",
+          json{{"team", "TEAM1"},
+               {"identifier", "com.example.fixture"},
+               {"infoPlistSha256", base::crypto::sha256_hex(info)}}
+              .dump());
+    return bundle;
+  }
+
+  template <typename T>
+  T run(base::Awaitable<T> body) {
+    return rt_.block_on(std::move(body));
+  }
+
+  // A worker that takes every message at once, as a session does; the test reads them at its own
+  // pace from unbounded copies of both channels (`relayed` false leaves the capture's own channel in place).
+  template <typename T>
+  static base::Awaitable<void> relay(base::Receiver<T> in, base::UnboundedSender<T> out) {
+    for (;;) {
+      auto taken = co_await in.recv();
+      if (!taken) co_return;
+      (void)out.send(std::move(*taken));
+    }
+  }
+  capture::Capture start(bool relayed = true) {
+    capture::Seams seams;
+    seams.page.times.cdp.request = 5s;
+    auto c = capture::Capture::start(rt_.executor(), fixture_spec(),
+                                     (tmp_.path() / "data").string(), "", std::move(seams));
+    if (relayed) {
+      auto [tx, rx] = base::unbounded<json>();
+      rt_.spawn(relay(std::move(c.events), std::move(tx)));
+      c.events = std::move(rx);
+      auto [ptx, prx] = base::unbounded<corvane_bridge::media::Bytes>();
+      rt_.spawn(relay(std::move(c.packets), std::move(ptx)));
+      c.packets = std::move(prx);
+    }
+    return c;
+  }
+  // {"type":"operation","id","command":{"type":"open"}}; returns the id.
+  std::string push_open(capture::Capture& c) {
+    const std::string id = base::Uuid::new_v4().to_string();
+    EXPECT_TRUE(c.pending.push({{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}}));
+    return id;
+  }
+
+  // The next message, or null after `limit` or at the end of the channel.
+  json next(capture::Capture& c, std::chrono::milliseconds limit = 60s) {
+    auto r = run(base::timeout(limit, c.events.recv()));
+    if (!r || !*r) return json();
+    return std::move(**r);
+  }
+  // Messages until one matches; the skipped ones go to `skipped`.
+  json until(capture::Capture& c, const std::function<bool(const json&)>& match,
+             std::vector<json>* skipped = nullptr, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<json> passed;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json m = next(c, std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now()));
+      if (m.is_null()) break;
+      if (match(m)) return m;
+      if (skipped) skipped->push_back(m);
+      passed.push_back(std::move(m));
+    }
+    // What came instead, for the failure's report.
+    for (const auto& m : passed) std::cerr << "  passed over: " << m.dump().substr(0, 300) << "\n";
+    return json();
+  }
+  static std::function<bool(const json&)> of_type(std::string type) {
+    return [type](const json& m) { return m.value("type", "") == type; };
+  }
+
+  // Opening from the start: connecting, tabs, reset, recording, then the operation's result.
+  // Events of the page may come in between once the recorder runs.
+  std::string expect_opened(capture::Capture& c, const std::string& op) {
+    json first = next(c);
+    EXPECT_EQ(first, (json{{"type", "state"}, {"state", "connecting"}, {"message", kWaiting}}));
+    json tabs = next(c);
+    EXPECT_EQ(tabs.value("type", ""), "tabs") << tabs;
+    EXPECT_EQ(tabs["tabs"].size(), 1u) << tabs;
+    EXPECT_EQ(tabs["active"], tabs["tabs"][0]["id"]);
+    EXPECT_EQ(tabs["tabs"][0]["kind"], "application");
+    json reset = next(c);
+    EXPECT_EQ(reset.value("type", ""), "reset") << reset;
+    json recording = next(c);
+    EXPECT_EQ(recording, (json{{"type", "state"}, {"state", "recording"}, {"message", ""}}));
+    json result = until(c, of_type("operation-result"));
+    EXPECT_EQ(result, (json{{"type", "operation-result"}, {"id", op}, {"ok", true}, {"message", ""}}));
+    return reset.value("stream", "");
+  }
+
+  // Chromium processes (not helpers) of this test.
+  std::size_t browsers() {
+    auto rows = run(mac::processes());
+    std::size_t n = 0;
+    for (const auto& row : rows.value_or(std::vector<mac::Row>{}))
+      if (row.command == chromium_) ++n;
+    return n;
+  }
+  bool wait_browsers(std::size_t count) {
+    for (int i = 0; i < 100; ++i) {
+      if (browsers() == count) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  base::Result<> open_plain(std::vector<std::string> args) {
+    std::vector<std::string> open_args{"-n", "-a", bundle_.string(), "--args"};
+    open_args.insert(open_args.end(), args.begin(), args.end());
+    auto r = run(corvane_bridge::platform::command("/usr/bin/open", open_args));
+    if (!r) return base::fail(r.error());
+    return {};
+  }
+
+  // A DevTools connection of the test's own to the application's first window.
+  std::pair<apps::Window, cdp::Cdp> window_connection() {
+    apps::Application app(fixture_spec());
+    run(app.refresh());
+    EXPECT_TRUE(app.process) << app.message;
+    auto windows = run(app.wait_windows(10s, 200ms));
+    EXPECT_TRUE(windows && !windows->empty());
+    auto c = run(cdp::Cdp::connect(windows->front().url));
+    EXPECT_TRUE(c);
+    return {windows->front(), std::move(*c)};
+  }
+  json evaluate(cdp::Cdp& page, const std::string& expression) {
+    auto v = run(page.evaluate(expression));
+    EXPECT_TRUE(v) << expression << ": " << v.error().text();
+    return v.value_or(json());
+  }
+
+  corvane_test::TempDir tmp_;
+  fs::path home_;
+  fs::path bundle_;
+  std::string chromium_;
+  std::vector<fs::path> mounts_;
+  capture::Limits saved_;
+  base::Runtime rt_;
+};
+
+TEST_F(CaptureTest, OpensOnceThenServesPageEventsInputAndCaptureCommands) {
+  auto c = start();
+  const std::string op = push_open(c);
+  const std::string stream = expect_opened(c, op);
+  EXPECT_TRUE(wait_browsers(1));
+  ASSERT_FALSE(stream.empty());
+
+  // The recorder's events reach the worker as messages.
+  auto [window, page] = window_connection();
+  evaluate(page, "document.body.appendChild(document.createElement('p')).textContent='hello';1");
+  json event = until(c, [](const json& m) {
+    return m.value("type", "") == "event" && m.dump().find("hello") != std::string::npos;
+  });
+  EXPECT_FALSE(event.is_null());
+
+  // A failing input command reports only the short text.
+  EXPECT_TRUE(c.pending.push(
+      {{"type", "click"}, {"stream", stream}, {"nodeId", 987654321}, {"rx", 0.5}, {"ry", 0.5}}));
+  json failed = until(c, of_type("error"));
+  EXPECT_EQ(failed, (json{{"type", "error"}, {"message", kNotDone}}));
+
+  // "sync" attaches the same window again under a new stream.
+  EXPECT_TRUE(c.pending.push({{"type", "sync"}}));
+  json tabs = until(c, of_type("tabs"));
+  EXPECT_EQ(tabs["active"], window.id);
+  json reset = until(c, of_type("reset"));
+  EXPECT_NE(reset.value("stream", ""), stream);
+  EXPECT_EQ(until(c, of_type("state"))["state"], "recording");
+
+  // "select" of an unknown window: the catalogue, then the reason as an error (a page runs).
+  EXPECT_TRUE(c.pending.push({{"type", "select"}, {"id", "nope"}}));
+  std::vector<json> before;
+  json error = until(c, of_type("error"), &before);
+  EXPECT_EQ(error["message"], "窗口已经失效。");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back().value("type", ""), "tabs");
+
+  // A second open takes the running instance: nothing is launched again.
+  const std::string again = push_open(c);
+  json result = until(c, of_type("operation-result"));
+  EXPECT_EQ(result["id"], again);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(browsers(), 1u);
+
+  // An unreadable operation ends the capture: both channels end, the application runs on.
+  EXPECT_TRUE(c.pending.push(
+      {{"type", "operation"}, {"id", base::Uuid::new_v4().to_string()}, {"command", {{"type", "open"}}}, {"x", 1}}));
+  EXPECT_TRUE(until(c, [](const json&) { return false; }).is_null());
+  auto ended = run(base::timeout(5s, c.events.recv()));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  run(cdp::Cdp::close(std::move(page)));
+  run(capture::Capture::close(std::move(c)));
+  EXPECT_EQ(browsers(), 1u);
+}
+
+TEST_F(CaptureTest, RunningInstancesAreTakenOrRefused) {
+  // Started by hand without a debug port: refused, nothing started a second time.
+  ASSERT_TRUE(open_plain({}));
+  ASSERT_TRUE(wait_browsers(1));
+  {
+    auto c = start();
+    const std::string op = push_open(c);
+    EXPECT_EQ(next(c)["state"], "connecting");
+    json result = next(c);
+    EXPECT_EQ(result, (json{{"type", "operation-result"}, {"id", op}, {"ok", false}, {"message", kNotAttachable}}));
+    json tabs = next(c);
+    EXPECT_EQ(tabs, (json{{"type", "tabs"}, {"active", ""}, {"tabs", json::array()}}));
+    EXPECT_EQ(next(c), (json{{"type", "state"}, {"state", "idle"}, {"message", kNotAttachable}}));
+    run(capture::Capture::close(std::move(c)));
+  }
+  EXPECT_EQ(browsers(), 1u);
+  ASSERT_TRUE(run(mac::quit_running(chromium_, std::nullopt)));
+  ASSERT_TRUE(wait_browsers(0));
+
+  // Started by hand with a verified debug port: taken as it is.
+  const auto port = corvane_test::free_port(false);
+  ASSERT_TRUE(open_plain({"--remote-debugging-port=" + std::to_string(port)}));
+  ASSERT_TRUE(wait_browsers(1));
+  ASSERT_TRUE(corvane_test::wait_for_tcp(port, 10s));
+  auto c = start();
+  const std::string op = push_open(c);
+  expect_opened(c, op);
+  EXPECT_EQ(browsers(), 1u);
+  run(capture::Capture::close(std::move(c)));
+}
+
+TEST_F(CaptureTest, FollowsWindowsAsTheyOpenCloseAndReload) {
+  auto c = start();
+  expect_opened(c, push_open(c));
+  auto [first, page] = window_connection();
+
+  // A new window is attached and listed.
+  auto created = run(page.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}));
+  ASSERT_TRUE(created) << created.error().text();
+  const std::string second = (*created)["targetId"];
+  json tabs = until(c, [&](const json& m) {
+    return m.value("type", "") == "tabs" && m["active"] == second;
+  });
+  ASSERT_FALSE(tabs.is_null());
+  EXPECT_EQ(tabs["tabs"].size(), 2u);
+  EXPECT_EQ(until(c, of_type("reset")).value("type", ""), "reset");
+
+  // Closing the attached window attaches the first listed.
+  auto closed = run(page.call("Target.closeTarget", {{"targetId", second}}));
+  ASSERT_TRUE(closed);
+  tabs = until(c, [&](const json& m) {
+    return m.value("type", "") == "tabs" && m["active"] == first.id && m["tabs"].size() == 1;
+  });
+  EXPECT_FALSE(tabs.is_null());
+
+  // A reload loses the page: the catalogue and "connecting", then the same window again.
+  evaluate(page, "setTimeout(() => location.reload(), 10); 1");
+  std::vector<json> seen;
+  json connecting = until(c, [](const json& m) {
+    return m.value("type", "") == "state" && m.value("state", "") == "connecting";
+  }, &seen);
+  EXPECT_EQ(connecting["message"], kPageChanged);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().value("type", ""), "tabs");
+  const auto lost = std::chrono::steady_clock::now();
+  json recording = until(c, [](const json& m) {
+    return m.value("type", "") == "state" && m.value("state", "") == "recording";
+  });
+  EXPECT_FALSE(recording.is_null());
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, capture::limits().observer_period + 5s);
+  run(cdp::Cdp::close(std::move(page)));
+  run(capture::Capture::close(std::move(c)));
+}
+
+TEST_F(CaptureTest, CanvasPixelsArriveAsSurfacePackets) {
+  auto c = start();
+  expect_opened(c, push_open(c));
+  auto [window, page] = window_connection();
+  // A plain page of the test's own: the capture follows the navigation to a new stream.
+  ASSERT_TRUE(run(page.call("Page.navigate", {{"url", "about:blank"}})));
+  json reset = until(c, of_type("reset"));
+  const std::string stream = reset.value("stream", "");
+  ASSERT_FALSE(stream.empty());
+  // Packets of the old stream may still wait in the channel.
+  while (run(base::timeout(200ms, c.packets.recv()))) {
+  }
+  // A canvas repainted every frame.
+  evaluate(page, R"(
+    const k = document.createElement('canvas'); k.width = 64; k.height = 48;
+    document.body.style.margin = '0'; document.body.appendChild(k);
+    const g = k.getContext('2d'); let n = 0;
+    (function draw() { g.fillStyle = `rgb(${n % 256},40,90)`; g.fillRect(0, 0, 64, 48); n += 8;
+      requestAnimationFrame(draw); })(); 1)");
+  // Packets come once the recorder lists the canvas; the header names this stream's surfaces.
+  bool found = false;
+  for (int i = 0; i < 50 && !found; ++i) {
+    auto r = run(base::timeout(2s, c.packets.recv()));
+    if (!r || !*r) continue;
+    const auto& bytes = **r;
+    ASSERT_GE(bytes.size(), 4u);
+    const std::size_t head = (std::size_t(bytes[0]) << 24) | (std::size_t(bytes[1]) << 16) |
+                             (std::size_t(bytes[2]) << 8) | bytes[3];
+    json header = json::parse(std::string(bytes.begin() + 4, bytes.begin() + 4 + head));
+    EXPECT_EQ(header["type"], "surfaces");
+    if (header["stream"] != stream) continue;  // of the page before the navigation
+    if (!header["frames"].empty() && bytes.size() > 4 + head) {
+      // The blob is a PNG.
+      EXPECT_EQ(bytes[4 + head + 1], 'P');
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+
+  // Another client replaces the stream: an empty packet, the pause notice, no more ticks.
+  evaluate(page, "window.__cvStream = '00000000-0000-4000-8000-000000000000'; 1");
+  json paused = until(c, [](const json& m) { return m.value("message", "") == kFramesPaused; });
+  EXPECT_EQ(paused.value("type", ""), "error");
+  bool empty_seen = false;
+  for (int i = 0; i < 5; ++i) {
+    auto r = run(base::timeout(1s, c.packets.recv()));
+    if (!r || !*r) break;
+    const auto& bytes = **r;
+    const std::size_t head = (std::size_t(bytes[2]) << 8) | bytes[3];
+    json header = json::parse(std::string(bytes.begin() + 4, bytes.begin() + 4 + head));
+    empty_seen = empty_seen || header["frames"].empty();
+  }
+  EXPECT_TRUE(empty_seen);
+  auto more = run(base::timeout(1500ms, c.packets.recv()));
+  EXPECT_FALSE(more) << "a tick ran after the pause";
+  run(cdp::Cdp::close(std::move(page)));
+  run(capture::Capture::close(std::move(c)));
+}
+
+TEST_F(CaptureTest, AStalledReaderEndsTheCaptureAndCloseReturns) {
+  auto c = start(false);
+  expect_opened(c, push_open(c));
+  // Nobody reads: "tabs" every observer period fills the channel, a hand-over times out.
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(capture::limits().observer_period * 4 + capture::limits().event + 2s);
+  std::size_t buffered = 0;
+  for (;;) {
+    auto r = run(base::timeout(5s, c.events.recv()));
+    ASSERT_TRUE(r) << "the channel did not end";
+    if (!*r) break;
+    ++buffered;
+  }
+  EXPECT_LE(buffered, capture::kEventCapacity + 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  const auto closing = std::chrono::steady_clock::now();
+  run(capture::Capture::close(std::move(c)));
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
+  EXPECT_EQ(browsers(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The capture's own records and its window catalogue: command and operation readers, the
+// catalogue message with its bound, owner inheritance along opener chains, and message cuts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/application_capture.hpp"
+
+namespace {
+
+namespace capture = corvane_bridge::application_capture;
+namespace apps = corvane_bridge::applications;
+using nlohmann::json;
+
+std::string command_error(const json& value) {
+  auto r = capture::Command::read(base::json::Value::from_json(value));
+  return r ? std::string() : r.error().text(false);
+}
+
+TEST(CaptureRecords, CommandsAndOperations) {
+  struct Case {
+    json value;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {{{"type", "open"}, {"extra", 1}}, ""},
+      {{{"type", "sync"}}, ""},
+      {{{"type", "select"}, {"id", "x"}}, ""},
+      {{{"type", "select"}, {"id", "x"}, {"extra", 1}}, "unknown field `extra`, expected `id`"},
+      {{{"type", "select"}}, "missing field `id`"},
+      {{{"type", "select"}, {"id", 1}}, "invalid type: integer `1`, expected a string"},
+      {{{"type", "discover-apps"}},
+       "unknown variant `discover-apps`, expected one of `open`, `sync`, `select`"},
+      {json(5), "invalid type: integer `5`, expected internally tagged enum Command"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_error(c.value), c.error) << c.value;
+
+  auto select = capture::Command::read(
+      base::json::Value::from_json(json{{"type", "select"}, {"id", "window:7"}}));
+  ASSERT_TRUE(select);
+  EXPECT_EQ(std::get<capture::Command::Select>(select->value).id, "window:7");
+
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto op = capture::Operation::read(base::json::Value::from_json(
+      json{{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}}));
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->id.to_string(), id);
+  EXPECT_TRUE(std::holds_alternative<capture::Command::Open>(op->command.value));
+  auto extra = capture::Operation::read(base::json::Value::from_json(
+      json{{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}, {"x", 1}}));
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().text(false), "unknown field `x`, expected one of `type`, `id`, `command`");
+  auto bad_id = capture::Operation::read(base::json::Value::from_json(
+      json{{"type", "operation"}, {"id", "nope"}, {"command", {{"type", "open"}}}}));
+  EXPECT_FALSE(bad_id);
+}
+
+apps::Window window(std::string id, std::string title = "") {
+  apps::Window w;
+  w.id = std::move(id);
+  w.title = std::move(title);
+  return w;
+}
+
+TEST(CaptureCatalog, WindowsOwnersAndTheMessage) {
+  // upsert keeps the position of a known id and appends a new one.
+  std::vector<apps::Window> list{window("a", "A"), window("b", "B")};
+  capture::upsert_window(list, window("a", "A2"));
+  capture::upsert_window(list, window("c", "C"));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].title, "A2");
+  EXPECT_EQ(list[2].id, "c");
+
+  // A chain of openers is recorded whatever order the map yields; an empty map records nothing.
+  std::map<std::string, std::uint64_t> owners{{"A", 0}};
+  capture::inherit_browser_owners(owners, {{"C", "B"}, {"B", "A"}, {"X", "Y"}});
+  EXPECT_EQ(owners, (std::map<std::string, std::uint64_t>{{"A", 0}, {"B", 0}, {"C", 0}}));
+  std::map<std::string, std::uint64_t> none;
+  capture::inherit_browser_owners(none, {{"B", "A"}});
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(capture::orphan_owners(owners, {"A", "C"}), std::vector<std::string>{"B"});
+
+  base::Runtime rt;
+  capture::State state(rt.executor(), apps::Spec{}, "", "", {});
+  EXPECT_EQ(state.catalog_message(), (json{{"type", "tabs"}, {"active", ""}, {"tabs", json::array()}}));
+
+  // 70 windows, the selected one 69th: the first 63 and the selected; a browser tab with a
+  // value other than 0 is still a browser entry.
+  for (int i = 0; i < 70; ++i) state.windows.push_back(window("w" + std::to_string(i), "t"));
+  state.selected = "w68";
+  state.owners["w1"] = 5;
+  json tabs = state.catalog_message();
+  ASSERT_EQ(tabs["tabs"].size(), capture::kCatalogEntries);
+  EXPECT_EQ(tabs["tabs"][62]["id"], "w62");
+  EXPECT_EQ(tabs["tabs"][63]["id"], "w68");
+  EXPECT_EQ(tabs["tabs"][1]["kind"], "browser");
+  EXPECT_EQ(tabs["tabs"][0], (json{{"id", "w0"}, {"kind", "application"}, {"title", "t"}, {"site", ""}}));
+  state.selected = "w3";
+  EXPECT_EQ(state.catalog_message()["tabs"][63]["id"], "w63");
+}
+
+TEST(CaptureCatalog, MessagesAreCutInUtf16Units) {
+  EXPECT_EQ(capture::cut_message(std::string(600, 'x')), std::string(500, 'x'));
+  // A character outside the BMP counts two units and is never split.
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const std::string text = std::string(499, 'x') + emoji + "y";
+  EXPECT_EQ(capture::cut_message(text), std::string(499, 'x'));
+  EXPECT_EQ(capture::cut_message("短"), "短");
+}
+
+}  // namespace
