@@ -22,9 +22,8 @@ constexpr std::string_view kFramesPaused = "局部画面采集已暂停，请重
 
 constexpr std::array<std::string_view, 5> kControlTypes = {
     "file-upload", "native-menu", "canvas-video", "respond-dialog", "directory-picker"};
-constexpr std::array<std::string_view, 7> kInputTypes = {"key",       "text",      "click",
-                                                         "hover",     "scroll",    "selection",
-                                                         "contextmenu"};
+constexpr std::array<std::string_view, 7> kInputTypes = {
+    "key", "text", "click", "hover", "scroll", "selection", "contextmenu"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, const json& type) {
@@ -152,7 +151,8 @@ base::Awaitable<base::Result<>> State::queued(json value, Events& events) {
   co_return co_await emit(events, std::move(report));
 }
 
-// ---- window updates ------------------------------------------------------------------------------
+// ---- window updates
+// ------------------------------------------------------------------------------
 
 base::Awaitable<base::Result<>> State::window_update(window_observer::Update update,
                                                      Events& events) {
@@ -187,7 +187,7 @@ base::Awaitable<base::Result<>> State::window_update(window_observer::Update upd
     }
   }
   const bool present = std::any_of(list.begin(), list.end(),
-                                    [&](const applications::Window& w) { return w.id == selected; });
+                                   [&](const applications::Window& w) { return w.id == selected; });
   windows = std::move(list);
 
   std::optional<std::string> target = appeared;
@@ -207,10 +207,10 @@ base::Awaitable<base::Result<>> State::window_update(window_observer::Update upd
   co_return co_await catalog(events);
 }
 
-// ---- page items and external links ---------------------------------------------------------------
+// ---- page items and external links
+// ---------------------------------------------------------------
 
-base::Awaitable<base::Result<>> State::page_item(base::Result<dom::Incoming> item,
-                                                 Events& events) {
+base::Awaitable<base::Result<>> State::page_item(base::Result<dom::Incoming> item, Events& events) {
   base::Result<std::optional<dom::Message>> processed = std::unexpected(base::Error());
   if (item) {
     dom::Incoming taken = std::move(*item);
@@ -302,7 +302,8 @@ base::Awaitable<void> State::maintain() {
   }
 }
 
-// ---- the loop --------------------------------------------------------------------------------------
+// ---- the loop
+// --------------------------------------------------------------------------------------
 
 base::Awaitable<base::Error> State::run(pending_input::Pending pending, Events& events,
                                         Packets& packets) {

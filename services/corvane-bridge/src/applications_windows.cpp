@@ -64,7 +64,8 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
     co_return lasting("HTTP status " + std::to_string(sent->status()));
   auto body = co_await sent->read_body(kTargetListBytes);
   if (!body) {
-    if (body.error().stage == base::http::Stage::TooLarge) co_return lasting("target list too large");
+    if (body.error().stage == base::http::Stage::TooLarge)
+      co_return lasting("target list too large");
     co_return passing(body.error().text);
   }
   auto targets = parse_targets(*body);
@@ -99,7 +100,8 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
         needs_focus = true;
         no_window = true;
       } else if (const auto& id = (**info)["windowId"];
-                 id.is_number_unsigned() || (id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
+                 id.is_number_unsigned() ||
+                 (id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
         key = "window:" + std::to_string(id.get<std::uint64_t>());
         const auto& bounds = (**info)["bounds"];
         minimized = bounds.is_object() && bounds.value("windowState", "") == "minimized";
@@ -108,10 +110,10 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
     }
     bool visible = false;
     if (key) {
-      std::string probe =
-          std::string("window.top===window && document.visibilityState==='visible' && "
-                      "innerWidth>0 && innerHeight>0 && (!") +
-          (needs_focus ? "true" : "false") + " || document.hasFocus())";
+      std::string probe = std::string(
+                              "window.top===window && document.visibilityState==='visible' && "
+                              "innerWidth>0 && innerHeight>0 && (!") +
+                          (needs_focus ? "true" : "false") + " || document.hasFocus())";
       auto value = co_await page.evaluate(std::move(probe));
       visible = value && *value == true && !minimized;
     }
@@ -123,8 +125,8 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
   co_return snapshot;
 }
 
-base::Awaitable<base::Result<std::vector<Window>>> wait_loop(const Application& app,
-                                                             std::chrono::steady_clock::duration pause) {
+base::Awaitable<base::Result<std::vector<Window>>> wait_loop(
+    const Application& app, std::chrono::steady_clock::duration pause) {
   for (;;) {
     auto one = co_await look(app, true);
     if (one) {

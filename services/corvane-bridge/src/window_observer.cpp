@@ -42,7 +42,7 @@ base::Awaitable<void> run(base::WatchReceiver<std::optional<Selection>> selectio
     auto watching = observe(std::move(current), period, browser_snapshot, updates);
     auto next = selection.changed();
     auto won = co_await base::race(std::move(watching), std::move(next));
-    if (won.index() == 0) co_return;  // nobody takes updates any more
+    if (won.index() == 0) co_return;   // nobody takes updates any more
     if (!std::get<1>(won)) co_return;  // the observer is gone
   }
 }

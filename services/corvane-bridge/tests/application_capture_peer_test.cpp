@@ -109,7 +109,8 @@ class CaptureTest : public ::testing::Test {
   }
 
   // A worker that takes every message at once, as a session does; the test reads them at its own
-  // pace from unbounded copies of both channels (`relayed` false leaves the capture's own channel in place).
+  // pace from unbounded copies of both channels (`relayed` false leaves the capture's own channel
+  // in place).
   template <typename T>
   static base::Awaitable<void> relay(base::Receiver<T> in, base::UnboundedSender<T> out) {
     for (;;) {
@@ -136,7 +137,8 @@ class CaptureTest : public ::testing::Test {
   // {"type":"operation","id","command":{"type":"open"}}; returns the id.
   std::string push_open(capture::Capture& c) {
     const std::string id = base::Uuid::new_v4().to_string();
-    EXPECT_TRUE(c.pending.push({{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}}));
+    EXPECT_TRUE(
+        c.pending.push({{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}}));
     return id;
   }
 
@@ -182,7 +184,8 @@ class CaptureTest : public ::testing::Test {
     json recording = next(c);
     EXPECT_EQ(recording, (json{{"type", "state"}, {"state", "recording"}, {"message", ""}}));
     json result = until(c, of_type("operation-result"));
-    EXPECT_EQ(result, (json{{"type", "operation-result"}, {"id", op}, {"ok", true}, {"message", ""}}));
+    EXPECT_EQ(result,
+              (json{{"type", "operation-result"}, {"id", op}, {"ok", true}, {"message", ""}}));
     return reset.value("stream", "");
   }
 
@@ -280,8 +283,10 @@ TEST_F(CaptureTest, OpensOnceThenServesPageEventsInputAndCaptureCommands) {
   EXPECT_EQ(browsers(), 1u);
 
   // An unreadable operation ends the capture: both channels end, the application runs on.
-  EXPECT_TRUE(c.pending.push(
-      {{"type", "operation"}, {"id", base::Uuid::new_v4().to_string()}, {"command", {{"type", "open"}}}, {"x", 1}}));
+  EXPECT_TRUE(c.pending.push({{"type", "operation"},
+                              {"id", base::Uuid::new_v4().to_string()},
+                              {"command", {{"type", "open"}}},
+                              {"x", 1}}));
   EXPECT_TRUE(until(c, [](const json&) { return false; }).is_null());
   auto ended = run(base::timeout(5s, c.events.recv()));
   ASSERT_TRUE(ended);
@@ -300,7 +305,10 @@ TEST_F(CaptureTest, RunningInstancesAreTakenOrRefused) {
     const std::string op = push_open(c);
     EXPECT_EQ(next(c)["state"], "connecting");
     json result = next(c);
-    EXPECT_EQ(result, (json{{"type", "operation-result"}, {"id", op}, {"ok", false}, {"message", kNotAttachable}}));
+    EXPECT_EQ(
+        result,
+        (json{
+            {"type", "operation-result"}, {"id", op}, {"ok", false}, {"message", kNotAttachable}}));
     json tabs = next(c);
     EXPECT_EQ(tabs, (json{{"type", "tabs"}, {"active", ""}, {"tabs", json::array()}}));
     EXPECT_EQ(next(c), (json{{"type", "state"}, {"state", "idle"}, {"message", kNotAttachable}}));
@@ -328,12 +336,12 @@ TEST_F(CaptureTest, FollowsWindowsAsTheyOpenCloseAndReload) {
   auto [first, page] = window_connection();
 
   // A new window is attached and listed.
-  auto created = run(page.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}));
+  auto created =
+      run(page.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}));
   ASSERT_TRUE(created) << created.error().text();
   const std::string second = (*created)["targetId"];
-  json tabs = until(c, [&](const json& m) {
-    return m.value("type", "") == "tabs" && m["active"] == second;
-  });
+  json tabs = until(
+      c, [&](const json& m) { return m.value("type", "") == "tabs" && m["active"] == second; });
   ASSERT_FALSE(tabs.is_null());
   EXPECT_EQ(tabs["tabs"].size(), 2u);
   EXPECT_EQ(until(c, of_type("reset")).value("type", ""), "reset");
@@ -349,9 +357,12 @@ TEST_F(CaptureTest, FollowsWindowsAsTheyOpenCloseAndReload) {
   // A reload loses the page: the catalogue and "connecting", then the same window again.
   evaluate(page, "setTimeout(() => location.reload(), 10); 1");
   std::vector<json> seen;
-  json connecting = until(c, [](const json& m) {
-    return m.value("type", "") == "state" && m.value("state", "") == "connecting";
-  }, &seen);
+  json connecting = until(
+      c,
+      [](const json& m) {
+        return m.value("type", "") == "state" && m.value("state", "") == "connecting";
+      },
+      &seen);
   EXPECT_EQ(connecting["message"], kPageChanged);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().value("type", ""), "tabs");

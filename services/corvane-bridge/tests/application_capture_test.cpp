@@ -51,7 +51,8 @@ TEST(CaptureRecords, CommandsAndOperations) {
   auto extra = capture::Operation::read(base::json::Value::from_json(
       json{{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}, {"x", 1}}));
   ASSERT_FALSE(extra);
-  EXPECT_EQ(extra.error().text(false), "unknown field `x`, expected one of `type`, `id`, `command`");
+  EXPECT_EQ(extra.error().text(false),
+            "unknown field `x`, expected one of `type`, `id`, `command`");
   auto bad_id = capture::Operation::read(base::json::Value::from_json(
       json{{"type", "operation"}, {"id", "nope"}, {"command", {{"type", "open"}}}}));
   EXPECT_FALSE(bad_id);
@@ -84,7 +85,8 @@ TEST(CaptureCatalog, WindowsOwnersAndTheMessage) {
 
   base::Runtime rt;
   capture::State state(rt.executor(), apps::Spec{}, "", "", {});
-  EXPECT_EQ(state.catalog_message(), (json{{"type", "tabs"}, {"active", ""}, {"tabs", json::array()}}));
+  EXPECT_EQ(state.catalog_message(),
+            (json{{"type", "tabs"}, {"active", ""}, {"tabs", json::array()}}));
 
   // 70 windows, the selected one 69th: the first 63 and the selected; a browser tab with a
   // value other than 0 is still a browser entry.
@@ -96,7 +98,8 @@ TEST(CaptureCatalog, WindowsOwnersAndTheMessage) {
   EXPECT_EQ(tabs["tabs"][62]["id"], "w62");
   EXPECT_EQ(tabs["tabs"][63]["id"], "w68");
   EXPECT_EQ(tabs["tabs"][1]["kind"], "browser");
-  EXPECT_EQ(tabs["tabs"][0], (json{{"id", "w0"}, {"kind", "application"}, {"title", "t"}, {"site", ""}}));
+  EXPECT_EQ(tabs["tabs"][0],
+            (json{{"id", "w0"}, {"kind", "application"}, {"title", "t"}, {"site", ""}}));
   state.selected = "w3";
   EXPECT_EQ(state.catalog_message()["tabs"][63]["id"], "w63");
 }
