@@ -6,6 +6,8 @@
 #include "base/record.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
+#include "corvane_bridge/browser.hpp"
+#include "corvane_bridge/native_scripts.hpp"
 #include "corvane_bridge/platform/macos.hpp"
 
 namespace corvane_bridge::inspector {
@@ -54,10 +56,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 // The steps after the connection exists (10 to 18 of attaching).
-base::Awaitable<base::Result<MainRelay>> install(cdp::Cdp& connection, std::string target_id,
-                                                 const applications::Spec& spec,
-                                                 const platform::Process& process,
-                                                 const Scripts& scripts) {
+base::Awaitable<base::Result<native::Native>> install(cdp::Cdp& connection, std::string target_id,
+                                                      const applications::Spec& spec,
+                                                      const platform::Process& process,
+                                                      const Scripts& scripts) {
   // 10
   auto owner = co_await same_owner(spec, process);
   if (!owner) co_return base::fail(owner.error());
@@ -81,7 +83,7 @@ base::Awaitable<base::Result<MainRelay>> install(cdp::Cdp& connection, std::stri
   if (contexts.size() != 1) co_return base::fail("ambiguous main execution context");
   const std::uint64_t context = contexts.front();
   // 14
-  for (std::string_view name : {kFileBinding, kDirectoryBinding}) {
+  for (std::string_view name : {native::kFileBinding, native::kDirectoryBinding}) {
     json params{{"executionContextId", context}, {"name", std::string(name)}};
     auto added = co_await connection.call("Runtime.addBinding", std::move(params));
     if (!added) co_return base::fail(added.error());
@@ -96,8 +98,12 @@ base::Awaitable<base::Result<MainRelay>> install(cdp::Cdp& connection, std::stri
       replace_all(scripts.dialog_hook, kTargetPlaceholder, json(target_id).dump());
   auto hooked = co_await connection.evaluate(hook);
   if (!hooked) co_return base::fail(hooked.error());
-  // 18
-  co_return MainRelay{.target_id = std::move(target_id), .context = context, .pending = {}};
+  // 18: the main process opens no links, but its state keeps the one rule for them.
+  co_return native::Native::main(std::move(target_id), context, [](std::string_view url) {
+    auto checked = browser::web_url(url);
+    if (!checked) return base::Result<>(base::fail(checked.error()));
+    return base::Result<>{};
+  });
 }
 
 }  // namespace
@@ -148,61 +154,9 @@ base::Awaitable<base::Result<std::string>> main_target(std::uint16_t port) {
   co_return *node->web_socket_debugger_url;
 }
 
-base::Result<std::optional<Request>> MainRelay::binding(const json& params) {
-  if (!params.is_object()) return std::optional<Request>{};
-  const auto named = params.find("name");
-  const std::string name =
-      named != params.end() && named->is_string() ? named->get<std::string>() : std::string();
-  Kind kind;
-  if (name == kFileBinding)
-    kind = Kind::file;
-  else if (name == kDirectoryBinding)
-    kind = Kind::directory;
-  else
-    return std::optional<Request>{};
-  const auto in = params.find("executionContextId");
-  if (!context || in == params.end() || !in->is_number_integer() || in->get<std::int64_t>() < 0 ||
-      in->get<std::uint64_t>() != *context)
-    return std::optional<Request>{};
-  const auto text = params.find("payload");
-  if (text == params.end() || !text->is_string()) return base::fail("invalid native request");
-  const json payload = json::parse(text->get<std::string>(), nullptr, false);
-  if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_string() ||
-      !base::Uuid::parse(payload["id"].get<std::string>()) || !payload.contains("options") ||
-      !payload["options"].is_object() ||
-      (payload.contains("targetId") && !payload["targetId"].is_string()))
-    return base::fail("invalid native request");
-  Request request{
-      .kind = kind, .id = payload["id"], .options = payload["options"], .target_id = std::nullopt};
-  if (payload.contains("targetId")) request.target_id = payload["targetId"].get<std::string>();
-  pending[request.id] = kind;
-  return std::optional<Request>(std::move(request));
-}
-
-base::Awaitable<base::Result<>> MainRelay::finish(cdp::Cdp& connection, Kind kind, std::string id,
-                                                  json answer) {
-  const auto it = pending.find(id);
-  if (it == pending.end() || !context) co_return base::fail("native request expired");
-  if (it->second != kind) co_return base::fail("native request kind mismatch");
-  pending.erase(it);
-  // Both values enter the script as JSON text only.
-  const std::string picker = kind == Kind::file ? "__cvNativeFiles" : "__cvDirectories";
-  json params{{"expression", "globalThis." + picker + "?.finish(" + json(id).dump() + "," +
-                                 answer.dump() + ") === true"},
-              {"contextId", *context},
-              {"returnByValue", true}};
-  auto done = co_await connection.call("Runtime.evaluate", std::move(params));
-  if (!done) co_return base::fail(done.error());
-  if (done->contains("exceptionDetails")) co_return base::fail(std::string(cdp::kScriptFailed));
-  const json& result = (*done)["result"];
-  if (!result.is_object() || !result.contains("value") || result["value"] != true)
-    co_return base::fail("native request expired");
-  co_return base::Result<>{};
-}
-
-void MainRelay::reset() {
-  context.reset();
-  pending.clear();
+Scripts Scripts::embedded() {
+  return {std::string(native::scripts::native_files()), std::string(native::scripts::directories()),
+          std::string(native::scripts::file_dialog_hook())};
 }
 
 base::Awaitable<base::Result<Inspector>> Inspector::connect(std::string target_id,
@@ -244,12 +198,12 @@ base::Awaitable<base::Result<>> Inspector::renew() {
   co_return base::Result<>{};
 }
 
-base::Awaitable<base::Result<>> Inspector::finish(Kind kind, std::string id, json answer) {
+base::Awaitable<base::Result<>> Inspector::finish(base::Uuid id, native::Kind kind, json answer) {
   if (!cdp_) co_return base::fail(std::string(kClosed));
-  co_return co_await native_.finish(*cdp_, kind, std::move(id), std::move(answer));
+  co_return co_await native_.finish(*cdp_, id, kind, std::move(answer));
 }
 
-base::Awaitable<base::Result<Request>> Inspector::next_request() {
+base::Awaitable<base::Result<native::Request>> Inspector::next_request() {
   if (!cdp_) co_return base::fail(std::string(kClosed));
   for (;;) {
     auto event = co_await cdp_->next_event();

@@ -2,13 +2,13 @@
 // Electron application's main process, through which the application's own open dialogs for the
 // captured page become requests for the viewer. Over it a file picker, a folder picker and a
 // hook on the main process's open-dialog function are installed; the pickers report each dialog
-// through a binding, and answers go back to the picker that asked.
+// through a binding, read by the native relay's state for the main process, and answers go back
+// to the picker that asked.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,14 +18,13 @@
 #include "base/runtime.hpp"
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/native.hpp"
 #include "corvane_bridge/platform.hpp"
 
 namespace corvane_bridge::inspector {
 
 inline constexpr std::size_t kTargetListLimit = 1'048'576;
 inline constexpr std::size_t kTargetLimit = 16;
-inline constexpr std::string_view kFileBinding = "__cvNativeFileRequest";
-inline constexpr std::string_view kDirectoryBinding = "__cvDirectoryRequest";
 inline constexpr std::string_view kTargetPlaceholder = "\"__CV_TARGET__\"";
 inline constexpr std::string_view kClosed = "main inspector closed";
 
@@ -52,32 +51,8 @@ struct Scripts {
   std::string native_files;
   std::string directories;
   std::string dialog_hook;
-};
-
-enum class Kind { file, directory };
-
-// A dialog of the main process for the captured page, as its picker reported it.
-struct Request {
-  Kind kind;
-  std::string id;
-  nlohmann::json options;
-  std::optional<std::string> target_id;
-};
-
-// The relay state of the main process: the page it serves, its one execution context and the
-// requests waiting for the viewer's answer.
-struct MainRelay {
-  std::string target_id;
-  std::optional<std::uint64_t> context;
-  std::map<std::string, Kind> pending;
-
-  // A binding call of one of the pickers in the main context: the request, or none when the
-  // call is no request of this relay.
-  base::Result<std::optional<Request>> binding(const nlohmann::json& params);
-  // Hands the answer (a list of paths, [] when cancelled) to the picker that asked.
-  base::Awaitable<base::Result<>> finish(cdp::Cdp& connection, Kind kind, std::string id,
-                                         nlohmann::json answer);
-  void reset();
+  // The native relay's own.
+  static Scripts embedded();
 };
 
 class Inspector {
@@ -94,19 +69,20 @@ class Inspector {
 
   // Extends the hook's lease; "native dialog hook expired" once the main process dropped it.
   base::Awaitable<base::Result<>> renew();
-  base::Awaitable<base::Result<>> finish(Kind kind, std::string id, nlohmann::json answer);
+  // Hands the viewer's answer (a list of paths, [] when cancelled) to the picker that asked.
+  base::Awaitable<base::Result<>> finish(base::Uuid id, native::Kind kind, nlohmann::json answer);
   // The next dialog raised in the main process for the page.
-  base::Awaitable<base::Result<Request>> next_request();
+  base::Awaitable<base::Result<native::Request>> next_request();
   // Disposes the hook and closes the connection; never fails, harmless twice.
   base::Awaitable<void> close();
 
-  const MainRelay& native() const { return native_; }
+  const native::Native& native() const { return native_; }
 
  private:
-  Inspector(MainRelay native, cdp::Cdp connection)
+  Inspector(native::Native native, cdp::Cdp connection)
       : native_(std::move(native)), cdp_(std::move(connection)) {}
 
-  MainRelay native_;
+  native::Native native_;
   std::optional<cdp::Cdp> cdp_;
 };
 

@@ -85,7 +85,10 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
   ASSERT_TRUE(page) << page.error().text();
   base::Result<json> title;
   for (int i = 0; i < 300; ++i) {
-    title = run(page->evaluate("document.readyState === 'complete' ? document.title : null"));
+    // A new window shows its initial blank document until the page's navigation commits.
+    title = run(page->evaluate(
+        "document.readyState === 'complete' && location.pathname === '/index.html' ? "
+        "document.title : null"));
     ASSERT_TRUE(title) << title.error().text();
     if (!title->is_null()) break;
     std::this_thread::sleep_for(100ms);

@@ -1,6 +1,6 @@
-// The main-process inspector on the stand-in Electron application: the pickers and the dialog
-// hook installed in its Node main process, a page's open dialog relayed as a request, answers
-// delivered back, the lease, and the refusals before anything is installed.
+// The main-process inspector on the stand-in Electron application: the native relay's pickers
+// and dialog hook installed in its Node main process, a page's open dialog relayed as a request,
+// answers delivered back, the lease, and the refusals before anything is installed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/inspector.hpp"
+#include "corvane_bridge/native.hpp"
 #include "corvane_test/files.hpp"
 #include "support/electron_standin.hpp"
 
@@ -22,16 +24,11 @@ namespace fs = std::filesystem;
 namespace apps = corvane_bridge::applications;
 namespace cdp = corvane_bridge::cdp;
 namespace inspector = corvane_bridge::inspector;
+namespace native = corvane_bridge::native;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The main-process scripts' stand-ins, until the native relay's own take their place.
-inspector::Scripts scripts() {
-  const fs::path dir = fs::path(CORVANE_PEERS_DIR) / "electron_standin/main_scripts";
-  return {corvane_test::read_file(dir / "native_files.js"),
-          corvane_test::read_file(dir / "directories.js"),
-          corvane_test::read_file(dir / "dialog_hook.js")};
-}
+inspector::Scripts scripts() { return inspector::Scripts::embedded(); }
 
 class MainInspector : public ::testing::Test {
  protected:
@@ -97,7 +94,7 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   auto attached = connect();
   ASSERT_TRUE(attached) << attached.error().text();
   inspector::Inspector& main = *attached;
-  ASSERT_TRUE(main.native().context);
+  ASSERT_TRUE(main.native().preload_context);
   EXPECT_EQ(main.native().target_id, page_id_);
   ASSERT_TRUE(run(main.renew()));
 
@@ -105,17 +102,19 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
                 {"filters", {{{"name", "Images"}, {"extensions", {"png", ".txt"}}}}}});
   auto request = run(main.next_request());
   ASSERT_TRUE(request) << request.error().text();
-  EXPECT_EQ(request->kind, inspector::Kind::file);
-  EXPECT_EQ(request->target_id, page_id_);
-  EXPECT_EQ(request->options, (json{{"multiple", true}, {"accept", ".png,.txt"}}));
+  ASSERT_TRUE(std::holds_alternative<native::Request::File>(request->value));
+  const auto& file = std::get<native::Request::File>(request->value);
+  EXPECT_EQ(file.targetId, page_id_);
+  EXPECT_EQ(file.options,
+            (corvane_bridge::files::Options{.multiple = true, .accept = ".png,.txt"}));
   // The kind must match; the answer reaches the page's dialog call once.
-  auto mismatch = run(main.finish(inspector::Kind::directory, request->id, json::array()));
+  auto mismatch = run(main.finish(file.id, native::Kind::Directory, json::array()));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text(), "native request kind mismatch");
   const json paths = {"/work/a \"quoted\".png", "/work/\u2028b.txt"};
-  ASSERT_TRUE(run(main.finish(inspector::Kind::file, request->id, paths)));
+  ASSERT_TRUE(run(main.finish(file.id, native::Kind::File, paths)));
   EXPECT_EQ(dialog_answer(), (json{{"canceled", false}, {"filePaths", paths}}));
-  auto again = run(main.finish(inspector::Kind::file, request->id, paths));
+  auto again = run(main.finish(file.id, native::Kind::File, paths));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "native request expired");
 
@@ -123,10 +122,12 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   raise_dialog({{"properties", {"openDirectory"}}, {"defaultPath", "/work"}});
   auto folder = run(main.next_request());
   ASSERT_TRUE(folder) << folder.error().text();
-  EXPECT_EQ(folder->kind, inspector::Kind::directory);
-  EXPECT_EQ(folder->options, (json{{"multiple", false}, {"defaultPath", "/work"}}));
-  EXPECT_EQ(folder->target_id, page_id_);
-  ASSERT_TRUE(run(main.finish(inspector::Kind::directory, folder->id, json::array())));
+  ASSERT_TRUE(std::holds_alternative<native::Request::Directory>(folder->value));
+  const auto& directory = std::get<native::Request::Directory>(folder->value);
+  EXPECT_EQ(directory.options,
+            (corvane_bridge::directories::Options{.multiple = false, .defaultPath = "/work"}));
+  EXPECT_EQ(directory.targetId, page_id_);
+  ASSERT_TRUE(run(main.finish(directory.id, native::Kind::Directory, json::array())));
   EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
 
   // Closing puts the application's own dialog back.
@@ -140,7 +141,7 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
 }
 
 TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
-  // The stand-in hook's lease, shortened from 15 s for the test; still checked every second.
+  // The hook's lease, shortened from 15 s for the test; still checked every second.
   inspector::Scripts s = scripts();
   std::size_t leases = 0;
   for (auto at = s.dialog_hook.find("15000"); at != std::string::npos;
@@ -171,8 +172,10 @@ TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
   raise_dialog({{"properties", {"openFile"}}});
   auto request = run(attached->next_request());
   ASSERT_TRUE(request) << request.error().text();
-  EXPECT_EQ(request->target_id, page_id_);
-  ASSERT_TRUE(run(attached->finish(inspector::Kind::file, request->id, json::array())));
+  ASSERT_TRUE(std::holds_alternative<native::Request::File>(request->value));
+  const auto& file = std::get<native::Request::File>(request->value);
+  EXPECT_EQ(file.targetId, page_id_);
+  ASSERT_TRUE(run(attached->finish(file.id, native::Kind::File, json::array())));
   EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
 
   // Without renewal the lease lapses within its one-second check.

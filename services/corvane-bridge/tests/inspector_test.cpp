@@ -78,36 +78,6 @@ TEST(InspectorStub, MainTargetIsTheFirstNodeTargetOwnedByThePort) {
             "inspector response too large");
 }
 
-TEST(Inspector, RelayReadsOnlyPickerCallsOfTheMainContext) {
-  inspector::MainRelay relay{.target_id = "PAGE", .context = 1, .pending = {}};
-  const std::string payload = json{
-      {"id", kId},
-      {"options", {{"multiple", true}, {"accept", ".png"}}},
-      {"targetId", "PAGE"}}.dump();
-  auto call = [&](std::string name, int context, std::string text) {
-    return relay.binding(json{{"name", name}, {"executionContextId", context}, {"payload", text}});
-  };
-  auto other_binding = call("somethingElse", 1, payload);
-  ASSERT_TRUE(other_binding);
-  EXPECT_FALSE(*other_binding);
-  auto other_context = call("__cvNativeFileRequest", 2, payload);
-  ASSERT_TRUE(other_context);
-  EXPECT_FALSE(*other_context);
-  EXPECT_FALSE(call("__cvNativeFileRequest", 1, "{\"id\":1}"));
-  EXPECT_FALSE(call("__cvDirectoryRequest", 1, "not json"));
-
-  auto file = call("__cvNativeFileRequest", 1, payload);
-  ASSERT_TRUE(file && *file);
-  EXPECT_EQ((*file)->kind, inspector::Kind::file);
-  EXPECT_EQ((*file)->id, kId);
-  EXPECT_EQ((*file)->target_id, "PAGE");
-  EXPECT_EQ((*file)->options["accept"], ".png");
-  EXPECT_EQ(relay.pending.size(), 1u);
-  relay.reset();
-  EXPECT_TRUE(relay.pending.empty());
-  EXPECT_FALSE(relay.context);
-}
-
 TEST(Inspector, DefaultLimits) {
   EXPECT_EQ(inspector::Limits{}.http_timeout, std::chrono::seconds(3));
   EXPECT_EQ(inspector::kTargetListLimit, 1048576u);
