@@ -253,9 +253,8 @@ TEST_F(CaptureTest, OpensOnceThenServesPageEventsInputAndCaptureCommands) {
   });
   EXPECT_FALSE(event.is_null());
 
-  // A failing input command reports only the short text.
-  EXPECT_TRUE(c.pending.push(
-      {{"type", "click"}, {"stream", stream}, {"nodeId", 987654321}, {"rx", 0.5}, {"ry", 0.5}}));
+  // A failing input command (here one the reader refuses) reports only the short text.
+  EXPECT_TRUE(c.pending.push({{"type", "click"}, {"stream", stream}, {"rx", 0.5}, {"ry", 0.5}}));
   json failed = until(c, of_type("error"));
   EXPECT_EQ(failed, (json{{"type", "error"}, {"message", kNotDone}}));
 
