@@ -265,9 +265,10 @@ TEST(SessionStart, ClosedSessionsGiveBackThreadsAndMemory) {
   const auto threads_after_one = tasks();
   const auto rss_after_one = rss_kib();
   for (int i = 1; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(one());
-  // The stack's own threads stop a moment after the last connection goes.
-  for (int i = 0; i < 100 && tasks() != threads_after_one; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(tasks(), threads_after_one);
+  // The stack's own threads stop a moment after the last connection goes; a thread of the first
+  // session that ends later is no leak, so fewer is fine.
+  for (int i = 0; i < 100 && tasks() > threads_after_one; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(tasks(), threads_after_one);
   EXPECT_LE(rss_kib(), rss_after_one + 50 * 1024);
   RecordProperty("threads_after_one", static_cast<int>(threads_after_one));
   RecordProperty("rss_kib_after_one", static_cast<int>(rss_after_one));
