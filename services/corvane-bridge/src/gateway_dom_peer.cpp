@@ -54,11 +54,6 @@ base::Awaitable<base::Result<media::Packet>> next_packet(session::Session* sessi
   for (;;) co_await base::sleep(std::chrono::hours(24));
 }
 
-base::Awaitable<void> sleep_until(Clock::time_point when) {
-  const auto now = Clock::now();
-  if (when > now) co_await base::sleep(when - now);
-}
-
 struct Link {
   DomPeerStart& start;
   connection::Peer& peer;
@@ -138,9 +133,9 @@ struct Link {
     last_message = Clock::now();
     auto next_tick = Clock::now();
     for (;;) {
-      auto r =
-          co_await base::race(base::stopped(start.stop), peer.events.recv(),
-                              next_packet(session ? &*session : nullptr), sleep_until(next_tick));
+      auto r = co_await base::race(base::stopped(start.stop), peer.events.recv(),
+                                   next_packet(session ? &*session : nullptr),
+                                   base::sleep_until(next_tick));
       std::optional<base::Result<void>> ended;
       switch (r.index()) {
         case 0:
