@@ -2,7 +2,10 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+
+#include "corvane_bridge/quenby.hpp"
 
 #include "main.hpp"
 #include "permissions.hpp"
@@ -43,6 +46,9 @@ std::optional<webview::Context> build_context() {
 int main(int argc, char** argv) {
   namespace desktop = corvane_bridge_desktop;
   const auto options = desktop::runtime::Options::parse(argc, argv);
+  // The stream-service origin is a build setting; CORVANE_STREAM_ORIGIN overrides it at run time.
+  if (const char* origin = std::getenv("CORVANE_STREAM_ORIGIN"); origin && *origin)
+    corvane_bridge::quenby::settings().stream_origin = origin;
   auto context = build_context();
   if (!context) {
     std::fputs("无法构建 Corvane 应用上下文\n", stderr);

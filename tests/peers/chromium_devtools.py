@@ -70,10 +70,10 @@ def _die_with_parent():
     ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)
 
 
-def _start_chromium(profile):
+def _start_chromium(profile, flags=()):
     binary = shutil.which("chromium") or "/usr/bin/chromium"
     log = open(os.path.join(profile, "chromium.log"), "w")
-    proc = subprocess.Popen([binary, *FLAGS, f"--user-data-dir={profile}", "about:blank"],
+    proc = subprocess.Popen([binary, *FLAGS, *flags, f"--user-data-dir={profile}", "about:blank"],
                             stdout=log, stderr=log, start_new_session=True,
                             preexec_fn=_die_with_parent)
     port_file = os.path.join(profile, "DevToolsActivePort")
@@ -90,12 +90,13 @@ def _start_chromium(profile):
 
 
 @contextlib.contextmanager
-def browser(prefix):
-    """Starts Chromium with a fresh profile on a blank page and yields its DevTools port."""
+def browser(prefix, flags=()):
+    """Starts Chromium with a fresh profile on a blank page and yields its DevTools port; `flags`
+    are added to the usual ones."""
     profile = tempfile.mkdtemp(prefix=prefix)
     proc = None
     try:
-        proc, port = _start_chromium(profile)
+        proc, port = _start_chromium(profile, flags)
         yield port
     finally:
         if proc:
@@ -111,9 +112,9 @@ def browser(prefix):
 
 
 @contextlib.asynccontextmanager
-async def open_page(prefix):
+async def open_page(prefix, flags=()):
     """Starts Chromium with a fresh profile and yields DevTools on its blank page."""
-    with browser(prefix) as port:
+    with browser(prefix, flags) as port:
         targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=30).read())
         page = next(t for t in targets if t.get("type") == "page")
         async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:

@@ -10,6 +10,11 @@
 //   --pages=DIR           the folder of fixture pages (default: ./pages beside this script)
 //   --start=PATH|none     the first window's page (default /index.html); none: no window
 //   --state=FILE          written once ready: {"pid", "control", "chromium", "devtools"}
+//   --preload=FILE        a preload script run in every page's isolated world "Electron Isolated
+//                         Context" (its text may name __CV_TARGET__, the page's target id); its
+//                         ipcRenderer reaches this process's handlers at POST /ipc
+//   --window-class=NAME   a real window on the X display in DISPLAY whose WM_CLASS class is NAME
+//                         (headless without it)
 "use strict";
 
 const childProcess = require("node:child_process");
@@ -40,6 +45,8 @@ const inspect = option("inspect");
 const pagesDir = path.resolve(option("pages") ?? path.join(__dirname, "pages"));
 const start = option("start") ?? "/index.html";
 const stateFile = option("state");
+const preloadFile = option("preload");
+const windowClass = option("window-class");
 
 if (inspect !== undefined) {
   const colon = inspect.lastIndexOf(":");
@@ -85,6 +92,11 @@ class Browser {
       else waiter.resolve(message.result);
       return;
     }
+    // Only the automatic attachments of new pages (they wait for us), not onPage's sessions.
+    if (message.method === "Target.attachedToTarget" && this.onAttached &&
+        message.params.waitingForDebugger && message.params.targetInfo.type === "page") {
+      this.onAttached(message.params.sessionId, message.params.targetInfo.targetId);
+    }
     const info = message.params?.targetInfo;
     if (message.method === "Target.targetCreated" || message.method === "Target.targetInfoChanged") {
       if (info.type === "page") this.pages.set(info.targetId, { url: info.url, title: info.title });
@@ -106,7 +118,11 @@ class Browser {
 
 function startChromium() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "standin-profile-"));
-  const args = [...kFlags, `--user-data-dir=${profile}`, "about:blank"];
+  const flags = windowClass === undefined
+    ? kFlags
+    : [...kFlags.filter((f) => f !== "--headless"), `--class=${windowClass}`, "--ozone-platform=x11",
+       "--window-size=900,700", "--window-position=120,80", "--password-store=basic"];
+  const args = [...flags, `--user-data-dir=${profile}`, "about:blank"];
   const child = childProcess.spawn(kChromium, args, {
     stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"],
   });
@@ -197,6 +213,16 @@ function controlServer(browser, electron) {
       const window = electron.BrowserWindow.fromWebContents(contents);
       return electron.dialog.showOpenDialog(window, body.options ?? {});
     },
+    // Runs an expression in a page (the first one without an id) and gives its value.
+    "POST /control/evaluate": async (body) => {
+      const id = body.id ?? [...browser.pages.keys()][0];
+      const r = await browser.onPage(id, "Runtime.evaluate", {
+        expression: String(body.expression), returnByValue: true, awaitPromise: true });
+      if (r.exceptionDetails) throw new Error(JSON.stringify(r.exceptionDetails).slice(0, 2000));
+      return { value: r.result.value ?? null };
+    },
+    "GET /control/main": async () => mainState,
+    "POST /ipc": async (body) => ipc(electron, body),
     "POST /control/quit": async () => {
       setImmediate(() => browser.child.kill("SIGTERM"));
       return {};
@@ -237,6 +263,59 @@ function controlServer(browser, electron) {
                                                   () => resolve(server)));
 }
 
+// What the main process did itself, for tests: its own dialogs, menus and opened links.
+const mainState = { ownMenus: 0, ownLinks: [], files: [] };
+
+function sha256(file) {
+  return require("node:crypto").createHash("sha256").update(fs.readFileSync(file)).digest("hex");
+}
+
+// The main process's IPC handlers; a reply may carry messages for the view ("emits").
+async function ipc(electron, { target, channel, args }) {
+  const message = Array.isArray(args) ? args[0] : undefined;
+  const contents = electron.webContents.fromDevToolsTargetId(String(target));
+  const window = electron.BrowserWindow.fromWebContents(contents);
+  const type = message && typeof message === "object" ? message.type : undefined;
+  if (channel === "codex_desktop:show-context-menu") {
+    mainState.ownMenus += 1;  // nobody sits at this computer: the own menu closes unchosen
+    return { result: { id: null } };
+  }
+  if (channel === "codex_desktop:message-from-view" && type === "electron-pick-workspace-root-option") {
+    const picked = await electron.dialog.showOpenDialog(window, { properties: ["openDirectory"] });
+    const emits = (picked.filePaths ?? []).map((root) => ({ type: "workspace-root-option-picked", root }));
+    return { result: null, emits, system: picked.system === true };
+  }
+  if (channel === "codex_desktop:message-from-view" && type === "open-in-browser") {
+    mainState.ownLinks.push(String(message.url));
+    return { result: null };
+  }
+  if (channel === "fixture:open-file") {
+    const picked = await electron.dialog.showOpenDialog(window, { properties: ["openFile"] });
+    const files = (picked.canceled ? [] : picked.filePaths ?? []).map((p) => ({
+      path: p, size: fs.statSync(p).size, sha256: sha256(p) }));
+    mainState.files.push(...files);
+    return { result: { canceled: !!picked.canceled, system: picked.system === true, files } };
+  }
+  return { result: null };
+}
+
+// Every page gets the preload in its isolated world before its own scripts run.
+async function preloadPages(browser) {
+  const text = fs.readFileSync(preloadFile, "utf8");
+  const control = () => `http://127.0.0.1:${preloadPages.port}`;
+  browser.onAttached = async (sessionId, targetId) => {
+    const source = text.replaceAll("__CV_TARGET__", JSON.stringify(targetId))
+      .replaceAll("__CV_CONTROL__", JSON.stringify(control()));
+    await browser.call("Page.enable", {}, sessionId).catch(() => {});
+    await browser.call("Page.addScriptToEvaluateOnNewDocument",
+                       { source, worldName: "Electron Isolated Context", runImmediately: true },
+                       sessionId).catch(() => {});
+    await browser.call("Runtime.runIfWaitingForDebugger", {}, sessionId).catch(() => {});
+  };
+  await browser.call("Target.setAutoAttach",
+                     { autoAttach: true, waitForDebuggerOnStart: true, flatten: true });
+}
+
 async function main() {
   const chromium = startChromium();
   const browser = new Browser(chromium.child);
@@ -246,6 +325,10 @@ async function main() {
   await browser.call("Target.setDiscoverTargets", { discover: true });
   const server = await controlServer(browser, electron);
   const control = server.address().port;
+  if (preloadFile !== undefined) {
+    preloadPages.port = control;
+    await preloadPages(browser);
+  }
   const initial = [...browser.pages.keys()];
   if (start !== "none") {
     const url = new URL(start, `http://127.0.0.1:${control}`).href;

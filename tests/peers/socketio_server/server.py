@@ -27,6 +27,10 @@ parser.add_argument("--ping-interval", type=float, default=25.0)
 parser.add_argument("--ping-timeout", type=float, default=20.0)
 parser.add_argument("--host", default="127.0.0.1")
 parser.add_argument("--port", type=int, default=0)
+# HTTPS with this certificate and key (PEM files), as the stream service a bridge points its host
+# agent at.
+parser.add_argument("--tls-cert")
+parser.add_argument("--tls-key")
 args = parser.parse_args()
 
 sio = socketio.AsyncServer(async_mode="aiohttp", ping_interval=args.ping_interval,
@@ -38,7 +42,7 @@ LOOPBACK = ("127.0.0.1", "::1", "::ffff:127.0.0.1")
 async def only_viewers_from_afar(request, handler):
     # Bound beyond loopback (a demo opened from another machine), the rest is the host's side:
     # the credential stubs and the control routes would hand out the device password.
-    if request.remote not in LOOPBACK and not request.path.startswith("/viewer/"):
+    if request.remote not in LOOPBACK and not request.path.startswith("/viewer/") and request.path != "/":
         raise web.HTTPForbidden(text="only the viewer pages are served to other machines")
     return await handler(request)
 
@@ -169,7 +173,12 @@ viewers.attach(app)
 async def main():
     runner = web.AppRunner(app)
     await runner.setup()
-    site = web.TCPSite(runner, args.host, args.port)
+    context = None
+    if args.tls_cert:
+        import ssl
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+    site = web.TCPSite(runner, args.host, args.port, ssl_context=context)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print(f"PORT {port}", flush=True)

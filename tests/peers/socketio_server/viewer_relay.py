@@ -36,6 +36,8 @@ class ViewerRelay:
         app.router.add_post("/viewer/restart", self.restart)
         app.router.add_post("/viewer/end", self.end)
         app.router.add_get("/viewer/{name:[a-z.]*}", self.page)  # after the fixed paths
+        # Player links are on the origin itself: the page at "/" too.
+        app.router.add_get("/", self.page)
         self.state.setdefault("viewer_ice", [])
 
     def host_event(self, record):
@@ -60,7 +62,7 @@ class ViewerRelay:
         return None
 
     async def page(self, request):
-        entry = PAGE_FILES.get(request.match_info["name"])
+        entry = PAGE_FILES.get(request.match_info.get("name", ""))
         if entry is None:
             raise web.HTTPNotFound()
         with open(os.path.join(PAGE_DIR, entry[0]), encoding="utf-8") as f:

@@ -36,7 +36,11 @@ function watchChannel(channel) {
   channel.binaryType = 'arraybuffer';
   if (channel.label === 'MessageChannel') {
     state.channel = channel;
-    channel.onopen = () => sendPacket('remoteControllerState', {visible: true, video: true}, 'state');
+    channel.onopen = () => {
+      sendPacket('remoteControllerState', {visible: true, video: true}, 'state');
+      // A link pinned to one window shows that window, as the service's player does.
+      if (params.get('window')) sendPacket('remoteWindowSelect', {id: params.get('window'), pin: true}, 'pin');
+    };
     channel.onmessage = (m) => {
       if (typeof m.data !== 'string') return;
       state.messages.push(m.data);

@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""Corvane end to end: the real program and its real CorvaneHost on an Xvfb desktop, paired with
+the stand-in service, showing the fixture application in DOM mode and in stream mode, with
+headless Chromium as the user's browser (workspace, DOM viewer, player page).
+
+    bridge_desktop_test.py --build <build dir> <case>
+
+Each case builds its own desk in a network namespace of its own (run it in a PID namespace of
+its own too, so its CorvaneHost meets no other); exit 0 passes, 1 fails, 77 skips (no namespace
+without root).
+"""
+import argparse
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import world  # noqa: E402
+from bridge_world import BridgeDesk, catalogue_entry, check, dom_viewer, pair, statuses  # noqa: E402
+from world import wait_for  # noqa: E402
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+@case
+async def pairing(desk):
+    ws = await pair(desk)
+    devices = await ws.js("workspace.devices()")
+    check(len(devices) == 1 and devices[0]["paired"] and devices[0]["online"], f"devices: {devices}")
+    services = [s.get("service") for s in statuses(desk)]
+    check("online" in services, f"statuses: {services}")
+    # a second code typed is refused: the code is used up
+    again = await ws.js(f"workspace.pair({json.dumps(desk.code)})")
+    check(not again.get("ok"), f"a used code was taken again: {again}")
+
+
+@case
+async def dom_mode(desk):
+    ws = await pair(desk)
+    viewer = await dom_viewer(desk, ws)
+    ready = await viewer.js("domViewer.ready")
+    check(ready["mode"] == "dom" and ready["dom"] is True, f"ready: {ready}")
+    received = await viewer.js("domViewer.received.filter(m => m.type === 'state').map(m => m.state)")
+    check(received[:1] == ["connecting"], f"states: {received}")
+    await viewer.until("domViewer.textOf('#heading') === 'Corvane 演示应用'", 30, what="the replayed heading")
+
+    # a click on the replayed button raises the application's counter, and the replay follows
+    await viewer.js("domViewer.clickOn('#counter')")
+    await viewer.until("domViewer.textOf('#counter') === '计数 1'", 20, what="the replayed counter")
+    check(desk.fixture_eval("fixture.counter") == 1, "the application's counter did not move")
+
+    # text lands exactly; editing keys act
+    text_id = await viewer.js("domViewer.nodeId('#text')")
+    await viewer.js("domViewer.clickOn('#text')")
+    await viewer.js(f"domViewer.text({json.dumps('héllo 世界 😀')}, {text_id})")
+    await wait_for(lambda: desk.fixture_eval("document.getElementById('text').value") == "héllo 世界 😀", 20, 0.2,
+                   "the typed text in the application")
+    await viewer.js("domViewer.key('Backspace')")
+    await wait_for(lambda: desk.fixture_eval("document.getElementById('text').value") == "héllo 世界 ", 20, 0.2,
+                   "Backspace")
+    await viewer.js("domViewer.key('a', 2)")
+    await viewer.js("domViewer.text('x')")
+    await wait_for(lambda: desk.fixture_eval("document.getElementById('text').value") == "x", 20, 0.2,
+                   "Ctrl+A then a replacing text")
+    await viewer.js("domViewer.clickOn('#editable')")
+    await viewer.js("domViewer.text('一'); domViewer.key('Enter'); domViewer.text('二')")
+    await wait_for(lambda: desk.fixture_eval("document.getElementById('editable').innerText.split('\\n')"
+                                             ".filter(Boolean)") == ["一", "二"], 20, 0.2, "Enter in the editable")
+
+    # the password field stays masked in focus reports
+    await viewer.js("domViewer.clickOn('#password')")
+    await viewer.js("domViewer.text('s3cret')")
+    focus = await viewer.until("domViewer.focus && domViewer.focus.focus.kind === 'password' && domViewer.focus",
+                               20, what="a password focus report")
+    check("value" not in focus["focus"] and focus["focus"]["length"] == 6, f"focus: {focus}")
+    check("s3cret" not in json.dumps(await viewer.js("domViewer.received")), "the password travelled in clear")
+
+    # the canvas appears through surfaces
+    canvas = await viewer.js("domViewer.nodeId('#canvas')")
+    await viewer.until(f"(domViewer.surfaces || []).some(s => s.nodeId === {canvas})", 30, what="the canvas surface")
+    refused = await viewer.js("domViewer.refused")
+    check(not refused, f"messages that failed their schema: {refused}")
+
+
+@case
+async def native_relay(desk):
+    ws = await pair(desk)
+    viewer = await dom_viewer(desk, ws)
+    await viewer.until("domViewer.textOf('#heading')", 30, what="the replayed page")
+
+    # a 3 MiB file through the page's file input
+    await viewer.js("domViewer.clickOn('#file')")
+    await viewer.until("domViewer.upload", 20, what="the upload request")
+    digest = await viewer.js("""(async () => {
+        const data = new Uint8Array(3 * 1024 * 1024);
+        for (let i = 0; i < data.length; i += 65536) crypto.getRandomValues(data.subarray(i, i + 65536));
+        await domViewer.uploadFiles([{name: 'big.bin', data}]);
+        const d = await crypto.subtle.digest('SHA-256', data);
+        return Array.from(new Uint8Array(d), b => b.toString(16).padStart(2, '0')).join('');
+    })()""")
+    await wait_for(lambda: digest in (desk.fixture_eval("document.getElementById('file-hash').textContent") or ""),
+                   60, 0.3, "the page's SHA-256 of the uploaded file")
+
+    # the same through the main process's file dialog
+    await viewer.js("domViewer.clickOn('#open-file')")
+    await viewer.until("domViewer.upload", 20, what="the main process's upload request")
+    digest2 = await viewer.js("""(async () => {
+        const data = new Uint8Array(3 * 1024 * 1024).map((_, i) => (i * 7) & 255);
+        await domViewer.uploadFiles([{name: 'main.bin', data}]);
+        const d = await crypto.subtle.digest('SHA-256', data);
+        return Array.from(new Uint8Array(d), b => b.toString(16).padStart(2, '0')).join('');
+    })()""")
+    await wait_for(lambda: digest2 in (desk.fixture_eval("document.getElementById('main-file').textContent") or ""),
+                   60, 0.3, "the main process's SHA-256 of the uploaded file")
+
+    # a folder with a hostile name is browsed to and selected; the application gets that path
+    home = os.path.join(desk.work, "home")
+    name = '"]);x();//'
+    os.makedirs(os.path.join(home, "Projects", name), exist_ok=True)
+    await viewer.js("domViewer.clickOn('#pick-folder')")
+    await viewer.until("domViewer.directory", 20, what="the folder picker")
+    await viewer.js(f"domViewer.directoryAction({{kind: 'browse', path: {json.dumps(os.path.join(home, 'Projects'))}}})")
+    await viewer.until(f"domViewer.directory && domViewer.directory.view.entries.some(e => e.name === {json.dumps(name)})",
+                       20, what="the folder in the listing")
+    target = os.path.join(home, "Projects", name)
+    await viewer.js(f"domViewer.directoryAction({{kind: 'select', paths: [{json.dumps(target)}]}})")
+    await wait_for(lambda: desk.fixture_eval("document.getElementById('folder').textContent") == target, 20, 0.2,
+                   "the chosen folder in the application")
+
+    # a context-menu choice reaches the handler with the item's own id; a dismissal gives null
+    for choice, shown in (("pick", "fixture-rename"), ("dismiss", "null")):
+        await viewer.js("(() => { const n = domViewer.nodeId('#menu-target'); return domViewer.contextmenu(n); })()")
+        await viewer.until("domViewer.menu", 20, what="the relayed menu")
+        if choice == "pick":
+            item = await viewer.js("domViewer.menu.items.find(i => i.label === '重命名').id")
+            await viewer.js(f"domViewer.chooseMenu({json.dumps(item)})")
+        else:
+            await viewer.js("domViewer.chooseMenu(null)")
+        await wait_for(lambda: desk.fixture_eval("document.getElementById('menu-result').textContent") == shown, 20,
+                       0.2, f"the menu result {shown}")
+        await viewer.until("!domViewer.menu", 10, what="the menu to close")
+
+    # the external link opens a tab in the controlled browser
+    await viewer.js("domViewer.clickOn('#external')")
+    await wait_for(lambda: desk.fixture_eval("document.getElementById('external-result').textContent") == "opened",
+                   60, 0.3, "the external link to open")
+    tabs = await viewer.until("domViewer.tabs && domViewer.tabs.tabs.some(t => t.kind === 'browser') && domViewer.tabs",
+                              20, what="the browser tab")
+    check(any("docs.corvane.example" in t["site"] for t in tabs["tabs"]), f"tabs: {tabs}")
+
+    # an alert is answered from the viewer
+    await viewer.js("domViewer.clickOn('#alert')")
+    dialog = await viewer.until("domViewer.dialog", 20, what="the alert")
+    check(dialog["kind"] == "alert" and dialog["message"] == "来自演示应用的提示", f"dialog: {dialog}")
+    await viewer.js("domViewer.respondDialog(true)")
+    await wait_for(lambda: (desk.fixture_eval("document.getElementById('alert-result').textContent") or "")
+                   .startswith("closed"), 20, 0.2, "the alert to close")
+
+
+@case
+async def stream_mode(desk):
+    ws = await pair(desk)
+    app = await catalogue_entry(ws)
+    opened = await ws.js(f"workspace.openStream({json.dumps(app['id'])})")
+    link = opened.get("link")
+    check(link, f"no window-stream link: {opened}")
+    from urllib.parse import parse_qs, urlsplit
+    parts = urlsplit(link)
+    check(f"{parts.scheme}://{parts.netloc}" == desk.stream_origin and parts.path == "/", f"link: {link}")
+    query = parse_qs(parts.fragment.split("?", 1)[1])
+    check(query.get("mode") == ["app"] and query.get("window"), f"link parameters: {query}")
+    check(opened["ready"]["message"]["mode"] == "stream" if "message" in (opened["ready"] or {})
+          else opened["ready"]["mode"] == "stream", f"ready: {opened['ready']}")
+    player = await desk.tab(link, "typeof window.viewer === 'object'")
+    size = desk.fixture_eval("[window.innerWidth, window.innerHeight]")
+    deadline = time.monotonic() + 60
+    stats = {}
+    while time.monotonic() < deadline:
+        stats = await player.js("viewer.stats()")
+        if (stats.get("inbound") or {}).get("framesDecoded", 0) >= 60:
+            break
+        await asyncio.sleep(0.25)
+    inbound = stats.get("inbound") or {}
+    check(inbound.get("framesDecoded", 0) >= 60, f"frames: {stats}")
+    check(inbound.get("frameWidth", 0) >= size[0] * 0.9, f"frame size {inbound} for a window of {size}")
+
+
+@case
+async def end(desk):
+    ws = await pair(desk)
+    viewer = await dom_viewer(desk, ws)
+    await viewer.until("domViewer.textOf('#heading')", 30, what="the replayed page")
+    check(desk.fixture_eval("typeof globalThis.__cvNativeFiles") == "object", "no hooks while attached")
+    route = await viewer.js("domViewer.route")
+    await viewer.js("domViewer.detach()")
+    await wait_for(lambda: desk.fixture_eval("typeof globalThis.__cvNativeFiles") == "undefined", 30, 0.3,
+                   "the hooks to go")
+    before = desk.fixture("main")
+    desk.fixture_eval("document.getElementById('open-file').click(); true")
+    await wait_for(lambda: desk.fixture_eval("document.getElementById('main-file').textContent") == "own dialog",
+                   20, 0.2, "the application's own dialog")
+    check(desk.fixture("main") is not None and before is not None, "fixture gone")
+    host_pids = subprocess.run(["pgrep", "-x", "CorvaneHost"], capture_output=True, text=True).stdout.split()
+    desk.corvane.proc.terminate()
+    code = desk.corvane.proc.wait(40)
+    check(code == 0, f"Corvane exited with {code}")
+    check(any(s.get("service") == "stopped" for s in statuses(desk)), "no stopped status logged")
+    left = [p for p in host_pids if os.path.exists(f"/proc/{p}")]
+    check(not left, f"CorvaneHost left running: {left}")
+    check(route, "no route")
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    if not world.enter_private_network():
+        print("skipped: a network namespace needs root")
+        return 77
+    started = time.monotonic()
+    async with BridgeDesk(args.build) as desk:
+        await CASES[args.case](desk)
+    print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))

@@ -1,0 +1,297 @@
+"""The whole bridge on one desk: an X display (Xvfb with openbox), the stand-in service with its
+workspace and the stream stand-in on HTTPS with one demo certificate authority, the fixture
+application installed in the Applications folder of a private HOME, the real `Corvane` with its
+own session bus and private XDG folders (its real `CorvaneHost` child beside it), and headless
+Chromium for the workspace, the DOM viewer and the player page.
+
+Used by bridge_desktop_test.py and scripts/demo. `Corvane` gets only what a user could give it:
+--data-dir and --server, HOME and the XDG folders, the stream-service origin setting, and
+SSL_CERT_FILE naming the demo authority (which its `CorvaneHost` trusts the same way).
+"""
+import asyncio
+import contextlib
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(PEERS, "fixture_app"))
+import world  # noqa: E402
+from bundle import make_bundle  # noqa: E402
+from chromium_devtools import DevTools, browser  # noqa: E402
+from world import wait_for  # noqa: E402
+
+PAIRING = re.compile(r"配对码：([0-9A-F]{4})-([0-9A-F]{4})-([0-9A-F]{4})-([0-9A-F]{4})")
+
+
+def free_port(address):
+    with socket.socket() as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+class TextLines:
+    """Collects the text lines a child writes on a pipe, on a thread of its own."""
+
+    def __init__(self, stream, copy=None):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.copy = copy
+        threading.Thread(target=self._run, args=(stream,), daemon=True).start()
+
+    def _run(self, stream):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.lock:
+                self.lines.append(line)
+            if self.copy:
+                self.copy(line)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+
+class Tab:
+    """One page of the viewer's Chromium, driven over DevTools."""
+
+    def __init__(self, dt, ws):
+        self.dt = dt
+        self.ws = ws
+
+    async def js(self, expression):
+        return await self.dt.evaluate(expression)
+
+    async def until(self, expression, limit=30.0, step=0.1, what=None):
+        deadline = time.monotonic() + limit
+        last = None
+        while True:
+            with contextlib.suppress(RuntimeError):
+                last = await self.js(expression)
+                if last:
+                    return last
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"timed out waiting for {what or expression} (last: {last!r})")
+            await asyncio.sleep(step)
+
+    async def close(self):
+        await self.ws.close()
+
+
+class BridgeDesk:
+    def __init__(self, build_dir, work_dir=None, *, display=None, listen=world.DESK_ADDRESS, echo=False,
+                 headless_browser=True):
+        self.desk = world.Desk(build_dir, work_dir, display=display, listen=listen)
+        self.build = self.desk.build_dir
+        self.work = self.desk.work
+        self.listen = listen
+        self.echo = echo
+        self.headless_browser = headless_browser
+        self.origin = None         # the service's https origin
+        self.stream_origin = None  # the stream stand-in's https origin
+        self.tls = None            # {"ca", "cert", "key", "spki"}
+        self.corvane = None
+        self.output = None
+        self.code = None
+        self.bus = None
+        self.fixture_state = os.path.join(self.work, "home", ".chatgpt-state.json")
+        self.fixture_port = None
+        self._browser = None
+        self.chromium_port = None
+
+    @property
+    def display(self):
+        return self.desk.display
+
+    def _start(self, argv, name, **kw):
+        return self.desk._start(argv, name, **kw)
+
+    async def start_services(self):
+        viewer_dir = os.path.join(self.build, "tests", "peers", "dom-viewer")
+        service = self._start(["/usr/bin/python3", os.path.join(PEERS, "workspace", "workspace_service.py"),
+                               "--listen", self.listen, "--name", "127.0.0.1", "--name", "localhost",
+                               "--tls-dir", os.path.join(self.work, "tls"), "--dom-viewer", viewer_dir],
+                              "workspace", stdin=subprocess.PIPE, stdout_pipe=True)
+        line = await asyncio.get_running_loop().run_in_executor(None, service.proc.stdout.readline)
+        if not line:
+            raise RuntimeError("the workspace stand-in did not start: " + service.text())
+        started = json.loads(line)
+        self.service = service
+        self.origin = started["origin"]
+        self.tls = {k: started[k] for k in ("ca", "cert", "key", "spki")}
+        stream = self._start(["/usr/bin/python3", os.path.join(PEERS, "socketio_server", "server.py"),
+                              "--host", self.listen, "--tls-cert", self.tls["cert"], "--tls-key", self.tls["key"]],
+                             "stream", stdin=subprocess.PIPE, stdout_pipe=True)
+        self.desk.server = stream
+        line = await asyncio.get_running_loop().run_in_executor(None, stream.proc.stdout.readline)
+        if not line.startswith(b"PORT "):
+            raise RuntimeError("the stream stand-in did not start: " + stream.text())
+        self.desk.port = int(line.split()[1])
+        self.stream_origin = f"https://{self.listen}:{self.desk.port}"
+
+    def install_fixture(self):
+        applications = os.path.join(self.work, "home", "Applications")
+        self.fixture_port = free_port("127.0.0.1")
+        return make_bundle(applications, self.fixture_port, self.fixture_state)
+
+    def corvane_env(self):
+        home = os.path.join(self.work, "home")
+        runtime = os.path.join(self.work, "run")
+        for d in (home, runtime):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("VO_QUENBY_", "CORVANE_", "XDG_"))}
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.update(DISPLAY=self.display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1", SSL_CERT_FILE=self.tls["ca"],
+                   CORVANE_STREAM_ORIGIN=self.stream_origin, CORVANE_STUN_HOST=self.listen, USER="desk")
+        if self.bus is None:
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address=1", "--nofork", "--nopidfile"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True,
+                                        start_new_session=True)
+            self.bus_address = self.bus.stdout.readline().strip()
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        return env
+
+    async def start_corvane(self):
+        program = os.path.join(self.build, "desktop", "Corvane")
+        self.corvane = self._start([program, "--data-dir", os.path.join(self.work, "data"), "--server", self.origin],
+                                   "corvane", env=self.corvane_env(), stdout_pipe=True)
+        self.output = TextLines(self.corvane.proc.stdout, print if self.echo else None)
+
+        def code():
+            for line in self.output.snapshot():
+                m = PAIRING.search(line)
+                if m:
+                    return "".join(m.groups())
+            if not self.corvane.alive():
+                raise RuntimeError("Corvane ended: " + self.corvane.text()[-3000:])
+            return None
+        self.code = await wait_for(code, 60, 0.1, "the pairing code on Corvane's output")
+        return self.code
+
+    def bridge_log(self):
+        path = os.path.join(self.work, "data", "bridge.log")
+        try:
+            with open(path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    # ---- the viewer's browser -------------------------------------------------------------------
+
+    async def start_browser(self):
+        flags = [f"--ignore-certificate-errors-spki-list={self.tls['spki']}"]
+        self._browser = browser("corvane-bridge-viewer-", flags)
+        self.chromium_port = self._browser.__enter__()
+
+    async def tab(self, url, ready=None):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.chromium_port}/json/new?{url}", method="PUT")
+        target = json.loads(urllib.request.urlopen(req, timeout=30).read())
+        ws = await websockets.connect(target["webSocketDebuggerUrl"], max_size=None)
+        tab = Tab(DevTools(ws), ws)
+        if ready:
+            await tab.until(ready, 30, what=f"{url} to load")
+        return tab
+
+    async def workspace(self):
+        return await self.tab(self.origin + "/workspace", "typeof window.workspace === 'object'")
+
+    def fixture(self, route, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.fixture_port}/control/{route}", data=data,
+                                     method="GET" if body is None else "POST",
+                                     headers={"content-type": "application/json"})
+        return json.loads(urllib.request.urlopen(req, timeout=30).read())
+
+    def fixture_eval(self, expression):
+        return self.fixture("evaluate", {"expression": expression})["value"]
+
+    # ---- the whole desk -------------------------------------------------------------------------
+
+    async def __aenter__(self):
+        try:
+            if not self.display:
+                await self.desk.start_display()
+            await self.start_services()
+            self.install_fixture()
+            if self.headless_browser:
+                await self.start_browser()
+            await self.start_corvane()
+        except BaseException:
+            self.close(failing=True)
+            raise
+        return self
+
+    def close(self, failing=False):
+        if self._browser is not None:
+            with contextlib.suppress(Exception):
+                self._browser.__exit__(None, None, None)
+            self._browser = None
+        if self.corvane is not None and self.corvane.alive():
+            # Quitting asks the bridge to stop its host agent first.
+            self.corvane.proc.terminate()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.corvane.proc.wait(20)
+        with contextlib.suppress(Exception):
+            self.service.proc.stdin.close()
+        if failing and self.corvane is not None:
+            sys.stderr.write("---- Corvane output (end) ----\n" + "\n".join(self.output.snapshot()[-80:]) + "\n")
+        self.desk.close(failing=failing)
+        if self.bus is not None and self.bus.poll() is None:
+            self.bus.kill()
+            self.bus.wait()
+
+    async def __aexit__(self, *exc):
+        self.close(failing=exc[0] is not None and exc[0] is not asyncio.CancelledError)
+
+
+# ---- steps a user takes ---------------------------------------------------------------------
+
+def statuses(desk):
+    return [e for e in desk.bridge_log() if e.get("event") == "bridge-status"]
+
+
+async def pair(desk):
+    """Types the code the bridge printed into the workspace; gives the workspace tab."""
+    await wait_for(lambda: any(s.get("service") == "online" for s in statuses(desk)), 60, 0.2,
+                   "the bridge to go online")
+    check(not any(s.get("paired") for s in statuses(desk)), "paired before the code was typed")
+    ws = await desk.workspace()
+    result = await ws.js(f"workspace.pair({json.dumps(desk.code[:4] + '-' + desk.code[4:])})")
+    check(result.get("ok"), f"the workspace refused the code: {result}")
+    await wait_for(lambda: statuses(desk) and statuses(desk)[-1].get("paired"), 30, 0.2, "the bridge to be paired")
+    return ws
+
+
+async def catalogue_entry(ws):
+    found = await ws.js("workspace.discover(false)")
+    check("applications" in found, f"no catalogue: {found}")
+    app = next((a for a in found["applications"] if a["title"] == "ChatGPT"), None)
+    check(app is not None, f"the fixture is not in the catalogue: {found}")
+    return app
+
+
+async def dom_viewer(desk, ws):
+    app = await catalogue_entry(ws)
+    check(app["dom"], f"the fixture cannot be opened in DOM mode: {app}")
+    device = await ws.js("workspace.device")
+    viewer = await desk.tab(f"{desk.origin}/dom-viewer/?device={device}&app={app['id']}",
+                            "typeof window.domViewer === 'object'")
+    await viewer.until("domViewer.ready", 90, 0.2, "application-ready")
+    return viewer

@@ -1,0 +1,531 @@
+// The DOM viewer: offers a WebRTC peer to the bridge through the stand-in service's workspace,
+// says hello on "cv-control-v1", replays the application's DOM with rrweb's Replayer and sends the
+// user's input back by the mirror's node ids. Every message is checked with the protocol's schemas.
+import { Replayer } from "rrweb";
+import {
+  bridgeCommandSchema,
+  bridgeMessageSchema,
+  eventHeaderSchema,
+  FILE_CHUNK,
+  setQuenbyOrigins,
+} from "@corvane/remote-protocol";
+import { BinaryFrames, decodePacket, sendFramed, TextFrames } from "./framing.js";
+
+const params = new URLSearchParams(location.search);
+const device = params.get("device");
+const applicationId = params.get("app");
+const route = crypto.randomUUID();
+const key = Array.from(crypto.getRandomValues(new Uint8Array(32)), (b) => b.toString(16).padStart(2, "0")).join("");
+if (params.get("stream-origin")) setQuenbyOrigins([params.get("stream-origin")]);
+
+const $ = (id) => document.getElementById(id);
+const KEYS = new Set(["Enter", "Backspace", "Delete", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown",
+                      "Home", "End", "PageUp", "PageDown", "Tab", "Escape"]);
+
+const viewer = {
+  route,
+  link: "new",      // new → offering → answered → ready → closed
+  state: null,      // the last "state" message
+  ready: null,      // "application-ready"
+  stream: null,     // the current recorder stream
+  tabs: null,
+  focus: null,
+  dialog: null,
+  menu: null,
+  directory: null,  // {id, view}
+  upload: null,     // {id, options}
+  acks: new Map(),  // sequence -> ack
+  errors: [],
+  refused: [],      // messages that failed their schema
+  counts: {},       // messages taken, by type
+  received: [],     // the last 200 application messages
+  firstSnapshotAt: null,
+  sequence: 0,
+};
+window.domViewer = viewer;
+
+let channel = null;
+let nextId = 0;
+let sendQueue = Promise.resolve();
+let replayer = null;
+let pendingEvents = [];
+const textFrames = new TextFrames();
+const binaryFrames = new BinaryFrames();
+const images = new Map();  // imageId -> Blob
+
+function status(text) {
+  $("status").textContent = text;
+}
+
+function fail(text) {
+  viewer.errors.push(text);
+  status(text);
+}
+
+// ---- the link ---------------------------------------------------------------------------------
+
+async function workspace(command) {
+  const response = await fetch("/workspace/api/command", {
+    method: "POST",
+    headers: { "content-type": "application/json", "x-workspace": "1" },
+    body: JSON.stringify({ device, command }),
+  });
+  return response.json();
+}
+
+async function connect() {
+  const iceServers = JSON.parse(params.get("ice") || "[]");
+  const pc = new RTCPeerConnection({ iceServers });
+  viewer.pc = pc;
+  channel = pc.createDataChannel("cv-control-v1", { ordered: true });
+  channel.binaryType = "arraybuffer";
+  channel.onopen = () => send({ type: "hello", key });
+  channel.onmessage = (event) => take(event.data);
+  channel.onclose = () => {
+    viewer.link = "closed";
+    status("连接已关闭");
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((done) => {
+    if (pc.iceGatheringState === "complete") return done();
+    pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && done());
+    setTimeout(done, 5000);
+  });
+  viewer.link = "offering";
+  viewer.offerAt = performance.timeOrigin + performance.now();
+  status("正在连接…");
+  const result = await workspace({ type: "dom-offer", id: route, applicationId,
+                                   offer: pc.localDescription.sdp, key, iceServers });
+  if (!result || typeof result.answer !== "string") {
+    viewer.link = "closed";
+    return fail((result && result.error) || "没有应答");
+  }
+  await pc.setRemoteDescription({ type: "answer", sdp: result.answer });
+  for (const c of result.candidates || []) {
+    await pc.addIceCandidate(c).catch(() => {});
+  }
+  viewer.link = "answered";
+}
+
+// Frames of one message go out back to back: sends are chained.
+function send(value) {
+  const id = nextId++;
+  const done = sendQueue.then(() => sendFramed(channel, id, value));
+  sendQueue = done.catch(() => {});
+  return done;
+}
+
+// One "application-input" command, checked before it leaves.
+function input(command) {
+  const record = { type: "application-input", id: route, command };
+  const checked = bridgeCommandSchema.safeParse(record);
+  if (!checked.success) throw new Error("refused command: " + checked.error.message);
+  return send(record);
+}
+
+function nextSequence() {
+  viewer.sequence += 1;
+  return viewer.sequence;
+}
+
+function take(data) {
+  try {
+    if (typeof data === "string") {
+      const message = textFrames.accept(data);
+      if (message !== undefined) handle(message);
+    } else {
+      const packet = binaryFrames.accept(data);
+      if (packet !== undefined) handle(decodePacket(packet));
+    }
+  } catch (e) {
+    fail("消息无效：" + e.message);
+  }
+}
+
+function handle(message) {
+  if (message && message.type === "ready" && viewer.link !== "ready") {
+    viewer.link = "ready";
+    status("已连接");
+    setInterval(() => send({ type: "ping" }).catch(() => {}), 10000);
+    return;
+  }
+  if (message && message.type === "ping") return void send({ type: "pong" }).catch(() => {});
+  if (message && message.type === "pong") return;
+  const checked = bridgeMessageSchema.safeParse(message);
+  if (!checked.success) {
+    viewer.refused.push({ type: message && message.type, error: checked.error.message.slice(0, 500) });
+    return;
+  }
+  const record = checked.data;
+  if (record.type === "application-message") {
+    if (record.id !== route) return;
+    application(record.message);
+  } else if (record.type === "surfaces") {
+    application(record);
+  } else if (record.type === "error") {
+    fail(record.message);
+  }
+}
+
+// ---- application messages ---------------------------------------------------------------------
+
+function application(m) {
+  viewer.counts[m.type] = (viewer.counts[m.type] || 0) + 1;
+  viewer.received.push(m.type === "event" ? { type: "event", size: m.event.length } : m.type === "surfaces"
+    ? { type: "surfaces", frames: m.frames.length } : m);
+  if (viewer.received.length > 200) viewer.received.shift();
+  const current = (stream) => stream === viewer.stream;
+  switch (m.type) {
+    case "application-ready": viewer.ready = m; break;
+    case "state": viewer.state = m; $("state").textContent = m.state + (m.message ? "：" + m.message : ""); break;
+    case "tabs": viewer.tabs = m; showTabs(m); break;
+    case "reset": reset(m.stream); break;
+    case "event": if (current(m.stream)) replay(m.event); break;
+    case "styles": if (current(m.stream)) applyStyles(m.sheets); break;
+    case "surfaces": if (current(m.stream)) applySurfaces(m.frames); break;
+    case "focus": if (current(m.stream)) viewer.focus = m; break;
+    case "dialog": viewer.dialog = m.dialog ? { stream: m.stream, ...m.dialog } : null; showDialog(); break;
+    case "native-menu": viewer.menu = m.menu ? { stream: m.stream, ...m.menu } : null; showMenu(); break;
+    case "directory-picker": viewer.directory = m.view ? { stream: m.stream, id: m.id, view: m.view } : null;
+      showDirectory(); break;
+    case "file-upload": fileUpload(m); break;
+    case "canvas-video":
+      // This viewer shows canvases as surfaces: a video offer is declined.
+      if (m.signal.kind === "offer") {
+        input({ type: "canvas-video", stream: m.stream, id: m.id, signal: { kind: "stop" } }).catch(() => {});
+      }
+      break;
+    case "error": fail(m.message); break;
+    default: break;
+  }
+}
+
+function reset(stream) {
+  viewer.stream = stream;
+  pendingEvents = [];
+  if (replayer) {
+    replayer.destroy();
+    replayer = null;
+  }
+  $("replay").replaceChildren();
+}
+
+function replay(text) {
+  const event = JSON.parse(text);
+  if (!eventHeaderSchema.safeParse(event).success) {
+    viewer.refused.push({ type: "event", error: "bad event header" });
+    return;
+  }
+  if (!replayer) {
+    pendingEvents.push(event);
+    if (event.type !== 2) return;
+    replayer = new Replayer([], { root: $("replay"), liveMode: true, mouseTail: false, showWarning: false,
+                                  triggerFocus: false });
+    replayer.enableInteract();
+    replayer.startLive(pendingEvents[0].timestamp);
+    for (const e of pendingEvents) replayer.addEvent(e);
+    pendingEvents = [];
+    viewer.firstSnapshotAt = performance.timeOrigin + performance.now();
+    setTimeout(listen, 0);
+    return;
+  }
+  replayer.addEvent(event);
+}
+
+function replayDocument() {
+  return replayer && replayer.iframe ? replayer.iframe.contentDocument : null;
+}
+
+function mirrorNode(nodeId) {
+  return replayer ? replayer.getMirror().getNode(nodeId) : null;
+}
+
+function mirrorId(node) {
+  return replayer ? replayer.getMirror().getId(node) : -1;
+}
+
+function applyStyles(sheets) {
+  const doc = replayDocument();
+  if (!doc) return;
+  for (const old of doc.querySelectorAll("style[data-cv-sheet]")) old.remove();
+  for (const sheet of sheets) {
+    const style = doc.createElement("style");
+    style.dataset.cvSheet = String(sheet.nodeId);
+    if (sheet.media) style.media = sheet.media;
+    style.textContent = sheet.css;
+    const owner = mirrorNode(sheet.nodeId);
+    if (owner && owner.parentNode && owner.ownerDocument === doc) owner.after(style);
+    else (doc.head || doc.documentElement).append(style);
+    style.disabled = sheet.disabled;
+  }
+  viewer.styles = sheets.length;
+}
+
+function applySurfaces(frames) {
+  viewer.surfaces = frames.map((f) => ({ nodeId: f.nodeId, imageId: f.imageId, rect: f.rect }));
+  for (const frame of frames) {
+    if (frame.image) images.set(frame.imageId, new Blob([frame.image], { type: "image/png" }));
+    const blob = images.get(frame.imageId);
+    const node = mirrorNode(frame.nodeId);
+    if (!blob || !node) continue;
+    if (node.tagName === "CANVAS") {
+      createImageBitmap(blob).then((bitmap) => {
+        node.getContext("2d").drawImage(bitmap, 0, 0, node.width, node.height);
+      });
+    } else if (node.tagName === "IMG") {
+      node.src = URL.createObjectURL(blob);
+    } else if (node.style) {
+      node.style.background = `url(${URL.createObjectURL(blob)}) 0 0 / 100% 100% no-repeat`;
+    }
+  }
+}
+
+// ---- input ------------------------------------------------------------------------------------
+
+function fractions(node, event) {
+  const box = node.getBoundingClientRect();
+  const clamp = (v) => Math.min(1, Math.max(0, Number.isFinite(v) ? v : 0.5));
+  return { rx: clamp((event.clientX - box.left) / box.width), ry: clamp((event.clientY - box.top) / box.height) };
+}
+
+function targetOf(event) {
+  let node = event.target;
+  while (node && mirrorId(node) < 0) node = node.parentNode;
+  return node;
+}
+
+function modifiers(event) {
+  return (event.altKey ? 1 : 0) | (event.ctrlKey ? 2 : 0) | (event.metaKey ? 4 : 0) | (event.shiftKey ? 8 : 0);
+}
+
+let hoverAt = 0;
+
+// The replay reacts only to what the application sends back: the user's own events are stopped.
+function listen() {
+  const doc = replayDocument();
+  if (!doc || doc.cvListening) return;
+  doc.cvListening = true;
+  const stop = (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+  };
+  for (const type of ["mousedown", "mouseup", "beforeinput", "submit", "dragstart"]) doc.addEventListener(type, stop, true);
+  doc.addEventListener("click", (event) => {
+    stop(event);
+    const node = targetOf(event);
+    if (node) viewer.click(mirrorId(node), fractions(node, event));
+  }, true);
+  doc.addEventListener("contextmenu", (event) => {
+    stop(event);
+    const node = targetOf(event);
+    if (node) input({ type: "contextmenu", stream: viewer.stream, nodeId: mirrorId(node), ...fractions(node, event) });
+  }, true);
+  doc.addEventListener("mousemove", (event) => {
+    const now = performance.now();
+    if (now - hoverAt < 50) return;
+    hoverAt = now;
+    const win = doc.defaultView;
+    input({ type: "hover", stream: viewer.stream, x: Math.min(1, Math.max(0, event.clientX / win.innerWidth)),
+            y: Math.min(1, Math.max(0, event.clientY / win.innerHeight)) }).catch(() => {});
+  }, true);
+  doc.addEventListener("wheel", (event) => {
+    stop(event);
+    const node = targetOf(event);
+    const clamp = (v) => Math.max(-2000, Math.min(2000, v));
+    if (node) input({ type: "scroll", stream: viewer.stream, nodeId: mirrorId(node), ...fractions(node, event),
+                      dx: clamp(event.deltaX), dy: clamp(event.deltaY) }).catch(() => {});
+  }, { capture: true, passive: false });
+  doc.addEventListener("keydown", (event) => {
+    stop(event);
+    const mods = modifiers(event);
+    if (KEYS.has(event.key) || (["a", "z", "y"].includes(event.key) && (mods & 6))) {
+      viewer.key(event.key, mods);
+    } else if (event.key.length >= 1 && [...event.key].length === 1 && !(mods & 6)) {
+      viewer.text(event.key);
+    }
+  }, true);
+  doc.addEventListener("paste", (event) => {
+    stop(event);
+    const text = event.clipboardData && event.clipboardData.getData("text/plain");
+    if (text) viewer.text(text.slice(0, 16000));
+  }, true);
+}
+
+viewer.click = (nodeId, at = { rx: 0.5, ry: 0.5 }) => {
+  viewer.lastClickSentAt = performance.timeOrigin + performance.now();
+  return input({ type: "click", stream: viewer.stream, nodeId, rx: at.rx, ry: at.ry, sequence: nextSequence() });
+};
+viewer.text = (text, nodeId) => input({ type: "text", stream: viewer.stream, text,
+                                        ...(nodeId === undefined ? {} : { nodeId }), sequence: nextSequence() });
+viewer.key = (keyName, mods = 0) => input({ type: "key", stream: viewer.stream, key: keyName, modifiers: mods,
+                                            sequence: nextSequence() });
+viewer.select = (nodeId, start, end, direction = "none") =>
+  input({ type: "selection", stream: viewer.stream, nodeId, selection: { start, end, direction }, sequence: nextSequence() });
+// Ends the route: the bridge ends the capture and leaves the application as it was.
+viewer.detach = () => {
+  const record = { type: "application-detach", id: route };
+  bridgeCommandSchema.parse(record);
+  return send(record);
+};
+viewer.contextmenu = (nodeId, rx = 0.5, ry = 0.5) => input({ type: "contextmenu", stream: viewer.stream, nodeId, rx, ry });
+
+// Helpers for tests: the replayed document and its nodes by CSS selector.
+viewer.document = replayDocument;
+viewer.query = (selector) => {
+  const doc = replayDocument();
+  return doc ? doc.querySelector(selector) : null;
+};
+viewer.nodeId = (selector) => {
+  const node = viewer.query(selector);
+  return node ? mirrorId(node) : -1;
+};
+viewer.textOf = (selector) => {
+  const node = viewer.query(selector);
+  return node ? node.textContent : null;
+};
+// A click through the page's own listener, as a user's click on the replay would be.
+viewer.clickOn = (selector) => {
+  const node = viewer.query(selector);
+  if (!node) return false;
+  const box = node.getBoundingClientRect();
+  node.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true,
+                                               clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 }));
+  return true;
+};
+
+// ---- dialogs, menus, folders, uploads ---------------------------------------------------------
+
+viewer.respondDialog = (accept, promptText = "") => {
+  const d = viewer.dialog;
+  if (!d) return Promise.reject(new Error("no dialog"));
+  return input({ type: "respond-dialog", stream: d.stream, dialogId: d.id, accept, promptText });
+};
+
+viewer.chooseMenu = (item) => {
+  const m = viewer.menu;
+  if (!m) return Promise.reject(new Error("no menu"));
+  return input({ type: "native-menu", stream: m.stream, id: m.id, item });
+};
+
+viewer.directoryAction = (action) => {
+  const d = viewer.directory;
+  if (!d) return Promise.reject(new Error("no folder picker"));
+  return input({ type: "directory-picker", stream: d.stream, id: d.id, action });
+};
+
+const ackWaiters = new Map();
+
+function fileUpload(m) {
+  if (m.event === "open") viewer.upload = { stream: m.stream, id: m.id, options: m.options };
+  else if (m.event === "closed") viewer.upload = null;
+  else if (m.event === "ack") {
+    viewer.acks.set(m.sequence, m);
+    const waiter = ackWaiters.get(m.sequence);
+    if (waiter) {
+      ackWaiters.delete(m.sequence);
+      waiter(m);
+    }
+  }
+  showUpload();
+}
+
+async function uploadStep(u, action) {
+  const sequence = nextSequence();
+  const acked = new Promise((done) => ackWaiters.set(sequence, done));
+  await input({ type: "file-upload", stream: u.stream, id: u.id, sequence, action });
+  const ack = await acked;
+  if (!ack.ok) throw new Error(ack.message || "upload refused");
+  return ack;
+}
+
+function base64(bytes) {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+// files: [{name, data: Uint8Array}] or File objects; each goes as begin, 24 KiB chunks, end.
+viewer.uploadFiles = async (files) => {
+  const u = viewer.upload;
+  if (!u) throw new Error("no upload request");
+  for (const file of files) {
+    const data = file.data || new Uint8Array(await file.arrayBuffer());
+    await uploadStep(u, { kind: "begin", name: file.name, size: data.length });
+    for (let offset = 0; offset < data.length; offset += FILE_CHUNK) {
+      await uploadStep(u, { kind: "chunk", offset, data: base64(data.subarray(offset, offset + FILE_CHUNK)) });
+    }
+    await uploadStep(u, { kind: "end" });
+  }
+  return uploadStep(u, { kind: "complete" });
+};
+viewer.cancelUpload = () => uploadStep(viewer.upload, { kind: "cancel" });
+
+// ---- the page's own panels ----------------------------------------------------------------------
+
+function panel(id, ...children) {
+  $(id).replaceChildren(...children);
+  $(id).hidden = children.length === 0;
+}
+
+function button(label, action) {
+  const b = document.createElement("button");
+  b.textContent = label;
+  b.onclick = () => action().catch((e) => fail(e.message));
+  return b;
+}
+
+function line(text) {
+  const p = document.createElement("div");
+  p.textContent = text;
+  return p;
+}
+
+function showTabs(m) {
+  $("tabs").textContent = m.tabs.map((t) => (t.id === m.active ? "▸ " : "") + (t.title || t.site)).join("  |  ");
+}
+
+function showDialog() {
+  const d = viewer.dialog;
+  if (!d) return panel("dialog");
+  const prompt = document.createElement("input");
+  prompt.value = d.defaultPrompt;
+  prompt.hidden = d.kind !== "prompt";
+  panel("dialog", line(d.message), prompt, button("确定", () => viewer.respondDialog(true, prompt.value)),
+        d.kind === "alert" ? "" : button("取消", () => viewer.respondDialog(false)));
+}
+
+function showMenu() {
+  const m = viewer.menu;
+  if (!m) return panel("menu");
+  const items = m.items.filter((i) => i.type !== "separator").map((i) => {
+    const b = button(i.label, () => viewer.chooseMenu(i.id));
+    b.disabled = !i.enabled;
+    return b;
+  });
+  panel("menu", ...items, button("关闭菜单", () => viewer.chooseMenu(null)));
+}
+
+function showDirectory() {
+  const d = viewer.directory;
+  if (!d) return panel("folders");
+  const v = d.view;
+  const entries = v.entries.map((e) => button(e.name, () => viewer.directoryAction({ kind: "browse", path: e.path })));
+  panel("folders", line((v.location === "computer" ? "此电脑" : v.path) + (v.error ? "  " + v.error : "")),
+        v.parent !== null ? button("上一级", () => viewer.directoryAction({ kind: "browse", path: v.parent })) : "",
+        ...entries,
+        v.location === "directory" ? button("选择此文件夹", () => viewer.directoryAction({ kind: "select", paths: [v.path] })) : "",
+        button("取消", () => viewer.directoryAction({ kind: "cancel" })));
+}
+
+function showUpload() {
+  const u = viewer.upload;
+  if (!u) return panel("upload");
+  const chooser = document.createElement("input");
+  chooser.type = "file";
+  chooser.multiple = u.options.multiple;
+  chooser.accept = u.options.accept;
+  panel("upload", line("应用请求文件"), chooser,
+        button("上传", () => viewer.uploadFiles([...chooser.files])), button("取消", () => viewer.cancelUpload()));
+}
+
+connect().catch((e) => fail(e.message));
