@@ -59,4 +59,70 @@ std::string query(const std::vector<std::pair<std::string, std::string>>& params
   return out;
 }
 
+namespace {
+
+// application/x-www-form-urlencoded byte serialisation: space as "+", * - . _ and alphanumerics
+// kept, everything else escaped.
+std::string form_component(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// "+" as space, then lenient percent-decoding (an escape that is not one stays as written).
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && text::hex_value(text[i + 1]) >= 0 &&
+               text::hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(text::hex_value(text[i + 1]) << 4 | text::hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return text::utf8_lossy(out);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view part : text::split(text, '&')) {
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    const auto name = part.substr(0, eq);
+    const auto value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    out.emplace_back(form_decode(name), form_decode(value));
+  }
+  return out;
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_component(name);
+    out += '=';
+    out += form_component(value);
+  }
+  return out;
+}
+
 }  // namespace base::percent

@@ -40,4 +40,18 @@ TEST(Percent, QueryKeepsOrder) {
   EXPECT_EQ(query({}), "");
 }
 
+TEST(Percent, FormPairsReadAndWrittenInOrder) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string_view, Pairs> cases[] = {
+      {"mode=app&device=d1&app=Google+Chrome",
+       {{"mode", "app"}, {"device", "d1"}, {"app", "Google Chrome"}}},
+      {"a=1&&b&c=%E5%BE%AE&d=%zz", {{"a", "1"}, {"b", ""}, {"c", "微"}, {"d", "%zz"}}},
+      {"x=1&x=2", {{"x", "1"}, {"x", "2"}}},
+      {"", {}},
+  };
+  for (const auto& [text, pairs] : cases) EXPECT_EQ(form_pairs(text), pairs) << text;
+  EXPECT_EQ(form({{"app", "Google Chrome"}, {"window", "window:12:0"}, {"p", "a*b~"}}),
+            "app=Google+Chrome&window=window%3A12%3A0&p=a*b%7E");
+}
+
 }  // namespace

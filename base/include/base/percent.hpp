@@ -19,4 +19,10 @@ Result<std::string> decode(std::string_view text);
 // "a=1&b=x%20y" from (name, value) pairs, both sides encoded, in the order given.
 std::string query(const std::vector<std::pair<std::string, std::string>>& params);
 
+// The pairs of an application/x-www-form-urlencoded text, in order ("+" is a space; an escape
+// that is not one stays as written; invalid UTF-8 is replaced).
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
+// The form-urlencoded text of the pairs, in order (a space becomes "+").
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 }  // namespace base::percent

@@ -1,7 +1,7 @@
 // A small X11 window for the desktop tests: it shows itself with the title and geometry it is
 // given and prints every key, button and mapping change it receives as one JSON line. With
 // `--animate FPS` it repaints random blocks of itself that many times a second, so that an
-// encoder watching it has real work.
+// encoder watching it has real work. `--fixed 1` asks the window manager to keep its size.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -45,7 +45,7 @@ void emit(const nlohmann::json& j) {
 int main(int argc, char** argv) {
   std::string title = "test window", klass = "CorvaneTestWindow";
   int x = 50, y = 50, w = 400, h = 300, animate = 0;
-  bool set_pid = true;
+  bool set_pid = true, fixed = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     std::string v = argv[i + 1];
@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     if (k == "--h") h = std::atoi(v.c_str());
     if (k == "--animate") animate = std::atoi(v.c_str());
     if (k == "--set-pid") set_pid = v != "0";
+    if (k == "--fixed") fixed = v != "0";
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
   XSizeHints size{};
   size.flags = USPosition | USSize;
   size.x = x, size.y = y, size.width = w, size.height = h;
+  if (fixed) {
+    size.flags |= PMinSize | PMaxSize;
+    size.min_width = size.max_width = w;
+    size.min_height = size.max_height = h;
+  }
   XSetWMNormalHints(d, win, &size);
   XWMHints hints{};
   hints.flags = InputHint;

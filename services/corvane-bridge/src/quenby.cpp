@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/percent.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "corvane_bridge/platform.hpp"
@@ -441,6 +444,246 @@ base::Awaitable<void> Service::close(Service service) {
   (void)co_await service.task_.join();
   auto guard = co_await service.host_->mutex.lock();
   co_await service.host_->host.stop();
+}
+
+// ---- windows and player links ----
+
+namespace {
+
+constexpr std::size_t kMaxWindows = 10'000;
+constexpr std::string_view kBadWindows = "电脑返回的应用窗口列表无效。";
+constexpr std::string_view kWindowTimeout =
+    "已请求启动应用，但等待可见窗口超时，请在设备上检查应用状态。";
+constexpr std::string_view kStale = "画面连接已过期或与当前请求不匹配，请重试。";
+
+record::ReadResult<Window> read_window(const record::Value& v) {
+  Window w;
+  auto r = record::StructReader("struct Window")
+               .field("id", record::into(w.id, record::read_string))
+               .field("pid", record::into(w.pid, record::read_integer<std::uint32_t>))
+               .field("title", record::into(w.title, record::read_string))
+               .field("app_name", record::into(w.app_name, record::read_string))
+               .field("app_user_model_id",
+                      record::into(w.app_user_model_id,
+                                   [](const record::Value& x) {
+                                     return record::read_option(x, record::read_string);
+                                   }),
+                      record::Presence::Default)
+               .read(v);
+  if (!r) return std::unexpected(r.error());
+  return w;
+}
+
+bool contains_key(const std::string& text, const std::string& key) {
+  return !key.empty() && text.find(key) != std::string::npos;
+}
+
+std::string_view fragment_pairs_text(const base::Url& url) {
+  auto fragment = url.fragment().value_or(std::string_view());
+  auto q = fragment.find('?');
+  if (q == std::string_view::npos) return {};
+  return fragment.substr(q + 1);
+}
+
+}  // namespace
+
+base::Result<std::vector<Window>> parse_windows(std::string_view json) {
+  auto list = record::from_text<std::vector<Window>>(
+      json, [](const record::Value& v) { return record::read_vec(v, read_window); });
+  if (!list || list->size() > kMaxWindows) return base::fail(std::string(kBadWindows));
+  for (const auto& w : *list)
+    if (w.id.empty() || w.pid == 0) return base::fail(std::string(kBadWindows));
+  return std::move(*list);
+}
+
+std::map<std::uint32_t, std::string> parse_process_names(std::string_view output) {
+  std::map<std::uint32_t, std::string> names;
+  for (std::string_view line : base::text::split(output, '\n')) {
+    line = base::text::trim(line);
+    std::size_t space = 0;
+    while (space < line.size() &&
+           !base::text::is_white_space(static_cast<unsigned char>(line[space])))
+      ++space;
+    if (space == line.size()) continue;
+    auto number = line.substr(0, space);
+    if (number.starts_with('+')) number.remove_prefix(1);
+    std::uint32_t pid = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), pid);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size()) continue;
+    const auto path = base::text::trim(line.substr(space));
+    names[pid] = base::text::utf8_lossy(fs::path(std::string(path)).filename().string());
+  }
+  return names;
+}
+
+std::string normalized_app_name(std::string_view name) {
+  auto lower = base::text::unicode_lower(name);
+  while (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
+  return lower;
+}
+
+std::optional<Window> matching_window(const std::vector<Window>& windows,
+                                      const stream_apps::Application& application) {
+  if (application.kind == stream_apps::Kind::Store) {
+    for (const auto& w : windows) {
+      if (!w.app_user_model_id) continue;
+      if (base::text::equals_ignore_ascii_case(*w.app_user_model_id, application.path) ||
+          application.matches_store_window(*w.app_user_model_id))
+        return w;
+    }
+    return std::nullopt;
+  }
+  const auto match_key = normalized_app_name(application.match);
+  const auto title_key = normalized_app_name(application.title);
+  if (application.kind == stream_apps::Kind::Bundle && !title_key.empty() &&
+      title_key != match_key) {
+    for (const auto& w : windows)
+      if (normalized_app_name(w.app_name) == title_key) return w;
+  }
+  if (!match_key.empty()) {
+    for (const auto& w : windows)
+      if (normalized_app_name(w.app_name) == match_key) return w;
+  }
+  for (const auto& w : windows) {
+    if (!w.app_name.empty()) continue;
+    const auto title = base::text::unicode_lower(w.title);
+    if (contains_key(title, title_key) || contains_key(title, match_key)) return w;
+  }
+  return std::nullopt;
+}
+
+std::string application_keyword(const stream_apps::Application& application) {
+  return application.kind == stream_apps::Kind::Store ? application.path : application.match;
+}
+
+std::vector<std::string> link_host_args(bool personal, std::string_view mode,
+                                        const std::optional<std::string>& keyword) {
+  std::vector<std::string> args{"--print-link", "--json", "--timeout",
+                                "15",           "--mode", std::string(mode)};
+  if (keyword) {
+    args.push_back("--app");
+    args.push_back(*keyword);
+  }
+  return host_process_args(personal, std::move(args));
+}
+
+base::Result<base::Url> valid_url(std::string_view link) {
+  auto origin = BASE_TRY(endpoint());
+  return validate_player_url(link, origin);
+}
+
+std::map<std::string, std::string> fragment_query(const base::Url& link) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : base::percent::form_pairs(fragment_pairs_text(link))) out[k] = v;
+  return out;
+}
+
+base::Result<std::string> pin_window(std::string_view link, std::string_view window_id) {
+  auto url = BASE_TRY(valid_url(link));
+  auto fragment = url.fragment();
+  if (!fragment || fragment->find('?') == std::string_view::npos)
+    return base::fail("画面连接参数无效。");
+  const auto q = fragment->find('?');
+  auto pairs = base::percent::form_pairs(fragment->substr(q + 1));
+  bool app_mode = false, pinned = false;
+  for (const auto& [k, v] : pairs) {
+    if (k == "mode" && v == "app") app_mode = true;
+    if (k == "window") pinned = true;
+  }
+  if (!app_mode || pinned) return base::fail("只能固定应用流窗口。");
+  pairs.emplace_back("window", std::string(window_id));
+  const std::string text = url.text();
+  const auto hash = text.find('#');
+  auto pinned_url =
+      base::Url::parse(text.substr(0, hash) + "#" + std::string(fragment->substr(0, q)) + "?" +
+                       base::percent::form(pairs));
+  if (!pinned_url) return base::fail("画面连接参数无效。");
+  return pinned_url->text();
+}
+
+base::Awaitable<base::Result<std::vector<Window>>> Host::windows() {
+  std::vector<std::string> args{"--list-apps", "--json"};
+  auto out = co_await run(std::move(args), limits().list_timeout);
+  if (!out) co_return base::fail(out.error());
+  auto list = parse_windows(*out);
+  if (!list) co_return base::fail(list.error());
+  std::vector<std::uint32_t> unnamed;
+  for (const auto& w : *list)
+    if (w.app_name.empty()) unnamed.push_back(w.pid);
+  if (unnamed.empty()) co_return std::move(*list);
+  std::string joined;
+  for (auto pid : unnamed) joined += (joined.empty() ? "" : ",") + std::to_string(pid);
+  std::vector<std::string> ps_args{"-p", joined, "-o", "pid=,comm="};
+  auto names =
+      co_await platform::command(std::string(macos::system_programs::kPs), std::move(ps_args));
+  std::map<std::uint32_t, std::string> by_pid;
+  if (names) {
+    by_pid = parse_process_names(*names);
+  } else {
+    // ps exits 1 and prints nothing when none of the pids is alive: the windows stay unnamed.
+    const bool any_alive = std::any_of(unnamed.begin(), unnamed.end(), [](std::uint32_t pid) {
+      return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    });
+    if (any_alive) co_return base::fail(names.error());
+  }
+  for (auto& w : *list) {
+    if (!w.app_name.empty()) continue;
+    if (auto it = by_pid.find(w.pid); it != by_pid.end()) w.app_name = it->second;
+  }
+  co_return std::move(*list);
+}
+
+namespace {
+
+base::Awaitable<base::Result<Window>> poll_window(Host& host,
+                                                  const stream_apps::Application& application) {
+  for (;;) {
+    auto listed = co_await host.windows();
+    if (!listed) co_return base::fail(listed.error());
+    if (auto w = matching_window(*listed, application)) co_return std::move(*w);
+    co_await base::sleep(limits().window_poll);
+  }
+}
+
+}  // namespace
+
+base::Awaitable<base::Result<Window>> Host::wait_window(stream_apps::Application application) {
+  auto found = co_await base::timeout(limits().window_wait, poll_window(*this, application));
+  if (!found) co_return base::fail(std::string(kWindowTimeout));
+  co_return std::move(*found);
+}
+
+base::Awaitable<base::Result<std::string>> Host::link(std::optional<stream_apps::Application> app) {
+  if (auto started = co_await start(); !started) co_return base::fail(started.error());
+  const std::string mode = app ? "app" : "screen";
+  std::optional<std::string> keyword;
+  if (app) keyword = application_keyword(*app);
+  auto args = link_host_args(personal_, mode, keyword);
+  auto out = co_await run(std::move(args), limits().link_timeout);
+  if (!out) co_return base::fail(out.error());
+  std::string url_text, screen_text;
+  auto read =
+      record::from_text<bool>(*out, [&](const record::Value& v) -> record::ReadResult<bool> {
+        auto r = record::StructReader("struct Link")
+                     .field("url", record::into(url_text, record::read_string))
+                     .field("screenUrl", record::into(screen_text, record::read_string))
+                     .read(v);
+        if (!r) return std::unexpected(r.error());
+        return true;
+      });
+  if (!read) co_return base::fail("返回的画面连接记录无效。");
+  auto url = valid_url(app ? url_text : screen_text);
+  if (!url) co_return base::fail(url.error());
+  auto pairs = fragment_query(*url);
+  if (!connection_) co_return base::fail("画面程序尚未就绪。");
+  auto is = [&](const char* key, const std::string& value) {
+    auto it = pairs.find(key);
+    return it != pairs.end() && it->second == value;
+  };
+  const bool matches = !pairs.empty() && is("mode", mode) && is("device", connection_->device) &&
+                       is("password", connection_->password) && (!keyword || is("app", *keyword));
+  if (!matches) co_return base::fail(std::string(kStale));
+  co_return url->text();
 }
 
 }  // namespace corvane_bridge::quenby

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "base/sync.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
+#include "corvane_bridge/stream_apps.hpp"
 
 namespace corvane_bridge::quenby {
 
@@ -40,6 +43,35 @@ struct Connection {
 };
 
 base::json::ReadResult<Connection> read_connection(const base::json::Value& value);
+
+// One window the host agent lists (--list-apps --json).
+struct Window {
+  std::string id;
+  std::uint32_t pid = 0;
+  std::string title;
+  std::string app_name;
+  std::optional<std::string> app_user_model_id;
+};
+
+base::Result<std::vector<Window>> parse_windows(std::string_view json);
+// The names a "ps -o pid=,comm=" listing gives its pids: the last component of each command.
+std::map<std::uint32_t, std::string> parse_process_names(std::string_view output);
+// Lower-cased, every trailing ".exe" removed.
+std::string normalized_app_name(std::string_view name);
+// The first window of the application (Store windows by their application user model id, others
+// by application name, then by title among unnamed windows).
+std::optional<Window> matching_window(const std::vector<Window>& windows,
+                                      const stream_apps::Application& application);
+// What the host agent is given as "--app": a Store application's path, else its match name.
+std::string application_keyword(const stream_apps::Application& application);
+std::vector<std::string> link_host_args(bool personal, std::string_view mode,
+                                        const std::optional<std::string>& keyword);
+// A player link on the configured stream-service origin.
+base::Result<base::Url> valid_url(std::string_view link);
+// The pairs after the first "?" of the link's fragment; a later pair wins.
+std::map<std::string, std::string> fragment_query(const base::Url& link);
+// The link with "window" = window_id appended to its fragment's pairs.
+base::Result<std::string> pin_window(std::string_view link, std::string_view window_id);
 
 // Record files past this size are not records.
 inline constexpr std::size_t kRecordLimit = 16'384;
@@ -68,6 +100,10 @@ struct Limits {
   std::chrono::steady_clock::duration ready_wait = std::chrono::seconds(15);
   std::chrono::steady_clock::duration ready_poll = std::chrono::milliseconds(100);
   std::size_t run_output = 4'194'304;
+  std::chrono::steady_clock::duration list_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration link_timeout = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration window_wait = std::chrono::seconds(65);
+  std::chrono::steady_clock::duration window_poll = std::chrono::milliseconds(500);
 };
 Limits& limits();
 
@@ -101,6 +137,12 @@ class Host {
   base::Awaitable<void> stop();
   base::Awaitable<base::Result<>> prepare();
   base::Awaitable<base::Result<>> wait_ready(base::time::SystemTime start_moment);
+  // The host agent's windows, unnamed ones named after their process.
+  base::Awaitable<base::Result<std::vector<Window>>> windows();
+  // Polls the window list until the application's window shows (at most 65 s).
+  base::Awaitable<base::Result<Window>> wait_window(stream_apps::Application application);
+  // A checked player link for the application's window, or for the whole screen.
+  base::Awaitable<base::Result<std::string>> link(std::optional<stream_apps::Application> app);
 
   const std::optional<Connection>& connection() const { return connection_; }
   const std::filesystem::path& record_path() const { return record_path_; }

@@ -1,10 +1,15 @@
 #include "session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "corvane_bridge/application_icons.hpp"
+#include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/platform/macos.hpp"
+#include "corvane_bridge/quenby.hpp"
 #include "corvane_bridge/tagged.hpp"
 
 namespace corvane_bridge::session {
@@ -459,24 +464,253 @@ base::Awaitable<void> Worker::close(Worker worker) {
   co_await base::StoppableTask::close(std::move(worker.task_), limits().worker_close);
 }
 
+// ---- the opening sequence ----
+
+namespace {
+
+Json waiting_for_window() {
+  return {{"type", "state"}, {"state", "connecting"}, {"message", kWaitingForWindow}};
+}
+
+Json window_stream(const std::string& link, const std::optional<window_resize::Binding>& binding) {
+  Json message{{"type", "window-stream"}, {"url", link}};
+  if (binding)
+    message["resize"] = {{"stream", binding->stream.to_string()},
+                         {"window", binding->host_window_id}};
+  return message;
+}
+
+Json open_operation(const Uuid& id) {
+  return {{"type", "operation"}, {"id", id.to_string()}, {"command", {{"type", "open"}}}};
+}
+
+// The operation's outcome, as a capture reports it.
+Json operation_result(const Json& entry) {
+  Json out{{"type", "operation-result"}, {"ok", false}};
+  if (auto id = entry.find("id"); id != entry.end()) out["id"] = *id;
+  return out;
+}
+
+// Until the page capture is built in, a DOM opening answers its operation with a failure.
+application_capture::Capture no_capture(const base::Executor& executor, applications::Spec,
+                                        std::filesystem::path, std::string) {
+  return application_capture::Capture::launch(
+      executor, [](application_capture::TaskEnds ends) -> base::Awaitable<void> {
+        auto r = co_await base::race_in_order(base::stopped(ends.stop), ends.pending.pop());
+        if (r.index() == 0) co_return;
+        auto reply = operation_result(std::get<1>(r));
+        (void)co_await ends.events.send(std::move(reply));
+        (void)co_await base::stopped(ends.stop);
+      });
+}
+
+std::string profile_folder_name(std::string id) {
+  std::replace(id.begin(), id.end(), ':', '-');
+  return id;
+}
+
+base::Awaitable<base::Result<>> send_to(EventSender& events, const Uuid& route, Json message) {
+  auto event = Event::scoped(route, std::move(message));
+  auto sent = co_await events.send(std::move(event));
+  if (!sent) co_return base::fail("the application session is closed");
+  co_return base::Result<>{};
+}
+
+// The stream-mode opening, all of it under the host-agent mutex.
+base::Awaitable<base::Result<>> open_stream(Opening& o) {
+  if (!o.host) co_return base::fail("画面程序尚未就绪。");
+  auto held = co_await o.host->mutex.lock();
+  auto& host = o.host->host;
+  const std::optional<stream_apps::Application> app = o.resolved->application;
+  if (app) {
+    auto listed = co_await host.windows();
+    if (!listed) co_return base::fail(listed.error());
+    if (!quenby::matching_window(*listed, *app)) {
+      auto launched = co_await stream_apps::launch(*app);
+      if (!launched) co_return base::fail(launched.error());
+    }
+  }
+  if (auto started = co_await host.start(); !started) co_return base::fail(started.error());
+  std::optional<quenby::Window> window;
+  if (app) {
+    auto waiting = waiting_for_window();
+    auto sent = co_await send_to(o.events, o.route, std::move(waiting));
+    if (!sent) co_return sent;
+    auto found = co_await host.wait_window(*app);
+    if (!found) co_return base::fail(found.error());
+    window = std::move(*found);
+  }
+  auto linked = co_await host.link(app);
+  if (!linked) co_return base::fail(linked.error());
+  std::string link = std::move(*linked);
+  if (o.personal && app && window) {
+    auto job = [w = *window, a = *app] { return window_resize::Binding::bind(w, a); };
+    auto bound = co_await base::run_blocking(std::move(job));
+    auto finished = finish_mac_window_binding(std::move(link), std::move(bound));
+    if (!finished) co_return base::fail(finished.error());
+    link = std::move(finished->first);
+    o.binding = std::move(finished->second);
+  } else if (app && window && app->kind == stream_apps::Kind::Store) {
+    auto pinned = quenby::pin_window(link, window->id);
+    if (!pinned) co_return base::fail(pinned.error());
+    link = std::move(*pinned);
+  }
+  auto stream = window_stream(link, o.binding);
+  auto streamed = co_await send_to(o.events, o.route, std::move(stream));
+  if (!streamed) co_return streamed;
+  auto answer = ready(o.application_id, Mode::Stream, o.resolved->row.has_value());
+  auto done = co_await send_to(o.events, o.route, std::move(answer));
+  if (!done) co_return done;
+  co_return base::Result<>{};
+}
+
+}  // namespace
+
+base::Awaitable<base::Result<std::shared_ptr<Resolved>>> resolve(std::string application_id,
+                                                                 Catalog catalog, Rows rows) {
+  auto resolved = std::make_shared<Resolved>();
+  if (application_id == kDesktop) co_return resolved;
+  auto found = co_await catalog->find(application_id);
+  if (!found) co_return base::fail(found.error());
+  std::vector<applications::Spec> candidates;
+  if (rows) candidates = *rows;
+  auto row = co_await stream_apps::dom_spec(*found, std::move(candidates));
+  resolved->application = std::move(*found);
+  resolved->row = std::move(row);
+  co_return resolved;
+}
+
+base::Awaitable<base::Result<>> prepare_mode(Resolved resolved, bool dom,
+                                             std::optional<Mode> last_mode) {
+  if (!resolved.row) {
+    if (dom) co_return base::fail(std::string(kNoDomMode));
+    co_return base::Result<>{};
+  }
+  auto observed = co_await platform::macos::inspect(*resolved.row);
+  if (!observed) co_return base::fail(observed.error());
+  const Mode wanted = dom ? Mode::Dom : Mode::Stream;
+  const bool debug = observed->process.has_value();
+  const bool quit = observed->running && (debug != dom || (last_mode && *last_mode != wanted));
+  if (!quit) co_return base::Result<>{};
+  if (!observed->executable) co_return base::fail("无法确定应用启动路径。");
+  auto quitted =
+      co_await platform::macos::quit_running(*observed->executable, resolved.row->profile);
+  if (!quitted) co_return base::fail(quitted.error());
+  co_return base::Result<>{};
+}
+
+base::Result<std::pair<std::string, std::optional<window_resize::Binding>>>
+finish_mac_window_binding(std::string link, base::Result<window_resize::Binding> bound) {
+  if (!bound) {
+    std::cerr << "macOS 窗口适配不可用，继续打开应用流: " << bound.error().text() << "\n";
+    return std::pair(std::move(link), std::optional<window_resize::Binding>());
+  }
+  auto pinned = BASE_TRY(quenby::pin_window(link, bound->host_window_id));
+  return std::pair(std::move(pinned), std::optional(std::move(*bound)));
+}
+
+base::Awaitable<base::Result<>> open_application(Opening& o, CaptureStart start_capture) {
+  if (!o.resolved) {
+    auto resolved = co_await resolve(o.application_id, o.catalog, o.rows);
+    if (!resolved) co_return base::fail(resolved.error());
+    o.resolved = std::move(*resolved);
+  }
+  auto prepared = co_await prepare_mode(*o.resolved, o.dom, o.last_mode);
+  if (!prepared) co_return prepared;
+  if (!o.dom) co_return co_await open_stream(o);
+  if (!o.resolved->row) co_return base::fail(std::string(kNoDomMode));
+  const auto folder = o.data_folder / profile_folder_name(o.application_id);
+  auto executor = co_await base::asio::this_coro::executor;
+  auto capture = start_capture(executor, *o.resolved->row, folder, o.stun);
+  (void)capture.pending.push(open_operation(o.route));
+  o.capture.reset();  // dropping the old capture stops it
+  o.capture.emplace(std::move(capture));
+  o.pending_operation = o.route;
+  co_return base::Result<>{};
+}
+
+// ---- discovery ----
+
+namespace {
+
+Json discovery_reply(Json applications, const std::optional<Uuid>& catalog) {
+  Json reply{{"type", "stream-applications"}, {"applications", std::move(applications)}};
+  if (catalog) reply["catalog"] = catalog->to_string();
+  return reply;
+}
+
+Json listed(const stream_apps::Application& app, bool dom, bool with_icon) {
+  Json entry = app.to_public();
+  entry["dom"] = dom;
+  if (with_icon) entry["icon"] = *app.icon;
+  return entry;
+}
+
+// The cached list, scanned first when there is none (under the catalogue's lock), and whether its
+// icons were tried.
+base::Awaitable<base::Result<std::pair<std::vector<stream_apps::Application>, bool>>> cached_list(
+    stream_apps::SharedCatalog& shared, bool refresh) {
+  auto lock = co_await shared.mutex.lock();
+  auto& catalog = shared.catalog;
+  if (refresh) {
+    catalog.applications.reset();
+    catalog.icons_loaded = false;
+  }
+  if (!catalog.applications) {
+    auto scanned = co_await stream_apps::mac_apps();
+    if (!scanned) co_return base::fail(scanned.error());
+    auto list = stream_apps::normalize(std::move(*scanned));
+    if (!list) co_return base::fail(list.error());
+    catalog.applications = std::move(*list);
+    catalog.icons_loaded = false;
+  }
+  co_return std::pair(*catalog.applications, catalog.icons_loaded);
+}
+
+base::Awaitable<base::Result<Json>> discovery(const Discovery& d) {
+  auto cached = co_await cached_list(*d.catalog, d.refresh);
+  if (!cached) co_return base::fail(cached.error());
+  auto list = std::move(cached->first);
+  if (!cached->second) {
+    co_await application_icons::load(list);
+    auto lock = co_await d.catalog->mutex.lock();
+    d.catalog->catalog.cache_icons(list);
+  }
+  std::vector<applications::Spec> rows;
+  if (d.rows) rows = *d.rows;
+  Json entries = Json::array();
+  std::size_t budget = 0;
+  for (const auto& app : list) {
+    auto row = co_await stream_apps::dom_spec(app, rows);
+    const bool fits = app.icon && budget + app.icon->size() <= kIconBudget;
+    if (fits) budget += app.icon->size();
+    entries.push_back(listed(app, row.has_value(), fits));
+  }
+  co_return discovery_reply(std::move(entries), d.catalog_id);
+}
+
+}  // namespace
+
+base::Awaitable<void> discover(Discovery d) {
+  auto reply = co_await discovery(d);
+  if (reply) {
+    auto event = Event::unscoped(std::move(*reply));
+    auto sent = co_await d.events.send(std::move(event));
+    if (sent) co_return;
+  }
+  auto failed = Event::unscoped(error_reply(kDiscoveryFailed));
+  (void)co_await d.events.send(std::move(failed));
+}
+
 // ---- the session task ----
 
 namespace {
 
-// Until the opening sequence and discovery are built in, an opening fails plainly and discovery
-// answers with its ordinary failure reply.
 Steps built_in(Steps steps) {
-  if (!steps.open) {
-    steps.open = [](Opening&) -> base::Awaitable<base::Result<void>> {
-      co_return base::fail("application opening is not available in this build");
-    };
-  }
-  if (!steps.discover) {
-    steps.discover = [](Discovery d) -> base::Awaitable<void> {
-      auto failed = Event::unscoped(error_reply("无法查询已安装应用，请重试。"));
-      (void)co_await d.events.send(std::move(failed));
-    };
-  }
+  if (!steps.start_capture) steps.start_capture = no_capture;
+  if (!steps.open)
+    steps.open = [start = steps.start_capture](Opening& o) { return open_application(o, start); };
+  if (!steps.discover) steps.discover = discover;
   return steps;
 }
 

@@ -24,14 +24,12 @@
 #include "base/task_set.hpp"
 #include "base/uuid.hpp"
 #include "corvane_bridge/application_capture.hpp"
+#include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/media.hpp"
 #include "corvane_bridge/pending_input.hpp"
 #include "corvane_bridge/stream_apps.hpp"
 #include "corvane_bridge/window_resize.hpp"
 
-namespace corvane_bridge::applications {
-struct Spec;
-}
 namespace corvane_bridge::quenby {
 struct SharedHost;
 }
@@ -93,8 +91,15 @@ using Host = std::shared_ptr<quenby::SharedHost>;
 using Catalog = std::shared_ptr<stream_apps::SharedCatalog>;
 
 // The stream application and supported row an opening resolved; kept for the worker's life.
-// Defined by the opening sequence.
-struct Resolved;
+// The whole screen ("stream:desktop") has neither.
+struct Resolved {
+  std::optional<stream_apps::Application> application;
+  std::optional<applications::Spec> row;
+};
+
+inline constexpr std::string_view kDesktop = "stream:desktop";
+inline constexpr std::string_view kNoDomMode = "这个应用不支持 DOM 模式。";
+inline constexpr std::string_view kWaitingForWindow = "正在等待应用窗口";
 
 // The worker state an opening sequence reads and fills.
 struct Opening {
@@ -124,11 +129,40 @@ struct Discovery {
   std::optional<base::Uuid> catalog_id;
 };
 
-// The opening sequence and the discovery task, as the session runs them.
+inline constexpr std::string_view kDiscoveryFailed = "无法查询已安装应用，请重试。";
+// Icon characters one discovery reply carries at most.
+inline constexpr std::size_t kIconBudget = 2'097'152;
+
+// Answers one "discover-apps" with one "stream-applications" reply, or the failure reply: the
+// session's catalogue scanned when empty or refreshed, icons tried once per cached list, the DOM
+// marks worked out anew.
+base::Awaitable<void> discover(Discovery d);
+
+// Starts the DOM-mode capture of a supported application with its profile folder and STUN URL.
+using CaptureStart = std::function<application_capture::Capture(
+    const base::Executor&, applications::Spec, std::filesystem::path, std::string)>;
+
+// The opening sequence and the discovery task, as the session runs them; the capture start is
+// the one the built-in opening uses.
 struct Steps {
   std::function<base::Awaitable<base::Result<void>>(Opening&)> open;
   std::function<base::Awaitable<void>(Discovery)> discover;
+  CaptureStart start_capture;
 };
+
+// The application's stream entry and supported row; "stream:desktop" has neither.
+base::Awaitable<base::Result<std::shared_ptr<Resolved>>> resolve(std::string application_id,
+                                                                 Catalog catalog, Rows rows);
+// Quits a running instance that does not fit the requested mode (its DevTools port, or the mode
+// it was last opened in); refuses DOM mode without a supported row.
+base::Awaitable<base::Result<>> prepare_mode(Resolved resolved, bool dom,
+                                             std::optional<Mode> last_mode);
+// The link pinned to the bound window, with the binding; after a failed binding (noted on
+// standard error) the link unchanged and no binding.
+base::Result<std::pair<std::string, std::optional<window_resize::Binding>>>
+finish_mac_window_binding(std::string link, base::Result<window_resize::Binding> bound);
+// The whole opening: resolution, mode preparation, then the stream opening or the DOM capture.
+base::Awaitable<base::Result<>> open_application(Opening& opening, CaptureStart start_capture);
 
 // One session command, tagged by "type"; every variant refuses keys it does not list.
 struct Command {

@@ -5,13 +5,21 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
+#include "corvane_bridge/quenby.hpp"
+#include "corvane_bridge/stream_apps.hpp"
+#include "macos/accessibility.hpp"
+#include "macos/processes.hpp"
+#include "macos/services.hpp"
+#include "macos/window_server.hpp"
 
 namespace corvane_bridge::window_resize {
 
@@ -44,18 +52,82 @@ struct Outcome {
 
 namespace native {
 
-// The platform's resize of one window (blocking; run on the blocking pool).
+// The desktop services the native half works through; the X11 desktop of $DISPLAY and /proc
+// unless others were installed.
+struct Platform {
+  std::shared_ptr<macos::Accessibility> accessibility;
+  std::shared_ptr<macos::WindowServer> windows;
+  std::shared_ptr<macos::ProcessInfo> processes;
+  std::shared_ptr<macos::Clock> clock;
+};
+void use_platform(Platform platform);
+base::Result<Platform> platform();
+
+// A window's frame in global display coordinates (points).
+struct Bounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+struct Identity {
+  std::int64_t start_seconds = 0;
+  std::int32_t start_microseconds = 0;
+  std::string executable;  // canonical
+};
+
+// The owner of `pid`, when it runs under the bridge's effective user.
+base::Result<Identity> process_identity(std::int32_t pid);
+// The signed 32-bit number under `key` of a window-list entry.
+base::Result<std::int32_t> dictionary_number(const macos::CfDictionary& entry,
+                                             std::string_view key);
+base::Result<macos::CfValue> attribute(macos::AxElement element, std::string_view name);
+
+// The window number of a host window id "window:<n>:0"; none when malformed or 0.
+std::optional<std::uint32_t> window_number(std::string_view host_window_id);
+
+// The size and place a resize asks for: the wanted size scaled down to the display (at most
+// 3840 x 2160), the frame pulled back inside the display.
+struct Placement {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+base::Result<Placement> place(const Bounds& window, const macos::Rect& display, std::uint32_t width,
+                              std::uint32_t height);
+
+// A stand-in for the platform's resize of one window (session tests).
 class Window {
  public:
   virtual ~Window() = default;
   virtual base::Result<Outcome> resize(std::uint32_t width, std::uint32_t height) = 0;
 };
 
+// One verified window of the chosen application.
 class Target {
  public:
+  Target() = default;
   explicit Target(std::shared_ptr<Window> window) : window_(std::move(window)) {}
-  // Runs the native resize on the blocking pool.
+
+  // Blocking: the window record's window, when it belongs to the application's executable, is
+  // on screen and is reachable through Accessibility.
+  static base::Result<Target> bind(const quenby::Window& window,
+                                   const stream_apps::Application& application);
+  // Blocking: the window's current frame, when process and window are still the bound ones.
+  base::Result<Bounds> verify() const;
+  // Runs resize_blocking on the blocking pool.
   base::Awaitable<base::Result<Outcome>> resize(std::uint32_t width, std::uint32_t height) const;
+  // Resizes through Accessibility, keeps the window on its display and waits for the size to
+  // settle; the settled size.
+  base::Result<Outcome> resize_blocking(std::uint32_t width, std::uint32_t height) const;
+
+  std::string executable;
+  std::int64_t start_seconds = 0;
+  std::int32_t start_microseconds = 0;
+  std::uint32_t number = 0;
+  std::int32_t pid = 0;
 
  private:
   std::shared_ptr<Window> window_;
@@ -70,6 +142,10 @@ struct Binding {
   native::Target target;
   base::Uuid stream = base::Uuid::new_v4();
   std::uint64_t last_sequence = 0;
+
+  // Blocking: Target::bind, then a binding with a fresh stream id.
+  static base::Result<Binding> bind(const quenby::Window& window,
+                                    const stream_apps::Application& application);
 };
 
 }  // namespace corvane_bridge::window_resize

@@ -1,0 +1,318 @@
+#include "corvane_bridge/stream_apps.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "base/crypto.hpp"
+#include "base/process.hpp"
+#include "base/record.hpp"
+#include "base/text.hpp"
+#include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/platform.hpp"
+#include "corvane_bridge/platform/macos.hpp"
+#include "macos/system_programs.hpp"
+
+namespace corvane_bridge::stream_apps {
+
+namespace fs = std::filesystem;
+namespace record = base::record;
+namespace programs = macos::system_programs;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kKinds = {"exe", "shortcut", "store", "bundle"};
+constexpr std::array<std::string_view, 5> kPinned = {"microsoft edge", "google chrome", "claude",
+                                                     "chrome", "msedge"};
+constexpr std::size_t kTitleLimit = 100;
+constexpr std::size_t kPathLimit = 32'768;
+constexpr std::size_t kWindowIdLimit = 512;
+
+std::string strip_exe(std::string text) {
+  while (text.ends_with(".exe")) text.resize(text.size() - 4);
+  return text;
+}
+
+struct Info {
+  std::string executable;
+  std::optional<std::string> identifier;
+  std::optional<std::string> display_name;
+  std::optional<std::string> name;
+  bool background_only = false;
+};
+
+std::optional<Info> read_info(std::string_view text) {
+  auto info = record::from_text<Info>(text, [](const record::Value& v) -> record::ReadResult<Info> {
+    Info out;
+    auto optional_text = [](const record::Value& x) {
+      return record::read_option(x, record::read_string);
+    };
+    auto r =
+        record::StructReader("struct Info")
+            .field("CFBundleExecutable", record::into(out.executable, record::read_string))
+            .field("CFBundleIdentifier", record::into(out.identifier, optional_text),
+                   record::Presence::Default)
+            .field("CFBundleDisplayName", record::into(out.display_name, optional_text),
+                   record::Presence::Default)
+            .field("CFBundleName", record::into(out.name, optional_text), record::Presence::Default)
+            .field("LSBackgroundOnly", record::into(out.background_only, record::read_bool),
+                   record::Presence::Default)
+            .read(v);
+    if (!r) return std::unexpected(r.error());
+    return out;
+  });
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string family_of(const std::string& path) { return path.substr(0, path.find('!')); }
+
+}  // namespace
+
+std::string_view name(Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+nlohmann::ordered_json Application::to_json() const {
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["title"] = title;
+  if (icon) out["icon"] = *icon;
+  out["path"] = path;
+  out["kind"] = name(kind);
+  out["windowIds"] = windowIds;
+  out["executable"] = executable ? nlohmann::ordered_json(*executable) : nullptr;
+  out["bundle_id"] = bundle_id ? nlohmann::ordered_json(*bundle_id) : nullptr;
+  out["match"] = match;
+  return out;
+}
+
+nlohmann::json Application::to_public() const {
+  return {{"dom", false}, {"id", id}, {"pinned", pinned()}, {"title", title}};
+}
+
+bool Application::pinned() const {
+  const auto key = strip_exe(base::text::unicode_lower(match));
+  return std::find(kPinned.begin(), kPinned.end(), key) != kPinned.end();
+}
+
+bool Application::matches_store_window(std::string_view app_user_model_id) const {
+  return std::any_of(windowIds.begin(), windowIds.end(), [&](const std::string& w) {
+    return base::text::equals_ignore_ascii_case(w, app_user_model_id);
+  });
+}
+
+std::optional<Application> mac_application(const fs::path& bundle, std::string_view info_json) {
+  auto info = read_info(info_json);
+  if (!info || info->background_only || info->executable.empty()) return std::nullopt;
+  std::string title;
+  if (info->display_name && !info->display_name->empty())
+    title = *info->display_name;
+  else if (info->name && !info->name->empty())
+    title = *info->name;
+  else
+    title = base::text::utf8_lossy(bundle.stem().string());
+  Application app;
+  app.title = title;
+  app.match = title;
+  app.path = base::text::utf8_lossy(bundle.string());
+  app.executable = info->executable;
+  app.bundle_id = info->identifier;
+  app.kind = Kind::Bundle;
+  return app;
+}
+
+base::Awaitable<base::Result<std::vector<Application>>> mac_apps() {
+  const char* home = std::getenv("HOME");
+  if (!home) co_return base::fail(std::string(kNoHome));
+  std::vector<std::pair<fs::path, int>> stack{
+      {"/System/Applications", 2}, {"/Applications", 2}, {fs::path(home) / "Applications", 2}};
+  std::vector<Application> found;
+  while (!stack.empty()) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path item = it->path();
+      auto status = it->symlink_status(ec);
+      if (ec) co_return base::fail(ec.message());
+      if (!fs::is_directory(status)) continue;
+      if (item.extension() == ".app") {
+        std::vector<std::string> args{
+            "-convert", "json", "-o", "-",
+            base::text::utf8_lossy((item / "Contents/Info.plist").string())};
+        auto json = co_await platform::command(std::string(programs::kPlutil), std::move(args));
+        if (!json) continue;
+        if (auto app = mac_application(item, *json)) found.push_back(std::move(*app));
+      } else if (depth >= 1) {
+        stack.emplace_back(item, depth - 1);
+      }
+    }
+  }
+  co_return found;
+}
+
+base::Result<std::vector<Application>> normalize(std::vector<Application> list) {
+  if (list.size() > kMaxScanned) return base::fail("应用列表过大。");
+  std::vector<Application> kept;
+  std::set<std::string> seen;
+  for (auto& app : list) {
+    if (app.path.empty() || app.path.size() > kPathLimit || has_nul(app.path) ||
+        app.title.empty() || app.match.empty() || has_nul(app.match))
+      return base::fail("应用条目无效。");
+    if (app.kind == Kind::Store) {
+      const auto bang = app.path.find('!');
+      if (bang == std::string::npos || bang == 0 || bang + 1 == app.path.size())
+        return base::fail("Store 应用窗口身份无效。");
+      const auto lower = base::text::ascii_lower(app.path);
+      for (const auto& w : app.windowIds) {
+        const auto id = base::text::ascii_lower(w);
+        if (id.size() > kWindowIdLimit || has_nul(id) || (id != lower && id != lower + "l"))
+          return base::fail("Store 应用窗口身份无效。");
+      }
+    } else if (!app.windowIds.empty()) {
+      return base::fail("桌面应用不能声明 Store 窗口身份。");
+    }
+    if (!seen.insert(base::text::unicode_lower(app.match)).second) continue;
+    app.title = std::string(base::text::cut_scalars(app.title, kTitleLimit));
+    const std::string digest =
+        base::crypto::sha256_hex(std::string(name(app.kind)) + ":" + app.path);
+    app.id = "stream:" + digest.substr(0, 32);
+    kept.push_back(std::move(app));
+  }
+  std::vector<std::pair<std::string, Application>> keyed;
+  keyed.reserve(kept.size());
+  for (auto& app : kept) keyed.emplace_back(base::text::unicode_lower(app.title), std::move(app));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Application> out;
+  for (auto& [key, app] : keyed) {
+    if (out.size() == kMaxListed) break;
+    out.push_back(std::move(app));
+  }
+  return out;
+}
+
+void Catalog::cache_icons(std::vector<Application> list) {
+  if (!applications || applications->size() != list.size()) return;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if ((*applications)[i].id != list[i].id) return;
+  applications = std::move(list);
+  icons_loaded = true;
+}
+
+base::Awaitable<base::Result<Application>> SharedCatalog::find(std::string id) {
+  auto lock = co_await mutex.lock();
+  if (!catalog.applications) {
+    auto scanned = co_await mac_apps();
+    if (!scanned) co_return base::fail(scanned.error());
+    auto list = normalize(std::move(*scanned));
+    if (!list) co_return base::fail(list.error());
+    catalog.applications = std::move(*list);
+    catalog.icons_loaded = false;
+  }
+  for (const auto& app : *catalog.applications)
+    if (app.id == id) co_return app;
+  co_return base::fail(std::string(kGone));
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  auto ca = fs::canonical(a, ec);
+  if (ec) return false;
+  auto cb = fs::canonical(b, ec);
+  if (ec) return false;
+  return ca == cb;
+}
+
+base::Awaitable<std::optional<applications::Spec>> dom_spec(Application application,
+                                                            std::vector<applications::Spec> rows) {
+  for (auto& row : rows) {
+    std::optional<std::string> candidate;
+    switch (application.kind) {
+      case Kind::Exe:
+        candidate = application.path;
+        break;
+      case Kind::Shortcut:
+        candidate = application.executable;
+        break;
+      case Kind::Store: {
+        const auto family = family_of(application.path);
+        const bool listed = std::any_of(
+            row.store_packages.begin(), row.store_packages.end(),
+            [&](const applications::StorePackage& p) { return p.family_name == family; });
+        if (!listed) continue;
+        break;
+      }
+      case Kind::Bundle: {
+        if (!application.bundle_id) continue;
+        if (std::find(row.bundle_ids.begin(), row.bundle_ids.end(), *application.bundle_id) ==
+            row.bundle_ids.end())
+          continue;
+        const std::string& exe = application.executable && !application.executable->empty()
+                                     ? *application.executable
+                                     : application.match;
+        candidate = base::text::utf8_lossy(
+            (fs::path(application.path) / "Contents" / "MacOS" / exe).string());
+        break;
+      }
+    }
+    if (row.executable && (!candidate || !same_path(*candidate, *row.executable))) continue;
+    // Only an installation that verifies makes the entry a supported application.
+    auto observed = co_await platform::macos::inspect(row);
+    if (!observed || !observed->installed || !observed->executable) continue;
+    if (candidate && !same_path(*candidate, *observed->executable)) continue;
+    co_return std::move(row);
+  }
+  co_return std::nullopt;
+}
+
+std::vector<std::string> powershell_args() {
+  return {"-NoProfile", "-NonInteractive", "-Command", std::string(kWindowsLaunchScript)};
+}
+
+base::Awaitable<base::Result<>> launch(Application application) {
+  switch (application.kind) {
+    case Kind::Bundle: {
+      std::vector<std::string> args{"-a", application.path};
+      auto done = co_await platform::command(std::string(programs::kOpen), std::move(args));
+      if (!done) co_return base::fail(done.error());
+      co_return base::Result<>{};
+    }
+    case Kind::Exe: {
+      const fs::path path(application.path);
+      std::error_code ec;
+      if (!path.is_absolute() || !fs::is_regular_file(path, ec))
+        co_return base::fail("应用入口已失效。");
+      base::Command cmd;
+      cmd.program = application.path;
+      cmd.env = {{"ELECTRON_RUN_AS_NODE", std::nullopt}, {"NODE_OPTIONS", std::nullopt}};
+      cmd.stdin_ = base::Stdio::null;
+      cmd.stdout_ = base::Stdio::null;
+      cmd.stderr_ = base::Stdio::null;
+      cmd.kill_on_drop = false;
+      auto ex = co_await base::asio::this_coro::executor;
+      auto child = base::Child::spawn(ex, std::move(cmd));
+      if (!child) co_return base::fail("应用启动失败，请刷新应用列表。");
+      co_return base::Result<>{};
+    }
+    case Kind::Shortcut:
+    case Kind::Store: {
+      std::string input = application.to_json().dump();
+      auto done = co_await platform::command_with_output_limit(std::string(kPowershell),
+                                                               powershell_args(), std::move(input),
+                                                               platform::limits().command_output);
+      if (!done) co_return base::fail(done.error());
+      co_return base::Result<>{};
+    }
+  }
+  co_return base::Result<>{};
+}
+
+}  // namespace corvane_bridge::stream_apps

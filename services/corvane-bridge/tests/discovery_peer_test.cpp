@@ -1,0 +1,169 @@
+// Discovery of stream applications through the system-program stand-ins (plutil, codesign, ps,
+// osascript) over fixture bundles in HOME/Applications.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/crypto.hpp"
+#include "base/runtime.hpp"
+#include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/session.hpp"
+#include "corvane_test/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace session = corvane_bridge::session;
+namespace stream_apps = corvane_bridge::stream_apps;
+namespace apps = corvane_bridge::applications;
+using namespace std::chrono_literals;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    fs::create_directories(home_ / "Applications");
+    ::setenv("HOME", home_.c_str(), 1);
+    auto rows = std::make_shared<std::vector<apps::Spec>>();
+    for (std::string name : {"Fixture", "Foreign"}) {
+      apps::Spec row;
+      row.id = name;
+      row.name = name;
+      row.bundle_ids = {"com.example." + name};
+      row.team_id = "TEAM1";
+      rows->push_back(row);
+    }
+    rows_ = rows;
+  }
+
+  // A bundle at `relative` under HOME/Applications whose executable links to /bin/true, signed
+  // by `team` (none: unsigned).
+  fs::path bundle(const std::string& relative, const std::string& identifier,
+                  const std::string& team = "") {
+    const fs::path b = home_ / "Applications" / relative;
+    const std::string info =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>" +
+        identifier + "</string><key>CFBundleExecutable</key><string>run</string></dict></plist>\n";
+    write(b / "Contents/Info.plist", info);
+    fs::create_directories(b / "Contents/MacOS");
+    fs::create_symlink("/bin/true", b / "Contents/MacOS/run");
+    if (!team.empty())
+      write(b / "Contents/_CodeSignature/signature.json",
+            nlohmann::json{{"team", team},
+                           {"identifier", identifier},
+                           {"infoPlistSha256", base::crypto::sha256_hex(info)}}
+                .dump());
+    return b;
+  }
+
+  // One discovery on this test's catalogue; its one reply.
+  nlohmann::json discover(bool refresh, std::optional<base::Uuid> id = std::nullopt) {
+    return rt_.block_on([&]() -> base::Awaitable<nlohmann::json> {
+      auto [tx, rx] = base::bounded<session::Event>(1);
+      session::Discovery d{rows_, catalog_, std::move(tx), refresh, id};
+      co_await session::discover(std::move(d));
+      auto event = co_await rx.recv();
+      if (!event) co_return nullptr;
+      co_return std::get<session::Event::Unscoped>(event->value).value;
+    }());
+  }
+
+  static std::vector<std::string> titles(const nlohmann::json& reply) {
+    std::vector<std::string> out;
+    for (const auto& a : reply.at("applications")) out.push_back(a.at("title"));
+    return out;
+  }
+  static nlohmann::json entry(const nlohmann::json& reply, const std::string& title) {
+    for (const auto& a : reply.at("applications"))
+      if (a.at("title") == title) return a;
+    return nullptr;
+  }
+
+  base::Runtime rt_;
+  corvane_test::TempDir tmp_;
+  fs::path home_;
+  session::Rows rows_;
+  session::Catalog catalog_ = std::make_shared<stream_apps::SharedCatalog>();
+};
+
+TEST_F(Discovery, ListsBundlesWithStableIdsMarksAndRefresh) {
+  bundle("Fixture.app", "com.example.Fixture", "TEAM1");
+  bundle("Foreign.app", "com.example.Foreign", "TEAM2");
+  bundle("Google Chrome.app", "com.google.Chrome");
+  bundle("Tools/Deep/Nested.app", "com.example.nested");
+  bundle("Tools/Deep/Deeper/TooDeep.app", "com.example.toodeep");
+  bundle("Tools/Outer.app", "com.example.outer");
+  bundle("Tools/Outer.app/Contents/Inner.app", "com.example.inner");
+  bundle("Upper.APP", "com.example.upper");
+  fs::create_directory_symlink(home_ / "Applications/Fixture.app", home_ / "Applications/Link.app");
+
+  const auto catalog = base::Uuid::new_v4();
+  auto first = discover(false, catalog);
+  ASSERT_EQ(first.value("type", ""), "stream-applications") << first.dump();
+  EXPECT_EQ(first.at("catalog"), catalog.to_string());
+  EXPECT_EQ(titles(first),
+            (std::vector<std::string>{"Fixture", "Foreign", "Google Chrome", "Nested", "Outer"}));
+  EXPECT_EQ(entry(first, "Fixture").at("dom"), true);
+  EXPECT_EQ(entry(first, "Foreign").at("dom"), false);  // signed by another team
+  const auto chrome = entry(first, "Google Chrome");
+  EXPECT_EQ(chrome.at("pinned"), true);
+  EXPECT_FALSE(chrome.contains("icon"));
+  EXPECT_EQ(chrome.at("id"),
+            "stream:" + base::crypto::sha256_hex("bundle:" + (home_ / "Applications/Google "
+                                                                      "Chrome.app")
+                                                                 .string())
+                            .substr(0, 32));
+
+  // Without refresh the cached list comes back; a bundle added since shows only after refresh.
+  bundle("Added.app", "com.example.added");
+  auto second = discover(false);
+  EXPECT_FALSE(second.contains("catalog"));
+  EXPECT_EQ(second.at("applications"), first.at("applications"));
+  auto refreshed = discover(true);
+  EXPECT_EQ(titles(refreshed).front(), "Added");
+  EXPECT_EQ(entry(refreshed, "Fixture").at("id"), entry(first, "Fixture").at("id"));
+
+  // The DOM marks are worked out on every request.
+  fs::remove(home_ / "Applications/Fixture.app/Contents/_CodeSignature/signature.json");
+  EXPECT_EQ(entry(discover(false), "Fixture").at("dom"), false);
+}
+
+TEST_F(Discovery, IconBudgetLeavesOutWhatDoesNotFit) {
+  // A cached list whose icons were tried: no scan, no script.
+  auto icon = [](std::size_t n) { return "data:image/png;base64," + std::string(n - 22, 'A'); };
+  std::vector<stream_apps::Application> list;
+  for (auto [title, size] :
+       {std::pair{"a", std::size_t{1'000'000}}, std::pair{"b", std::size_t{1'200'000}},
+        std::pair{"c", std::size_t{1'097'152}}, std::pair{"d", std::size_t{100}}}) {
+    stream_apps::Application a;
+    a.id = std::string("stream:") + title;
+    a.title = a.match = title;
+    a.path = std::string("/Applications/") + title + ".app";
+    a.icon = icon(size);
+    list.push_back(a);
+  }
+  catalog_->catalog.applications = list;
+  catalog_->catalog.icons_loaded = true;
+  ::unsetenv("HOME");  // a scan would fail now
+  auto reply = discover(false);
+  ASSERT_EQ(titles(reply), (std::vector<std::string>{"a", "b", "c", "d"})) << reply.dump();
+  EXPECT_TRUE(entry(reply, "a").contains("icon"));
+  EXPECT_FALSE(entry(reply, "b").contains("icon"));
+  EXPECT_TRUE(entry(reply, "c").contains("icon"));  // exactly the budget
+  EXPECT_FALSE(entry(reply, "d").contains("icon"));
+
+  // Refreshing needs a scan, and without HOME that is the one failure reply.
+  EXPECT_EQ(discover(true), session::error_reply("无法查询已安装应用，请重试。"));
+  EXPECT_FALSE(catalog_->catalog.applications);
+}
+
+}  // namespace
