@@ -517,9 +517,7 @@ std::map<std::uint32_t, std::string> parse_process_names(std::string_view output
 }
 
 std::string normalized_app_name(std::string_view name) {
-  auto lower = base::text::unicode_lower(name);
-  while (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
-  return lower;
+  return stream_apps::normalized_name(name);
 }
 
 std::optional<Window> matching_window(const std::vector<Window>& windows,

@@ -31,11 +31,6 @@ constexpr std::size_t kTitleLimit = 100;
 constexpr std::size_t kPathLimit = 32'768;
 constexpr std::size_t kWindowIdLimit = 512;
 
-std::string strip_exe(std::string text) {
-  while (text.ends_with(".exe")) text.resize(text.size() - 4);
-  return text;
-}
-
 struct Info {
   std::string executable;
   std::optional<std::string> identifier;
@@ -76,6 +71,12 @@ std::string family_of(const std::string& path) { return path.substr(0, path.find
 
 std::string_view name(Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
+std::string normalized_name(std::string_view name) {
+  auto lower = base::text::unicode_lower(name);
+  while (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
+  return lower;
+}
+
 nlohmann::ordered_json Application::to_json() const {
   nlohmann::ordered_json out;
   out["id"] = id;
@@ -95,7 +96,7 @@ nlohmann::json Application::to_public() const {
 }
 
 bool Application::pinned() const {
-  const auto key = strip_exe(base::text::unicode_lower(match));
+  const auto key = normalized_name(match);
   return std::find(kPinned.begin(), kPinned.end(), key) != kPinned.end();
 }
 

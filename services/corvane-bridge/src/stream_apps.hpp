@@ -48,6 +48,9 @@ struct Application {
   bool matches_store_window(std::string_view app_user_model_id) const;
 };
 
+// Lower-cased (full Unicode), every trailing ".exe" removed.
+std::string normalized_name(std::string_view name);
+
 // The bundle at `bundle` from its Info.plist as JSON; none for a background-only bundle, one
 // without an executable, or an Info that cannot be read.
 std::optional<Application> mac_application(const std::filesystem::path& bundle,

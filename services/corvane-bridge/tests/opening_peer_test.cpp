@@ -191,7 +191,9 @@ TEST_F(Opening, ResolutionAndModeRefusals) {
   EXPECT_EQ(gone_entry.result.error().text(), "应用已不存在，请刷新应用列表。");
   catalog_->catalog.applications.reset();
   std::string upper = id_of(b);
-  upper[10] = static_cast<char>(std::toupper(upper[10]));
+  const auto letter = upper.find_first_of("abcdef", 7);
+  ASSERT_NE(letter, std::string::npos);
+  upper[letter] = static_cast<char>(std::toupper(upper[letter]));
   EXPECT_EQ(open(upper, false).result.error().text(), "应用已不存在，请刷新应用列表。");
 
   // Without HOME nothing can be listed.
