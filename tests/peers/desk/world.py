@@ -380,8 +380,8 @@ class Viewer:
 
 
 @contextlib.asynccontextmanager
-async def open_viewer(url):
-    async with open_page("corvane-viewer-") as dt:
+async def open_viewer(url, flags=()):
+    async with open_page("corvane-viewer-", flags) as dt:
         await dt.call("Page.enable")
         await dt.call("Page.navigate", url=url)
         for _ in range(200):

@@ -15,8 +15,12 @@ import sys
 
 import aioice.ice
 
-# aioice leaves loopback out of its host addresses; tests run on loopback only.
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+import os  # noqa: E402
+
+# aioice leaves loopback out of its host addresses; tests run on loopback unless told another
+# address (a desk's own network).
+ADDRESSES = os.environ.get("CORVANE_AIORTC_ADDRESSES", "127.0.0.1").split(",")
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ADDRESSES
 
 import hashlib  # noqa: E402
 import struct  # noqa: E402

@@ -2,6 +2,8 @@
 // runs agent::run_observed with the session doubles, prints every snapshot as one JSON line on
 // standard output, and takes "disconnect <uuid>" (its answer printed as {"disconnect": bool}) and
 // "stop" on standard input. Time limits are scaled by CORVANE_RUNNER_SCALE (default 1).
+// With CORVANE_RUNNER_SESSION=built-in the sessions run the built-in opening and discovery with
+// the built-in catalogue rows, and CORVANE_RUNNER_STREAM_ORIGIN names the stream service.
 //
 //   corvane_agent_runner FOLDER ORIGIN
 #include <cstdlib>
@@ -11,8 +13,10 @@
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/agent.hpp"
+#include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/config.hpp"
 #include "corvane_bridge/gateway.hpp"
+#include "corvane_bridge/quenby.hpp"
 #include "corvane_bridge/session.hpp"
 #include "support/session_double.hpp"
 
@@ -36,6 +40,13 @@ void scale_limits(double f) {
   ses.close = s(ses.close);
   ses.worker_close = s(ses.worker_close);
   ses.opening = s(ses.opening);
+  auto& q = cb::quenby::limits();
+  q.window_wait = s(q.window_wait);
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v && value == v;
 }
 
 }  // namespace
@@ -59,7 +70,14 @@ int main(int argc, char** argv) {
   base::Runtime rt;
   corvane_test::SessionScript script;
   cb::agent::Parts parts;
-  parts.steps = script.steps();
+  if (env_is("CORVANE_RUNNER_SESSION", "built-in")) {
+    parts.rows =
+        std::make_shared<const std::vector<cb::applications::Spec>>(cb::applications::supported());
+  } else {
+    parts.steps = script.steps();
+  }
+  if (const char* origin = std::getenv("CORVANE_RUNNER_STREAM_ORIGIN"))
+    cb::quenby::settings().stream_origin = origin;
   auto [snapshot_tx, snapshot_rx] = base::watch(cb::status::Snapshot{});
   auto [disconnect_tx, disconnect_rx] =
       base::bounded<cb::status::Disconnect>(cb::status::kDisconnectQueue);
