@@ -5,6 +5,7 @@ import { record } from "rrweb";
 import { observeClipboard } from "./clipboard.js";
 import { editingHost, isBlocked, isPassword, isTextControl, passwordSet } from "../shared/editable.js";
 import { readSelection, writeSelection } from "../shared/selection.js";
+import { createCanvasSource } from "../video/source.js";
 
 const FOCUS_EVENTS = ["focusin", "focusout", "selectionchange", "input", "keyup", "mouseup"];
 const MAX_VALUE = 1000000;
@@ -28,7 +29,7 @@ function start() {
   let stylesQueued = false;
   let lastStyles = "";
   let stopRecording = null;
-  const canvas = null; // canvas video comes with its own source
+  let canvas = null;
   const mirror = record.mirror;
 
   const emit = (payload) => window.__cvEmit?.(JSON.stringify(payload));
@@ -233,16 +234,29 @@ function start() {
     },
     stop,
     focus,
-    video: (command) => canvas?.video(command),
+    video: (command) => canvas?.receive(command),
     select,
     surfaces: () => {
       const view = readSurfaces();
-      return { ...view, surfaces: view.surfaces.filter((s) => !canvas?.covers(s.nodeId)) };
+      return { ...view, surfaces: view.surfaces.filter((s) => !canvas?.covered(s.nodeId)) };
     },
     point,
   };
 
   emitFocus();
+
+  const video = window.__cvVideo;
+  if (video && typeof video === "object" && stream) {
+    canvas = createCanvasSource({
+      stream,
+      stun: typeof video.stun === "string" ? video.stun : null,
+      surfaces: () => readSurfaces().surfaces,
+      node: (id) => mirror.getNode(id),
+      emit: (record) => {
+        if (!stopped) emit(record);
+      },
+    });
+  }
 }
 
 start();

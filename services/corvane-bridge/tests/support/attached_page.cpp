@@ -35,7 +35,8 @@ void walk(AttachedPage& out, const json& node, const std::string& parent) {
 
 AttachedPage AttachedPage::attach(Browser& b, const std::string& fixture,
                                   const std::filesystem::path& folder,
-                                  corvane_bridge::dom::Page::Options options) {
+                                  corvane_bridge::dom::Page::Options options,
+                                  std::optional<std::string> stun) {
   using corvane_bridge::cdp::Cdp;
   using corvane_bridge::dom::Page;
   AttachedPage out;
@@ -46,6 +47,7 @@ AttachedPage AttachedPage::attach(Browser& b, const std::string& fixture,
   if (!connected) throw std::runtime_error("connect: " + connected.error().text());
   out.page.emplace(std::move(*connected));
   out.page->configure_files(folder);
+  out.page->stun = std::move(stun);
   auto captured = b.run(out.page->capture(corvane_bridge::dom::scripts::recorder()));
   if (!captured) throw std::runtime_error("capture: " + captured.error().text());
   auto snapshot = out.pump(b, [](const Message& m) {

@@ -25,10 +25,12 @@ struct AttachedPage {
   std::string last_error;                      // of the Page::process that ended a pump
 
   // Opens `fixture` in a new tab of `b`, connects, configures the file relay under `folder`,
-  // injects the recorder and reads the node ids. Throws when any step fails.
+  // injects the recorder (handing it `stun` for canvas video) and reads the node ids. Throws when
+  // any step fails.
   static AttachedPage attach(Browser& b, const std::string& fixture,
                              const std::filesystem::path& folder,
-                             corvane_bridge::dom::Page::Options options = {});
+                             corvane_bridge::dom::Page::Options options = {},
+                             std::optional<std::string> stun = std::nullopt);
 
   // Runs Page::receive and Page::process until a message matches (kept in `messages`), the
   // time is up or processing fails (`last_error`).

@@ -1,0 +1,111 @@
+"""aiortc as the viewer of a page's canvas video, driven over stdin/stdout, one JSON object a line.
+
+In:  {"op": "offer", "sdp": ..., "ice": [candidate, ...]}  -> {"event": "answer", "sdp": ...}
+     {"op": "ice", "candidate": {...}}                      (a candidate record of the page)
+     {"op": "stats"}                                        -> {"event": "stats", "tracks": {...}}
+     {"op": "close"}                                        -> {"event": "closed"}; a new offer may follow
+Per track (by mid): frames decoded, milliseconds from the offer to the first decoded frame and the
+first frame's CLOCK_MONOTONIC time in seconds (first_at), size, and the mean colour [r, g, b] of the
+last sampled frame. The end of input ends the viewer.
+Run it where Chromium can reach a non-loopback address (a network namespace of the test).
+"""
+import asyncio
+import json
+import sys
+import time
+
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+async def read_line():
+    loop = asyncio.get_running_loop()
+    line = await loop.run_in_executor(None, sys.stdin.readline)
+    return json.loads(line) if line.strip() else None
+
+
+def candidate(record):
+    text = record["candidate"]
+    if text.startswith("candidate:"):
+        text = text[len("candidate:"):]
+    c = candidate_from_sdp(text)
+    c.sdpMid = record.get("sdpMid")
+    c.sdpMLineIndex = record.get("sdpMLineIndex")
+    return c
+
+
+class Viewer:
+    def __init__(self):
+        self.pc = None
+        self.tracks = {}
+        self.offered_at = 0.0
+        self.tasks = []
+
+    async def consume(self, mid, track):
+        stats = self.tracks.setdefault(mid, {"frames": 0, "first_ms": None, "first_at": None,
+                                             "rgb": None, "width": 0, "height": 0})
+        while True:
+            try:
+                frame = await track.recv()
+            except Exception:
+                return
+            stats["frames"] += 1
+            stats["width"], stats["height"] = frame.width, frame.height
+            if stats["first_ms"] is None:
+                stats["first_at"] = time.monotonic()
+                stats["first_ms"] = (stats["first_at"] - self.offered_at) * 1000
+            if stats["frames"] == 1 or stats["frames"] % 15 == 0:
+                pixels = frame.to_ndarray(format="rgb24")
+                stats["rgb"] = [round(float(v), 1) for v in pixels.reshape(-1, 3).mean(axis=0)]
+
+    async def offer(self, message):
+        await self.close()
+        self.pc = pc = RTCPeerConnection()
+        self.tracks = {}
+        self.offered_at = time.monotonic()
+
+        @pc.on("track")
+        def on_track(track):
+            mid = next((t.mid for t in pc.getTransceivers() if t.receiver.track is track), None)
+            self.tasks.append(asyncio.ensure_future(self.consume(mid, track)))
+
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
+        for record in message.get("ice", []):
+            await pc.addIceCandidate(candidate(record))
+        await pc.setLocalDescription(await pc.createAnswer())
+        emit({"event": "answer", "sdp": pc.localDescription.sdp})
+
+    async def close(self):
+        if self.pc is not None:
+            await self.pc.close()
+            self.pc = None
+        for task in self.tasks:
+            task.cancel()
+        self.tasks = []
+
+
+async def main():
+    viewer = Viewer()
+    while True:
+        message = await read_line()
+        if message is None:
+            break
+        op = message.get("op")
+        if op == "offer":
+            await viewer.offer(message)
+        elif op == "ice" and viewer.pc is not None:
+            await viewer.pc.addIceCandidate(candidate(message["candidate"]))
+        elif op == "stats":
+            emit({"event": "stats", "tracks": viewer.tracks})
+        elif op == "close":
+            await viewer.close()
+            emit({"event": "closed"})
+    await viewer.close()
+
+
+asyncio.run(main())
