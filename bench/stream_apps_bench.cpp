@@ -171,16 +171,21 @@ struct StreamDesk {
     }
     const fs::path bundle = home / "Applications/CorvaneTestWindow.app";
     fs::create_directories(bundle / "Contents/MacOS");
-    fs::create_symlink(CORVANE_TEST_WINDOW, bundle / "Contents/MacOS/CorvaneTestWindow");
+    // A file of its own (not a symbolic link), so our windows are known by their program's path.
+    std::error_code ec;
+    fs::create_hard_link(CORVANE_TEST_WINDOW, window_program(), ec);
+    if (ec) fs::copy_file(CORVANE_TEST_WINDOW, window_program());
     std::ofstream(bundle / "Contents/Info.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
            "<string>com.corvane.testwindow</string><key>CFBundleExecutable</key>"
            "<string>CorvaneTestWindow</string></dict></plist>";
+    fs::create_directories(bundle / "Contents/Resources");
     std::ofstream(bundle / "Contents/Resources/linux-launch-arguments") << "--w\n640\n--h\n400\n";
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("DISPLAY", desktop.display().c_str(), 1);
     ::setenv("SSL_CERT_FILE", (tls / "cert.pem").c_str(), 1);
     ::setenv("VO_QUENBY_INSTANCE_ID", "i-bench", 1);
+    ::setenv("USER", "bench", 1);  // a personal-device host names itself after the user
     corvane_bridge::quenby::settings().stream_origin = "https://127.0.0.1:" + port->substr(5);
     window_resize::native::use_platform({});  // the X11 desktop of DISPLAY
     fs::create_directories(tmp.path() / "data");
@@ -192,7 +197,11 @@ struct StreamDesk {
       base::Runtime rt;
       rt.block_on(host->host.stop());
     }
-    corvane_test::run_process({"pkill", "-KILL", "-x", "quenby_platform"}, {}, 5s);
+    corvane_test::end_processes_of(window_program());
+    window_resize::native::use_platform({});  // its X connection goes before the X server
+  }
+  fs::path window_program() const {
+    return home / "Applications/CorvaneTestWindow.app/Contents/MacOS/CorvaneTestWindow";
   }
 };
 
@@ -299,7 +308,7 @@ void BM_StreamOpenCold(benchmark::State& state) {
     if (!opened.result) return state.SkipWithError(opened.result.error().text().c_str());
     state.PauseTiming();
     rt.block_on(desk.host->host.stop());
-    corvane_test::run_process({"pkill", "-KILL", "-x", "quenby_platform"}, {}, 5s);
+    corvane_test::end_processes_of(desk.window_program());
     std::this_thread::sleep_for(500ms);
     state.ResumeTiming();
   }
