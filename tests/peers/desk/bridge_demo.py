@@ -18,7 +18,6 @@ import argparse
 import asyncio
 import json
 import os
-import signal
 import ssl
 import sys
 import time
@@ -104,7 +103,12 @@ async def main():
     async with BridgeDesk(args.build, display=display, listen=listen, headless_browser=args.self_check) as desk:
         print(f"desktop: {desk.display}  logs: {desk.work}")
         if args.self_check:
-            return await self_check(desk)
+            try:
+                return await self_check(desk)
+            except (AssertionError, TimeoutError) as e:
+                print(f"self-check failed: {e}", file=sys.stderr)
+                desk.close(failing=True)  # keeps the logs
+                return 1
         result = pair_by_api(desk)
         if not result.get("ok"):
             print("pairing failed: " + json.dumps(result, ensure_ascii=False), file=sys.stderr)
@@ -112,19 +116,7 @@ async def main():
         print(f"\nCorvane is paired (code {desk.code}). Open the workspace:\n\n  {desk.origin}/workspace\n\n"
               f"The browser asks once for {desk.origin} and once for {desk.stream_origin} whether to trust the demo\n"
               f"certificate (its authority: {desk.tls['ca']}). Ctrl-C ends the demo.", flush=True)
-        stop = asyncio.Event()
-        loop = asyncio.get_running_loop()
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, stop.set)
-        while not stop.is_set():
-            if not desk.corvane.alive():
-                print("Corvane ended:\n" + desk.corvane.text()[-2000:], file=sys.stderr)
-                return 1
-            try:
-                await asyncio.wait_for(stop.wait(), 1.0)
-            except asyncio.TimeoutError:
-                pass
-    return 0
+        return await world.until_interrupted(desk.corvane, "Corvane")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 import websockets
@@ -134,15 +135,17 @@ class BridgeDesk:
         self.service = service
         self.origin = started["origin"]
         self.tls = {k: started[k] for k in ("ca", "cert", "key", "spki")}
+        # On loopback: the stand-in gives the host's credentials only to loopback callers. The
+        # video itself flows between the peers' own candidates.
         stream = self._start(["/usr/bin/python3", os.path.join(PEERS, "socketio_server", "server.py"),
-                              "--host", self.listen, "--tls-cert", self.tls["cert"], "--tls-key", self.tls["key"]],
+                              "--host", "127.0.0.1", "--tls-cert", self.tls["cert"], "--tls-key", self.tls["key"]],
                              "stream", stdin=subprocess.PIPE, stdout_pipe=True)
         self.desk.server = stream
         line = await asyncio.get_running_loop().run_in_executor(None, stream.proc.stdout.readline)
         if not line.startswith(b"PORT "):
             raise RuntimeError("the stream stand-in did not start: " + stream.text())
         self.desk.port = int(line.split()[1])
-        self.stream_origin = f"https://{self.listen}:{self.desk.port}"
+        self.stream_origin = f"https://127.0.0.1:{self.desk.port}"
 
     def install_fixture(self):
         applications = os.path.join(self.work, "home", "Applications")
@@ -201,7 +204,8 @@ class BridgeDesk:
         self.chromium_port = self._browser.__enter__()
 
     async def tab(self, url, ready=None):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.chromium_port}/json/new?{url}", method="PUT")
+        req = urllib.request.Request(f"http://127.0.0.1:{self.chromium_port}/json/new?{urllib.parse.quote(url, safe='')}",
+                                     method="PUT")
         target = json.loads(urllib.request.urlopen(req, timeout=30).read())
         ws = await websockets.connect(target["webSocketDebuggerUrl"], max_size=None)
         tab = Tab(DevTools(ws), ws)
@@ -293,5 +297,10 @@ async def dom_viewer(desk, ws):
     device = await ws.js("workspace.device")
     viewer = await desk.tab(f"{desk.origin}/dom-viewer/?device={device}&app={app['id']}",
                             "typeof window.domViewer === 'object'")
-    await viewer.until("domViewer.ready", 90, 0.2, "application-ready")
+    try:
+        await viewer.until("domViewer.ready", 90, 0.2, "application-ready")
+    except TimeoutError:
+        seen = await viewer.js("JSON.stringify({link: domViewer.link, errors: domViewer.errors, "
+                               "refused: domViewer.refused, received: domViewer.received.slice(-20)})")
+        raise TimeoutError("no application-ready; the viewer saw " + seen[:3000])
     return viewer

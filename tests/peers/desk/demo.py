@@ -11,7 +11,6 @@ viewer, prints what it decoded and exits (0 when video arrived).
 import argparse
 import asyncio
 import os
-import signal
 import socket
 import sys
 
@@ -66,19 +65,7 @@ async def main():
         if args.listen == "0.0.0.0":
             link = link.replace("127.0.0.1", lan_address(), 1)
         print(f"\nOpen the viewer:\n\n  {link}\n\nCtrl-C ends the demo.", flush=True)
-        stop = asyncio.Event()
-        loop = asyncio.get_running_loop()
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, stop.set)
-        while not stop.is_set():
-            if not desk.host.alive():
-                print("CorvaneHost ended:\n" + desk.host.text()[-2000:], file=sys.stderr)
-                return 1
-            try:
-                await asyncio.wait_for(stop.wait(), 1.0)
-            except asyncio.TimeoutError:
-                pass
-    return 0
+        return await world.until_interrupted(desk.host, "CorvaneHost")
 
 
 if __name__ == "__main__":

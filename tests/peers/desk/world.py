@@ -120,6 +120,23 @@ async def wait_for(predicate, limit=30.0, step=0.1, what="condition"):
         await asyncio.sleep(step)
 
 
+async def until_interrupted(proc, name):
+    """Waits for Ctrl-C (or SIGTERM); gives 1, with the end of its log, when `proc` ends first."""
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stop.set)
+    while not stop.is_set():
+        if not proc.alive():
+            print(f"{name} ended:\n" + proc.text()[-2000:], file=sys.stderr)
+            return 1
+        try:
+            await asyncio.wait_for(stop.wait(), 1.0)
+        except asyncio.TimeoutError:
+            pass
+    return 0
+
+
 def xprop_root(display, name):
     try:
         r = subprocess.run(["xprop", "-root", "-display", display, name], capture_output=True, text=True,

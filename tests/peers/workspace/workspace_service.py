@@ -77,6 +77,12 @@ class Service:
         self.tickets = {}  # ticket -> (device id, expiry)
         self.log = []
 
+    def note(self, event):
+        """Keeps what happened for the page and tests, and writes it to standard error."""
+        event["time"] = round(time.monotonic(), 3)
+        self.log.append(event)
+        print(json.dumps(event, ensure_ascii=False), file=sys.stderr, flush=True)
+
     # ---- the bridge's side ----------------------------------------------------------------
 
     def _bearer(self, request):
@@ -110,7 +116,7 @@ class Service:
             if isinstance(code, str) and CODE.match(code):
                 device.name = str(action.get("name", ""))[:200]
                 device.code, device.code_time = code, time.monotonic()
-            self.log.append({"event": "register", "device": device_id, "paired": device.paired})
+            self.note({"event": "register", "device": device_id, "paired": device.paired})
             return web.json_response({"paired": device.paired})
         if kind == "unpair" and device is not None:
             device.paired = False
@@ -141,7 +147,7 @@ class Service:
         old, device.socket = device.socket, ws
         if old is not None:
             await old.close()
-        self.log.append({"event": "channel", "device": device.id})
+        self.note({"event": "channel", "device": device.id})
         try:
             async for msg in ws:
                 if msg.type != WSMsgType.TEXT:
@@ -151,6 +157,7 @@ class Service:
                 if future is not None and not future.done():
                     future.set_result(with_reply.get("result"))
         finally:
+            self.note({"event": "channel-ended", "device": device.id})
             if device.socket is ws:
                 device.socket = None
                 for future in device.waiting.values():
@@ -165,11 +172,16 @@ class Service:
         request_id = str(uuid.uuid4())
         future = asyncio.get_running_loop().create_future()
         device.waiting[request_id] = future
-        self.log.append({"event": "command", "device": device.id, "type": command.get("type")})
-        await device.socket.send_str(json.dumps({"requestId": request_id, "command": command},
-                                                separators=(",", ":"), ensure_ascii=False))
+        text = json.dumps({"requestId": request_id, "command": command}, separators=(",", ":"),
+                          ensure_ascii=False)
+        self.note({"event": "command", "device": device.id, "type": command.get("type"),
+                   "text": text[:3000]})
+        await device.socket.send_str(text)
         try:
-            return await asyncio.wait_for(future, wait)
+            result = await asyncio.wait_for(future, wait)
+            self.note({"event": "result", "device": device.id, "type": command.get("type"),
+                       "result": json.dumps(result, ensure_ascii=False)[:400]})
+            return result
         except asyncio.TimeoutError:
             device.waiting.pop(request_id, None)
             return {"error": "设备没有应答"}
@@ -209,7 +221,7 @@ class Service:
         if device is None or time.monotonic() - device.code_time > 600:
             return web.json_response({"ok": False, "error": "配对码无效或已过期"})
         device.paired, device.code = True, None
-        self.log.append({"event": "paired", "device": device.id})
+        self.note({"event": "paired", "device": device.id})
         if device.socket is not None:
             asyncio.create_task(self.send(device, {"type": "paired"}))
         return web.json_response({"ok": True, "device": device.view()})
@@ -222,6 +234,10 @@ class Service:
             return web.json_response({"error": "设备未配对"})
         if not isinstance(command, dict) or command.get("type") not in WORKSPACE_COMMANDS:
             return web.json_response({"error": "不支持的指令"})
+        # The bridge drops a channel that carries a malformed command: check what the page gave.
+        if command["type"] != "discover" and not all(
+                isinstance(command.get(k), str) and command[k] for k in ("id", "applicationId")):
+            return web.json_response({"error": "指令缺少应用或路由"})
         return web.json_response(await self.send(device, command))
 
     async def events(self, request):

@@ -222,11 +222,14 @@ function replay(text) {
     replayer = new Replayer([], { root: $("replay"), liveMode: true, mouseTail: false, showWarning: false,
                                   triggerFocus: false });
     replayer.enableInteract();
+    // Each full snapshot rebuilds the replay's document: listen on the new one.
+    replayer.on("fullsnapshot-rebuilded", () => {
+      viewer.firstSnapshotAt = viewer.firstSnapshotAt || performance.timeOrigin + performance.now();
+      listen();
+    });
     replayer.startLive(pendingEvents[0].timestamp);
     for (const e of pendingEvents) replayer.addEvent(e);
     pendingEvents = [];
-    viewer.firstSnapshotAt = performance.timeOrigin + performance.now();
-    setTimeout(listen, 0);
     return;
   }
   replayer.addEvent(event);
@@ -313,12 +316,12 @@ function listen() {
   doc.addEventListener("click", (event) => {
     stop(event);
     const node = targetOf(event);
-    if (node) viewer.click(mirrorId(node), fractions(node, event));
+    if (node) viewer.lastInput = viewer.click(mirrorId(node), fractions(node, event));
   }, true);
   doc.addEventListener("contextmenu", (event) => {
     stop(event);
     const node = targetOf(event);
-    if (node) input({ type: "contextmenu", stream: viewer.stream, nodeId: mirrorId(node), ...fractions(node, event) });
+    if (node) viewer.lastInput = input({ type: "contextmenu", stream: viewer.stream, nodeId: mirrorId(node), ...fractions(node, event) });
   }, true);
   doc.addEventListener("mousemove", (event) => {
     const now = performance.now();
@@ -384,13 +387,15 @@ viewer.textOf = (selector) => {
   return node ? node.textContent : null;
 };
 // A click through the page's own listener, as a user's click on the replay would be.
-viewer.clickOn = (selector) => {
+// Gives the send's promise (false when no listener took the click).
+viewer.clickOn = (selector, type = "click") => {
   const node = viewer.query(selector);
   if (!node) return false;
   const box = node.getBoundingClientRect();
-  node.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true,
-                                               clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 }));
-  return true;
+  viewer.lastInput = null;
+  node.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button: type === "contextmenu" ? 2 : 0,
+                                            clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 }));
+  return viewer.lastInput ? viewer.lastInput.then(() => true) : false;
 };
 
 // ---- dialogs, menus, folders, uploads ---------------------------------------------------------
