@@ -177,7 +177,6 @@ async def stream_mode(desk):
     check(f"{parts.scheme}://{parts.netloc}" == desk.stream_origin and parts.path == "/", f"link: {link}")
     query = parse_qs(parts.fragment.split("?", 1)[1])
     check(query.get("mode") == ["app"], f"link parameters: {query}")
-    check(query.get("window"), f"no pinned window in the link: {query}; opened: {json.dumps(opened)[:1500]}")
     check(opened["ready"]["message"]["mode"] == "stream" if "message" in (opened["ready"] or {})
           else opened["ready"]["mode"] == "stream", f"ready: {opened['ready']}")
     player = await desk.tab(link, "typeof window.viewer === 'object'")
@@ -192,6 +191,7 @@ async def stream_mode(desk):
     inbound = stats.get("inbound") or {}
     check(inbound.get("framesDecoded", 0) >= 60, f"frames: {stats}")
     check(inbound.get("frameWidth", 0) >= size[0] * 0.9, f"frame size {inbound} for a window of {size}")
+    check(query.get("window"), f"no pinned window in the link: {query}")
 
 
 @case

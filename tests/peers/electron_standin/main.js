@@ -13,6 +13,7 @@
 //   --preload=FILE        a preload script run in every page's isolated world "Electron Isolated
 //                         Context" (its text may name __CV_TARGET__, the page's target id); its
 //                         ipcRenderer reaches this process's handlers at POST /ipc
+//   --chromium=PATH       the Chromium binary to start (default Debian's)
 //   --window-class=NAME   a real window on the X display in DISPLAY whose WM_CLASS class is NAME
 //                         (headless without it)
 "use strict";
@@ -25,7 +26,8 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 
-const kChromium = "/usr/lib/chromium/chromium";
+// --chromium=PATH: the renderer binary (an application's own helper inside its bundle).
+const kChromium = option("chromium") ?? "/usr/lib/chromium/chromium";
 const kFlags = [
   "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync",

@@ -3,7 +3,8 @@ com.openai.chat, team 2DC432GLL2) grown from the Electron stand-in of tests/peer
 
 make_bundle(applications, control_port, state_file) writes ApplicationFolder/ChatGPT.app:
 Contents/Info.plist, the signature record our codesign stand-in checks, Contents/MacOS/ChatGPT (a
-hard link of Node, so a running instance's executable lies inside the bundle), the stand-in's
+hard link of Node, so a running instance's executable lies inside the bundle), a hard link of
+Chromium as its renderer under Contents/Frameworks/Chromium, the stand-in's
 main script and `electron` module, and the launch files our `open` stand-in reads: the main script
 before the bridge's arguments, then the fixture's pages, preload, window class (the bundle name:
 Chromium's --class, so the window's WM_CLASS class names the application), control port and state
@@ -20,6 +21,7 @@ STANDIN = os.path.join(os.path.dirname(HERE), "electron_standin")
 NAME = "ChatGPT"
 IDENTIFIER = "com.openai.chat"
 TEAM = "2DC432GLL2"
+CHROMIUM = "/usr/lib/chromium"
 
 
 def _write(path, data):
@@ -49,6 +51,13 @@ def make_bundle(applications, control_port, state_file, node="/usr/bin/node"):
         "team": TEAM, "identifier": IDENTIFIER,
         "infoPlistSha256": hashlib.sha256(info.encode("utf-8")).hexdigest()}))
     _link_or_copy(os.path.realpath(node), os.path.join(contents, "MacOS", NAME))
+    # Its renderer lives inside the bundle too, as an Electron application's helpers do: the
+    # window's process then belongs to the application. Chromium finds its resources beside it.
+    renderer = os.path.join(contents, "Frameworks", "Chromium")
+    _link_or_copy(os.path.join(CHROMIUM, "chromium"), os.path.join(renderer, "chromium"))
+    for entry in os.listdir(CHROMIUM):
+        if entry != "chromium" and not os.path.lexists(os.path.join(renderer, entry)):
+            os.symlink(os.path.join(CHROMIUM, entry), os.path.join(renderer, entry))
     app = os.path.join(contents, "Resources", "app")
     os.makedirs(os.path.join(app, "node_modules", "electron"), exist_ok=True)
     shutil.copy(os.path.join(STANDIN, "main.js"), os.path.join(app, "main.js"))
@@ -59,6 +68,7 @@ def make_bundle(applications, control_port, state_file, node="/usr/bin/node"):
         f"--pages={os.path.join(HERE, 'pages')}",
         f"--preload={os.path.join(HERE, 'preload.js')}",
         f"--window-class={NAME}",
+        f"--chromium={os.path.join(renderer, 'chromium')}",
         f"--state={state_file}",
     ]) + "\n")
     return bundle
