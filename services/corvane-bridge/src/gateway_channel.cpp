@@ -134,9 +134,10 @@ base::Awaitable<base::Error> Runtime::connect(Grant g, status::Monitor* monitor)
   std::cout << kConnected << std::endl;
 
   // The loop is the queue's only drain: its own answers go to the socket when the queue is full.
+  // The queue takes a copy: a refused value is gone, and the socket still needs the frame.
   auto answer = [&](Json frame) -> base::Awaitable<base::Result<void>> {
-    auto full = outgoing.try_send(std::move(frame));
-    if (full) co_return base::Result<void>{};
+    auto queued = outgoing.try_send(frame);
+    if (queued) co_return base::Result<void>{};
     co_return co_await ws->write_text(frame.dump());
   };
 

@@ -2,7 +2,9 @@
 // opening and capture played by the session doubles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/applications.hpp"
@@ -10,6 +12,7 @@
 #include "corvane_test/files.hpp"
 #include "corvane_test/process.hpp"
 #include "support/session_double.hpp"
+#include "support/viewer.hpp"
 
 namespace gateway = corvane_bridge::gateway;
 namespace connection = corvane_bridge::connection;
@@ -20,36 +23,7 @@ namespace {
 
 const std::string kKey(64, 'a');
 
-class Viewer {
- public:
-  Viewer()
-      : process_(
-            {"/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/rtc/aiortc_peer.py", "viewer"},
-            {.pipe_stdin = true, .pipe_stdout = true}) {
-    process_.write_line(json{{"channels", json::array({{{"label", "cv-control-v1"}}})}}.dump());
-  }
-  std::optional<json> next(std::chrono::milliseconds limit = 20s) {
-    auto line = process_.read_line(limit);
-    if (!line) return std::nullopt;
-    return json::parse(*line, nullptr, false);
-  }
-  // The next reassembled message for which `match` holds.
-  std::optional<json> message(const std::function<bool(const json&)>& match) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
-      if (!j) return std::nullopt;
-      if (j->value("event", "") == "message" && j->contains("json") && match(*j)) return j;
-    }
-    return std::nullopt;
-  }
-  void send(const json& command) { process_.write_line(command.dump()); }
-  void framed(const json& value, int id) { send({{"framed", value}, {"id", id}}); }
-
- private:
-  corvane_test::Process process_;
-};
+using corvane_test::Viewer;
 
 struct Fixture {
   base::Runtime rt;
@@ -212,4 +186,30 @@ TEST(DomPeer, WrongKeyOrRouteIsAnsweredWithTheFailure) {
     EXPECT_EQ(*failed, (json{{"error", "DOM 连接未能建立，请重试。"}}));
     EXPECT_EQ(f.finish(), f.route);
   }
+}
+
+// The viewer's pings keep the link and the bridge pings it each period; once the viewer is
+// silent for longer than allowed the link ends, without an error reply.
+TEST(DomPeer, PingsKeepTheLinkAndSilenceEndsIt) {
+  const auto saved = gateway::limits();
+  gateway::limits().dom_ping = 100ms;
+  gateway::limits().dom_silence = 600ms;
+  Viewer viewer;
+  Fixture f;
+  f.connect(viewer);
+  viewer.framed({{"type", "hello"}, {"key", kKey}}, 0);
+  ASSERT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "ready"}}; }));
+  EXPECT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "ping"}}; }));
+  for (int i = 1; i <= 8; ++i) {  // 1.6 s of pings, far past the silence allowed
+    viewer.framed({{"type", "ping"}}, i);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(f.task->is_finished());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.finish(), f.route);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);  // 0.6 to 0.7 s after the last ping, sent 0.2 s before
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(f.replies->try_recv().has_value());
+  gateway::limits() = saved;
 }

@@ -3,90 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/gateway.hpp"
-#include "support/peers.hpp"
+#include "support/channel_fixture.hpp"
 #include "support/session_double.hpp"
 
 namespace {
 
 namespace gateway = corvane_bridge::gateway;
 namespace status = corvane_bridge::status;
-using corvane_test::FakeService;
+using corvane_test::ChannelTest;
+using corvane_test::kGrantPath;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const char* kGrantPath = "/api/bridge/v1/gateway";
-const char* kChannelPath = "/ws/channel";
 const std::string kSecret(64, 'c');
 const std::string kRequest = "6b1e2c3d-0000-4000-8000-0000000000aa";
 
-json answer(int status, const std::string& body) {
-  return {{"status", status},
-          {"headers", json::array({json::array({"content-type", "application/json"})})},
-          {"body", body}};
-}
-
-class ChannelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = gateway::limits();
-    auto service = FakeService::start_tls(dir_.path(), "127.0.0.1");
-    ASSERT_TRUE(service) << service.error().text();
-    service_.emplace(std::move(*service));
-    ::setenv("SSL_CERT_FILE", service_->cert().c_str(), 1);
-    identity_.id = *base::Uuid::parse("6b1e2c3d-0000-4000-8000-0000000000d1");
-    identity_.secret = kSecret;
-    identity_.server = service_->origin();
-    identity_.name = "test";
-    ASSERT_TRUE(service_->command({{"op", "channel"}, {"path", kChannelPath}}));
-  }
-  void TearDown() override {
-    gateway::limits() = saved_;
-    ::unsetenv("SSL_CERT_FILE");
-  }
-  std::string wss() const {
-    return "wss://127.0.0.1:" + std::to_string(service_->port()) + kChannelPath;
-  }
-  void route_grant(const json& answers) {
-    ASSERT_TRUE(service_->route("POST", kGrantPath, answers));
-  }
-  std::string grant_error() {
-    auto g = rt_.block_on(gateway::grant(identity_));
-    return g ? "" : g.error().text();
-  }
-  json frames() {
-    auto f = service_->command({{"op", "ws-frames"}});
-    return f ? (*f)["frames"] : json::array();
-  }
-  // Frames of one kind, waiting until `count` arrived (or the time is up).
-  json wait_frames(const std::string& kind, std::size_t count,
-                   std::chrono::milliseconds limit = 5s) {
-    json out;
-    auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      out = json::array();
-      for (auto& f : frames())
-        if (f["kind"] == kind) out.push_back(f);
-      if (out.size() >= count) break;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return out;
-  }
-  void send(const json& frame) {
-    ASSERT_TRUE(service_->command({{"op", "ws-send"}, {"text", frame.dump()}}));
-  }
-
-  corvane_test::TempDir dir_;
-  std::optional<FakeService> service_;
-  corvane_bridge::identity::Identity identity_;
-  base::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
-  gateway::Limits saved_;
-};
+json answer(int status, const std::string& body) { return corvane_test::http_answer(status, body); }
 
 TEST_F(ChannelTest, GrantChecks) {
   route_grant(
@@ -237,7 +174,12 @@ TEST_F(ChannelTest, SilentServiceIsDroppedAndAFloodIsAnswered) {
   // 5,000 back-to-back commands: every one answered although the queue holds 64.
   json paired = {{"requestId", kRequest}, {"command", {{"type", "paired"}}}};
   ASSERT_TRUE(service_->command({{"op", "ws-send"}, {"text", paired.dump()}, {"count", 5000}}));
-  EXPECT_EQ(wait_frames("text", 5000, 20s).size(), 5000u);
+  auto answers = wait_frames("text", 5000, 20s);
+  EXPECT_EQ(answers.size(), 5000u);
+  const std::string expected = R"({"requestId":")" + kRequest + R"(","result":{"messages":[]}})";
+  std::size_t wrong = 0;
+  for (auto& a : answers) wrong += a["data"] != expected;
+  EXPECT_EQ(wrong, 0u);  // those that went past a full queue too
   std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(task.is_finished());
 

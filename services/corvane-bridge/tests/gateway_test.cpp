@@ -170,6 +170,45 @@ TEST_F(GatewayTest, DiscoverIsAnsweredOnceAndHeldRequestsExpire) {
   EXPECT_FALSE(runtime_->discovery);
 }
 
+// Which route messages close a held request; those that do not are collected for its answer.
+TEST_F(GatewayTest, RouteMessagesCloseHeldRequestsByKind) {
+  struct Case {
+    json message;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "application-ready"}}, true},
+      {{{"type", "window-resized"}}, true},
+      {{{"type", "error"}, {"message", "x"}}, true},
+      {{{"state", "offline"}}, true},
+      {{{"state", "connecting"}}, false},
+      {{{"type", "window-stream"}}, false},
+      {json("application-ready"), false},
+      {{{"type", "Error"}}, false},
+  };
+  const auto route = *Uuid::parse(kR1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.dump());
+    const auto request = Uuid::new_v4();
+    runtime_->pending.clear();
+    runtime_->pending[route] = gateway::Pending{{}, std::chrono::steady_clock::now(), request};
+    const json progress = {
+        {"type", "application-message"}, {"id", kR1}, {"message", {{"state", "connecting"}}}};
+    EXPECT_FALSE(runtime_->accept(progress));
+    const json m = {{"type", "application-message"}, {"id", kR1}, {"message", c.message}};
+    auto answer = runtime_->accept(m);
+    EXPECT_EQ(answer.has_value(), c.closes);
+    if (!answer) continue;
+    EXPECT_EQ((*answer)["requestId"], request.to_string());
+    EXPECT_EQ((*answer)["result"]["messages"], json::array({progress, m}));
+    EXPECT_TRUE(runtime_->pending.empty());
+  }
+  // A message for a route without a held request is dropped.
+  runtime_->pending.clear();
+  EXPECT_FALSE(runtime_->accept(
+      json{{"type", "application-message"}, {"id", kR2}, {"message", {{"state", "offline"}}}}));
+}
+
 TEST_F(GatewayTest, DomOfferChecksAndPeerTable) {
   const json bad_server = json::array({json{{"urls", json::array()}}});
   EXPECT_EQ(run(offer(kR1, "app-a", "bad", 10, bad_server)), "invalid ICE URL count");

@@ -30,10 +30,15 @@ not answered unless told, so a test controls them). Each upgraded connection get
   {"op": "ws-ping", "payload": T}        a Ping with that payload
   {"op": "ws-answer-pings", "on": bool}  answer the bridge's pings with pongs (default on)
   {"op": "ws-close"}                     a close frame;  {"op": "ws-drop"}: the TCP connection goes
-  {"op": "ws-pause", "on": bool}         stop (or resume) reading the connection
-  {"op": "ws-frames"}  ->  {"ok": true, "frames": [{"kind", "data", "time", "connection"}, ...]}
-      every frame received: kind "text", "binary", "ping", "pong" or "close"; time in seconds
-      (time.monotonic()); requests also carry their "time".
+  {"op": "ws-pause", "on": bool}         stop (or resume) reading the newest connection, down to
+                                         its TCP socket, so the bridge's writes back up
+  {"op": "ws-throttle", "rate": N}       read the newest connection at about N bytes a second
+                                         (in slices every 50 ms); 0 or null: at full speed
+  {"op": "ws-frames", "clip": N}  ->  {"ok": true, "frames": [{"kind", "data", "size", "time",
+      "connection"}, ...]}
+      every frame received: kind "text", "binary", "ping", "pong" or "close"; "size" the length of
+      "data", which "clip" (optional) cuts to N characters; time in seconds (time.monotonic());
+      requests also carry their "time".
 """
 
 import argparse
@@ -43,6 +48,7 @@ import datetime
 import ipaddress
 import json
 import os
+import socket
 import ssl
 import sys
 import time
@@ -52,7 +58,11 @@ from aiohttp import WSMsgType, web
 routes = {}
 requests = []
 channel = {"path": None, "refuse": None, "delay": 0, "answer_pings": True, "paused": None,
-           "sockets": [], "frames": []}
+           "sockets": [], "frames": [], "throttle": None}
+
+
+def socket_transport(ws):
+    return ws._req.transport if ws._req is not None else None
 
 
 class ScriptedResponse(web.StreamResponse):
@@ -72,6 +82,62 @@ def answer_bytes(answer):
     if pad is not None and len(body) < pad:
         body += b" " * (pad - len(body))
     return body
+
+
+def small_receive_buffer(transport, size):
+    """Keeps the kernel from buffering megabytes for a reader that is slow or stopped, so the
+    writer feels it (loopback buffers otherwise grow to tens of megabytes)."""
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+
+
+class Throttle(asyncio.Protocol):
+    """Lets about `rate` bytes a second through a transport: it stands between the transport and
+    its protocol, pauses reading once a slice's share has arrived and resumes at the next slice."""
+
+    SLICE = 0.05
+
+    def __init__(self, transport, rate):
+        self.transport = transport
+        self.inner = transport.get_protocol()
+        self.share = max(1, int(rate * self.SLICE))
+        self.budget = self.share
+        small_receive_buffer(transport, 256 * 1024)
+        transport.set_protocol(self)
+        self.task = asyncio.get_running_loop().create_task(self.refill())
+
+    def data_received(self, data):
+        self.budget -= len(data)
+        if self.budget <= 0:
+            self.transport.pause_reading()
+        self.inner.data_received(data)
+
+    def eof_received(self):
+        return self.inner.eof_received()
+
+    def connection_lost(self, exc):
+        self.task.cancel()
+        self.inner.connection_lost(exc)
+
+    def pause_writing(self):
+        self.inner.pause_writing()
+
+    def resume_writing(self):
+        self.inner.resume_writing()
+
+    async def refill(self):
+        while True:
+            await asyncio.sleep(self.SLICE)
+            self.budget = self.share
+            if not self.transport.is_closing():
+                self.transport.resume_reading()
+
+    def stop(self):
+        self.task.cancel()
+        if not self.transport.is_closing():
+            self.transport.set_protocol(self.inner)
+            self.transport.resume_reading()
 
 
 async def serve_channel(request):
@@ -96,7 +162,8 @@ async def serve_channel(request):
         elif not isinstance(data, str):
             data = str(data)
         channel["frames"].append({"kind": kinds.get(msg.type, str(msg.type)), "data": data,
-                                  "time": time.monotonic(), "connection": number})
+                                  "size": len(data), "time": time.monotonic(),
+                                  "connection": number})
         if msg.type == WSMsgType.PING and channel["answer_pings"]:
             await ws.pong(msg.data)
         if msg.type == WSMsgType.CLOSE:
@@ -184,20 +251,37 @@ async def control(stop):
 
 async def channel_op(op, command):
     if op == "ws-frames":
-        return {"ok": True, "frames": channel["frames"]}
+        clip = command.get("clip")
+        if clip is None:
+            return {"ok": True, "frames": channel["frames"]}
+        return {"ok": True, "frames": [dict(f, data=f["data"][:clip]) for f in channel["frames"]]}
     if op == "ws-answer-pings":
         channel["answer_pings"] = bool(command["on"])
         return {"ok": True}
     if op == "ws-pause":
+        transport = socket_transport(channel["sockets"][-1]) if channel["sockets"] else None
         if command["on"]:
             channel["paused"] = asyncio.Event()
+            if transport is not None:
+                small_receive_buffer(transport, 64 * 1024)
+                transport.pause_reading()
         elif channel["paused"] is not None:
             channel["paused"].set()
             channel["paused"] = None
+            if transport is not None:
+                transport.resume_reading()
         return {"ok": True}
     if not channel["sockets"]:
         return {"ok": False, "error": "no connection"}
     ws = channel["sockets"][-1]
+    if op == "ws-throttle":
+        if channel["throttle"] is not None:
+            channel["throttle"].stop()
+            channel["throttle"] = None
+        transport = socket_transport(ws)
+        if command.get("rate") and transport is not None:
+            channel["throttle"] = Throttle(transport, command["rate"])
+        return {"ok": True}
     if op == "ws-send":
         if "binary" in command:
             await ws.send_bytes(base64.b64decode(command["binary"]))
@@ -209,7 +293,7 @@ async def channel_op(op, command):
     elif op == "ws-close":
         await ws.close()
     elif op == "ws-drop":
-        transport = ws._req.transport if ws._req is not None else None
+        transport = socket_transport(ws)
         if transport is not None:
             transport.abort()
     else:

@@ -1,0 +1,471 @@
+// The device road over the command channel against the fake service: time limits of the grant,
+// the upgrade and frame writes, the agent's growing waits, held requests, DOM routes across
+// reconnects, and the panel's disconnect.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "corvane_bridge/agent.hpp"
+#include "corvane_bridge/gateway.hpp"
+#include "support/channel_fixture.hpp"
+#include "support/session_double.hpp"
+
+namespace {
+
+namespace gateway = corvane_bridge::gateway;
+namespace agent = corvane_bridge::agent;
+namespace status = corvane_bridge::status;
+using corvane_test::ChannelTest;
+using corvane_test::http_answer;
+using corvane_test::kGrantPath;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Request and route ids: "6b1e2c3d-0000-4000-8000-000000000NNN".
+std::string id(int n) {
+  std::string digits = std::to_string(n);
+  return "6b1e2c3d-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+const std::string kKey(64, 'a');
+
+json open(int route, const std::string& app) {
+  return {{"type", "open"}, {"id", id(route)}, {"applicationId", app}};
+}
+json dom_offer(int route, const std::string& app) {
+  return {{"type", "dom-offer"}, {"id", id(route)}, {"applicationId", app},
+          {"offer", "v=0"},      {"key", kKey},     {"iceServers", json::array()}};
+}
+json error_result(const std::string& text) { return {{"error", text}}; }
+const json kDone = {{"messages", json::array()}};
+
+double seconds(Clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// DOM peers that answer their offer, then run until told to stop; what started and stopped.
+struct DomPeers {
+  std::mutex mutex;
+  std::vector<std::string> started;
+  std::vector<std::string> stopped;
+
+  gateway::DomPeerTask task() {
+    return [this](gateway::DomPeerStart start) { return run(std::move(start)); };
+  }
+  base::Awaitable<base::Uuid> run(gateway::DomPeerStart start) {
+    {
+      std::lock_guard lock(mutex);
+      started.push_back(start.route.to_string());
+    }
+    json answer = {{"answer", "v=0"}, {"candidates", json::array()}};
+    co_await gateway::reply(start.outgoing, start.request, std::move(answer));
+    co_await base::stopped(start.stop);
+    {
+      std::lock_guard lock(mutex);
+      stopped.push_back(start.route.to_string());
+    }
+    (void)start.done.send(std::monostate{});
+    co_return start.route;
+  }
+  std::vector<std::string> stops() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+};
+
+class RoadTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    if (HasFatalFailure()) return;
+    gateway::Settings settings;
+    settings.steps = script_.steps();
+    settings.dom_peer = peers_.task();
+    runtime_.emplace(rt_.executor(), std::move(settings));
+  }
+  void TearDown() override {
+    if (runtime_) rt_.block_on(runtime_->close());
+    ChannelTest::TearDown();
+  }
+  // Sends one command and waits for its answer's "result".
+  json ask(int request, const json& command, std::chrono::milliseconds limit = 5s) {
+    send_command(id(request), command);
+    auto a = wait_answer(id(request), limit);
+    if (!a) {
+      ADD_FAILURE() << "no answer to " << command.dump();
+      return json();
+    }
+    return (*a)["result"];
+  }
+  template <typename F>
+  void script(F&& change) {
+    std::lock_guard lock(script_.mutex);
+    change(script_);
+  }
+
+  corvane_test::SessionScript script_;
+  DomPeers peers_;
+  std::optional<gateway::Runtime> runtime_;
+};
+
+TEST_F(ChannelTest, GrantAndUpgradeTimeLimits) {
+  gateway::limits().grant = 300ms;
+  gateway::limits().open = 300ms;
+  gateway::Settings settings;
+  gateway::Runtime runtime(rt_.executor(), std::move(settings));
+  struct Case {
+    const char* name;
+    json channel;  // the fake service's channel settings
+    json grant;    // the grant answer
+    bool connect;  // go on to the upgrade
+  };
+  auto slow_grant = grant_ok();
+  slow_grant["delayHead"] = 3;
+  const std::vector<Case> cases = {
+      {"grant answer late", {}, slow_grant, false},
+      {"upgrade late", {{"delay", 3}}, grant_ok(), true},
+      {"upgrade refused", {{"refuse", 403}}, grant_ok(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json channel = {{"op", "channel"}, {"path", corvane_test::kChannelPath}};
+    if (c.channel.is_object()) channel.update(c.channel);
+    ASSERT_TRUE(service_->command(channel));
+    route_grant(json::array({c.grant}));
+    auto t0 = Clock::now();
+    std::string error;
+    if (!c.connect) {
+      error = grant_error();
+    } else {
+      ASSERT_EQ(grant_error(), "");
+      error = start_connect(runtime).blocking_join().value_or("");
+    }
+    EXPECT_NE(error, "");
+    EXPECT_LT(Clock::now() - t0, 2500ms) << error;
+  }
+  EXPECT_TRUE(frames().empty());
+  rt_.block_on(runtime.close());
+}
+
+// One frame write is limited by its progress, not by its length: a reader that stops ends the
+// link, which comes back; a big catalogue that a slow reader takes seconds to drain goes through.
+TEST_F(RoadTest, WritesEndOnlyWhenTheyStopMoving) {
+  gateway::limits().write = 400ms;
+  const std::size_t entries = 32, icon = 256 * 1024;  // 8 MiB, past the socket buffers
+  script([&](auto& s) {
+    s.catalogue_entries = entries;
+    s.icon_bytes = icon;
+  });
+
+  // A reader that stops: the link ends once the socket buffers are full and nothing moves.
+  auto task = connect(*runtime_);
+  ASSERT_TRUE(service_->command({{"op", "ws-pause"}, {"on", true}}));
+  auto t0 = Clock::now();
+  send_command(id(1), {{"type", "discover"}, {"refresh", true}});
+  auto ended = task.blocking_join();
+  ASSERT_TRUE(ended);
+  EXPECT_NE(*ended, gateway::kLinkLost);  // a write failure, not the service's silence
+  EXPECT_LT(Clock::now() - t0, 5s);
+  ASSERT_TRUE(service_->command({{"op", "ws-pause"}, {"on", false}}));
+
+  // The link comes back; a reader at about 4 MB/s takes several write limits for the catalogue,
+  // but is always moving.
+  task = connect(*runtime_);
+  ASSERT_TRUE(service_->command({{"op", "ws-throttle"}, {"rate", 4'000'000}}));
+  t0 = Clock::now();
+  send_command(id(2), {{"type", "discover"}, {"refresh", true}});
+  json big;
+  for (auto end = Clock::now() + 30s; Clock::now() < end && big.is_null();) {
+    for (auto& f : frames(200))
+      if (f["kind"] == "text" && f["size"].get<std::size_t>() > entries * icon) big = f;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(big.is_null()) << frames(100).dump() << " finished: " << task.is_finished();
+  EXPECT_EQ(big["data"].get<std::string>().rfind(R"({"requestId":")" + id(2), 0), 0u);
+  EXPECT_GT(big["time"].get<double>() - seconds(t0), 1.2);  // three write limits at least
+  EXPECT_FALSE(task.is_finished());
+  ASSERT_TRUE(service_->command({{"op", "ws-throttle"}, {"rate", nullptr}}));
+  EXPECT_EQ(ask(3, {{"type", "paired"}}), kDone);
+  ASSERT_TRUE(service_->command({{"op", "ws-drop"}}));
+  (void)task.blocking_join();
+}
+
+TEST_F(RoadTest, HeldRequestsAreAnsweredOnceOrExpire) {
+  gateway::limits().tick = 100ms;
+  gateway::limits().held = 500ms;
+  auto task = connect(*runtime_);
+
+  // An opening that fails is answered by its "offline" state.
+  script([](auto& s) { s.open_error = "打不开"; });
+  auto failed = ask(1, open(1, "app-a"));
+  ASSERT_TRUE(failed.contains("messages")) << failed;
+  EXPECT_EQ(failed["messages"].back()["message"]["state"], "offline");
+  EXPECT_EQ(failed["messages"].back()["message"]["message"], "打不开");
+  script([](auto& s) { s.open_error.clear(); });
+
+  // "discover": a second one is refused while the first is held; the first is answered.
+  script([](auto& s) { s.discover_delay = 400ms; });
+  send_command(id(2), {{"type", "discover"}, {"refresh", false}});
+  EXPECT_EQ(ask(3, {{"type", "discover"}, {"refresh", false}}),
+            error_result("正在查询应用，请稍后重试。"));
+  auto catalogue = wait_answer(id(2));
+  ASSERT_TRUE(catalogue);
+  EXPECT_EQ((*catalogue)["result"]["messages"][0]["type"], "stream-applications");
+  EXPECT_EQ((*catalogue)["result"]["messages"][0]["catalog"], id(2));
+
+  // An opening that takes longer than the hold: refused while held, accepted once expired, and
+  // the expired request is never answered.
+  script([](auto& s) { s.open_delay = 3s; });
+  send_command(id(4), open(2, "app-b"));
+  EXPECT_EQ(ask(5, open(2, "app-b")), error_result("应用正在打开"));
+  std::this_thread::sleep_for(800ms);
+  send_command(id(6), open(2, "app-b"));
+  if (auto again = wait_answer(id(6), 300ms)) {  // held again, not refused
+    EXPECT_NE((*again)["result"], error_result("应用正在打开"));
+  }
+  EXPECT_FALSE(wait_answer(id(4), 10ms));
+  EXPECT_FALSE(task.is_finished());
+  ASSERT_TRUE(service_->command({{"op", "ws-drop"}}));
+  EXPECT_EQ(task.blocking_join().value_or(""), gateway::kLinkLost);
+}
+
+TEST_F(RoadTest, DomRoutesOutliveReconnectsAndEndWithTheirApplication) {
+  auto task = connect(*runtime_);
+  auto answer = ask(1, dom_offer(1, "app-a"));
+  EXPECT_EQ(answer["answer"], "v=0") << answer;
+  EXPECT_EQ(ask(2, dom_offer(1, "app-b")), error_result("DOM 控制页已存在"));
+
+  // A request held when the link goes is never answered, not even on the next connection; the
+  // DOM peer goes on.
+  script([](auto& s) { s.open_delay = 400ms; });
+  send_command(id(3), open(2, "app-c"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(service_->command({{"op", "ws-drop"}}));
+  EXPECT_EQ(task.blocking_join().value_or(""), gateway::kLinkLost);
+  task = connect(*runtime_);
+  ASSERT_GE(wait_frames("ping", 2).size(), 2u);
+  std::this_thread::sleep_for(700ms);  // the opening has ended meanwhile
+  EXPECT_FALSE(wait_answer(id(3), 10ms));
+  EXPECT_TRUE(peers_.stops().empty());
+  EXPECT_EQ(ask(4, dom_offer(1, "app-a")), error_result("DOM 控制页已存在"));
+  script([](auto& s) { s.open_delay = 0ms; });
+
+  // Opening the same application on another route ends the DOM route first.
+  auto opened = ask(5, open(3, "app-a"));
+  EXPECT_EQ(opened["messages"].back()["message"]["type"], "application-ready") << opened;
+  EXPECT_EQ(peers_.stops(), std::vector<std::string>{id(1)});
+  EXPECT_EQ(ask(6, dom_offer(1, "app-d"))["answer"], "v=0");
+
+  // "dom-close" names the route's application: another one changes nothing.
+  EXPECT_EQ(ask(7, {{"type", "dom-close"}, {"id", id(1)}, {"applicationId", "app-a"}}), kDone);
+  EXPECT_EQ(peers_.stops().size(), 1u);
+  EXPECT_EQ(ask(8, {{"type", "dom-close"}, {"id", id(1)}, {"applicationId", "app-d"}}), kDone);
+  EXPECT_EQ(peers_.stops(), (std::vector<std::string>{id(1), id(1)}));
+  EXPECT_EQ(ask(9, dom_offer(1, "app-d"))["answer"], "v=0");
+
+  ASSERT_TRUE(service_->command({{"op", "ws-drop"}}));
+  (void)task.blocking_join();
+}
+
+TEST_F(RoadTest, DisconnectOfTheCurrentConnectionEndsItsPeersAndSession) {
+  auto [snapshot_tx, snapshot_rx] = base::watch(status::Snapshot{});
+  auto [disconnect_tx, disconnect_rx] = base::bounded<status::Disconnect>(status::kDisconnectQueue);
+  status::Monitor monitor{snapshot_tx, std::move(disconnect_rx)};
+  auto disconnect = [&](const std::string& connection) {
+    auto [reply_tx, reply_rx] = base::oneshot<bool>();
+    EXPECT_TRUE(disconnect_tx.try_send(
+        status::Disconnect{*base::Uuid::parse(connection), std::move(reply_tx)}));
+    auto r = reply_rx.blocking_recv();
+    return r && *r;
+  };
+  auto task = connect(*runtime_, &monitor);
+  EXPECT_EQ(ask(1, dom_offer(1, "app-a"))["answer"], "v=0");
+  EXPECT_EQ(ask(2, dom_offer(2, "app-b"))["answer"], "v=0");
+  ASSERT_TRUE(snapshot_rx.borrow().connectionId);
+  EXPECT_EQ(snapshot_rx.borrow().connectionId->to_string(), id(2));
+  // A discovery held by the old session.
+  script([](auto& s) { s.discover_delay = 2s; });
+  send_command(id(3), {{"type", "discover"}, {"refresh", false}});
+  std::this_thread::sleep_for(100ms);
+
+  EXPECT_FALSE(disconnect(id(1)));  // not the current connection: nothing happens
+  EXPECT_TRUE(peers_.stops().empty());
+  EXPECT_TRUE(disconnect(id(2)));
+  auto stops = peers_.stops();
+  std::sort(stops.begin(), stops.end());
+  EXPECT_EQ(stops, (std::vector<std::string>{id(1), id(2)}));
+  EXPECT_FALSE(snapshot_rx.borrow().connectionId);
+
+  // The held discovery went with the old session: a new one is taken and answered by the new
+  // session; the routes are free again.
+  script([](auto& s) { s.discover_delay = 0ms; });
+  auto catalogue = ask(4, {{"type", "discover"}, {"refresh", false}});
+  EXPECT_EQ(catalogue["messages"][0]["catalog"], id(4));
+  EXPECT_FALSE(wait_answer(id(3), 10ms));
+  EXPECT_EQ(ask(5, dom_offer(1, "app-a"))["answer"], "v=0");
+  EXPECT_FALSE(task.is_finished());
+  ASSERT_TRUE(service_->command({{"op", "ws-drop"}}));
+  (void)task.blocking_join();
+}
+
+// The agent's waits double from 1 to 30 units across failed and ended connections alike; a
+// disconnect request during a wait is answered false and ends the wait.
+TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
+  const auto unit = 40ms;
+  agent::Limits saved_agent = agent::limits();
+  agent::limits().first_wait = unit;
+  agent::limits().longest_wait = 30 * unit;
+  auto folder = dir_.path() / "data";
+  std::filesystem::create_directories(folder);
+  auto device = corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
+  ASSERT_TRUE(device) << device.error().text();
+  ASSERT_TRUE(service_->route("POST", "/api/cli/v1/devices",
+                              json::array({http_answer(200, R"({"paired":true})")})));
+  route_grant(json::array(
+      {http_answer(503, "{}"), http_answer(503, "{}"), grant_ok(), http_answer(503, "{}")}));
+
+  auto [snapshot_tx, snapshot_rx] = base::watch(status::Snapshot{});
+  auto [disconnect_tx, disconnect_rx] = base::bounded<status::Disconnect>(status::kDisconnectQueue);
+  status::Monitor monitor{snapshot_tx, std::move(disconnect_rx)};
+  auto [stop_tx, stop_rx] = base::stop_signal();
+  testing::internal::CaptureStderr();
+  auto task = rt_.spawn(agent::run_observed({}, *device, "stun:stun.example:3478", folder, monitor,
+                                            std::move(stop_rx)));
+  auto grants = [&](std::size_t n, std::chrono::milliseconds limit = 10s) {
+    json g;
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+      g = requests_of(kGrantPath);
+      if (g.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<double> times;
+    for (auto& r : g) times.push_back(r["time"].get<double>());
+    return times;
+  };
+
+  // The third attempt holds the channel until the service closes it.
+  ASSERT_GE(wait_frames("ping", 1, 10s).size(), 1u);
+  const double closed = seconds(Clock::now());
+  ASSERT_TRUE(service_->command({{"op", "ws-close"}}));
+  // The fifth attempt's wait of 16 units is cut short by a disconnect request.
+  ASSERT_EQ(grants(5).size(), 5u);
+  auto [reply_tx, reply_rx] = base::oneshot<bool>();
+  ASSERT_TRUE(
+      disconnect_tx.try_send(status::Disconnect{base::Uuid::new_v4(), std::move(reply_tx)}));
+  auto refused = reply_rx.blocking_recv();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  auto t = grants(8);
+  ASSERT_EQ(t.size(), 8u);
+  (void)stop_tx.send(std::monostate{});
+  ASSERT_TRUE(task.blocking_join());
+  auto err = testing::internal::GetCapturedStderr();
+
+  const double u = std::chrono::duration<double>(unit).count();
+  struct Gap {
+    double from, to;
+    double wait;  // in units; 0: the next attempt at once
+  };
+  const std::vector<Gap> gaps = {{t[0], t[1], 1}, {t[1], t[2], 2}, {closed, t[3], 4},
+                                 {t[3], t[4], 8}, {t[4], t[5], 0}, {t[5], t[6], 30},
+                                 {t[6], t[7], 30}};
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    const double gap = gaps[i].to - gaps[i].from;
+    if (gaps[i].wait == 0) {
+      EXPECT_LT(gap, 8 * u) << "wait " << i;
+    } else {
+      EXPECT_GE(gap, gaps[i].wait * u - 0.005) << "wait " << i;
+      EXPECT_LT(gap, gaps[i].wait * u + 0.5) << "wait " << i;
+    }
+  }
+  std::size_t lines = 0;
+  for (auto at = err.find(agent::kReconnecting); at != std::string::npos;
+       at = err.find(agent::kReconnecting, at + 1))
+    ++lines;
+  EXPECT_GE(lines, 7u);  // the eighth attempt may have failed before the stop
+  EXPECT_LE(lines, 8u);
+  EXPECT_EQ(requests_of("/api/cli/v1/devices").size(), 1u);
+  agent::limits() = saved_agent;
+}
+
+// Registration: an already-paired device shows no code; with the cloud option no code is made and
+// a reply that is not paired is retried.
+TEST_F(ChannelTest, RegistrationWithoutAPairingCode) {
+  agent::Limits saved_agent = agent::limits();
+  agent::limits().first_wait = 50ms;
+  struct Case {
+    const char* name;
+    bool cloud;
+    std::string path;
+    json replies;
+    std::size_t registrations;
+  };
+  const std::vector<Case> cases = {
+      {"already paired", false, "/api/cli/v1/devices",
+       json::array({http_answer(200, R"({"paired":true})")}), 1},
+      {"cloud", true, "/api/bridge/v1/cloud",
+       json::array(
+           {http_answer(200, R"({"paired":false})"), http_answer(200, R"({"paired":true})")}),
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->clear());
+    ASSERT_TRUE(service_->command({{"op", "channel"}, {"path", corvane_test::kChannelPath}}));
+    ASSERT_TRUE(service_->route("POST", c.path, c.replies));
+    route_grant(json::array({grant_ok(true)}));
+    auto folder = dir_.path() / c.name;
+    std::filesystem::create_directories(folder);
+    auto device = corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
+    ASSERT_TRUE(device) << device.error().text();
+    auto [snapshot_tx, snapshot_rx] = base::watch(status::Snapshot{});
+    auto [disconnect_tx, disconnect_rx] =
+        base::bounded<status::Disconnect>(status::kDisconnectQueue);
+    status::Monitor monitor{snapshot_tx, std::move(disconnect_rx)};
+    auto [stop_tx, stop_rx] = base::stop_signal();
+    const auto pings_before = wait_frames("ping", 0).size();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto task = rt_.spawn(agent::run_mode({}, *device, "stun:stun.example:3478", folder, &monitor,
+                                          std::move(stop_rx), c.cloud));
+    auto up = wait_frames("ping", pings_before + 1, 10s).size() > pings_before;
+    (void)stop_tx.send(std::monostate{});
+    auto ended = task.blocking_join();
+    auto out = testing::internal::GetCapturedStdout();
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(ended && *ended);
+
+    EXPECT_EQ(out.find("配对码"), std::string::npos) << out;
+    EXPECT_FALSE(snapshot_rx.borrow().pairing);
+    EXPECT_TRUE(snapshot_rx.borrow().paired);
+    auto registrations = requests_of(c.path);
+    ASSERT_EQ(registrations.size(), c.registrations);
+    auto body = json::parse(registrations.back()["body"].get<std::string>());
+    if (c.cloud) {
+      EXPECT_EQ(body, (json{{"type", "register"}, {"id", device->identity().id.to_string()}}));
+      EXPECT_EQ(out.find("设备已配对"), std::string::npos) << out;
+      std::ifstream marker(folder / "cloud-ready.json");
+      auto m = json::parse(marker, nullptr, false);
+      EXPECT_EQ(m.value("id", ""), device->identity().id.to_string());
+    } else {
+      EXPECT_EQ(body["code"].get<std::string>().size(), 16u);
+      EXPECT_NE(out.find("设备已配对。在 " + service_->origin() + "/workspace 选择电脑。"),
+                std::string::npos)
+          << out;
+    }
+  }
+  agent::limits() = saved_agent;
+}
+
+}  // namespace
