@@ -193,10 +193,6 @@ struct StreamDesk {
         corvane_bridge::quenby::Host(tmp.path() / "data", CORVANE_HOST, home, true));
   }
   ~StreamDesk() {
-    if (host) {
-      base::Runtime rt;
-      rt.block_on(host->host.stop());
-    }
     corvane_test::end_processes_of(window_program());
     window_resize::native::use_platform({});  // its X connection goes before the X server
   }
@@ -234,17 +230,20 @@ Opened open_stream(base::Runtime& rt, StreamDesk& desk, session::Catalog& catalo
   }());
 }
 
-// The application's id in the session's catalogue.
-std::string window_application(base::Runtime& rt, session::Catalog& catalog) {
+// The id of the application titled `title` in the session's catalogue (scanned afresh); empty when
+// it is not listed, or not marked "dom" when `dom` is asked for.
+std::string listed_id(base::Runtime& rt, session::Catalog& catalog, const session::Rows& rows,
+                      const std::string& title, bool dom = false) {
   return rt.block_on([&]() -> base::Awaitable<std::string> {
     auto [tx, rx] = base::bounded<session::Event>(1);
-    session::Discovery request{{}, catalog, std::move(tx), true, {}};
+    session::Discovery request{rows, catalog, std::move(tx), true, {}};
     co_await session::discover(std::move(request));
     auto e = co_await rx.recv();
     if (!e) co_return "";
     for (const auto& a :
          std::get<session::Event::Unscoped>(e->value).value.value("applications", nlohmann::json()))
-      if (a.value("title", "") == "CorvaneTestWindow") co_return a.value("id", "");
+      if (a.value("title", "") == title && (!dom || a.value("dom", false)))
+        co_return a.value("id", "");
     co_return "";
   }());
 }
@@ -254,7 +253,7 @@ void BM_StreamOpenWarm(benchmark::State& state) {
   if (!desk.error.empty()) return state.SkipWithError(desk.error.c_str());
   base::Runtime rt;
   session::Catalog catalog = std::make_shared<corvane_bridge::stream_apps::SharedCatalog>();
-  const std::string id = window_application(rt, catalog);
+  const std::string id = listed_id(rt, catalog, {}, "CorvaneTestWindow");
   if (id.empty()) return state.SkipWithError("the fixture bundle is not listed");
   std::shared_ptr<session::Resolved> resolved;
   // The first opening launches the window and starts the host agent.
@@ -284,6 +283,8 @@ void BM_StreamOpenWarm(benchmark::State& state) {
     bind.push_back(ms_since(start));
     if (!finished) return state.SkipWithError(finished.error().text().c_str());
   }
+  // Stopped on the runtime its child belongs to, before that runtime goes.
+  rt.block_on(desk.host->host.stop());
   state.counters["open_p50_ms"] = median(total);
   state.counters["listing_p50_ms"] = median(listing);
   state.counters["link_p50_ms"] = median(link);
@@ -297,7 +298,7 @@ void BM_StreamOpenCold(benchmark::State& state) {
   if (!desk.error.empty()) return state.SkipWithError(desk.error.c_str());
   base::Runtime rt;
   session::Catalog catalog = std::make_shared<corvane_bridge::stream_apps::SharedCatalog>();
-  const std::string id = window_application(rt, catalog);
+  const std::string id = listed_id(rt, catalog, {}, "CorvaneTestWindow");
   if (id.empty()) return state.SkipWithError("the fixture bundle is not listed");
   std::vector<double> total;
   for (auto _ : state) {
@@ -312,6 +313,7 @@ void BM_StreamOpenCold(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     state.ResumeTiming();
   }
+  rt.block_on(desk.host->host.stop());
   state.counters["open_p50_ms"] = median(total);
 }
 BENCHMARK(BM_StreamOpenCold)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -340,19 +342,7 @@ void dom_open(benchmark::State& state, bool devtools) {
           corvane_bridge::applications::supported());
   base::Runtime rt;
   session::Catalog catalog = std::make_shared<corvane_bridge::stream_apps::SharedCatalog>();
-  std::string id;
-  {
-    auto reply = rt.block_on([&]() -> base::Awaitable<nlohmann::json> {
-      auto [tx, rx] = base::bounded<session::Event>(1);
-      session::Discovery request{rows, catalog, std::move(tx), true, {}};
-      co_await session::discover(std::move(request));
-      auto e = co_await rx.recv();
-      if (!e) co_return nlohmann::json();
-      co_return std::get<session::Event::Unscoped>(e->value).value;
-    }());
-    for (const auto& a : reply.value("applications", nlohmann::json::array()))
-      if (a.value("title", "") == "ChatGPT" && a.value("dom", false)) id = a.value("id", "");
-  }
+  const std::string id = listed_id(rt, catalog, rows, "ChatGPT", true);
   if (id.empty()) return state.SkipWithError("the fixture is not marked dom");
   const fs::path data = tmp.path() / "data";
   const std::string stun = "stun:127.0.0.1:3478";
