@@ -10,23 +10,15 @@ last sampled frame. The end of input ends the viewer.
 Run it where Chromium can reach a non-loopback address (a network namespace of the test).
 """
 import asyncio
-import json
+import os
 import sys
 import time
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
-
-def emit(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
-
-
-async def read_line():
-    loop = asyncio.get_running_loop()
-    line = await loop.run_in_executor(None, sys.stdin.readline)
-    return json.loads(line) if line.strip() else None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from chromium_devtools import emit, read_line  # noqa: E402
 
 
 def candidate(record):
