@@ -59,10 +59,9 @@ class HostStopTest : public corvane_test::ChannelTest {
     ::setenv("USER", "tester", 1);
     // The Socket.IO stand-in serves the fake service's certificate, which SSL_CERT_FILE trusts.
     signalling_.emplace(
-        std::vector<std::string>{"/usr/bin/python3",
-                                 std::string(CORVANE_PEERS_DIR) + "/socketio_server/server.py",
-                                 "--tls-cert", service_->cert(), "--tls-key",
-                                 (dir_.path() / "key.pem").string()},
+        std::vector<std::string>{
+            "/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/socketio_server/server.py",
+            "--tls-cert", service_->cert(), "--tls-key", (dir_.path() / "key.pem").string()},
         corvane_test::ProcessOptions{.pipe_stdin = true, .pipe_stdout = true});
     auto line = signalling_->read_line(30s);
     ASSERT_TRUE(line && line->starts_with("PORT ")) << line.value_or("no start line");
