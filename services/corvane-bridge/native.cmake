@@ -18,6 +18,7 @@ target_sources(corvane_bridge PRIVATE ${CORVANE_NATIVE_SCRIPTS_DIR}/native_scrip
 corvane_test(corvane_bridge_native_tests
   SOURCES tests/files_test.cpp tests/directories_test.cpp tests/menus_test.cpp
           tests/native_defaults_test.cpp tests/native_test.cpp
+          tests/native_dialogs_test.cpp
   LIBS corvane_bridge corvane_test_support LABELS unit)
 
 # The hooks installed into a fixture application page in headless Chromium.

@@ -284,9 +284,11 @@ base::Awaitable<base::Result<>> State::tick(Events& events, Packets& packets) {
 }
 
 base::Awaitable<void> State::maintain() {
-  // Scripts cannot run while a JavaScript dialog waits for its answer.
-  if (!page || page->cdp.dialog_open()) co_return;
-  if (page->dialogs && page->dialogs->files) {
+  if (!page) co_return;
+  // Scripts cannot run in the page while a JavaScript dialog waits for its answer; the
+  // main-process hook is still renewed (NativeDialogs::maintain).
+  const bool blocked = page->cdp.dialog_open();
+  if (!blocked && page->dialogs && page->dialogs->files) {
     auto messages = page->dialogs->files->expire(Clock::now());
     if (!messages.empty() && page->dialogs->input) {
       const std::uint64_t node = page->dialogs->input->second;
@@ -297,7 +299,7 @@ base::Awaitable<void> State::maintain() {
     for (auto& m : messages) page->outbox.push_back(std::move(m));
   }
   if (page->native) {
-    auto messages = co_await page->native->maintain(page->cdp);
+    auto messages = co_await page->native->maintain(page->cdp, blocked);
     for (auto& m : messages) page->outbox.push_back(std::move(m));
   }
 }

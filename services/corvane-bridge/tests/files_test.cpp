@@ -477,4 +477,20 @@ TEST(FileUploads, BehindThePageSeam) {
   EXPECT_TRUE(uploads->cancel().empty());
 }
 
+// The page's maintenance expires an upload only once its deadline has passed.
+TEST(FileUploads, BehindThePageSeamExpireAtTheDeadline) {
+  corvane_test::TempDir dir;
+  auto uploads =
+      corvane_bridge::files::page_uploads({.request_lifetime = 1h})(dir.path() / "uploads");
+  auto open = uploads->request(kStream, {.accept = "", .multiple = false});
+  ASSERT_TRUE(open.has_value()) << open.error().text();
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(uploads->expire(now).empty());
+  auto expired = uploads->expire(now + 1h + 1s);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0]["event"], "closed");
+  EXPECT_EQ(expired[0]["id"], (*open)[0]["id"]);
+  EXPECT_TRUE(uploads->expire(now + 2h).empty()) << "nothing is left to expire";
+}
+
 }  // namespace

@@ -194,7 +194,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_main(Incomin
   if (!main.item) {
     // The main-process side stopped: the page goes on without it.
     if (native) {
-      if (auto session = native->take_main()) co_await session->close();
+      if (auto session = native->take_main()) co_await session->dispose();
     }
     Message m;
     m["type"] = "error";
@@ -203,7 +203,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_main(Incomin
   }
   if (!native) co_return take_outbox();
   if (main.item->kind == NativeKind::External) co_return base::fail(std::string(kMainExternal));
-  co_await native->prepare_request();
+  co_await native->prepare_request(cdp, *main.item, true);
   auto messages = native->request(*main.item, stream);
   if (!messages) co_return base::fail(messages.error());
   for (auto& m : *messages) outbox.push_back(std::move(m));
@@ -244,7 +244,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
       auto request = native->binding(params);
       if (!request) co_return base::fail(request.error());
       if (*request) {
-        co_await native->prepare_request();
+        co_await native->prepare_request(cdp, **request, false);
         auto messages = native->request(**request, stream);
         if (!messages) co_return base::fail(messages.error());
         for (auto& m : *messages) outbox.push_back(std::move(m));

@@ -4,6 +4,7 @@
 // through these interfaces, so tests can put doubles in its place.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +19,8 @@
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 
-namespace corvane_bridge::cdp {
-class Cdp;
+namespace corvane_bridge::media {
+class DevTools;
 }
 
 namespace corvane_bridge::dom {
@@ -29,11 +30,12 @@ using Message = nlohmann::ordered_json;
 
 enum class NativeKind { File, Directory, Menu, External };
 
-// One native request read from a hook's binding call. `body` is the relay's own reading of it
-// (ids, options, url ...); the page looks only at the kind.
+// One native request read from a hook's binding call. `body` and `detail` are the relay's own
+// reading of it (ids, options, url ...); the page looks only at the kind.
 struct NativeRequest {
   NativeKind kind = NativeKind::File;
   nlohmann::json body;
+  std::any detail;
 };
 
 // The upload store of one page (or of one relay). Dropping it cancels what it holds.
@@ -77,8 +79,11 @@ class MainSession {
   // Teardown: disposes the main process's dialog hook, closes the inspector connection and
   // empties the session's tables.
   virtual base::Awaitable<void> dispose() = 0;
-  // Closes the inspector connection without touching the main process.
-  virtual base::Awaitable<void> close() = 0;
+  // Extends the main process's hook lease; an error once the hook or the connection is gone.
+  virtual base::Awaitable<base::Result<>> renew() = 0;
+  // Answers one request raised in the main process (kinds File and Directory).
+  virtual base::Awaitable<base::Result<>> finish(base::Uuid id, NativeKind kind,
+                                                 nlohmann::json answer) = 0;
 };
 
 // The native picker relay of one page.
@@ -87,42 +92,48 @@ class NativeDialogs {
   virtual ~NativeDialogs() = default;
 
   // Page-side relay state.
-  virtual base::Awaitable<base::Result<>> observe_context(cdp::Cdp& page,
+  virtual base::Awaitable<base::Result<>> observe_context(media::DevTools& page,
                                                           const nlohmann::json& params) = 0;
   virtual void reset() = 0;
   // None when the call is no native request this relay accepts.
   virtual base::Result<std::optional<NativeRequest>> binding(const nlohmann::json& params) = 0;
   // Answers the page's link hook for an external-link request.
-  virtual base::Awaitable<base::Result<>> finish_external(cdp::Cdp& page, std::uint64_t id,
+  virtual base::Awaitable<base::Result<>> finish_external(media::DevTools& page, std::uint64_t id,
                                                           bool opened) = 0;
 
   // Whether a viewer command's "type" and "id" belong to a pending request of this relay.
   virtual bool owns(const nlohmann::json& command) const = 0;
-  // Cancels and finishes the pending requests a new one replaces.
-  virtual base::Awaitable<void> prepare_request() = 0;
+  // Answers the older unanswered requests of the same kind with their empty answer, then records
+  // this one (raised in the main process or in the page).
+  virtual base::Awaitable<void> prepare_request(media::DevTools& page, const NativeRequest& request,
+                                                bool from_main) = 0;
   // The viewer messages that open the request.
   virtual base::Result<std::vector<Message>> request(const NativeRequest& request,
                                                      const base::Uuid& stream) = 0;
   // A viewer command for one of the relay's requests ("native-menu", "directory-picker",
   // "file-upload"), its stream already checked: delivers what the viewer chose to the hook
   // that asked and gives the messages for the viewer.
-  virtual base::Awaitable<base::Result<std::vector<Message>>> control(cdp::Cdp& page,
+  virtual base::Awaitable<base::Result<std::vector<Message>>> control(media::DevTools& page,
                                                                       const nlohmann::json& command,
                                                                       const base::Uuid& stream) = 0;
 
-  // The periodic round: renews the page and main-process hooks and, when that succeeded, cancels
-  // the pickers whose deadline has passed; the messages of those cancellations.
-  virtual base::Awaitable<std::vector<Message>> maintain(cdp::Cdp& /*page*/) {
+  // The periodic round: renews the page and main-process hooks and cancels the pickers whose
+  // deadline has passed; the messages of those cancellations. While a JavaScript dialog blocks
+  // the page only the main-process hook is renewed.
+  virtual base::Awaitable<std::vector<Message>> maintain(media::DevTools& /*page*/,
+                                                         bool /*page_blocked*/) {
     co_return std::vector<Message>{};
   }
 
   // The main-process session, when one is attached.
   virtual MainSession* main() = 0;
   virtual std::unique_ptr<MainSession> take_main() = 0;
+  // Gives the relay its main-process session (a previous one is dropped).
+  virtual void set_main(std::unique_ptr<MainSession> session) = 0;
 
   // Teardown on the cleanup connection: disposes the page hooks and the main-process hook,
   // cancels the pickers and forgets every pending request.
-  virtual base::Awaitable<void> close(cdp::Cdp& cleanup) = 0;
+  virtual base::Awaitable<void> close(media::DevTools& cleanup) = 0;
 };
 
 }  // namespace corvane_bridge::dom

@@ -81,9 +81,10 @@ class QuietMain final : public corvane_bridge::dom::MainSession {
     ++log_->main_closed;
     co_return;
   }
-  base::Awaitable<void> close() override {
-    ++log_->main_closed;
-    co_return;
+  base::Awaitable<base::Result<>> renew() override { co_return base::Result<>{}; }
+  base::Awaitable<base::Result<>> finish(base::Uuid, corvane_bridge::dom::NativeKind,
+                                         nlohmann::json) override {
+    co_return base::Result<>{};
   }
 
  private:
@@ -97,7 +98,7 @@ NativeDouble::NativeDouble(std::shared_ptr<NativeLog> log) : log_(std::move(log)
 }
 NativeDouble::~NativeDouble() = default;
 
-base::Awaitable<base::Result<>> NativeDouble::observe_context(corvane_bridge::cdp::Cdp&,
+base::Awaitable<base::Result<>> NativeDouble::observe_context(corvane_bridge::media::DevTools&,
                                                               const nlohmann::json&) {
   if (log_->fail_observe) co_return base::fail("hook install failed");
   ++log_->contexts;
@@ -112,12 +113,14 @@ base::Result<std::optional<corvane_bridge::dom::NativeRequest>> NativeDouble::bi
       corvane_bridge::dom::NativeRequest{corvane_bridge::dom::NativeKind::File, params});
 }
 
-base::Awaitable<base::Result<>> NativeDouble::finish_external(corvane_bridge::cdp::Cdp&,
+base::Awaitable<base::Result<>> NativeDouble::finish_external(corvane_bridge::media::DevTools&,
                                                               std::uint64_t, bool) {
   co_return base::Result<>{};
 }
 
-base::Awaitable<void> NativeDouble::prepare_request() {
+base::Awaitable<void> NativeDouble::prepare_request(corvane_bridge::media::DevTools&,
+                                                    const corvane_bridge::dom::NativeRequest&,
+                                                    bool) {
   ++log_->prepared;
   co_return;
 }
@@ -136,9 +139,8 @@ base::Result<std::vector<Message>> NativeDouble::request(const corvane_bridge::d
   return out;
 }
 
-base::Awaitable<base::Result<std::vector<Message>>> NativeDouble::control(corvane_bridge::cdp::Cdp&,
-                                                                          const nlohmann::json&,
-                                                                          const base::Uuid&) {
+base::Awaitable<base::Result<std::vector<Message>>> NativeDouble::control(
+    corvane_bridge::media::DevTools&, const nlohmann::json&, const base::Uuid&) {
   co_return std::vector<Message>{};
 }
 
@@ -148,6 +150,10 @@ std::unique_ptr<corvane_bridge::dom::MainSession> NativeDouble::take_main() {
   return std::move(main_);
 }
 
-base::Awaitable<void> NativeDouble::close(corvane_bridge::cdp::Cdp&) { co_return; }
+void NativeDouble::set_main(std::unique_ptr<corvane_bridge::dom::MainSession> session) {
+  main_ = std::move(session);
+}
+
+base::Awaitable<void> NativeDouble::close(corvane_bridge::media::DevTools&) { co_return; }
 
 }  // namespace corvane_test

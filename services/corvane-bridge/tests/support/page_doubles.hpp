@@ -61,22 +61,24 @@ class NativeDouble final : public corvane_bridge::dom::NativeDialogs {
   explicit NativeDouble(std::shared_ptr<NativeLog> log);
   ~NativeDouble() override;
 
-  base::Awaitable<base::Result<>> observe_context(corvane_bridge::cdp::Cdp&,
+  base::Awaitable<base::Result<>> observe_context(corvane_bridge::media::DevTools&,
                                                   const nlohmann::json&) override;
   void reset() override {}
   base::Result<std::optional<corvane_bridge::dom::NativeRequest>> binding(
       const nlohmann::json& params) override;
-  base::Awaitable<base::Result<>> finish_external(corvane_bridge::cdp::Cdp&, std::uint64_t,
+  base::Awaitable<base::Result<>> finish_external(corvane_bridge::media::DevTools&, std::uint64_t,
                                                   bool) override;
   bool owns(const nlohmann::json&) const override { return false; }
-  base::Awaitable<void> prepare_request() override;
+  base::Awaitable<void> prepare_request(corvane_bridge::media::DevTools&,
+                                        const corvane_bridge::dom::NativeRequest&, bool) override;
   base::Result<std::vector<corvane_bridge::dom::Message>> request(
       const corvane_bridge::dom::NativeRequest& request, const base::Uuid& stream) override;
   base::Awaitable<base::Result<std::vector<corvane_bridge::dom::Message>>> control(
-      corvane_bridge::cdp::Cdp&, const nlohmann::json&, const base::Uuid&) override;
+      corvane_bridge::media::DevTools&, const nlohmann::json&, const base::Uuid&) override;
   corvane_bridge::dom::MainSession* main() override;
   std::unique_ptr<corvane_bridge::dom::MainSession> take_main() override;
-  base::Awaitable<void> close(corvane_bridge::cdp::Cdp&) override;
+  void set_main(std::unique_ptr<corvane_bridge::dom::MainSession> session) override;
+  base::Awaitable<void> close(corvane_bridge::media::DevTools&) override;
 
  private:
   std::shared_ptr<NativeLog> log_;
