@@ -1,5 +1,9 @@
 #include "corvane_bridge/application_capture.hpp"
 
+#include "corvane_bridge/dom/native_dialogs.hpp"
+#include "corvane_bridge/files_page.hpp"
+#include "corvane_bridge/inspector.hpp"
+
 namespace corvane_bridge::application_capture {
 
 namespace {
@@ -29,6 +33,34 @@ base::Awaitable<void> capture_task(applications::Spec spec, std::string profile,
 
 }  // namespace
 
+Seams Seams::standard(const std::string& profile) {
+  Seams seams;
+  seams.page.files = files::page_uploads();
+  const std::filesystem::path uploads = std::filesystem::path(profile) / "uploads";
+  seams.native = [uploads](
+                     std::string owner, std::string frame,
+                     std::string target) -> base::Result<std::unique_ptr<dom::NativeDialogs>> {
+    return std::make_unique<dom::native_dialogs::NativeDialogs>(owner, std::move(frame),
+                                                                std::move(target), uploads);
+  };
+  seams.main = [](std::string target, applications::Spec spec, platform::Process process)
+      -> base::Awaitable<base::Result<std::unique_ptr<dom::MainSession>>> {
+    inspector::Scripts scripts = inspector::Scripts::embedded();
+    auto connecting = inspector::Inspector::connect(std::move(target), std::move(spec),
+                                                    std::move(process), std::move(scripts));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(connected.error());
+    co_return dom::native_dialogs::main_session(std::move(*connected));
+  };
+  seams.browser = std::make_shared<browser::Controlled>(profile);
+  seams.browser_snapshot = [](window_observer::BrowserPair pair)
+      -> base::Awaitable<base::Result<applications::WindowSnapshot>> {
+    browser::Controlled observed = browser::Controlled::from_proof(std::move(pair));
+    co_return co_await browser::snapshot(observed);
+  };
+  return seams;
+}
+
 Capture Capture::launch(const base::Executor& executor, TaskBody body) {
   pending_input::Pending pending;
   auto [events_tx, events_rx] = base::bounded<nlohmann::json>(kEventCapacity);
@@ -39,6 +71,12 @@ Capture Capture::launch(const base::Executor& executor, TaskBody body) {
                                                    std::move(packets_tx), std::move(stop_rx)}));
   return Capture(std::move(pending), std::move(events_rx), std::move(packets_rx),
                  base::StoppableTask(std::move(stop_tx), std::move(task)));
+}
+
+Capture Capture::start(const base::Executor& executor, applications::Spec spec, std::string profile,
+                       std::string stun) {
+  Seams seams = Seams::standard(profile);
+  return start(executor, std::move(spec), std::move(profile), std::move(stun), std::move(seams));
 }
 
 Capture Capture::start(const base::Executor& executor, applications::Spec spec, std::string profile,

@@ -23,9 +23,11 @@
 #include "base/sync.hpp"
 #include "base/uuid.hpp"
 #include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/browser.hpp"
 #include "corvane_bridge/dom/page.hpp"
 #include "corvane_bridge/media.hpp"
 #include "corvane_bridge/pending_input.hpp"
+#include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/window_observer.hpp"
 
 namespace corvane_bridge::application_capture {
@@ -60,28 +62,28 @@ using Packets = base::Sender<media::Bytes>;
 
 // ---- what the capture uses of its neighbours --------------------------------------------------
 
-// The controlled browser, as far as the capture needs it: external links open as its tabs.
-class LinkBrowser {
- public:
-  virtual ~LinkBrowser() = default;
-  virtual base::Awaitable<base::Result<applications::Window>> open(std::string address) = 0;
-  virtual base::Awaitable<base::Result<>> verify(const applications::Window& window) = 0;
-  virtual base::Awaitable<base::Result<>> activate(const applications::Window& window) = 0;
-  virtual std::optional<window_observer::BrowserPair> proof() const = 0;
-};
-
-// The native picker relay of a new page: owner name, main frame id, window id.
+// The native picker relay of a new page: owner name, main frame id, the page's DevTools target id.
 using NativeFactory = std::function<base::Result<std::unique_ptr<dom::NativeDialogs>>(
-    std::string owner, std::string frame, std::string window)>;
+    std::string owner, std::string frame, std::string target)>;
+// The main-process session of an application window's page: the page's DevTools target id, the
+// application's row and the window's verified process.
+using MainFactory = std::function<base::Awaitable<base::Result<std::unique_ptr<dom::MainSession>>>(
+    std::string target, applications::Spec spec, platform::Process process)>;
 
 struct Seams {
   // Options of every page (DevTools times, the upload store of its file inputs).
   dom::Page::Options page{};
   // Without it no page gets a native relay, and no notice is sent for that.
   NativeFactory native;
+  // Without it no page gets a main-process session, and no notice is sent for that.
+  MainFactory main;
   // Without it external links fail as an unavailable browser.
-  std::shared_ptr<LinkBrowser> browser;
+  std::shared_ptr<browser::Browser> browser;
   window_observer::BrowserSnapshot browser_snapshot;
+
+  // What a real capture uses: page uploads, the native relay with its uploads under
+  // <profile>/"uploads", the main-process inspector and a controlled browser made for `profile`.
+  static Seams standard(const std::string& profile);
 };
 
 // ---- the capture's own commands ----------------------------------------------------------------
@@ -186,7 +188,10 @@ class Capture {
   // Starts the capture of one application on `executor`: the worker then pushes the "open"
   // operation. Never fails; opening failures arrive as messages.
   static Capture start(const base::Executor& executor, applications::Spec spec, std::string profile,
-                       std::string stun, Seams seams = {});
+                       std::string stun);
+  // The same with the given neighbours (tests).
+  static Capture start(const base::Executor& executor, applications::Spec spec, std::string profile,
+                       std::string stun, Seams seams);
   // Creates the queue, the channels and the stop signal and spawns `body` as the capture task
   // (start's body, or a test's).
   static Capture launch(const base::Executor& executor, TaskBody body);

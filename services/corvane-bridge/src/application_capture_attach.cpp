@@ -13,6 +13,14 @@ constexpr std::string_view kNoWindow = "窗口已经失效。";
 constexpr std::string_view kRefused = "应用身份已变化，已拒绝接入。";
 constexpr std::string_view kStopped = "应用身份已变化，已停止采集。";
 constexpr std::string_view kNoRelay = "原生选择窗口暂不可接入，DOM 画面仍可使用。";
+constexpr std::string_view kNoMain = "主进程原生文件入口暂不可用，DOM 画面仍可使用。";
+
+// The page's DevTools target id: the last segment of its debugger address. A window id may be
+// another name for the window ("window:N"), which no main process knows its page by.
+std::string page_target(const applications::Window& window) {
+  const auto slash = window.url.rfind('/');
+  return slash == std::string::npos ? window.url : window.url.substr(slash + 1);
+}
 constexpr std::string_view kEmptyWindows = "应用没有可接入的窗口，请确认应用已打开后重试。";
 }  // namespace
 
@@ -109,7 +117,7 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
         frame = &(*tree)["frameTree"]["frame"];
       if (!frame || !(*frame)["id"].is_string()) co_return base::fail("missing main frame");
       auto made = seams.native(browser_window ? "browser" : application.spec.id,
-                               (*frame)["id"].get<std::string>(), id);
+                               (*frame)["id"].get<std::string>(), page_target(window));
       if (!made) co_return base::fail(made.error());
       co_return co_await page->configure_native(std::move(*made));
     };
@@ -122,6 +130,18 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
         return event && event->event.method == "Runtime.executionContextCreated";
       });
       json notice = {{"type", "error"}, {"message", kNoRelay}};
+      if (auto sent = co_await emit(events, std::move(notice)); !sent) co_return sent;
+    }
+  }
+
+  // 13: the main-process session, for an application window whose main process is debugged.
+  if (!browser_window && window.process.inspector && page->native && seams.main) {
+    auto connecting = seams.main(page_target(window), application.spec, window.process);
+    auto main = co_await std::move(connecting);
+    if (main) {
+      page->native->set_main(std::move(*main));
+    } else {
+      json notice = {{"type", "error"}, {"message", kNoMain}};
       if (auto sent = co_await emit(events, std::move(notice)); !sent) co_return sent;
     }
   }
