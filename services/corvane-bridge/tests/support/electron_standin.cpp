@@ -108,7 +108,9 @@ ElectronStandin::ElectronStandin(fs::path home, Options options)
   write(contents / "Resources/linux-launch-arguments",
         "--control-port=" + std::to_string(control_port_) +
             "\n--pages=" + (fixture_dir() / "pages").string() + "\n--start=" + options_.start +
-            "\n--state=" + state_.string() + "\n");
+            "\n--state=" + state_.string() + "\n" +
+            (options_.preload ? "--preload=" + (fixture_dir() / "preload.js").string() + "\n"
+                              : std::string()));
 }
 
 ElectronStandin::~ElectronStandin() { end_processes_of(executable_); }

@@ -43,6 +43,8 @@ class ElectronStandin {
     std::string identifier = "com.example.standin";
     std::string team = "STANDIN1";
     std::string start = "/index.html";  // the first window's page, or "none"
+    // Every window gets the fixture's preload (preload.js) in its "Electron Isolated Context".
+    bool preload = false;
   };
 
   // Makes <home>/Applications/<name>.app.

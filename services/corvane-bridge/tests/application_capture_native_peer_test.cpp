@@ -1,0 +1,440 @@
+// The capture of the stand-in Electron application with its real neighbours: the native relay in
+// the page (the preload's isolated world, as the desktop application has it), the main-process
+// inspector on its Node main process, and the page's own file inputs. The test plays the
+// session's worker and the viewer: Capture::start with the stand-in's catalogue row, the "open"
+// operation pushed, the viewer's commands pushed into the same queue, both channels read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/runtime.hpp"
+#include "base/uuid.hpp"
+#include "corvane_bridge/application_capture.hpp"
+#include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/dom/native_dialogs.hpp"
+#include "corvane_bridge/files_page.hpp"
+#include "corvane_test/files.hpp"
+#include "support/electron_standin.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace apps = corvane_bridge::applications;
+namespace capture = corvane_bridge::application_capture;
+namespace cdp = corvane_bridge::cdp;
+namespace dialogs = corvane_bridge::dom::native_dialogs;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class NativeCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    fs::create_directories(home_ / "Applications");
+    ::setenv("HOME", home_.c_str(), 1);
+    saved_ = capture::limits();
+    auto& l = capture::limits();
+    l.observer_period = 1s;
+    l.maintenance = 1s;
+    l.window_wait = 20s;
+    l.window_retry = 200ms;
+    l.event = 5s;
+  }
+  void TearDown() override {
+    if (page_) run(cdp::Cdp::close(std::move(*page_)));
+    capture::limits() = saved_;
+  }
+
+  template <typename T>
+  T run(base::Awaitable<T> body) {
+    return rt_.block_on(std::move(body));
+  }
+
+  // The stand-in, its catalogue row answering to the id whose pages get hooks.
+  void make_standin(std::string start = "/pickers.html") {
+    standin_.emplace(home_,
+                     corvane_test::ElectronStandin::Options{.start = start, .preload = true});
+    spec_ = standin_->spec();
+    spec_.id = "chatgpt";
+  }
+
+  // A worker that takes every message at once, as a session does; the test reads at its pace.
+  template <typename T>
+  static base::Awaitable<void> relay(base::Receiver<T> in, base::UnboundedSender<T> out) {
+    for (;;) {
+      auto taken = co_await in.recv();
+      if (!taken) co_return;
+      (void)out.send(std::move(*taken));
+    }
+  }
+  capture::Capture start(dialogs::Defaults defaults = {}) {
+    const fs::path profile = tmp_.path() / "data";
+    capture::Seams seams = capture::Seams::standard(profile.string());
+    seams.native = [uploads = profile / "uploads", defaults](std::string owner, std::string frame,
+                                                             std::string target)
+        -> base::Result<std::unique_ptr<corvane_bridge::dom::NativeDialogs>> {
+      return std::make_unique<dialogs::NativeDialogs>(owner, std::move(frame), std::move(target),
+                                                      uploads, defaults);
+    };
+    auto c = capture::Capture::start(rt_.executor(), spec_, profile.string(), "", std::move(seams));
+    auto [tx, rx] = base::unbounded<json>();
+    rt_.spawn(relay(std::move(c.events), std::move(tx)));
+    c.events = std::move(rx);
+    auto [ptx, prx] = base::unbounded<corvane_bridge::media::Bytes>();
+    rt_.spawn(relay(std::move(c.packets), std::move(ptx)));
+    c.packets = std::move(prx);
+    return c;
+  }
+  std::string push_open(capture::Capture& c) {
+    const std::string id = base::Uuid::new_v4().to_string();
+    EXPECT_TRUE(
+        c.pending.push({{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}}));
+    return id;
+  }
+  json next(capture::Capture& c, std::chrono::milliseconds limit) {
+    auto r = run(base::timeout(limit, c.events.recv()));
+    if (!r || !*r) return json();
+    return std::move(**r);
+  }
+  // Messages until one matches (the full snapshot is remembered on the way).
+  json until(capture::Capture& c, const std::function<bool(const json&)>& match,
+             std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> passed;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json m = next(c, std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now()));
+      if (m.is_null()) break;
+      remember_snapshot(m);
+      if (match(m)) return m;
+      passed.push_back(m.dump().substr(0, 200));
+    }
+    for (const auto& m : passed) std::cerr << "  passed over: " << m << "\n";
+    return json();
+  }
+  static std::function<bool(const json&)> of_type(std::string type) {
+    return [type](const json& m) { return m.value("type", "") == type; };
+  }
+  // Opens and waits for "recording"; returns the stream.
+  std::string open(capture::Capture& c) {
+    const std::string op = push_open(c);
+    const auto began = std::chrono::steady_clock::now();
+    json reset = until(c, of_type("reset"), 60s);
+    std::cerr << "attached after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - began)
+                     .count()
+              << " ms\n";
+    EXPECT_FALSE(reset.is_null());
+    json result = until(c, of_type("operation-result"));
+    EXPECT_EQ(result.value("ok", false), true) << result;
+    stream_ = reset.value("stream", "");
+    return stream_;
+  }
+
+  // The recorder node id of each element with an id attribute, from the full snapshot.
+  void remember_snapshot(const json& m) {
+    if (m.value("type", "") != "event" || !m["event"].is_string()) return;
+    json event = json::parse(m["event"].get<std::string>(), nullptr, false);
+    if (event.is_discarded() || event.value("type", -1) != 2) return;
+    nodes_.clear();
+    std::function<void(const json&)> walk = [&](const json& node) {
+      if (node.contains("attributes") && node["attributes"].contains("id") &&
+          node["attributes"]["id"].is_string())
+        nodes_[node["attributes"]["id"]] = node["id"];
+      if (node.contains("childNodes"))
+        for (const auto& child : node["childNodes"]) walk(child);
+    };
+    walk(event["data"]["node"]);
+  }
+
+  // A DevTools connection of the test's own to the first window, and its target id.
+  void connect_page() {
+    auto windows = run(standin_->control("windows"));
+    ASSERT_TRUE(windows && !windows->empty()) << (windows ? windows->dump() : "");
+    target_ = (*windows)[0]["id"];
+    apps::Application app(spec_);
+    run(app.refresh());
+    ASSERT_TRUE(app.process) << app.message;
+    auto page = run(cdp::Cdp::connect("ws://127.0.0.1:" + std::to_string(app.process->port) +
+                                      "/devtools/page/" + target_));
+    ASSERT_TRUE(page) << page.error().text();
+    page_.emplace(std::move(*page));
+  }
+  json evaluate(const std::string& expression) {
+    auto v = run(page_->evaluate(expression));
+    EXPECT_TRUE(v) << expression << ": " << v.error().text();
+    return v.value_or(json());
+  }
+  // Polls an expression in the page until it is not null.
+  json wait_value(const std::string& expression, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto v = run(page_->evaluate(expression));
+      if (v && !v->is_null()) return *v;
+      std::this_thread::sleep_for(50ms);
+    }
+    return json();
+  }
+
+  // The viewer's upload of `bytes` as `name` into the upload `id`, in chunks of 24 KiB.
+  void upload(capture::Capture& c, const std::string& id, const std::string& name,
+              const std::string& bytes) {
+    std::uint64_t sequence = 0;
+    auto send = [&](json action) {
+      json command = {{"type", "file-upload"},
+                      {"stream", stream_},
+                      {"id", id},
+                      {"sequence", ++sequence},
+                      {"action", action}};
+      EXPECT_TRUE(c.pending.push(std::move(command)));
+    };
+    send({{"kind", "begin"}, {"name", name}, {"size", bytes.size()}});
+    for (std::size_t at = 0; at < bytes.size(); at += 24576)
+      send({{"kind", "chunk"},
+            {"offset", at},
+            {"data", base::base64::encode(std::string_view(bytes).substr(at, 24576))}});
+    send({{"kind", "end"}});
+    send({{"kind", "complete"}});
+  }
+  // Raises the application's own open dialog for the first window, as its page's IPC would;
+  // the main process's answer arrives when the viewer has answered.
+  base::Awaitable<base::Result<json>> raise_dialog(json options) {
+    json body = {{"target", target_}, {"options", std::move(options)}};
+    co_return co_await standin_->control("dialog", std::move(body));
+  }
+  // What the application's dialog resolved with.
+  static base::Result<json> answered(base::Task<base::Result<json>>& dialog) {
+    auto r = dialog.blocking_join();
+    if (!r) return base::fail(r.error());
+    return std::move(*r);
+  }
+
+  corvane_test::TempDir tmp_;
+  fs::path home_;
+  std::optional<corvane_test::ElectronStandin> standin_;
+  apps::Spec spec_;
+  std::string stream_;
+  std::string target_;
+  std::map<std::string, std::uint64_t> nodes_;
+  std::optional<cdp::Cdp> page_;
+  capture::Limits saved_;
+  base::Runtime rt_;
+};
+
+std::string bytes_of(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + 7) % 251);
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(NativeCapture, FilesAndFoldersOfThePageAndTheMainProcessReachTheApplicationIntact) {
+  make_standin();
+  auto c = start();
+  ASSERT_FALSE(open(c).empty());
+  connect_page();
+  if (!nodes_.contains("file"))
+    (void)until(c, [&](const json&) { return nodes_.contains("file"); });
+  ASSERT_TRUE(nodes_.contains("file"));
+
+  // The page's own file input: the viewer's click opens its chooser as an upload, and the
+  // uploaded bytes arrive in the input unchanged.
+  ASSERT_TRUE(c.pending.push({{"type", "click"},
+                              {"stream", stream_},
+                              {"nodeId", nodes_["file"]},
+                              {"rx", 0.5},
+                              {"ry", 0.5}}));
+  json chooser = until(c, [](const json& m) {
+    return m.value("type", "") == "file-upload" && m.value("event", "") == "open";
+  });
+  ASSERT_FALSE(chooser.is_null());
+  EXPECT_EQ(chooser["options"]["accept"], ".bin");
+  const std::string page_bytes = bytes_of(60'000);
+  upload(c, chooser["id"], "page.bin", page_bytes);
+  const json digest = wait_value("window.digest()");
+  EXPECT_EQ(digest, base::crypto::sha256_hex(page_bytes));
+
+  // The main process's open dialog for a file: an upload whose stored file the application gets.
+  auto file_dialog = rt_.spawn(raise_dialog({{"properties", {"openFile"}}}));
+  json main_upload = until(c, [](const json& m) {
+    return m.value("type", "") == "file-upload" && m.value("event", "") == "open";
+  });
+  ASSERT_FALSE(main_upload.is_null());
+  EXPECT_EQ(main_upload["options"]["multiple"], false);
+  const std::string main_bytes = bytes_of(30'000) + "main";
+  upload(c, main_upload["id"], "main.bin", main_bytes);
+  auto picked = answered(file_dialog);
+  ASSERT_TRUE(picked) << picked.error().text();
+  EXPECT_EQ((*picked)["canceled"], false) << *picked;
+  ASSERT_EQ((*picked)["filePaths"].size(), 1u) << *picked;
+  EXPECT_EQ(base::crypto::sha256_hex(read_file((*picked)["filePaths"][0].get<std::string>())),
+            base::crypto::sha256_hex(main_bytes));
+  EXPECT_FALSE(picked->contains("system")) << "the application's own dialog never showed";
+
+  // A folder whose name would end a JavaScript literal reaches the application exactly.
+  const fs::path folder = tmp_.path() / "\"]);x();//";
+  fs::create_directories(folder);
+  auto folder_dialog = rt_.spawn(raise_dialog({{"properties", {"openDirectory"}}}));
+  json picker = until(c, [](const json& m) {
+    return m.value("type", "") == "directory-picker" && m["view"].is_object();
+  });
+  ASSERT_FALSE(picker.is_null());
+  ASSERT_TRUE(c.pending.push({{"type", "directory-picker"},
+                              {"stream", stream_},
+                              {"id", picker["id"]},
+                              {"action", {{"kind", "select"}, {"paths", {folder.string()}}}}}));
+  auto chosen = answered(folder_dialog);
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  EXPECT_EQ(*chosen, (json{{"canceled", false}, {"filePaths", {fs::canonical(folder).string()}}}));
+
+  run(capture::Capture::close(std::move(c)));
+}
+
+TEST_F(NativeCapture, ContextMenuChoicesReachTheApplicationsHandlerByItsOwnId) {
+  make_standin();
+  auto c = start();
+  ASSERT_FALSE(open(c).empty());
+  connect_page();
+  const json tmpl = json::array({{{"id", "own-open"}, {"label", "Open"}},
+                                 {{"id", "own-copy"}, {"label", "Copy"}, {"enabled", false}}});
+  struct Case {
+    const char* name;
+    json item;
+    json answer;
+  };
+  const std::vector<Case> cases = {{"chosen", "0", {{"id", "own-open"}}},
+                                   {"dismissed", nullptr, {{"id", nullptr}}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    evaluate("window.menu(" + tmpl.dump() + ")");
+    json shown = until(c, [](const json& m) {
+      return m.value("type", "") == "native-menu" && m["menu"].is_object();
+    });
+    ASSERT_FALSE(shown.is_null());
+    ASSERT_EQ(shown["menu"]["items"].size(), 2u);
+    EXPECT_EQ(shown["menu"]["items"][1]["enabled"], false);
+    ASSERT_TRUE(c.pending.push({{"type", "native-menu"},
+                                {"stream", stream_},
+                                {"id", shown["menu"]["id"]},
+                                {"item", k.item}}));
+    json closed = until(c, [](const json& m) {
+      return m.value("type", "") == "native-menu" && m["menu"].is_null();
+    });
+    EXPECT_FALSE(closed.is_null());
+    const json result = wait_value("document.body.dataset.menuResult ?? null");
+    ASSERT_TRUE(result.is_string()) << result;
+    EXPECT_EQ(json::parse(result.get<std::string>()), k.answer);
+  }
+  run(capture::Capture::close(std::move(c)));
+}
+
+// A JavaScript alert held past the hooks' 15 s lease: the main process's hook is renewed
+// meanwhile, the page's lapses; an unanswered menu still closes at its deadline.
+TEST_F(NativeCapture, MaintenanceAroundAnAlertHeldPastTheLease) {
+  make_standin();
+  dialogs::Defaults defaults;
+  defaults.menus.menu_lifetime = 22s;
+  auto c = start(defaults);
+  ASSERT_FALSE(open(c).empty());
+  connect_page();
+  evaluate("window.menu([{id: 'own-open', label: 'Open'}])");
+  ASSERT_FALSE(until(c, [](const json& m) {
+                 return m.value("type", "") == "native-menu" && m["menu"].is_object();
+               }).is_null());
+  const auto shown = std::chrono::steady_clock::now();
+
+  evaluate("setTimeout(() => alert('held'), 0); true");
+  json alert = until(c, of_type("dialog"));
+  ASSERT_FALSE(alert.is_null());
+  std::this_thread::sleep_for(17s);
+  ASSERT_TRUE(c.pending.push({{"type", "respond-dialog"},
+                              {"stream", stream_},
+                              {"dialogId", alert["dialog"]["id"]},
+                              {"accept", true},
+                              {"promptText", ""}}));
+
+  // The page's link hook lapsed while the page was blocked; the menu closes all the same.
+  json closed = until(
+      c, [](const json& m) { return m.value("type", "") == "native-menu" && m["menu"].is_null(); },
+      15s);
+  EXPECT_FALSE(closed.is_null());
+  const auto after = std::chrono::steady_clock::now() - shown;
+  EXPECT_GE(after, 20s);
+  EXPECT_LT(after, 30s);
+
+  // The main process's hook lived through the alert: its dialogs still come to the viewer.
+  auto folder_dialog = rt_.spawn(raise_dialog({{"properties", {"openDirectory"}}}));
+  json picker = until(c, [](const json& m) {
+    return m.value("type", "") == "directory-picker" && m["view"].is_object();
+  });
+  ASSERT_FALSE(picker.is_null());
+  ASSERT_TRUE(c.pending.push({{"type", "directory-picker"},
+                              {"stream", stream_},
+                              {"id", picker["id"]},
+                              {"action", {{"kind", "cancel"}}}}));
+  auto cancelled = answered(folder_dialog);
+  ASSERT_TRUE(cancelled) << cancelled.error().text();
+  EXPECT_EQ(*cancelled, (json{{"canceled", true}, {"filePaths", json::array()}}));
+  run(capture::Capture::close(std::move(c)));
+}
+
+TEST_F(NativeCapture, NoWindowWithinTheWaitAndTheHandleEndingDuringIt) {
+  make_standin("none");
+  capture::limits().window_wait = 2s;
+  {
+    auto c = start();
+    push_open(c);
+    json result = until(c, of_type("operation-result"));
+    EXPECT_EQ(result.value("ok", true), false) << result;
+    EXPECT_EQ(result["message"], "等待可接入的应用窗口超时，请确认应用已打开后重试。");
+    json tabs = until(c, of_type("tabs"));
+    EXPECT_EQ(tabs["tabs"], json::array());
+    json idle = until(c, of_type("state"));
+    EXPECT_EQ(idle["state"], "idle");
+    run(capture::Capture::close(std::move(c)));
+  }
+
+  // A long open (the window never comes): close returns well within its 12 s, dropping at once.
+  capture::limits().window_wait = 60s;
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed");
+    auto c = start();
+    push_open(c);
+    ASSERT_FALSE(until(c, of_type("state")).is_null());
+    std::this_thread::sleep_for(500ms);
+    auto events = std::move(c.events);
+    const auto began = std::chrono::steady_clock::now();
+    if (drop) {
+      { auto gone = std::move(c); }
+    } else {
+      run(capture::Capture::close(std::move(c)));
+    }
+    // Both ends: the channel ends once the task is gone.
+    for (;;) {
+      auto m = run(base::timeout(12s, events.recv()));
+      if (!m || !*m) break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, drop ? 2s : 12s);
+  }
+  EXPECT_FALSE(standin_->instances().empty()) << "the application is never quit";
+}
+
+}  // namespace
