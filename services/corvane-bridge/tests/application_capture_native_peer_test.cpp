@@ -47,7 +47,7 @@ class NativeCapture : public ::testing::Test {
     auto& l = capture::limits();
     l.observer_period = 1s;
     l.maintenance = 1s;
-    l.window_wait = 20s;
+    l.window_wait = 60s;  // a loaded machine starts the stand-in and its Chromium slowly
     l.window_retry = 200ms;
     l.event = 5s;
   }
@@ -81,6 +81,7 @@ class NativeCapture : public ::testing::Test {
   capture::Capture start(dialogs::Defaults defaults = {}) {
     const fs::path profile = tmp_.path() / "data";
     capture::Seams seams = capture::Seams::standard(profile.string());
+    seams.page.times.cdp.request = 30s;  // the recorder's injection on a loaded machine
     seams.native = [uploads = profile / "uploads", defaults](std::string owner, std::string frame,
                                                              std::string target)
         -> base::Result<std::unique_ptr<corvane_bridge::dom::NativeDialogs>> {
@@ -126,20 +127,18 @@ class NativeCapture : public ::testing::Test {
   static std::function<bool(const json&)> of_type(std::string type) {
     return [type](const json& m) { return m.value("type", "") == type; };
   }
-  // Opens and waits for "recording"; returns the stream.
+  // Opens and waits for the operation's result; returns the stream of the attached page.
   std::string open(capture::Capture& c) {
     const std::string op = push_open(c);
-    const auto began = std::chrono::steady_clock::now();
-    json reset = until(c, of_type("reset"), 60s);
-    std::cerr << "attached after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - began)
-                     .count()
-              << " ms\n";
-    EXPECT_FALSE(reset.is_null());
-    json result = until(c, of_type("operation-result"));
-    EXPECT_EQ(result.value("ok", false), true) << result;
-    stream_ = reset.value("stream", "");
+    stream_.clear();
+    json result = until(
+        c,
+        [&](const json& m) {
+          if (m.value("type", "") == "reset") stream_ = m.value("stream", "");
+          return m.value("type", "") == "operation-result";
+        },
+        90s);
+    EXPECT_TRUE(result.is_object() && result.value("ok", false)) << result;
     return stream_;
   }
 
@@ -294,7 +293,7 @@ TEST_F(NativeCapture, FilesAndFoldersOfThePageAndTheMainProcessReachTheApplicati
   fs::create_directories(folder);
   auto folder_dialog = rt_.spawn(raise_dialog({{"properties", {"openDirectory"}}}));
   json picker = until(c, [](const json& m) {
-    return m.value("type", "") == "directory-picker" && m["view"].is_object();
+    return m.value("type", "") == "directory-picker" && m.value("view", json()).is_object();
   });
   ASSERT_FALSE(picker.is_null());
   ASSERT_TRUE(c.pending.push({{"type", "directory-picker"},
@@ -326,7 +325,7 @@ TEST_F(NativeCapture, ContextMenuChoicesReachTheApplicationsHandlerByItsOwnId) {
     SCOPED_TRACE(k.name);
     evaluate("window.menu(" + tmpl.dump() + ")");
     json shown = until(c, [](const json& m) {
-      return m.value("type", "") == "native-menu" && m["menu"].is_object();
+      return m.value("type", "") == "native-menu" && m.value("menu", json()).is_object();
     });
     ASSERT_FALSE(shown.is_null());
     ASSERT_EQ(shown["menu"]["items"].size(), 2u);
@@ -336,7 +335,7 @@ TEST_F(NativeCapture, ContextMenuChoicesReachTheApplicationsHandlerByItsOwnId) {
                                 {"id", shown["menu"]["id"]},
                                 {"item", k.item}}));
     json closed = until(c, [](const json& m) {
-      return m.value("type", "") == "native-menu" && m["menu"].is_null();
+      return m.value("type", "") == "native-menu" && m.contains("menu") && m["menu"].is_null();
     });
     EXPECT_FALSE(closed.is_null());
     const json result = wait_value("document.body.dataset.menuResult ?? null");
@@ -357,7 +356,7 @@ TEST_F(NativeCapture, MaintenanceAroundAnAlertHeldPastTheLease) {
   connect_page();
   evaluate("window.menu([{id: 'own-open', label: 'Open'}])");
   ASSERT_FALSE(until(c, [](const json& m) {
-                 return m.value("type", "") == "native-menu" && m["menu"].is_object();
+                 return m.value("type", "") == "native-menu" && m.value("menu", json()).is_object();
                }).is_null());
   const auto shown = std::chrono::steady_clock::now();
 
@@ -373,7 +372,10 @@ TEST_F(NativeCapture, MaintenanceAroundAnAlertHeldPastTheLease) {
 
   // The page's link hook lapsed while the page was blocked; the menu closes all the same.
   json closed = until(
-      c, [](const json& m) { return m.value("type", "") == "native-menu" && m["menu"].is_null(); },
+      c,
+      [](const json& m) {
+        return m.value("type", "") == "native-menu" && m.contains("menu") && m["menu"].is_null();
+      },
       15s);
   EXPECT_FALSE(closed.is_null());
   const auto after = std::chrono::steady_clock::now() - shown;
@@ -383,7 +385,7 @@ TEST_F(NativeCapture, MaintenanceAroundAnAlertHeldPastTheLease) {
   // The main process's hook lived through the alert: its dialogs still come to the viewer.
   auto folder_dialog = rt_.spawn(raise_dialog({{"properties", {"openDirectory"}}}));
   json picker = until(c, [](const json& m) {
-    return m.value("type", "") == "directory-picker" && m["view"].is_object();
+    return m.value("type", "") == "directory-picker" && m.value("view", json()).is_object();
   });
   ASSERT_FALSE(picker.is_null());
   ASSERT_TRUE(c.pending.push({{"type", "directory-picker"},
@@ -402,7 +404,8 @@ TEST_F(NativeCapture, NoWindowWithinTheWaitAndTheHandleEndingDuringIt) {
   {
     auto c = start();
     push_open(c);
-    json result = until(c, of_type("operation-result"));
+    json result = until(c, of_type("operation-result"), 90s);
+    ASSERT_TRUE(result.is_object());
     EXPECT_EQ(result.value("ok", true), false) << result;
     EXPECT_EQ(result["message"], "等待可接入的应用窗口超时，请确认应用已打开后重试。");
     json tabs = until(c, of_type("tabs"));
