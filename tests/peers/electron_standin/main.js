@@ -318,6 +318,26 @@ async function preloadPages(browser) {
                      { autoAttach: true, waitForDebuggerOnStart: true, flatten: true });
 }
 
+// On macOS an application's windows belong to its main process. Chromium marks its X windows
+// with its own pid, so the windows of the class are marked with this process's pid instead.
+function ownWindows() {
+  const mark = () => {
+    childProcess.execFile("xdotool", ["search", "--class", `^${windowClass}$`], (error, out) => {
+      for (const id of error ? [] : out.split(/\s+/).filter(Boolean)) {
+        childProcess.execFile("xprop", ["-id", id, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID",
+                                        String(process.pid)], () => {});
+      }
+    });
+  };
+  // Often while windows appear (the bridge looks for them at once), then now and then.
+  const quick = setInterval(mark, 100);
+  setTimeout(() => {
+    clearInterval(quick);
+    setInterval(mark, 1000).unref();
+  }, 20000).unref();
+  quick.unref();
+}
+
 async function main() {
   const chromium = startChromium();
   const browser = new Browser(chromium.child);
@@ -340,6 +360,7 @@ async function main() {
   for (const targetId of initial) await browser.call("Target.closeTarget", { targetId });
   for (let i = 0; i < 100 && initial.some((id) => browser.pages.has(id)); ++i)
     await new Promise((resolve) => setTimeout(resolve, 50));
+  if (windowClass !== undefined && process.env.DISPLAY) ownWindows();
   if (debugPort !== undefined) await relay(devtools);
   if (stateFile !== undefined) {
     const state = { pid: process.pid, control, chromium: chromium.child.pid, devtools };
