@@ -10,8 +10,6 @@
 namespace base {
 namespace {
 
-bool is_hex(char c) { return text::hex_value(c) >= 0; }
-
 // 32 hex digits, no separators.
 bool read_simple(std::string_view s, Uuid::Bytes& out) {
   if (s.size() != 32) return false;
@@ -63,7 +61,7 @@ Error describe(std::string_view input) {
     if (c == '-') {
       if (hyphens < 4) bounds[hyphens] = i;
       ++hyphens;
-    } else if (!is_hex(c)) {
+    } else if (text::hex_value(c) < 0) {
       return Error(
           fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
                       "followed by [0-9a-fA-F-], found `{}` at {}",

@@ -4,7 +4,8 @@
 
 namespace {
 
-using namespace base::percent;
+using base::percent::decode;
+using base::percent::encode;
 
 TEST(Percent, EncodesAllButUnreserved) {
   EXPECT_EQ(encode("My App"), "My%20App");

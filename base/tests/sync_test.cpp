@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPrompt = 2s;
+constexpr auto kPromptWait = 2s;
 
 // Lets other coroutines run before this one goes on.
 Awaitable<void> yield_now() {
@@ -173,7 +173,7 @@ TEST(Bounded, ClosingWakesWaitingSendersWithAnError) {
       ASSERT_FALSE(*r);
       EXPECT_EQ(r->error().text(), kChannelClosed);
     }
-    EXPECT_LT(Clock::now() - start, kPrompt);
+    EXPECT_LT(Clock::now() - start, kPromptWait);
   }
 }
 
@@ -484,7 +484,7 @@ TEST(AbortWhileWaiting, WakesTheTaskAndLeavesThePrimitiveUsable) {
     const auto start = Clock::now();
     task.abort();
     auto r = task.blocking_join();
-    EXPECT_LT(Clock::now() - start, kPrompt);
+    EXPECT_LT(Clock::now() - start, kPromptWait);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kTaskAborted);
     check(rt);

@@ -18,7 +18,6 @@ namespace sig = quenby_proto::signaling;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quenby_host::peer_session";
 constexpr std::string_view kPinnedGone = "目标应用窗口已关闭，请重新连接";
 
 sig::WebRtcSignalRelayData relay_for(const sig::SignalingSessionGrant& grant,

@@ -16,7 +16,6 @@ namespace turn_tcp = corvane_bridge::turn_tcp;
 namespace {
 
 constexpr std::string_view kTurnLogTarget = "quenby_host::turn_tcp";
-constexpr std::string_view kLogTarget = "quenby_host::peer_session";
 
 void log_turn_warning(std::string_view line) { base::log::warn(kTurnLogTarget, line); }
 

@@ -23,7 +23,6 @@ namespace dc = quenby_proto::datachannel;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quenby_host::peer_session";
 constexpr std::string_view kHostPlatform = "macos";
 constexpr std::string_view kHostVersion = "0.4.9";
 constexpr std::string_view kPinnedStale = "固定窗口已失效，请重新打开应用";

@@ -36,6 +36,9 @@ class TurnTcpBridge;
 
 namespace quenby_host::peer_session {
 
+// Log target shared by the session's sources.
+inline constexpr std::string_view kLogTarget = "quenby_host::peer_session";
+
 // ---- RTP packetisers for VP9 and AV1 --------------------------------------------------------
 
 inline constexpr std::uint8_t kAv1PayloadType = 96;

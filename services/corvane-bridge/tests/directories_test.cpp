@@ -23,7 +23,7 @@ using directories::DirectorySession;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const base::Uuid kStream = *base::Uuid::parse("0d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6");
+const base::Uuid kDirStream = *base::Uuid::parse("0d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6");
 
 // Sets HOME (or unsets it) for one test and puts the old value back.
 class HomeGuard {
@@ -186,14 +186,14 @@ struct Fixture {
     fs::create_directory(home / "a");
     fs::create_directory(home / "b");
     fs::create_directory_symlink(home / "a", home / "link-a");
-    auto m = session.request(kStream, {.multiple = multiple, .defaultPath = std::nullopt});
+    auto m = session.request(kDirStream, {.multiple = multiple, .defaultPath = std::nullopt});
     EXPECT_TRUE(m.has_value());
     id = *base::Uuid::parse(m->back()["id"].get<std::string>());
   }
   directories::Outcome send(const json& act, std::optional<base::Uuid> other = {}) {
     auto r = session.control(base::json::Value::from_json(json{
         {"type", "directory-picker"},
-        {"stream", kStream.to_string()},
+        {"stream", kDirStream.to_string()},
         {"id", (other ? *other : id).to_string()},
         {"action", act},
     }));
@@ -215,11 +215,11 @@ TEST(DirectorySession, RequestOpensTheStartFolder) {
   const base::Uuid first = f.id;
   std::ofstream(f.home / "file") << "x";
   auto m =
-      f.session.request(kStream, {.multiple = true, .defaultPath = (f.home / "file").string()});
+      f.session.request(kDirStream, {.multiple = true, .defaultPath = (f.home / "file").string()});
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ(m->size(), 2u);
   EXPECT_EQ((*m)[0], (json{{"type", "directory-picker"},
-                           {"stream", kStream.to_string()},
+                           {"stream", kDirStream.to_string()},
                            {"id", first.to_string()},
                            {"view", nullptr}}));
   EXPECT_EQ((*m)[1]["view"]["location"], "computer");
@@ -229,14 +229,14 @@ TEST(DirectorySession, RequestOpensTheStartFolder) {
   // Too long a default path changes nothing.
   const base::Uuid pending = f.session.pending()->id;
   auto refused =
-      f.session.request(kStream, {.multiple = false, .defaultPath = "/" + std::string(4096, 'a')});
+      f.session.request(kDirStream, {.multiple = false, .defaultPath = "/" + std::string(4096, 'a')});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "invalid default directory");
   EXPECT_EQ(f.session.pending()->id, pending);
 
   // Without HOME the request fails after closing the one it replaces.
   HomeGuard no_home(std::nullopt);
-  auto failed = f.session.request(kStream, {.multiple = false, .defaultPath = f.home.string()});
+  auto failed = f.session.request(kDirStream, {.multiple = false, .defaultPath = f.home.string()});
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(f.session.pending().has_value());
 }
@@ -295,12 +295,12 @@ TEST(DirectorySession, Selection) {
   // While delivering every command is ignored.
   EXPECT_TRUE(f.send(browse("")).messages.empty());
   // Not taken: the viewer may select again; a second report for it says nothing.
-  auto again = f.session.finish_delivery(kStream, f.id, false);
+  auto again = f.session.finish_delivery(kDirStream, f.id, false);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["view"]["error"], directories::kNotTaken);
-  EXPECT_TRUE(f.session.finish_delivery(kStream, f.id, false).empty());
+  EXPECT_TRUE(f.session.finish_delivery(kDirStream, f.id, false).empty());
   ASSERT_TRUE(f.send(select({a})).selection.has_value());
-  auto done = f.session.finish_delivery(kStream, f.id, true);
+  auto done = f.session.finish_delivery(kDirStream, f.id, true);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(done[0]["view"].is_null());
   EXPECT_TRUE(f.session.cancel().empty());
@@ -333,7 +333,7 @@ TEST(DirectorySession, ExpiryAndCancel) {
 TEST(DirectorySession, UnreadableCommands) {
   Fixture f;
   const json good = {{"type", "directory-picker"},
-                     {"stream", kStream.to_string()},
+                     {"stream", kDirStream.to_string()},
                      {"id", f.id.to_string()},
                      {"action", {{"kind", "roots"}}}};
   struct Case {
@@ -360,7 +360,7 @@ TEST(DirectorySession, UnreadableCommands) {
   }
   // The array form.
   auto r = f.session.control(base::json::Value::from_json(json::array(
-      {"directory-picker", kStream.to_string(), f.id.to_string(), {{"kind", "roots"}}})));
+      {"directory-picker", kDirStream.to_string(), f.id.to_string(), {{"kind", "roots"}}})));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->messages.size(), 1u);
 

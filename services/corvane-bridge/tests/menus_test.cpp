@@ -13,7 +13,7 @@ using menus::MenuSession;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const base::Uuid kStream = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
+const base::Uuid kMenuStream = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
 const base::Uuid kMenu = *base::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
 json item(std::string id, std::string parent = "", std::string type = "normal",
@@ -29,7 +29,7 @@ menus::Menu read_menu(std::vector<json> items) {
   return m ? *m : menus::Menu{};
 }
 
-auto answer(MenuSession& s, json item, base::Uuid id = kMenu, base::Uuid stream = kStream) {
+auto answer(MenuSession& s, json item, base::Uuid id = kMenu, base::Uuid stream = kMenuStream) {
   return s.control(base::json::Value::from_json(json{{"type", "native-menu"},
                                                      {"stream", stream.to_string()},
                                                      {"id", id.to_string()},
@@ -41,7 +41,7 @@ json patched(json base, const json& patch) {
   return base;
 }
 
-const json kClosed = {{"type", "native-menu"}, {"stream", kStream.to_string()}, {"menu", nullptr}};
+const json kClosed = {{"type", "native-menu"}, {"stream", kMenuStream.to_string()}, {"menu", nullptr}};
 
 TEST(Menus, Validation) {
   std::vector<json> two_hundred;
@@ -85,7 +85,7 @@ TEST(Menus, Validation) {
   }
 
   MenuSession s;
-  auto refused = s.request(kStream, read_menu(many));
+  auto refused = s.request(kMenuStream, read_menu(many));
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(s.pending().has_value());
 
@@ -103,7 +103,7 @@ TEST(Menus, ShownAndChosen) {
                  item("4", "", "normal", false), item("5", "", "submenu", false), item("6", "5"),
                  item("7", "missing"), item("8", "9", "submenu"), item("9", "8", "submenu"),
                  item("10", "9")});
-  auto shown = s.request(kStream, menu);
+  auto shown = s.request(kMenuStream, menu);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ((*shown)["type"], "native-menu");
   EXPECT_EQ((*shown)["menu"]["id"], kMenu.to_string());
@@ -127,7 +127,7 @@ TEST(Menus, ShownAndChosen) {
   EXPECT_FALSE(s.pending().has_value());
   EXPECT_FALSE(answer(s, "0")->has_value()) << "no menu is open";
 
-  ASSERT_TRUE(s.request(kStream, menu).has_value());
+  ASSERT_TRUE(s.request(kMenuStream, menu).has_value());
   auto dismissed = answer(s, nullptr);
   ASSERT_TRUE(dismissed->has_value());
   EXPECT_FALSE((*dismissed)->first.item.has_value());
@@ -136,17 +136,17 @@ TEST(Menus, ShownAndChosen) {
 
 TEST(Menus, ExpiryReplacementAndCancel) {
   MenuSession late({.menu_lifetime = 0ms});
-  ASSERT_TRUE(late.request(kStream, read_menu({item("0")})).has_value());
+  ASSERT_TRUE(late.request(kMenuStream, read_menu({item("0")})).has_value());
   auto r = answer(late, "0");
   ASSERT_TRUE(r->has_value());
   EXPECT_FALSE((*r)->first.item.has_value()) << "an answer after the deadline chooses nothing";
 
   MenuSession s;
-  ASSERT_TRUE(s.request(kStream, read_menu({item("0")})).has_value());
+  ASSERT_TRUE(s.request(kMenuStream, read_menu({item("0")})).has_value());
   const base::Uuid second = base::Uuid::new_v4();
   auto replaced = read_menu({item("0")});
   replaced.id = second;
-  ASSERT_TRUE(s.request(kStream, replaced).has_value());
+  ASSERT_TRUE(s.request(kMenuStream, replaced).has_value());
   EXPECT_EQ(s.pending()->id, second);
   EXPECT_FALSE(answer(s, "0")->has_value()) << "the replaced menu is gone";
   auto closed = s.cancel();
@@ -158,9 +158,9 @@ TEST(Menus, ExpiryReplacementAndCancel) {
 
 TEST(Menus, UnreadableAnswers) {
   MenuSession s;
-  ASSERT_TRUE(s.request(kStream, read_menu({item("0")})).has_value());
+  ASSERT_TRUE(s.request(kMenuStream, read_menu({item("0")})).has_value());
   const json good = {{"type", "native-menu"},
-                     {"stream", kStream.to_string()},
+                     {"stream", kMenuStream.to_string()},
                      {"id", kMenu.to_string()},
                      {"item", "0"}};
   struct Case {

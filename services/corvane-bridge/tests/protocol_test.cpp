@@ -8,7 +8,7 @@ using namespace corvane_bridge::protocol;
 
 namespace {
 
-const base::Uuid kId = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+const base::Uuid kProtocolId = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
 std::string units(std::size_t n) { return std::string(n, 'u'); }
 
@@ -178,11 +178,11 @@ TEST(Candidate, JsonAndEquality) {
 
 TEST(Action, Bodies) {
   EXPECT_EQ(
-      to_json(Action(Register{kId, "我的 Mac", "0123456789ABCDEF"})),
+      to_json(Action(Register{kProtocolId, "我的 Mac", "0123456789ABCDEF"})),
       R"({"type":"register","id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"我的 Mac","code":"0123456789ABCDEF"})");
-  EXPECT_EQ(to_json(Action(CloudRegister{kId})),
+  EXPECT_EQ(to_json(Action(CloudRegister{kProtocolId})),
             R"({"type":"register","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
-  EXPECT_EQ(to_json(Action(Unpair{kId})),
+  EXPECT_EQ(to_json(Action(Unpair{kProtocolId})),
             R"({"type":"unpair","id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
 }
 

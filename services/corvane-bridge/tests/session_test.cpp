@@ -19,8 +19,8 @@ using corvane_bridge::media::Packet;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kR1 = "6b1e2c3d-0000-4000-8000-000000000001";
-const std::string kR2 = "6b1e2c3d-0000-4000-8000-000000000002";
+const std::string kRoute1 = "6b1e2c3d-0000-4000-8000-000000000001";
+const std::string kRoute2 = "6b1e2c3d-0000-4000-8000-000000000002";
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -107,16 +107,16 @@ TEST_F(SessionTest, CommandFailuresAreAnsweredAndWrappedForReadableRoutes) {
   const std::vector<Case> cases = {
       {"hello", session::error_reply("invalid type: string \"hello\", expected internally tagged "
                                      "enum Command")},
-      {json::object({{"id", kR1}}), in_route(kR1, session::error_reply("missing field `type`"))},
+      {json::object({{"id", kRoute1}}), in_route(kRoute1, session::error_reply("missing field `type`"))},
       {{{"type", "discover-apps"}}, session::error_reply("missing field `refresh`")},
-      {{{"type", "application-detach"}, {"id", kR1}, {"reason", "x"}},
-       in_route(kR1, session::error_reply("unknown field `reason`, expected `id`"))},
-      {{{"type", "application-open"}, {"id", kR1}, {"applicationId", "a"}},
-       in_route(kR1, session::opening_failure("missing field `mode`"))},
-      {input(kR1, {{"type", "operation"}}),
-       in_route(kR1, session::error_reply("不支持的应用输入。"))},
-      {input(kR1, {{"type", "click"}}), nullptr},  // never opened: dropped
-      {{{"type", "application-detach"}, {"id", kR1}}, nullptr},
+      {{{"type", "application-detach"}, {"id", kRoute1}, {"reason", "x"}},
+       in_route(kRoute1, session::error_reply("unknown field `reason`, expected `id`"))},
+      {{{"type", "application-open"}, {"id", kRoute1}, {"applicationId", "a"}},
+       in_route(kRoute1, session::opening_failure("missing field `mode`"))},
+      {input(kRoute1, {{"type", "operation"}}),
+       in_route(kRoute1, session::error_reply("不支持的应用输入。"))},
+      {input(kRoute1, {{"type", "click"}}), nullptr},  // never opened: dropped
+      {{{"type", "application-detach"}, {"id", kRoute1}}, nullptr},
   };
   for (const auto& c : cases) {
     push(c.command);
@@ -139,26 +139,26 @@ TEST_F(SessionTest, CommandFailuresAreAnsweredAndWrappedForReadableRoutes) {
 
 TEST_F(SessionTest, DomOpeningInputAndRoutes) {
   start();
-  open_dom(kR1, "app-a");
+  open_dom(kRoute1, "app-a");
   // Input reaches the capture; its messages and packets come back for the route.
-  push(input(kR1, {{"type", "click"}, {"x", 3}}));
+  push(input(kRoute1, {{"type", "click"}, {"x", 3}}));
   std::vector<Packet> got;
   for (int i = 0; i < 2; ++i) got.push_back(*next());
   int binary = std::holds_alternative<Bytes>(got[0]) ? 0 : 1;
   EXPECT_EQ(std::get<Bytes>(got[binary]), Bytes(3, 0x2a));
   EXPECT_EQ(std::get<json>(got[1 - binary]),
-            in_route(kR1, {{"type", "echo"}, {"command", {{"type", "click"}, {"x", 3}}}}));
+            in_route(kRoute1, {{"type", "echo"}, {"command", {{"type", "click"}, {"x", 3}}}}));
 
   // Another application cannot take the route; its worker exists but received no "open".
-  push(open(kR1, "app-b", "dom"));
-  EXPECT_EQ(next_json(), in_route(kR1, session::opening_failure("画面标识已被其他应用使用。")));
+  push(open(kRoute1, "app-b", "dom"));
+  EXPECT_EQ(next_json(), in_route(kRoute1, session::opening_failure("画面标识已被其他应用使用。")));
 
   // The same application on a new route: the old capture closes, the old route goes quiet.
-  open_dom(kR2, "app-a");
+  open_dom(kRoute2, "app-a");
   EXPECT_EQ(script_.captures_started.load(), 2);
   EXPECT_EQ(script_.captures_ended.load(), 1);
-  push({{"type", "application-detach"}, {"id", kR1}});  // the replaced route: nothing
-  push(input(kR1, {{"type", "hover"}, {"stream", 1}}));
+  push({{"type", "application-detach"}, {"id", kRoute1}});  // the replaced route: nothing
+  push(input(kRoute1, {{"type", "hover"}, {"stream", 1}}));
   expect_quiet();
   {
     std::lock_guard lk(script_.mutex);
@@ -166,8 +166,8 @@ TEST_F(SessionTest, DomOpeningInputAndRoutes) {
   }
 
   // Detach closes the capture; later input is dropped.
-  push({{"type", "application-detach"}, {"id", kR2}});
-  push(input(kR2, {{"type", "hover"}, {"stream", 1}}));
+  push({{"type", "application-detach"}, {"id", kRoute2}});
+  push(input(kRoute2, {{"type", "hover"}, {"stream", 1}}));
   expect_quiet();
   EXPECT_EQ(script_.captures_ended.load(), 2);
 }
@@ -181,8 +181,8 @@ TEST_F(SessionTest, OpeningFailuresAndCaptureRefusal) {
     std::lock_guard lk(script_.mutex);
     script_.open_error = emoji;
   }
-  push(open(kR1, "app-a", "dom"));
-  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
+  push(open(kRoute1, "app-a", "dom"));
+  EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
   auto failed = next_json();
   EXPECT_EQ(failed["message"]["message"].get<std::string>(), emoji.substr(0, 250 * 4));
 
@@ -192,9 +192,9 @@ TEST_F(SessionTest, OpeningFailuresAndCaptureRefusal) {
     script_.open_error.clear();
     script_.capture_open_error = "页面不可用";
   }
-  push(open(kR1, "app-a", "dom"));
-  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
-  EXPECT_EQ(next_json(), in_route(kR1, session::opening_failure("页面不可用")));
+  push(open(kRoute1, "app-a", "dom"));
+  EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
+  EXPECT_EQ(next_json(), in_route(kRoute1, session::opening_failure("页面不可用")));
   EXPECT_EQ(script_.captures_ended.load(), 1);
 
   // An opening past the limit.
@@ -203,37 +203,37 @@ TEST_F(SessionTest, OpeningFailuresAndCaptureRefusal) {
     std::lock_guard lk(script_.mutex);
     script_.open_delay = 10s;
   }
-  push(open(kR1, "app-a", "stream"));
-  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
-  EXPECT_EQ(next_json(), in_route(kR1, session::opening_failure("应用画面准备超时，请重试。")));
+  push(open(kRoute1, "app-a", "stream"));
+  EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
+  EXPECT_EQ(next_json(), in_route(kRoute1, session::opening_failure("应用画面准备超时，请重试。")));
 }
 
 TEST_F(SessionTest, BusyWorkerRefusesInputThatDoesNotMerge) {
   script_.open_delay = 1500ms;  // the worker is busy opening while input piles up
   start();
-  push(open(kR1, "app-a", "stream"));
-  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
-  for (int i = 0; i < 32; ++i) push(input(kR1, {{"type", "click"}, {"x", i}}));
-  push(input(kR1, {{"type", "hover"}, {"stream", 1}}));
-  EXPECT_EQ(next_json(), in_route(kR1, session::error_reply("应用操作繁忙，请重试。")));
-  push(input(kR1, {{"type", "click"}}));
-  EXPECT_EQ(next_json(), in_route(kR1, session::error_reply("应用操作繁忙，请重试。")));
+  push(open(kRoute1, "app-a", "stream"));
+  EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
+  for (int i = 0; i < 32; ++i) push(input(kRoute1, {{"type", "click"}, {"x", i}}));
+  push(input(kRoute1, {{"type", "hover"}, {"stream", 1}}));
+  EXPECT_EQ(next_json(), in_route(kRoute1, session::error_reply("应用操作繁忙，请重试。")));
+  push(input(kRoute1, {{"type", "click"}}));
+  EXPECT_EQ(next_json(), in_route(kRoute1, session::error_reply("应用操作繁忙，请重试。")));
 }
 
 TEST_F(SessionTest, WindowResizeOutcomes) {
   script_.bind_window = true;
   start();
-  push(open(kR1, "app-a", "stream"));
-  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
+  push(open(kRoute1, "app-a", "stream"));
+  EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
   EXPECT_EQ(next_json()["message"]["type"], "window-stream");
-  EXPECT_EQ(next_json(), in_route(kR1, session::ready("app-a", session::Mode::Stream, false)));
+  EXPECT_EQ(next_json(), in_route(kRoute1, session::ready("app-a", session::Mode::Stream, false)));
   std::string stream;
   {
     std::lock_guard lk(script_.mutex);
     stream = script_.bound_stream->to_string();
   }
   auto resize = [&](const std::string& s, std::uint64_t seq, int w, int h) {
-    push(input(kR1, {{"type", "resize-window"},
+    push(input(kRoute1, {{"type", "resize-window"},
                      {"stream", s},
                      {"sequence", seq},
                      {"width", w},
@@ -249,20 +249,20 @@ TEST_F(SessionTest, WindowResizeOutcomes) {
   EXPECT_EQ(resize(stream, 1, 800, 600), failed("尺寸请求已失效。"));
   EXPECT_EQ(resize(stream, 0, 800, 600), failed("尺寸请求序号无效。"));
   EXPECT_EQ(resize(stream, 2, 100, 600), failed("尺寸请求超出范围。"));
-  EXPECT_EQ(resize(kR2, 2, 800, 600), failed("画面连接已变化，请重新打开应用。"));
+  EXPECT_EQ(resize(kRoute2, 2, 800, 600), failed("画面连接已变化，请重新打开应用。"));
   script_.window->fail = true;
   EXPECT_EQ(resize(stream, 3, 800, 600), failed("window is gone"));
   script_.window->fail = false;
   EXPECT_EQ(resize(stream, 3, 800, 600), failed("尺寸请求已失效。"));  // 3 was used up
   EXPECT_EQ(script_.window->calls.load(), 2);
   // Unreadable requests are dropped; non-resize input in stream mode too.
-  push(input(kR1, {{"type", "resize-window"}, {"stream", stream}}));
-  push(input(kR1, {{"type", "click"}}));
+  push(input(kRoute1, {{"type", "resize-window"}, {"stream", stream}}));
+  push(input(kRoute1, {{"type", "click"}}));
   expect_quiet();
 
   // A DOM opening has no binding.
-  open_dom(kR2, "app-b");
-  push(input(kR2, {{"type", "resize-window"},
+  open_dom(kRoute2, "app-b");
+  push(input(kRoute2, {{"type", "resize-window"},
                    {"stream", stream},
                    {"sequence", 1},
                    {"width", 800},
@@ -296,7 +296,7 @@ TEST_F(SessionTest, ClosingWithAStuckOwnerAndAfterTheOwnerLeft) {
   // The owner drops the packets: the session ends at its next packet and closes its workers.
   session::limits().close = 3s;
   start();
-  open_dom(kR1, "app-a");
+  open_dom(kRoute1, "app-a");
   { auto gone = std::move(session_->packets); }
   push({{"type", "discover-apps"}});
   for (int i = 0; i < 100 && script_.captures_ended < 1; ++i) std::this_thread::sleep_for(20ms);
@@ -307,8 +307,8 @@ TEST_F(SessionTest, WorkerCloseIsBoundedWhileOpening) {
   session::limits().worker_close = 200ms;
   script_.open_delay = 30s;
   start();
-  push(open(kR1, "app-a", "dom"));
-  EXPECT_EQ(next_json(), in_route(kR1, connecting()));
+  push(open(kRoute1, "app-a", "dom"));
+  EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
   auto t0 = std::chrono::steady_clock::now();
   rt_.block_on(session::Session::close(std::move(*session_)));
   session_.reset();
