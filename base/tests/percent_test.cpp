@@ -6,6 +6,9 @@ namespace {
 
 using base::percent::decode;
 using base::percent::encode;
+using base::percent::form;
+using base::percent::form_pairs;
+using base::percent::query;
 
 TEST(Percent, EncodesAllButUnreserved) {
   EXPECT_EQ(encode("My App"), "My%20App");
