@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "quenby_host/clipboard.hpp"
+#include "quenby_host/peer_session.hpp"
 #include "quenby_media/lib.hpp"
 #include "quenby_platform/lib.hpp"
 
