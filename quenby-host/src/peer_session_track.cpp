@@ -12,7 +12,6 @@ namespace quenby_host::peer_session {
 
 namespace {
 
-
 rtc::RtpCodecCapability capability(std::string_view mime, std::string_view fmtp,
                                    std::vector<rtc::RtcpFeedback> fb) {
   return rtc::RtpCodecCapability{

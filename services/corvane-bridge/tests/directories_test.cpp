@@ -228,8 +228,8 @@ TEST(DirectorySession, RequestOpensTheStartFolder) {
 
   // Too long a default path changes nothing.
   const base::Uuid pending = f.session.pending()->id;
-  auto refused =
-      f.session.request(kDirStream, {.multiple = false, .defaultPath = "/" + std::string(4096, 'a')});
+  auto refused = f.session.request(
+      kDirStream, {.multiple = false, .defaultPath = "/" + std::string(4096, 'a')});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "invalid default directory");
   EXPECT_EQ(f.session.pending()->id, pending);

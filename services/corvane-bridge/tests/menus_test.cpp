@@ -41,7 +41,8 @@ json patched(json base, const json& patch) {
   return base;
 }
 
-const json kClosed = {{"type", "native-menu"}, {"stream", kMenuStream.to_string()}, {"menu", nullptr}};
+const json kClosed = {
+    {"type", "native-menu"}, {"stream", kMenuStream.to_string()}, {"menu", nullptr}};
 
 TEST(Menus, Validation) {
   std::vector<json> two_hundred;

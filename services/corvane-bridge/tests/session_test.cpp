@@ -107,7 +107,8 @@ TEST_F(SessionTest, CommandFailuresAreAnsweredAndWrappedForReadableRoutes) {
   const std::vector<Case> cases = {
       {"hello", session::error_reply("invalid type: string \"hello\", expected internally tagged "
                                      "enum Command")},
-      {json::object({{"id", kRoute1}}), in_route(kRoute1, session::error_reply("missing field `type`"))},
+      {json::object({{"id", kRoute1}}),
+       in_route(kRoute1, session::error_reply("missing field `type`"))},
       {{{"type", "discover-apps"}}, session::error_reply("missing field `refresh`")},
       {{{"type", "application-detach"}, {"id", kRoute1}, {"reason", "x"}},
        in_route(kRoute1, session::error_reply("unknown field `reason`, expected `id`"))},
@@ -234,10 +235,10 @@ TEST_F(SessionTest, WindowResizeOutcomes) {
   }
   auto resize = [&](const std::string& s, std::uint64_t seq, int w, int h) {
     push(input(kRoute1, {{"type", "resize-window"},
-                     {"stream", s},
-                     {"sequence", seq},
-                     {"width", w},
-                     {"height", h}}));
+                         {"stream", s},
+                         {"sequence", seq},
+                         {"width", w},
+                         {"height", h}}));
     auto r = next_json();
     EXPECT_EQ(r["message"]["type"], "window-resized");
     EXPECT_EQ(r["message"]["sequence"], seq);
@@ -263,10 +264,10 @@ TEST_F(SessionTest, WindowResizeOutcomes) {
   // A DOM opening has no binding.
   open_dom(kRoute2, "app-b");
   push(input(kRoute2, {{"type", "resize-window"},
-                   {"stream", stream},
-                   {"sequence", 1},
-                   {"width", 800},
-                   {"height", 600}}));
+                       {"stream", stream},
+                       {"sequence", 1},
+                       {"width", 800},
+                       {"height", 600}}));
   EXPECT_EQ(next_json()["message"]["result"], failed("当前画面不支持窗口自动适配。"));
 }
 
