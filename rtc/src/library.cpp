@@ -35,6 +35,10 @@ base::Result<void> init_libraries_once() {
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    // H-TCP instead of the RFC 4960 window: a browser's receive path stalls under load, and the
+    // standard window then overruns its socket buffer again and again (measured rtc to Chromium:
+    // about twice the throughput, and no receive-buffer drops).
+    usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HTCP);
     return true;
   }();
   (void)sctp_ready;
