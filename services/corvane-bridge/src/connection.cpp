@@ -325,7 +325,79 @@ std::string text_frame(std::uint64_t id, std::uint64_t index, std::uint64_t coun
   return out;
 }
 
-base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view frame) {
+namespace {
+
+struct FrameFields {
+  std::uint64_t id = 0;
+  std::uint64_t index = 0;
+  std::uint64_t count = 0;
+  bool escaped = false;  // the chunk is `unescaped`, else `raw`
+  std::string_view raw;  // into the frame
+  std::string unescaped;
+  std::string_view chunk() const { return escaped ? std::string_view(unescaped) : raw; }
+};
+
+// The frames viewers write, read without building a JSON value: "[id,index,count,"chunk"]" with
+// any JSON white space, plain unsigned numbers and a chunk of valid UTF-8 with the short escapes.
+// Anything else (\u escapes, numbers nlohmann reads as another type, bad syntax) answers false,
+// and the full JSON reader decides, with its own error text.
+bool read_frame_fast(std::string_view frame, FrameFields& out) {
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < frame.size() &&
+           (frame[i] == ' ' || frame[i] == '\n' || frame[i] == '\r' || frame[i] == '\t'))
+      ++i;
+  };
+  const auto expect = [&](char c) {
+    skip_space();
+    if (i >= frame.size() || frame[i] != c) return false;
+    ++i;
+    return true;
+  };
+  const auto number = [&](std::uint64_t& value) {
+    skip_space();
+    const std::size_t start = i;
+    while (i < frame.size() && frame[i] >= '0' && frame[i] <= '9') ++i;
+    const std::size_t digits = i - start;
+    // Leading zeros and numbers past 19 digits are the full reader's to judge.
+    if (digits == 0 || digits > 19 || (digits > 1 && frame[start] == '0')) return false;
+    value = 0;
+    for (std::size_t k = start; k < i; ++k)
+      value = value * 10 + static_cast<unsigned>(frame[k] - '0');
+    return i >= frame.size() || (frame[i] != '.' && frame[i] != 'e' && frame[i] != 'E');
+  };
+  if (!expect('[') || !number(out.id) || !expect(',') || !number(out.index) || !expect(',') ||
+      !number(out.count) || !expect(',') || !expect('"'))
+    return false;
+  const std::size_t start = i;
+  bool& escaped = out.escaped;  // once an escape was met, the chunk is built in `unescaped`
+  for (;; ++i) {
+    if (i >= frame.size()) return false;
+    const char c = frame[i];
+    if (c == '"') break;
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      if (escaped) out.unescaped.push_back(c);
+      continue;
+    }
+    if (!escaped) out.unescaped.assign(frame.substr(start, i - start));
+    escaped = true;
+    if (++i >= frame.size()) return false;
+    static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+    const auto at = kFrom.find(frame[i]);
+    if (at == std::string_view::npos) return false;
+    out.unescaped.push_back(kTo[at]);
+  }
+  out.raw = frame.substr(start, i - start);
+  ++i;
+  if (!expect(']')) return false;
+  skip_space();
+  return i == frame.size() && base::text::is_valid_utf8(out.chunk());
+}
+
+base::Result<FrameFields> read_frame(std::string_view frame) {
+  FrameFields fields;
+  if (read_frame_fast(frame, fields)) return fields;
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(frame);
@@ -338,10 +410,23 @@ base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view fram
     if (!parsed[k].is_number_unsigned())
       return base::fail("invalid type: expected u64 at element " + std::to_string(k));
   if (!parsed[3].is_string()) return base::fail("invalid type: expected a string at element 3");
-  const auto id = parsed[0].get<std::uint64_t>();
-  const auto index = parsed[1].get<std::uint64_t>();
-  const auto count = parsed[2].get<std::uint64_t>();
-  const auto& chunk = parsed[3].get_ref<const std::string&>();
+  fields.id = parsed[0].get<std::uint64_t>();
+  fields.index = parsed[1].get<std::uint64_t>();
+  fields.count = parsed[2].get<std::uint64_t>();
+  fields.escaped = true;
+  fields.unescaped = std::move(parsed[3].get_ref<std::string&>());
+  return fields;
+}
+
+}  // namespace
+
+base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view frame) {
+  auto fields = read_frame(frame);
+  if (!fields) return std::unexpected(fields.error());
+  const auto id = fields->id;
+  const auto index = fields->index;
+  const auto count = fields->count;
+  const std::string_view chunk = fields->chunk();
 
   if (count == 0 || count > kFrameCountLimit) return base::fail("invalid frame");
   if (chunk.size() > kChunkUnits && base::text::utf16_length(chunk) > kChunkUnits)

@@ -127,6 +127,51 @@ TEST(FramesAccept, ReassemblesAndRefusesTable) {
   }
 }
 
+// Frames are read without building a JSON value; whatever a frame holds, the outcome is the
+// JSON reader's: the same chunk bytes taken, or an error.
+TEST(FramesAccept, ReadsFramesAsTheJsonReaderDoes) {
+  const std::vector<std::string> frames{
+      R"([0,0,2,"plain"])",
+      "[0,0,2,\"" + kCjk + kAstral + "\"]",
+      R"([0,0,2,"a\"b\\c\/d\b\f\n\r\t"])",
+      R"([0,0,2,"\u00e9\ud83d\ude00"])",
+      R"([0,0,2,"\ud83d"])",
+      R"([0,0,2,"\x"])",
+      R"([0,0,2,"\"])",
+      "[0,0,2,\"a\x01\"]",
+      "[0,0,2,\"\xC3\"]",
+      "[0,0,2,\"\xED\xA0\x80\"]",
+      R"([18446744073709551615,0,2,"1"])",
+      R"([18446744073709551616,0,2,"1"])",
+      R"([01,0,2,"1"])",
+      R"([0,0,2e0,"1"])",
+      R"([0,0,2.0,"1"])",
+      R"([0,0,2,"1",])",
+      R"([0,0,2,"1"]])",
+      "\t[0 ,0,\r\n2, \"1\"] ",
+      R"([0,0,2,"1")",
+      R"([0,0,2)",
+      R"([0,0,2,'1'])",
+  };
+  for (const auto& f : frames) {
+    std::optional<std::string> expected;
+    try {
+      const json j = json::parse(f);
+      if (j.is_array() && j.size() == 4 && j[0].is_number_unsigned() && j[1].is_number_unsigned() &&
+          j[2].is_number_unsigned() && j[3].is_string())
+        expected = j[3].get<std::string>();
+    } catch (const json::exception&) {
+    }
+    Frames frames;
+    auto r = frames.accept(f);
+    ASSERT_EQ(r.has_value(), expected.has_value()) << f;
+    if (expected) {
+      ASSERT_TRUE(frames.partial.has_value()) << f;
+      EXPECT_EQ(frames.partial->bytes, *expected) << f;
+    }
+  }
+}
+
 TEST(FramesAccept, MessageSizeLimit) {
   // 65 chunks of 8,000 bytes, then 4,000 and 288 reach 524,288 exactly; one byte more crosses.
   Frames frames;
