@@ -1,5 +1,6 @@
 // The answering peer behind a TURN server reachable only over TCP: coturn with a TCP listener
-// alone, and headless Chromium as the viewer (tests/peers/rtc/chromium_peer.py). Chromium gathers
+// alone, and headless Chromium as the viewer (tests/peers/rtc/chromium_peer.py); and the writer's
+// largest messages into Chromium. Chromium gathers
 // no candidates on loopback alone, so this binary runs in a network namespace of its own with a
 // veth pair (10.78.0.1 <-> 10.78.0.2), made before any thread starts.
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/connection.hpp"
@@ -157,6 +159,116 @@ TEST(AnsweringPeerRelay, ADeadTurnPortEndsTheWaitAfterAboutTwoSeconds) {
   EXPECT_GE(took, connection::Times{}.relay_wait - 50ms);
   EXPECT_LT(took, connection::Times{}.relay_wait + 5s);
   EXPECT_FALSE(has_relay(peer->local_candidates()));
+  rt.block_on([](connection::Peer& p) -> base::Awaitable<bool> {
+    co_await p.close();
+    co_return true;
+  }(*peer));
+}
+
+// Chromium puts text frames together as the viewer page does and reports each message.
+constexpr const char* kCollector = R"(
+(() => {
+  const ch = channels['cv-control-v1'];
+  let parts = [], frames = 0, binary = 0;
+  ch.onmessage = (e) => {
+    frames++;
+    if (typeof e.data !== 'string') {
+      const v = new DataView(e.data);
+      binary += e.data.byteLength - 12;
+      if (v.getUint32(4) + 1 === v.getUint32(8)) {
+        events.push({event: 'assembled', kind: 'binary', id: v.getUint32(0), count: v.getUint32(8),
+                     length: binary, frames});
+        binary = 0;
+      }
+      return;
+    }
+    const [id, index, count, chunk] = JSON.parse(e.data);
+    if (index === 0) parts = [];
+    parts.push(chunk);
+    if (index + 1 === count) {
+      const text = parts.join('');
+      parts = [];
+      let value = null;
+      try { value = JSON.parse(text); } catch (err) {}
+      events.push({event: 'assembled', kind: 'text', id, count, length: text.length, frames,
+                   value: typeof value === 'string' ? value.length : value});
+    }
+  };
+  return 'collecting';
+})()
+)";
+
+std::optional<json> next_with(corvane_test::Process& viewer, const std::string& event,
+                              std::chrono::seconds limit = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = viewer.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    if (!line) return std::nullopt;
+    auto j = json::parse(*line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == event) return j;
+  }
+  return std::nullopt;
+}
+
+// The largest JSON message the writer may send: 33,554,432 bytes in 4,195 frames, put together
+// by Chromium; one byte more is refused before anything is sent. The time limit is lifted here;
+// bench/ times the transfer.
+TEST(WriterToChromium, TheLargestJsonMessageArrivesWhole) {
+  ASSERT_TRUE(test_namespace().ready) << "needs root for a network namespace";
+  corvane_test::Process viewer(
+      {"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py", "offer"},
+      {.pipe_stdin = true, .pipe_stdout = true});
+  ASSERT_TRUE(viewer.started());
+  auto offer_line = viewer.read_line(90s);
+  ASSERT_TRUE(offer_line) << "Chromium made no offer";
+  const auto offer = json::parse(*offer_line);
+
+  base::Runtime rt;
+  connection::Settings settings;
+  settings.engine.set_network_types({rtc::NetworkType::Udp4});
+  settings.engine.set_interface_addresses({kAddress});
+  auto peer = rt.block_on(connection::Peer::answer(offer["sdp"], {}, settings));
+  ASSERT_TRUE(peer) << peer.error().text();
+  for (int i = 0; i < 500 && !peer->gathering_complete(); ++i) std::this_thread::sleep_for(10ms);
+  viewer.write_line(
+      json{{"type", "answer"}, {"sdp", peer->connection->local_description()->sdp}}.dump());
+  auto first = next_event(rt, *peer);
+  ASSERT_TRUE(std::holds_alternative<connection::Event::Channel>(first.value));
+  auto channel = std::get<connection::Event::Channel>(first.value).channel;
+  viewer.write_line(json{{"cmd", "eval"}, {"js", kCollector}}.dump());
+  ASSERT_TRUE(next_with(viewer, "eval"));
+
+  connection::Times lifted;
+  lifted.message = 600s;
+  lifted.frame = 600s;
+  connection::Frames frames(1, lifted);
+  const json largest = std::string(connection::kOutboundMessageLimit - 2, 'a');
+  const auto began = std::chrono::steady_clock::now();
+  auto sent = rt.block_on(frames.send(channel, largest));
+  ASSERT_TRUE(sent) << sent.error().text();
+  auto got = next_with(viewer, "assembled", 300s);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
+  ASSERT_TRUE(got) << "Chromium did not put the message together";
+  EXPECT_EQ((*got)["kind"], "text");
+  EXPECT_EQ((*got)["id"], 1);
+  EXPECT_EQ((*got)["count"], 4195);
+  EXPECT_EQ((*got)["frames"], 4195);
+  EXPECT_EQ((*got)["length"], connection::kOutboundMessageLimit);
+  EXPECT_EQ((*got)["value"], connection::kOutboundMessageLimit - 2);
+  RecordProperty("seconds", std::to_string(took.count()));
+  EXPECT_EQ(frames.next_id, 2u);
+
+  // One byte more: refused, nothing sent, the id unchanged; the next message is still id 2.
+  auto over = rt.block_on(
+      frames.send(channel, json(std::string(connection::kOutboundMessageLimit - 1, 'a'))));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "outbound message size");
+  ASSERT_TRUE(rt.block_on(frames.send(channel, json("after"))));
+  auto after = next_with(viewer, "assembled");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["id"], 2);
+  EXPECT_EQ((*after)["frames"], 4196);
   rt.block_on([](connection::Peer& p) -> base::Awaitable<bool> {
     co_await p.close();
     co_return true;
