@@ -260,4 +260,76 @@ TEST(MediaInChromium, DeviceScaleTwoDoublesThePatch) {
   b.run(cdp::Cdp::close(std::move(cdp)));
 }
 
+// Canvas-video signalling as Chromium itself makes it: the offer of a canvas track, the viewer's
+// answer, and candidates in the form RTCIceCandidate.toJSON() gives, pass the checks in the
+// direction each travels, and not in the other.
+TEST(MediaInChromium, ChromiumsOwnVideoSignallingPassesTheChecks) {
+  corvane_test::Browser b;
+  auto [target, cdp] = b.open("canvases.html");
+  Page page{b, cdp};
+  const auto made = page.eval(R"((async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320; canvas.height = 200;
+    canvas.getContext('2d').fillRect(0, 0, 10, 10);
+    const pc = new RTCPeerConnection();
+    pc.addTransceiver(canvas.captureStream(10).getVideoTracks()[0], {direction: 'sendonly'});
+    await pc.setLocalDescription(await pc.createOffer());
+    const viewer = new RTCPeerConnection();
+    await viewer.setRemoteDescription(pc.localDescription);
+    await viewer.setLocalDescription(await viewer.createAnswer());
+    const mid = pc.getTransceivers()[0].mid;
+    const ufrag = /a=ice-ufrag:(\S+)/.exec(pc.localDescription.sdp)[1];
+    const made = {
+      offer: pc.localDescription.sdp, answer: viewer.localDescription.sdp, mid,
+      candidate: new RTCIceCandidate({
+        candidate: 'candidate:1 1 udp 2122260223 10.1.2.3 50000 typ host generation 0 ufrag ' +
+                   ufrag, sdpMid: mid, sdpMLineIndex: 0, usernameFragment: ufrag}).toJSON(),
+      end: new RTCIceCandidate({candidate: '', sdpMid: mid, sdpMLineIndex: 0}).toJSON(),
+    };
+    pc.close(); viewer.close();
+    return JSON.stringify(made);
+  })())");
+  ASSERT_TRUE(made.is_string());
+  const auto signals = json::parse(made.get<std::string>());
+  const json surface = {{"nodeId", 4},
+                        {"rect", {{"x", 0}, {"y", 0}, {"width", 320}, {"height", 200}}},
+                        {"clip", {{"x", 0}, {"y", 0}, {"width", 320}, {"height", 200}}}};
+  const json tracks = json::array({{{"mid", signals["mid"]}, {"surface", surface}}});
+  const auto message = [](const json& signal) {
+    return json{{"type", "canvas-video"},
+                {"stream", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+                {"id", "0b7f6d3e-52aa-4b4e-9c61-7d1f2a7e1f00"},
+                {"signal", signal}};
+  };
+  struct Case {
+    json signal;
+    bool from_viewer;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {{{"kind", "offer"}, {"sdp", signals["offer"]}, {"tracks", tracks}, {"stun", nullptr}},
+       false,
+       true},
+      {{{"kind", "offer"}, {"sdp", signals["offer"]}, {"tracks", tracks}, {"stun", nullptr}},
+       true,
+       false},
+      {{{"kind", "answer"}, {"sdp", signals["answer"]}}, true, true},
+      {{{"kind", "answer"}, {"sdp", signals["answer"]}}, false, false},
+      {{{"kind", "ice"}, {"candidate", signals["candidate"]}}, false, true},
+      {{{"kind", "ice"}, {"candidate", signals["candidate"]}}, true, true},
+      {{{"kind", "ice"}, {"candidate", signals["end"]}}, true, true},
+      {{{"kind", "layout"}, {"tracks", tracks}}, false, true},
+  };
+  ASSERT_EQ(signals["candidate"].size(), 4u) << signals["candidate"];
+  for (const auto& c : cases) {
+    auto text = message(c.signal).dump();
+    auto value = base::json::parse(text);
+    ASSERT_TRUE(value) << text;
+    auto r = media::video(*value, c.from_viewer);
+    EXPECT_EQ(r.has_value(), c.passes) << c.signal["kind"] << " from_viewer=" << c.from_viewer
+                                       << ": " << (r ? "passed" : r.error().text());
+  }
+  b.run(cdp::Cdp::close(std::move(cdp)));
+}
+
 }  // namespace
