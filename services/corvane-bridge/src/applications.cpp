@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/http.hpp"
 #include "base/record.hpp"
 #include "base/url.hpp"
 #include "corvane_bridge/cdp.hpp"
@@ -49,26 +50,49 @@ std::vector<Spec> supported() {
   return rows;
 }
 
-base::json::ReadResult<Target> read_target(const base::json::Value& value) {
+base::json::ReadResult<Target> read_target(const base::json::Value& value, TargetKeys keys) {
   Target out;
-  auto r = record::StructReader("struct Target")
-               .field("id", record::into(out.id, record::read_string))
-               .field("type", record::into(out.type, record::read_string))
-               .field("title", record::into(out.title, record::read_string))
-               .field("webSocketDebuggerUrl",
-                      record::into(out.web_socket_debugger_url,
-                                   [](const base::json::Value& v) {
-                                     return record::read_option(v, record::read_string);
-                                   }),
-                      record::Presence::Default)
-               .read(value);
-  if (!r) return std::unexpected(r.error());
+  record::StructReader reader("struct Target");
+  reader.field("id", record::into(out.id, record::read_string))
+      .field("type", record::into(out.type, record::read_string));
+  if (keys.title) reader.field("title", record::into(out.title, record::read_string));
+  if (keys.url) reader.field("url", record::into(out.url, record::read_string));
+  reader.field("webSocketDebuggerUrl",
+               record::into(out.web_socket_debugger_url,
+                            [](const base::json::Value& v) {
+                              return record::read_option(v, record::read_string);
+                            }),
+               record::Presence::Default);
+  if (auto r = reader.read(value); !r) return std::unexpected(r.error());
   return out;
 }
 
-base::Result<std::vector<Target>> parse_targets(std::string_view text) {
-  return record::from_text<std::vector<Target>>(
-      text, [](const base::json::Value& v) { return record::read_vec(v, read_target); });
+base::Result<std::vector<Target>> parse_targets(std::string_view text, TargetKeys keys) {
+  return record::from_text<std::vector<Target>>(text, [keys](const base::json::Value& v) {
+    return record::read_vec(v, [keys](const base::json::Value& e) { return read_target(e, keys); });
+  });
+}
+
+base::Awaitable<std::expected<std::string, FetchFailure>> fetch_devtools(
+    std::uint16_t port, std::string_view path, std::size_t limit, std::string_view too_large,
+    std::chrono::steady_clock::duration timeout) {
+  using Failed = std::unexpected<FetchFailure>;
+  auto client = base::http::Client::create({.timeout = timeout});
+  if (!client) co_return Failed(FetchFailure{client.error().text(), false});
+  base::http::Request request{.url =
+                                  "http://127.0.0.1:" + std::to_string(port) + std::string(path)};
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return Failed(FetchFailure{response.error().text, true});
+  const unsigned status = response->status();
+  if (status < 200 || status > 299)
+    co_return Failed(FetchFailure{"HTTP status " + std::to_string(status), false});
+  auto body = co_await response->read_body(limit);
+  if (!body) {
+    if (body.error().stage == base::http::Stage::TooLarge)
+      co_return Failed(FetchFailure{std::string(too_large), false});
+    co_return Failed(FetchFailure{body.error().text, true});
+  }
+  co_return std::move(*body);
 }
 
 base::Result<> validate_target(std::string_view url, std::uint16_t port, std::string_view id) {

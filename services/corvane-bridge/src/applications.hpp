@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,16 +40,38 @@ struct Spec {
 // The built-in catalogue.
 std::vector<Spec> supported();
 
-// One entry of a DevTools target list.
+// One entry of a DevTools target list (an application's, a browser's or a Node inspector's).
+// "id", "type" and "webSocketDebuggerUrl" (absent: none) are always read; "title" and "url" only
+// where a reader asks for them (left empty otherwise).
 struct Target {
   std::string id;
   std::string type;
   std::string title;
+  std::string url;
   std::optional<std::string> web_socket_debugger_url;
 };
-base::json::ReadResult<Target> read_target(const base::json::Value& value);
+// The keys a list must carry besides id and type; the others are ignored. The same keys, in the
+// order id, type, title, url, webSocketDebuggerUrl, make the array form of an entry.
+struct TargetKeys {
+  bool title = true;
+  bool url = false;
+};
+base::json::ReadResult<Target> read_target(const base::json::Value& value, TargetKeys keys = {});
 // A whole target list (a JSON array of targets).
-base::Result<std::vector<Target>> parse_targets(std::string_view text);
+base::Result<std::vector<Target>> parse_targets(std::string_view text, TargetKeys keys = {});
+
+// A failed GET of a DevTools document, and whether the listener may still be coming up (no
+// answer, or a body that broke off) rather than answering wrongly.
+struct FetchFailure {
+  std::string text;
+  bool transient = false;
+};
+// GET of `path` from 127.0.0.1:port over plain HTTP (no proxy, redirects not followed), within
+// `timeout`; a status other than 2xx fails with "HTTP status N", a body past `limit` bytes with
+// `too_large` (exactly `limit` bytes are taken).
+base::Awaitable<std::expected<std::string, FetchFailure>> fetch_devtools(
+    std::uint16_t port, std::string_view path, std::size_t limit, std::string_view too_large,
+    std::chrono::steady_clock::duration timeout);
 
 // A page URL must be ws://127.0.0.1:{port}/devtools/page/{id} and nothing else.
 base::Result<> validate_target(std::string_view url, std::uint16_t port, std::string_view id);

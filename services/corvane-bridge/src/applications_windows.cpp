@@ -3,7 +3,6 @@
 #include <chrono>
 #include <set>
 
-#include "base/http.hpp"
 #include "base/text.hpp"
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/cdp.hpp"
@@ -54,19 +53,11 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
   if (!app.process) co_return lasting(app.message);
   const platform::Process process = *app.process;
 
-  auto client = base::http::Client::create({.timeout = kHttpTimeout});
-  if (!client) co_return lasting(client.error().text());
-  base::http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(process.port) + "/json/list";
-  auto sent = co_await client->send(std::move(request));
-  if (!sent) co_return passing(sent.error().text);
-  if (sent->status() < 200 || sent->status() > 299)
-    co_return lasting("HTTP status " + std::to_string(sent->status()));
-  auto body = co_await sent->read_body(kTargetListBytes);
+  auto body = co_await fetch_devtools(process.port, "/json/list", kTargetListBytes,
+                                      "target list too large", kHttpTimeout);
   if (!body) {
-    if (body.error().stage == base::http::Stage::TooLarge)
-      co_return lasting("target list too large");
-    co_return passing(body.error().text);
+    if (body.error().transient) co_return passing(std::move(body.error().text));
+    co_return lasting(std::move(body.error().text));
   }
   auto targets = parse_targets(*body);
   if (!targets) co_return lasting(targets.error().text());

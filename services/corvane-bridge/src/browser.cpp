@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "base/http.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "corvane_bridge/platform/macos.hpp"
@@ -63,24 +62,6 @@ std::optional<fs::path> user_applications() {
   return path / "Applications";
 }
 
-base::json::ReadResult<Target> read_tab(const base::json::Value& value) {
-  Target out;
-  auto r = record::StructReader("struct Target")
-               .field("id", record::into(out.id, record::read_string))
-               .field("type", record::into(out.type, record::read_string))
-               .field("title", record::into(out.title, record::read_string))
-               .field("url", record::into(out.url, record::read_string))
-               .field("webSocketDebuggerUrl",
-                      record::into(out.web_socket_debugger_url,
-                                   [](const base::json::Value& v) {
-                                     return record::read_option(v, record::read_string);
-                                   }),
-                      record::Presence::Default)
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return out;
-}
-
 base::json::ReadResult<std::string> read_version(const base::json::Value& value) {
   std::string url;
   auto r = record::StructReader("struct Version")
@@ -91,26 +72,12 @@ base::json::ReadResult<std::string> read_version(const base::json::Value& value)
 }
 
 // GET of a loopback DevTools document, the body capped at `limit` bytes.
-base::Awaitable<base::Result<std::string>> get(std::string url, std::size_t limit,
-                                               std::string_view too_large) {
-  auto client = base::http::Client::create({.timeout = limits().http_timeout});
-  if (!client) co_return base::fail(client.error());
-  base::http::Request request{.url = std::move(url)};
-  auto response = co_await client->send(std::move(request));
-  if (!response) co_return base::fail(response.error().text);
-  const unsigned status = response->status();
-  if (status < 200 || status > 299) co_return base::fail("HTTP status " + std::to_string(status));
-  auto body = co_await response->read_body(limit);
-  if (!body) {
-    if (body.error().stage == base::http::Stage::TooLarge)
-      co_return base::fail(std::string(too_large));
-    co_return base::fail(body.error().text);
-  }
+base::Awaitable<base::Result<std::string>> get(std::uint16_t port, std::string_view path,
+                                               std::size_t limit, std::string_view too_large) {
+  auto body =
+      co_await applications::fetch_devtools(port, path, limit, too_large, limits().http_timeout);
+  if (!body) co_return base::fail(std::move(body.error().text));
   co_return std::move(*body);
-}
-
-std::string local(std::uint16_t port, std::string_view path) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
 bool same_instance(const applications::Application& app, const platform::Process& process) {
@@ -146,11 +113,9 @@ base::Result<base::Url> web_url(std::string_view text) {
 }
 
 base::Awaitable<base::Result<std::vector<Target>>> list_tabs(std::uint16_t port) {
-  auto body =
-      co_await get(local(port, "/json/list"), kTargetListLimit, "browser target list too large");
+  auto body = co_await get(port, "/json/list", kTargetListLimit, "browser target list too large");
   if (!body) co_return base::fail(body.error());
-  auto all = record::from_text<std::vector<Target>>(
-      *body, [](const base::json::Value& v) { return record::read_vec(v, read_tab); });
+  auto all = applications::parse_targets(*body, {.title = true, .url = true});
   if (!all) co_return base::fail(all.error());
   if (all->size() > kTabLimit) co_return base::fail("too many browser tabs");
   std::vector<Target> pages;
@@ -160,8 +125,8 @@ base::Awaitable<base::Result<std::vector<Target>>> list_tabs(std::uint16_t port)
 }
 
 base::Awaitable<base::Result<std::string>> browser_endpoint(std::uint16_t port) {
-  auto body = co_await get(local(port, "/json/version"), kVersionLimit,
-                           "browser version response too large");
+  auto body =
+      co_await get(port, "/json/version", kVersionLimit, "browser version response too large");
   if (!body) co_return base::fail(body.error());
   auto endpoint = record::from_text<std::string>(*body, read_version);
   if (!endpoint) co_return base::fail(endpoint.error());

@@ -45,13 +45,8 @@ std::vector<Candidate> candidates();
 base::Result<base::Url> web_url(std::string_view text);
 
 // One entry of "/json/list".
-struct Target {
-  std::string id;
-  std::string type;
-  std::string title;
-  std::string url;
-  std::optional<std::string> web_socket_debugger_url;
-};
+// Tabs are read with their title and url.
+using Target = applications::Target;
 
 struct Limits {
   int tab_lookups = 10;

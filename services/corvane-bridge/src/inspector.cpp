@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "base/http.hpp"
-#include "base/record.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
 #include "corvane_bridge/browser.hpp"
@@ -12,7 +10,6 @@
 
 namespace corvane_bridge::inspector {
 
-namespace record = base::record;
 using nlohmann::json;
 
 namespace {
@@ -23,22 +20,6 @@ constexpr std::string_view kDisposeAll =
 constexpr std::string_view kRenew =
     "!!globalThis.__cvFileDialogHook?.renew && (globalThis.__cvFileDialogHook.renew(),true)";
 constexpr std::string_view kDisposeHook = "globalThis.__cvFileDialogHook?.dispose();true";
-
-base::json::ReadResult<Target> read_target(const base::json::Value& value) {
-  Target out;
-  auto r = record::StructReader("struct Target")
-               .field("id", record::into(out.id, record::read_string))
-               .field("type", record::into(out.type, record::read_string))
-               .field("webSocketDebuggerUrl",
-                      record::into(out.web_socket_debugger_url,
-                                   [](const base::json::Value& v) {
-                                     return record::read_option(v, record::read_string);
-                                   }),
-                      record::Presence::Default)
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return out;
-}
 
 // Whether the running instance is still exactly the verified process.
 base::Awaitable<base::Result<>> same_owner(const applications::Spec& spec,
@@ -114,24 +95,12 @@ Limits& limits() {
 }
 
 base::Awaitable<base::Result<std::string>> main_target(std::uint16_t port) {
-  // 4
-  auto client = base::http::Client::create({.timeout = limits().http_timeout});
-  if (!client) co_return base::fail(client.error());
-  base::http::Request request{.url = "http://127.0.0.1:" + std::to_string(port) + "/json/list"};
-  auto response = co_await client->send(std::move(request));
-  if (!response) co_return base::fail(response.error().text);
-  const unsigned status = response->status();
-  if (status < 200 || status > 299) co_return base::fail("HTTP status " + std::to_string(status));
-  // 5
-  auto body = co_await response->read_body(kTargetListLimit);
-  if (!body) {
-    if (body.error().stage == base::http::Stage::TooLarge)
-      co_return base::fail("inspector response too large");
-    co_return base::fail(body.error().text);
-  }
+  // 4, 5
+  auto body = co_await applications::fetch_devtools(
+      port, "/json/list", kTargetListLimit, "inspector response too large", limits().http_timeout);
+  if (!body) co_return base::fail(std::move(body.error().text));
   // 6
-  auto targets = record::from_text<std::vector<Target>>(
-      *body, [](const base::json::Value& v) { return record::read_vec(v, read_target); });
+  auto targets = applications::parse_targets(*body, {.title = false});
   if (!targets) co_return base::fail(targets.error());
   if (targets->size() > kTargetLimit) co_return base::fail("too many inspector targets");
   // 7

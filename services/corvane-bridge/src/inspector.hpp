@@ -35,11 +35,8 @@ struct Limits {
 Limits& limits();
 
 // One entry of the inspector's "/json/list".
-struct Target {
-  std::string id;
-  std::string type;
-  std::optional<std::string> web_socket_debugger_url;
-};
+// Inspector targets are read without title or url.
+using Target = applications::Target;
 
 // The WebSocket address of the main inspector that 127.0.0.1:port lists: the first "node"
 // target, owned by that port.

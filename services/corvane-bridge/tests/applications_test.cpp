@@ -84,6 +84,41 @@ TEST(Targets, ListReading) {
   EXPECT_EQ(twice.error().text().rfind("duplicate field `id`", 0), 0u) << twice.error().text();
 }
 
+// One reader serves the three lists: application pages need a title, browser tabs a title and a
+// url, inspector targets neither; the array form follows the keys that are read.
+TEST(Targets, KeysPerList) {
+  const apps::TargetKeys page{}, tab{.title = true, .url = true}, node{.title = false};
+  struct Case {
+    const char* text;
+    apps::TargetKeys keys;
+    const char* error;  // prefix; empty: read
+  };
+  const Case cases[] = {
+      {R"([{"id":"A","type":"node"}])", node, ""},
+      {R"([{"id":"A","type":"node"}])", page, "missing field `title`"},
+      {R"([{"id":"A","type":"page","title":"t"}])", tab, "missing field `url`"},
+      {R"([{"id":"A","type":"page","title":"t","url":"u"}])", tab, ""},
+      {R"([["A","node",null]])", node, ""},
+      {R"([["A","page","t",null]])", page, ""},
+      {R"([["A","page","t","u",null]])", tab, ""},
+      {R"([{"id":"A","type":"node","url":1}])", node, ""},
+      {R"([{"id":"A","type":"page","title":"t","url":1}])", tab, "invalid type"},
+  };
+  for (const Case& c : cases) {
+    auto r = apps::parse_targets(c.text, c.keys);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << c.text << ": " << r.error().text();
+  }
+  auto tabs = apps::parse_targets(R"([["A","page","t","https://x/",null]])", tab);
+  ASSERT_TRUE(tabs);
+  EXPECT_EQ((*tabs)[0].url, "https://x/");
+  EXPECT_EQ((*tabs)[0].title, "t");
+}
+
 TEST(Platform, LaunchArguments) {
   EXPECT_EQ(platform::launch_arguments(9222, std::nullopt, std::nullopt),
             (std::vector<std::string>{"--remote-debugging-port=9222",
