@@ -61,9 +61,13 @@ Outcome restrict(const std::filesystem::path& path, bool folder) {
 }
 
 Outcome write(const std::filesystem::path& path, std::string_view text) {
+  if (auto r = create_dirs(path.parent_path()); !r) return r;
+  return replace(path, text, 0600);
+}
+
+Outcome replace(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   const std::filesystem::path dir =
       path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  if (auto r = create_dirs(path.parent_path()); !r) return r;
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   // mkostemp creates the file exclusively with mode 0600: a planted link is never followed.
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -73,7 +77,7 @@ Outcome write(const std::filesystem::path& path, std::string_view text) {
     ::unlink(tmpl.c_str());
     return os_error(err);
   };
-  if (::fchmod(fd, 0600) != 0) return discard(errno, true);
+  if (::fchmod(fd, mode) != 0) return discard(errno, true);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -57,6 +57,21 @@ TEST_F(PrivateFile, NewFoldersAndFilesArePrivateWhateverTheUmask) {
   EXPECT_EQ(entries(dir_ / "a" / "b"), 1u);
 }
 
+TEST_F(PrivateFile, ReplaceGivesTheModeAsked) {
+  const fs::path file = dir_ / "settings.json";
+  std::ofstream(file) << "old";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_TRUE(pf::replace(file, "new", 0644));
+  EXPECT_EQ(content(file), "new");
+  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(entries(dir_), 1u);
+  // No folder is made for it.
+  auto r = pf::replace(dir_ / "missing" / "settings.json", "x", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), ENOENT);
+  EXPECT_EQ(entries(dir_), 1u);
+}
+
 TEST_F(PrivateFile, ALinkInPlaceOfTheFileIsReplacedNotFollowed) {
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep";

@@ -13,6 +13,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/private_file.hpp"
 #include "base/record.hpp"
 #include "corvane_bridge/config.hpp"
 #include "runtime.hpp"
@@ -46,25 +47,6 @@ std::string help_text() {
       "      --data-dir <DATA_DIR>\n      --server <SERVER>\n      --autostart\n"
       "  -h, --help                 Print help\n  -V, --version              Print version\n",
       kCommandName);
-}
-
-// Writes `text` to `path` through a flushed temporary file and a rename.
-bool replace_file(const fs::path& path, const fs::path& tmp, std::string_view text) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 std::uint64_t now_ms() {
@@ -211,11 +193,8 @@ base::Result<void> save_preferences(const fs::path& path, const Preferences& pre
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return base::fail(std::string(kFailed));
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  if (!replace_file(path, tmp, write_preferences(preferences))) {
+  if (!base::private_file::replace(path, write_preferences(preferences), 0644))
     return base::fail(std::string(kFailed));
-  }
   return {};
 }
 

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/private_file.hpp"
+
 namespace webview::desktop_files {
 
 namespace fs = std::filesystem;
@@ -25,34 +27,13 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-// Writes through a temporary file, flushed, then renamed: a crash leaves the old file or the new.
+// Replaced whole: a crash leaves the old file or the new.
 base::Result<void> write_file(const fs::path& file, std::string_view text) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return base::fail("cannot create " + file.parent_path().string() + ": " + ec.message());
-  fs::path tmp = file;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail("cannot write " + tmp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::fail("cannot write " + tmp.string() + ": " + why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return base::fail("cannot write " + file.string() + ": " + why);
-  }
+  if (auto r = base::private_file::replace(file, text, 0644); !r)
+    return base::fail("cannot write " + file.string() + ": " + r.error().message());
   return {};
 }
 
