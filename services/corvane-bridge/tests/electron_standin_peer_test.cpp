@@ -165,7 +165,16 @@ TEST_F(Standin, ControlEndpointDrivesWindowsAndTheOwnDialog) {
   EXPECT_TRUE(listed) << targets.dump();
 
   ASSERT_TRUE(run(app_bundle.control("navigate", json{{"id", second}, {"url", "/index.html#n"}})));
-  ASSERT_TRUE(run(app_bundle.control("reload", json{{"id", second}})));
+  // Another document: a reload sent before it commits reaches the page being replaced.
+  auto navigated = [&] {
+    for (const json& w : windows())
+      if (w.value("id", "") == second) return w.value("url", "").ends_with("/index.html#n");
+    return false;
+  };
+  for (int i = 0; i < 100 && !navigated(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(navigated()) << windows().dump();
+  auto reloaded = run(app_bundle.control("reload", json{{"id", second}}));
+  ASSERT_TRUE(reloaded) << reloaded.error().text();
 
   // Without a hook the application's own dialog answers; an unknown page is refused.
   auto own = run(app_bundle.control(
