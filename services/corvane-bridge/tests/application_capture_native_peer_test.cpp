@@ -25,6 +25,7 @@
 #include "corvane_bridge/dom/native_dialogs.hpp"
 #include "corvane_bridge/files_page.hpp"
 #include "corvane_test/files.hpp"
+#include "support/capture_reader.hpp"
 #include "support/electron_standin.hpp"
 
 namespace {
@@ -70,14 +71,6 @@ class NativeCapture : public ::testing::Test {
   }
 
   // A worker that takes every message at once, as a session does; the test reads at its pace.
-  template <typename T>
-  static base::Awaitable<void> relay(base::Receiver<T> in, base::UnboundedSender<T> out) {
-    for (;;) {
-      auto taken = co_await in.recv();
-      if (!taken) co_return;
-      (void)out.send(std::move(*taken));
-    }
-  }
   capture::Capture start(dialogs::Defaults defaults = {}) {
     const fs::path profile = tmp_.path() / "data";
     capture::Seams seams = capture::Seams::standard(profile.string());
@@ -89,12 +82,7 @@ class NativeCapture : public ::testing::Test {
                                                       uploads, defaults);
     };
     auto c = capture::Capture::start(rt_.executor(), spec_, profile.string(), "", std::move(seams));
-    auto [tx, rx] = base::unbounded<json>();
-    rt_.spawn(relay(std::move(c.events), std::move(tx)));
-    c.events = std::move(rx);
-    auto [ptx, prx] = base::unbounded<corvane_bridge::media::Bytes>();
-    rt_.spawn(relay(std::move(c.packets), std::move(ptx)));
-    c.packets = std::move(prx);
+    corvane_test::read_through(rt_, c);
     return c;
   }
   std::string push_open(capture::Capture& c) {

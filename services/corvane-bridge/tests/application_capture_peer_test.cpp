@@ -24,6 +24,7 @@
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/platform/macos.hpp"
+#include "support/capture_reader.hpp"
 #include "support/peers.hpp"
 
 namespace {
@@ -108,30 +109,13 @@ class CaptureTest : public ::testing::Test {
     return rt_.block_on(std::move(body));
   }
 
-  // A worker that takes every message at once, as a session does; the test reads them at its own
-  // pace from unbounded copies of both channels (`relayed` false leaves the capture's own channel
-  // in place).
-  template <typename T>
-  static base::Awaitable<void> relay(base::Receiver<T> in, base::UnboundedSender<T> out) {
-    for (;;) {
-      auto taken = co_await in.recv();
-      if (!taken) co_return;
-      (void)out.send(std::move(*taken));
-    }
-  }
   capture::Capture start(bool relayed = true) {
     capture::Seams seams;
     seams.page.times.cdp.request = 5s;
     auto c = capture::Capture::start(rt_.executor(), fixture_spec(),
                                      (tmp_.path() / "data").string(), "", std::move(seams));
-    if (relayed) {
-      auto [tx, rx] = base::unbounded<json>();
-      rt_.spawn(relay(std::move(c.events), std::move(tx)));
-      c.events = std::move(rx);
-      auto [ptx, prx] = base::unbounded<corvane_bridge::media::Bytes>();
-      rt_.spawn(relay(std::move(c.packets), std::move(ptx)));
-      c.packets = std::move(prx);
-    }
+    // `relayed` false leaves the capture's own channel in place.
+    if (relayed) corvane_test::read_through(rt_, c);
     return c;
   }
   // {"type":"operation","id","command":{"type":"open"}}; returns the id.
