@@ -13,6 +13,11 @@ capturing the primary screen, and the viewer page forcing the codec. Page-side, 
 frame (requestVideoFrameCallback) is drawn into a canvas and its code read from the block
 centres; the code's draw time (printed by the window) against the callback time is the latency.
 The host's CPU is read from /proc before the session (idle) and during the measurement.
+
+Then, in the same Chromium and with the host's stream ended, the anchor: the same picture drawn
+into a canvas, sent from one RTCPeerConnection to another in the page in the same codec and at
+the same bit rate, and read the same way (--no-anchor skips it). The table prints the host's
+p50 over the anchor's, and each case against its target.
 """
 import argparse
 import asyncio
@@ -39,64 +44,166 @@ CODECS = {
 COLUMNS = 18  # start block, 16 bits, stop block: as desk_code_window draws them
 PAGE_FPS = 30  # the frame rate the viewer page's start request asks for
 
-# The target this benchmark is held against (reported, never failed on); 30 fps counts as held
-# at 29 presented frames a second.
-TARGET = {"size": (1920, 1080), "p50_ms": 50.0, "p99_ms": 100.0, "fps": 29.0}
+# The targets this benchmark is held against (reported, never failed on); 30 fps counts as held
+# at 29 presented frames a second; the ratio is the host's p50 over the browser-to-browser
+# anchor's of the same codec in the same run.
+TARGETS = {
+    (1920, 1080): {"p50_ms": 35.0, "p99_ms": 60.0, "fps": 29.0, "ratio": 0.4},
+    (1280, 720): {"p50_ms": 30.0},
+}
+
+READER_JS = r"""
+(() => {
+  // Reads the code of every frame a video element presents (requestVideoFrameCallback) into
+  // g.samples: [code, callback time, expected display time, receive time, presented frames, w, h].
+  window.g2gReader = (L, video) => {
+    const canvas = document.createElement('canvas');
+    const ctx = canvas.getContext('2d', {willReadFrequently: true});
+    const g = {samples: [], errors: 0, lastError: null};
+    // Mean luminance of a (2r+1)^2 patch around x, y.
+    const lum = (data, cw, x, y, r) => {
+      let sum = 0, n = 0;
+      for (let yy = y - r; yy <= y + r; yy++) {
+        for (let xx = x - r; xx <= x + r; xx++) {
+          const i = (yy * cw + xx) * 4;
+          sum += 0.299 * data[i] + 0.587 * data[i + 1] + 0.114 * data[i + 2];
+          n++;
+        }
+      }
+      return sum / n;
+    };
+    // The code of the current frame, or -1 when the two rows do not agree or a marker is wrong.
+    const decode = (vw, vh) => {
+      const sx = L.x0 * vw / L.w, sy = L.y0 * vh / L.h;
+      const sw = L.cols * L.b * vw / L.w, sh = 2 * L.b * vh / L.h;
+      const cw = Math.max(L.cols, Math.round(sw)), ch = Math.max(2, Math.round(sh));
+      if (canvas.width !== cw || canvas.height !== ch) { canvas.width = cw; canvas.height = ch; }
+      ctx.drawImage(video, sx, sy, sw, sh, 0, 0, cw, ch);
+      const data = ctx.getImageData(0, 0, cw, ch).data;
+      const bw = cw / L.cols, bh = ch / 2;
+      const r = Math.max(1, Math.floor(Math.min(bw, bh) / 6));
+      let code = 0;
+      for (let col = 0; col < L.cols; col++) {
+        const x = Math.floor((col + 0.5) * bw);
+        const top = lum(data, cw, x, Math.floor(0.5 * bh), r);
+        const bottom = lum(data, cw, x, Math.floor(1.5 * bh), r);
+        if (Math.abs(top - bottom) < 64) return -1;
+        const white = top > bottom;
+        if (col === 0) { if (!white) return -1; }
+        else if (col === L.cols - 1) { if (white) return -1; }
+        else code = (code << 1) | (white ? 1 : 0);
+      }
+      return code;
+    };
+    const at = (t) => (t === undefined || t === null) ? null : performance.timeOrigin + t;
+    const onFrame = (now, meta) => {
+      try {
+        g.samples.push([decode(meta.width, meta.height), performance.timeOrigin + now,
+                        at(meta.expectedDisplayTime), at(meta.receiveTime), meta.presentedFrames,
+                        meta.width, meta.height]);
+      } catch (e) { g.errors++; g.lastError = String(e); }
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+    g.take = () => { const s = g.samples; g.samples = []; return s; };
+    return g;
+  };
+  return true;
+})()
+"""
 
 PAGE_JS = r"""
 (() => {
-  const L = %LAYOUT%;
-  const video = document.getElementById('video');
-  const canvas = document.createElement('canvas');
-  const ctx = canvas.getContext('2d', {willReadFrequently: true});
-  const g = window.g2g = {samples: [], errors: 0, lastError: null};
-  // Mean luminance of a (2r+1)^2 patch around x, y.
-  const lum = (data, cw, x, y, r) => {
-    let sum = 0, n = 0;
-    for (let yy = y - r; yy <= y + r; yy++) {
-      for (let xx = x - r; xx <= x + r; xx++) {
-        const i = (yy * cw + xx) * 4;
-        sum += 0.299 * data[i] + 0.587 * data[i + 1] + 0.114 * data[i + 2];
-        n++;
+  window.g2g = g2gReader(%LAYOUT%, document.getElementById('video'));
+  g2g.clock = () => performance.timeOrigin + performance.now();
+  return true;
+})()
+"""
+
+# The anchor: the same picture drawn into a canvas in the viewer's Chromium, sent by one
+# RTCPeerConnection to another in the same page in the same codec, and read back the same way.
+# Draw and presentation share the page clock.
+ANCHOR_JS = r"""
+(async () => {
+  const L = %LAYOUT%, CODEC = %CODEC%, DRAW_FPS = %DRAW_FPS%, SEND_FPS = %SEND_FPS%;
+  const MAX_BPS = %MAX_BPS%;
+  const a = window.anchor = {draws: []};
+  // As desk_code_window draws it: grey, a scrolling page of word-like bars, a moving box, and
+  // the code's two rows of blocks.
+  const src = document.createElement('canvas');
+  src.width = L.w; src.height = L.h;
+  const c = src.getContext('2d');
+  const b = L.b, pageX = Math.floor(b / 2), pageY = L.y0 + 3 * b;
+  const pageW = Math.max(64, L.w - b), pageH = Math.max(64, L.h - pageY - Math.floor(b / 2));
+  const page = document.createElement('canvas');
+  page.width = pageW; page.height = 2 * pageH;
+  const p = page.getContext('2d');
+  p.fillStyle = '#e8e8e8'; p.fillRect(0, 0, pageW, 2 * pageH);
+  let seed = 0x2545F491;
+  const rnd = () => { seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5; return seed >>> 0; };
+  for (let y = 6; y + 12 < pageH; y += 18) {
+    for (let x = 10; x < pageW - 20;) {
+      const word = 12 + rnd() % 70, ww = Math.min(word, pageW - 10 - x);
+      p.fillStyle = rnd() % 9 === 0 ? '#2050a0' : '#303030';
+      p.fillRect(x, y, ww, 10); p.fillRect(x, y + pageH, ww, 10);
+      x += word + 8;
+    }
+  }
+  c.fillStyle = '#808080'; c.fillRect(0, 0, L.w, L.h);
+  let frame = 0;
+  const draw = () => {
+    const n = frame & 0xFFFF;
+    c.drawImage(page, 0, (frame * 2) % pageH, pageW, pageH, pageX, pageY, pageW, pageH);
+    const span = Math.max(1, pageW - b), bx = pageX + (frame * 7) % (2 * span);
+    c.fillStyle = '#c04020';
+    c.fillRect(bx < pageX + span ? bx : pageX + 2 * span - (bx - pageX), pageY + Math.floor(pageH / 3), b, b);
+    for (let row = 0; row < 2; row++) {
+      for (let col = 0; col < L.cols; col++) {
+        const bit = col === 0 || (col < L.cols - 1 && ((n >> (16 - col)) & 1) !== 0);
+        c.fillStyle = (row === 0) === bit ? '#ffffff' : '#000000';
+        c.fillRect(L.x0 + col * b, L.y0 + row * b, b, b);
       }
     }
-    return sum / n;
+    a.draws.push([n, performance.timeOrigin + performance.now()]);
+    frame++;
   };
-  // The code of the current frame, or -1 when the two rows do not agree or a marker is wrong.
-  const decode = (vw, vh) => {
-    const sx = L.x0 * vw / L.w, sy = L.y0 * vh / L.h;
-    const sw = L.cols * L.b * vw / L.w, sh = 2 * L.b * vh / L.h;
-    const cw = Math.max(L.cols, Math.round(sw)), ch = Math.max(2, Math.round(sh));
-    if (canvas.width !== cw || canvas.height !== ch) { canvas.width = cw; canvas.height = ch; }
-    ctx.drawImage(video, sx, sy, sw, sh, 0, 0, cw, ch);
-    const data = ctx.getImageData(0, 0, cw, ch).data;
-    const bw = cw / L.cols, bh = ch / 2;
-    const r = Math.max(1, Math.floor(Math.min(bw, bh) / 6));
-    let code = 0;
-    for (let col = 0; col < L.cols; col++) {
-      const x = Math.floor((col + 0.5) * bw);
-      const top = lum(data, cw, x, Math.floor(0.5 * bh), r);
-      const bottom = lum(data, cw, x, Math.floor(1.5 * bh), r);
-      if (Math.abs(top - bottom) < 64) return -1;
-      const white = top > bottom;
-      if (col === 0) { if (!white) return -1; }
-      else if (col === L.cols - 1) { if (white) return -1; }
-      else code = (code << 1) | (white ? 1 : 0);
-    }
-    return code;
+  draw();
+  const track = src.captureStream(SEND_FPS).getVideoTracks()[0];
+  const pc1 = new RTCPeerConnection(), pc2 = new RTCPeerConnection();
+  a.pcs = [pc1, pc2];
+  pc1.onicecandidate = (e) => { if (e.candidate) pc2.addIceCandidate(e.candidate); };
+  pc2.onicecandidate = (e) => { if (e.candidate) pc1.addIceCandidate(e.candidate); };
+  const tr = pc1.addTransceiver(track, {direction: 'sendonly'});
+  const caps = RTCRtpReceiver.getCapabilities('video').codecs;
+  const chosen = caps.filter((x) => x.mimeType.toLowerCase() === 'video/' + CODEC.toLowerCase());
+  if (!chosen.length) throw new Error('this Chromium cannot receive ' + CODEC);
+  tr.setCodecPreferences([...chosen, ...caps.filter((x) => x.mimeType.toLowerCase() === 'video/rtx')]);
+  const video = document.createElement('video');
+  video.muted = true; video.autoplay = true; video.playsInline = true;
+  video.style.cssText = 'position:fixed;left:0;top:0;width:480px;height:270px;z-index:9';
+  document.body.appendChild(video);
+  pc2.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); video.play().catch(() => {}); };
+  await pc1.setLocalDescription();
+  await pc2.setRemoteDescription(pc1.localDescription);
+  await pc2.setLocalDescription();
+  await pc1.setRemoteDescription(pc2.localDescription);
+  if (MAX_BPS) {
+    const prm = tr.sender.getParameters();
+    prm.encodings[0].maxBitrate = MAX_BPS;
+    await tr.sender.setParameters(prm);
+  }
+  setInterval(draw, 1000 / DRAW_FPS);
+  a.reader = g2gReader(L, video);
+  a.stats = async () => {
+    let inbound = null;
+    const codecs = {};
+    (await pc2.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') inbound = r;
+      if (r.type === 'codec') codecs[r.id] = r.mimeType;
+    });
+    return {inbound, codec: inbound && inbound.codecId ? codecs[inbound.codecId] : null};
   };
-  const at = (t) => (t === undefined || t === null) ? null : performance.timeOrigin + t;
-  const onFrame = (now, meta) => {
-    try {
-      g.samples.push([decode(meta.width, meta.height), performance.timeOrigin + now,
-                      at(meta.expectedDisplayTime), at(meta.receiveTime), meta.presentedFrames,
-                      meta.width, meta.height]);
-    } catch (e) { g.errors++; g.lastError = String(e); }
-    video.requestVideoFrameCallback(onFrame);
-  };
-  video.requestVideoFrameCallback(onFrame);
-  g.take = () => { const s = g.samples; g.samples = []; return s; };
-  g.clock = () => performance.timeOrigin + performance.now();
+  a.close = () => { pc1.close(); pc2.close(); video.remove(); };
   return true;
 })()
 """
@@ -221,7 +328,8 @@ async def run_case(args, w, h, codec):
             first = await viewer.wait_frames(1, 60)
             if args.max_bitrate:
                 await viewer.send("changeMaxBitrate", {"maxBitrate": args.max_bitrate})
-            if not await viewer.js(PAGE_JS.replace("%LAYOUT%", json.dumps(layout(w, h)))):
+            if not (await viewer.js(READER_JS) and
+                    await viewer.js(PAGE_JS.replace("%LAYOUT%", json.dumps(layout(w, h))))):
                 raise RuntimeError("the page-side decoder did not start")
             await asyncio.sleep(args.warmup)
             offset_ms, rtt_ms = await clock_offset_ms(viewer)
@@ -238,6 +346,15 @@ async def run_case(args, w, h, codec):
             s1 = end_stats["inbound"]
             page_errors = await viewer.js("[g2g.errors, g2g.lastError]")
             codec_seen = first.get("codec")
+            anchor = None
+            if not args.no_anchor:
+                # The host's stream ends first, so the anchor has the machine the host had.
+                await viewer.end()
+                await asyncio.sleep(1.0)
+                try:
+                    anchor = await measure_anchor(viewer, args, w, h, codec)
+                except (TimeoutError, RuntimeError) as e:
+                    anchor = {"error": f"{type(e).__name__}: {e}"}
         elapsed = t1 - t0
         draws = codes.snapshot()
         result = analyse(samples, draws, offset_ms, PAGE_FPS)
@@ -286,6 +403,9 @@ async def run_case(args, w, h, codec):
             "session_cpu_pct": 100.0 * (c1 - c0) / elapsed - idle,
             "clock_offset_ms": offset_ms, "clock_rtt_ms": rtt_ms,
             "page_errors": page_errors,
+            "anchor": anchor,
+            "anchor_ratio": (percentile(lat, 50) / anchor["p50_ms"]
+                             if lat and anchor and anchor.get("p50_ms") else None),
             **({"frames": [{"code": x[0], "now_ms": x[1], "expected_ms": x[2], "receive_ms": x[3],
                             "presented": x[4]} for x in samples],
                 "draws": draws} if args.raw else {}),
@@ -296,6 +416,53 @@ async def run_case(args, w, h, codec):
             shutil.rmtree(desk.work, ignore_errors=True)
 
 
+async def measure_anchor(viewer, args, w, h, codec):
+    """Browser to browser in the same Chromium: the same picture, codec and bit rate."""
+    kbps = args.max_bitrate or 2000
+    if kbps <= 50:
+        kbps *= 1000  # given in Mbit/s, as changeMaxBitrate reads small values
+    js = (ANCHOR_JS.replace("%LAYOUT%", json.dumps(layout(w, h)))
+          .replace("%CODEC%", json.dumps(CODECS[codec]["page"]))
+          .replace("%DRAW_FPS%", str(args.draw_fps)).replace("%SEND_FPS%", str(PAGE_FPS))
+          .replace("%MAX_BPS%", str(int(kbps * 1000))))
+    if not await viewer.js(js):
+        raise RuntimeError("the anchor did not start")
+
+    until = time.monotonic() + 60
+    while not ((await viewer.js("anchor.stats()"))["inbound"] or {}).get("framesDecoded"):
+        if time.monotonic() > until:
+            raise TimeoutError("the anchor decoded no frame")
+        await asyncio.sleep(0.25)
+    await asyncio.sleep(args.warmup)
+    await viewer.js("anchor.reader.take()")
+    s0 = (await viewer.js("anchor.stats()"))["inbound"]
+    t0 = time.monotonic()
+    samples = []
+    deadline = t0 + args.seconds
+    while time.monotonic() < deadline:
+        await asyncio.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+        samples += await viewer.js("anchor.reader.take()")
+    elapsed = time.monotonic() - t0
+    end = await viewer.js("anchor.stats()")
+    s1 = end["inbound"]
+    draws = await viewer.js("anchor.draws.map((d) => ({code: d[0], t_us: d[1] * 1000}))")
+    await viewer.js("anchor.close()")
+    result = analyse(samples, draws, 0.0, PAGE_FPS)
+    lat = result["latencies"]
+    delta = lambda k: (s1.get(k) or 0) - (s0.get(k) or 0)  # noqa: E731
+    per = lambda total, count: 1000 * delta(total) / delta(count) if delta(count) else None  # noqa: E731
+    pres_fps = None
+    if len(samples) >= 2:
+        span = (samples[-1][1] - samples[0][1]) / 1000
+        pres_fps = (samples[-1][4] - samples[0][4]) / span if span > 0 else None
+    return {"codec": end.get("codec"), "encoded": f"{s1.get('frameWidth')}x{s1.get('frameHeight')}",
+            "matched": len(lat), "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
+            "after_receive_p50_ms": percentile(result["after_receive"], 50),
+            "jitter_buffer_ms": per("jitterBufferDelay", "jitterBufferEmittedCount"),
+            "fps_presented": pres_fps, "fps_decoded": delta("framesDecoded") / elapsed,
+            "kbit_per_s": delta("bytesReceived") * 8 / 1000 / elapsed}
+
+
 def fmt(v, style=".1f"):
     return "-" if v is None else format(v, style)
 
@@ -303,7 +470,7 @@ def fmt(v, style=".1f"):
 def print_table(results):
     head = (f"{'size':>9} {'codec':>5} {'encoded':>9} {'p50 ms':>7} {'p99 ms':>7} {'send50':>7} {'page50':>7} {'jb ms':>6} "
             f"{'fps pres':>8} {'fps dec':>7} {'lost':>5} {'gaps':>5} {'bad':>4} {'kbit/s':>7} "
-            f"{'host %':>7} {'idle %':>7} {'sess %':>7} {'first ms':>8}")
+            f"{'host %':>7} {'idle %':>7} {'sess %':>7} {'first ms':>8} {'b2b p50':>7} {'b2b p99':>7} {'ratio':>5}")
     print(head)
     print("-" * len(head))
     for r in results:
@@ -316,25 +483,39 @@ def print_table(results):
               f"{fmt(r['fps_presented']):>8} {fmt(r['fps_decoded']):>7} "
               f"{lost:>5} {r['gaps']:>5} {r['unreadable'] + r['unmatched']:>4} {fmt(r['kbit_per_s'], '.0f'):>7} "
               f"{fmt(r['host_cpu_pct']):>7} {fmt(r['host_idle_cpu_pct']):>7} {fmt(r['session_cpu_pct']):>7} "
-              f"{fmt(r['answer_to_first_frame_ms'], '.0f'):>8}")
+              f"{fmt(r['answer_to_first_frame_ms'], '.0f'):>8} {fmt((r['anchor'] or {}).get('p50_ms')):>7} "
+              f"{fmt((r['anchor'] or {}).get('p99_ms')):>7} {fmt(r['anchor_ratio'], '.2f'):>5}")
     print("send50: p50 of draw to the frame's last packet received (capture, encode, send); "
           "page50: p50 of that to presentation (jitter buffer, decode, render); jb: mean jitter buffer "
           "delay; lost: frames dropped by the receiver or decoded but never presented; gaps: frames "
           "missing end to end against 30 fps; bad: codes unreadable or matching no draw; "
           "host/idle/sess: CorvaneHost CPU in % of one core in the session, with none, and the difference; "
-          "first: the page's answer to the first frame it shows")
-    tw, th = TARGET["size"]
+          "first: the page's answer to the first frame it shows; b2b: the same picture and codec "
+          "from a canvas through a browser-to-browser connection in the same Chromium; ratio: "
+          "p50 over b2b p50")
     for r in results:
-        if r.get("size") != f"{tw}x{th}" or "error" in r:
+        if "error" in r:
             continue
-        checks = [("p50", r["p50_ms"], r["p50_ms"] is not None and r["p50_ms"] < TARGET["p50_ms"]),
-                  ("p99", r["p99_ms"], r["p99_ms"] is not None and r["p99_ms"] < TARGET["p99_ms"]),
-                  ("fps", r["fps_presented"],
-                   r["fps_presented"] is not None and r["fps_presented"] >= TARGET["fps"])]
-        verdict = "met" if all(ok for _, _, ok in checks) else "NOT met"
-        detail = ", ".join(f"{name} {fmt(v)} {'ok' if ok else 'miss'}" for name, v, ok in checks)
-        print(f"target 1080p30 (p50 < {TARGET['p50_ms']:.0f} ms, p99 < {TARGET['p99_ms']:.0f} ms, "
-              f"30 fps held) {r['codec']}: {verdict} ({detail})")
+        target = TARGETS.get(tuple(int(v) for v in r["size"].split("x")))
+        if not target:
+            continue
+        checks = []
+        if "p50_ms" in target:
+            checks.append(("p50", r["p50_ms"], f"<= {target['p50_ms']:.0f} ms",
+                           r["p50_ms"] is not None and r["p50_ms"] <= target["p50_ms"]))
+        if "p99_ms" in target:
+            checks.append(("p99", r["p99_ms"], f"<= {target['p99_ms']:.0f} ms",
+                           r["p99_ms"] is not None and r["p99_ms"] <= target["p99_ms"]))
+        if "fps" in target:
+            checks.append(("fps", r["fps_presented"], f">= {target['fps']:.0f}",
+                           r["fps_presented"] is not None and r["fps_presented"] >= target["fps"]))
+        if "ratio" in target:
+            checks.append(("ratio", r["anchor_ratio"], f"<= {target['ratio']}",
+                           r["anchor_ratio"] is not None and r["anchor_ratio"] <= target["ratio"]))
+        verdict = "met" if all(ok for *_, ok in checks) else "NOT met"
+        detail = ", ".join(f"{name} {fmt(v, '.2f' if name == 'ratio' else '.1f')} ({bound}) "
+                           f"{'ok' if ok else 'miss'}" for name, v, bound, ok in checks)
+        print(f"target {r['size']} {r['codec']}: {verdict}: {detail}")
 
 
 async def amain():
@@ -349,6 +530,8 @@ async def amain():
     parser.add_argument("--draw-fps", type=int, default=60)
     parser.add_argument("--max-bitrate", type=float,
                         help="changeMaxBitrate after connecting (kbit/s above 50, Mbit/s up to 50)")
+    parser.add_argument("--no-anchor", action="store_true",
+                        help="skip the browser-to-browser stream measured after each case")
     parser.add_argument("--out", help="write the results as JSON here")
     parser.add_argument("--keep", action="store_true", help="keep each desk's logs (printed)")
     parser.add_argument("--raw", action="store_true", help="put every frame and draw into --out")
