@@ -23,7 +23,7 @@ Table table_for(std::string_view stand_in_folder) {
   const std::string folder(stand_in_folder);
   return Table{
       {std::string(kPs), folder + "/ps"},
-      {std::string(kLsof), "/usr/bin/lsof"},
+      {std::string(kLsof), folder + "/lsof"},
       {std::string(kKill), "/bin/kill"},
       {std::string(kId), "/usr/bin/id"},
       {std::string(kOpen), folder + "/open"},

@@ -22,8 +22,8 @@ inline constexpr std::string_view kOsascript = "/usr/bin/osascript";
 // macOS path -> program that runs here.
 using Table = std::map<std::string, std::string, std::less<>>;
 
-// The eight programs with the stand-ins ("open", "plutil", "codesign", "ps", "osascript") taken
-// from `stand_in_folder`; lsof, kill and id are the system's own. Never Linux's /usr/bin/open
+// The eight programs with the stand-ins ("open", "plutil", "codesign", "ps", "lsof", "osascript")
+// taken from `stand_in_folder`; kill and id are the system's own. Never Linux's /usr/bin/open
 // (xdg-open), which would hand a bundle to the desktop instead of starting it.
 Table table_for(std::string_view stand_in_folder);
 

@@ -1,14 +1,21 @@
 // The stand-ins of the macOS system programs, run as the bridge runs them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "macos/system_programs.hpp"
@@ -29,8 +36,8 @@ std::string quote(const std::string& s) {
   return out + "'";
 }
 
-Ran run(std::string_view program, const std::vector<std::string>& args) {
-  std::string line = quote(programs::resolve(program));
+Ran run_file(const std::string& file, const std::vector<std::string>& args) {
+  std::string line = quote(file);
   for (const auto& a : args) line += " " + quote(a);
   line += " 2>/dev/null";
   FILE* pipe = ::popen(line.c_str(), "r");
@@ -41,6 +48,10 @@ Ran run(std::string_view program, const std::vector<std::string>& args) {
   const int status = ::pclose(pipe);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+Ran run(std::string_view program, const std::vector<std::string>& args) {
+  return run_file(programs::resolve(program), args);
 }
 
 class Bundle : public ::testing::Test {
@@ -85,11 +96,10 @@ constexpr const char* kPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 TEST(SystemPrograms, TableNamesEveryProgram) {
-  EXPECT_EQ(programs::resolve("/usr/sbin/lsof"), "/usr/bin/lsof");
   EXPECT_EQ(programs::resolve("/bin/kill"), "/bin/kill");
   EXPECT_EQ(programs::resolve("/usr/bin/id"), "/usr/bin/id");
   for (auto p : {programs::kOpen, programs::kPlutil, programs::kCodesign, programs::kPs,
-                 programs::kOsascript})
+                 programs::kLsof, programs::kOsascript})
     EXPECT_EQ(fs::path(programs::resolve(p)).parent_path(), programs::build_tree_folder()) << p;
   EXPECT_EQ(programs::resolve("/bin/sh"), "");
 }
@@ -169,6 +179,149 @@ TEST(SystemPrograms, PsPrintsExecutablePaths) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(forked.out.ends_with(" " + self + " Helper\n")) << forked.out;
+}
+
+// A TCP socket of the test on a loopback or wildcard address, closed at the end.
+class Socket {
+ public:
+  // Binds `address` (IPv4 or IPv6 text) on `port` (0: any free one) and listens unless told not
+  // to; an IPv6 socket is IPv6-only unless `dual` is set.
+  explicit Socket(const std::string& address, std::uint16_t port = 0, bool listen = true,
+                  bool dual = false) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    if (address.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &a->sin_addr), 1) << address;
+      size = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      EXPECT_EQ(::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr), 1) << address;
+      size = sizeof *a;
+    }
+    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int v6only = dual ? 0 : 1;
+    if (storage.ss_family == AF_INET6)
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&storage), size), 0) << address;
+    if (listen) {
+      EXPECT_EQ(::listen(fd_, 4), 0) << address;
+    }
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size);
+    port_ =
+        ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  }
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // A client connected to this listener (IPv4 loopback), and the accepted end.
+  std::pair<int, int> connect_once() const {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return {client, ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)};
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The stand-in answers the bridge's listener query with the lines and exit status of the real
+// lsof (1 and nothing printed when nothing listens there); the real one is asked too.
+TEST(SystemPrograms, LsofFindsListenersAsLsofDoes) {
+  const std::string self = "p" + std::to_string(::getpid()) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;  // all on one port, in descriptor order
+    bool listen = true;
+    bool dual = false;
+    std::string expected;  // "PORT" stands for the port
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 loopback", {"127.0.0.1"}, true, false, self + "n127.0.0.1:PORT\n"},
+      {"IPv6 loopback", {"::1"}, true, false, self + "n[::1]:PORT\n"},
+      {"both loopbacks",
+       {"127.0.0.1", "::1"},
+       true,
+       false,
+       self + "n127.0.0.1:PORT\nn[::1]:PORT\n"},
+      {"IPv4 wildcard", {"0.0.0.0"}, true, false, self + "n*:PORT\n"},
+      {"dual-stack wildcard", {"::"}, true, true, self + "n*:PORT\n"},
+      {"IPv4-mapped loopback", {"::ffff:127.0.0.1"}, true, true, self + "n127.0.0.1:PORT\n"},
+      {"bound, not listening", {"127.0.0.1"}, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Socket>> sockets;
+    for (const std::string& address : c.addresses)
+      sockets.push_back(std::make_unique<Socket>(
+          address, sockets.empty() ? 0 : sockets.front()->port(), c.listen, c.dual));
+    const std::string port = std::to_string(sockets.front()->port());
+    std::string expected = c.expected;
+    for (std::size_t at; (at = expected.find("PORT")) != std::string::npos;)
+      expected.replace(at, 4, port);
+    const std::vector<std::string> query{"-nP", "-a", "-iTCP:" + port, "-sTCP:LISTEN", "-Fpn"};
+    Ran ours = run(programs::kLsof, query);
+    EXPECT_EQ(ours.out, expected) << c.name;
+    EXPECT_EQ(ours.status, expected.empty() ? 1 : 0) << c.name;
+    Ran real = run_file("/usr/bin/lsof", query);
+    EXPECT_EQ(ours.out, real.out) << c.name;
+    EXPECT_EQ(ours.status, real.status) << c.name;
+  }
+}
+
+// Connections on the port are not listeners; every process holding the listener is named, the
+// bridge refuses a port shared with another process.
+TEST(SystemPrograms, LsofNamesEveryProcessHoldingTheListener) {
+  Socket listener("127.0.0.1");
+  auto [client, accepted] = listener.connect_once();
+  const std::string port = std::to_string(listener.port());
+  const std::vector<std::string> query{"-nP", "-a", "-iTCP:" + port, "-sTCP:LISTEN", "-Fpn"};
+  const std::string self = "p" + std::to_string(::getpid()) + "\n";
+  Ran alone = run(programs::kLsof, query);
+  EXPECT_EQ(alone.out, self + "n127.0.0.1:" + port + "\n");
+
+  // Without the state filter the connection's two ends are named too, as lsof names them.
+  Ran all = run(programs::kLsof, {"-nP", "-a", "-iTCP:" + port, "-Fpn"});
+  EXPECT_EQ(all.out, run_file("/usr/bin/lsof", {"-nP", "-a", "-iTCP:" + port, "-Fpn"}).out);
+  EXPECT_NE(all.out.find("->127.0.0.1:" + port + "\n"), std::string::npos) << all.out;
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  Ran shared = run(programs::kLsof, query);
+  Ran real = run_file("/usr/bin/lsof", query);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(client);
+  ::close(accepted);
+  EXPECT_EQ(shared.out, self + "n127.0.0.1:" + port + "\np" + std::to_string(child) +
+                            "\nn127.0.0.1:" + port + "\n");
+  EXPECT_EQ(shared.out, real.out);
+
+  // Anything but the one query is refused, never answered with something else.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-nP", "-iTCP:x", "-Fpn"},
+                                               {"-nP", "-iTCP:" + port, "-Fpc"},
+                                               {"-nP", "-iTCP:" + port},
+                                               {"-nP", "-Fpn"},
+                                               {"-nP", "-iTCP:" + port, "-Fpn", "/"}}) {
+    Ran refused = run(programs::kLsof, args);
+    EXPECT_EQ(refused.status, 1) << args.back();
+    EXPECT_EQ(refused.out, "") << args.back();
+  }
 }
 
 }  // namespace
