@@ -1,7 +1,7 @@
 // The real Corvane on an Xvfb desktop with openbox and a private session bus
 // (tests/peers/desktop_program): placement and styles from a screenshot, Escape through the
 // page's own command, focus loss, a second launch, --autostart, a second program on the same
-// data folder, SIGTERM and the quit button.
+// data folder, SIGTERM, the quit button, and the tray menu read and clicked over the session bus.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +29,7 @@ TEST(DesktopProgram, OnAnXvfbDesktop) {
   for (const char* c :
        {"panel_placed_and_styled", "escape_hides_through_the_page", "second_launch_shows",
         "focus_elsewhere_hides", "autostart_maps_nothing", "same_data_folder_is_refused",
-        "sigterm_stops_then_exits_zero", "quit_button_exits_zero"}) {
+        "sigterm_stops_then_exits_zero", "quit_button_exits_zero", "tray_menu_over_dbus"}) {
     SCOPED_TRACE(c);
     ASSERT_TRUE(r.contains(c));
     EXPECT_TRUE(r[c]["ok"].get<bool>()) << r[c]["detail"].dump(2);

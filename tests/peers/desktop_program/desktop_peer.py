@@ -20,6 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "desk"))
 import world  # noqa: E402
+from tray_host import TrayHost  # noqa: E402
 
 SERVER = "https://a.example"
 LOCK_TEXT = "该目录的 Bridge 已在运行或无法取得独占锁"
@@ -278,6 +279,44 @@ async def run(build):
             check(results, c, code == 0, f"exit {code}")
             statuses = [line.get("service") for line in log_lines(log) if line.get("event") == "bridge-status"]
             check(results, c, statuses and statuses[-1] == "stopped", statuses)
+
+        c = "tray_menu_over_dbus"
+        # The tray as a panel sees it: a StatusNotifier host on the session bus reads the
+        # item's menu and clicks it.
+        tray = Session(desk, root, "tray")
+        sessions.append(tray)
+        host = TrayHost(tray.env["DBUS_SESSION_BUS_ADDRESS"])
+        try:
+            t, tw, _ = await launch(tray, program, os.path.join(root, "tray-data"))
+            item = await asyncio.to_thread(host.wait_item, 20)
+            check(results, c, item, "no StatusNotifierItem registered")
+            if item and tw:
+                check(results, c, host.title(item) == "Corvane", host.title(item))
+                menu_path, entries = host.menu(item)
+                check(results, c, [(e[1], e[2], e[3]) for e in entries] ==
+                      [("打开 Corvane", True, True), ("退出 Corvane", True, True)], entries)
+                # Escape again while the page may still be loading on a busy machine.
+                hidden = False
+                for _ in range(5):
+                    x(desk, "xdotool", "windowactivate", "--sync", tw)
+                    await asyncio.sleep(0.3)
+                    x(desk, "xdotool", "key", "Escape")
+                    hidden = await until(lambda: not visible_panels(desk, t.pid), 3)
+                    if hidden:
+                        break
+                check(results, c, hidden, "panel still visible after Escape")
+                host.click(item, menu_path, entries[0][0])
+                check(results, c, await until(lambda: visible_panels(desk, t.pid), 5),
+                      "\"打开 Corvane\" did not show the panel")
+                host.click(item, menu_path, entries[1][0])
+                code = await wait_exit(t, 60)
+                check(results, c, code == 0, f"\"退出 Corvane\" gave exit {code}")
+                tray_log = os.path.join(root, "tray-data", "bridge.log")
+                statuses = [line.get("service") for line in log_lines(tray_log)
+                            if line.get("event") == "bridge-status"]
+                check(results, c, statuses and statuses[-1] == "stopped", statuses)
+        finally:
+            host.close()
     finally:
         for s in sessions:
             s.close()
