@@ -193,6 +193,19 @@ async def stream_mode(desk):
     check(inbound.get("frameWidth", 0) >= size[0] * 0.9, f"frame size {inbound} for a window of {size}")
     check(query.get("window"), f"no pinned window in the link: {query}")
 
+    # A click on the video at the counter button raises the application's counter. The pinned
+    # window is the X window "window:<number>:0"; the page's viewport sits at its bottom.
+    number = query["window"][0].split(":")[1]
+    shell = desk.desk.x("xdotool", "getwindowgeometry", "--shell", number).decode()
+    window = {k: int(v) for k, v in (line.split("=", 1) for line in shell.split()) if k in ("WIDTH", "HEIGHT")}
+    at = desk.fixture_eval("(() => { const r = document.getElementById('counter').getBoundingClientRect();"
+                           " return [r.x + r.width / 2, r.y + r.height / 2, innerWidth, innerHeight]; })()")
+    x = (window["WIDTH"] - at[2]) / 2 + at[0]
+    y = window["HEIGHT"] - at[3] + at[1]
+    await player.js(f"viewer.sendPacket('voQuenbyBehavior', {{type: 'leftClick', "
+                    f"x: {round(x * 1000 / window['WIDTH'])}, y: {round(y * 1000 / window['HEIGHT'])}}})")
+    await wait_for(lambda: desk.fixture_eval("fixture.counter") >= 1, 30, 0.2, "the clicked counter")
+
 
 @case
 async def end(desk):

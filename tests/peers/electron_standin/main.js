@@ -15,7 +15,7 @@
 //                         ipcRenderer reaches this process's handlers at POST /ipc
 //   --chromium=PATH       the Chromium binary to start (default Debian's)
 //   --window-class=NAME   a real window on the X display in DISPLAY whose WM_CLASS class is NAME
-//                         (headless without it)
+//                         and whose _NET_WM_PID is this process's (headless without it)
 "use strict";
 
 const childProcess = require("node:child_process");
@@ -122,9 +122,12 @@ function startChromium() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "standin-profile-"));
   const flags = windowClass === undefined
     ? kFlags
-    : [...kFlags.filter((f) => f !== "--headless"), `--class=${windowClass}`, "--ozone-platform=x11",
-       "--window-size=900,700", "--window-position=120,80", "--password-store=basic"];
-  const args = [...flags, `--user-data-dir=${profile}`, "about:blank"];
+    : [...kFlags.filter((f) => f !== "--headless"), `--class=${windowClass}${kUnownedSuffix}`,
+       "--ozone-platform=x11", "--window-size=900,700", "--window-position=120,80", "--password-store=basic"];
+  // A real window opens only as the application's own: a blank start window that comes and goes
+  // would be listed as one of the application's windows a moment before it closes.
+  const first = windowClass === undefined ? "about:blank" : "--no-startup-window";
+  const args = [...flags, `--user-data-dir=${profile}`, first];
   const child = childProcess.spawn(kChromium, args, {
     stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"],
   });
@@ -318,28 +321,24 @@ async function preloadPages(browser) {
                      { autoAttach: true, waitForDebuggerOnStart: true, flatten: true });
 }
 
-// On macOS an application's windows belong to its main process. Chromium marks its X windows
-// with its own pid, so the windows of the class are marked with this process's pid instead.
+// On macOS an application's windows belong to its main process from the moment they exist.
+// Chromium marks its X windows with its own pid, so they start under a class that names no
+// application, and own_windows.py gives each one this process's pid and the application's class
+// in one step: a window list never sees the application's window with Chromium's pid.
+const kUnownedSuffix = ".unowned";
+
 function ownWindows() {
-  const mark = () => {
-    childProcess.execFile("xdotool", ["search", "--class", `^${windowClass}$`], (error, out) => {
-      for (const id of error ? [] : out.split(/\s+/).filter(Boolean)) {
-        childProcess.execFile("xprop", ["-id", id, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID",
-                                        String(process.pid)], () => {});
-      }
-    });
-  };
-  // Often while windows appear (the bridge looks for them at once), then now and then.
-  const quick = setInterval(mark, 100);
-  setTimeout(() => {
-    clearInterval(quick);
-    setInterval(mark, 1000).unref();
-  }, 20000).unref();
-  quick.unref();
+  const marker = childProcess.spawn(
+    "/usr/bin/python3",
+    [path.join(__dirname, "own_windows.py"), String(process.pid), windowClass + kUnownedSuffix, windowClass],
+    { stdio: ["ignore", "ignore", "inherit"] });
+  marker.on("error", (e) => process.stderr.write(`standin: own_windows: ${e.message}\n`));
+  process.on("exit", () => marker.kill());
 }
 
 async function main() {
   const chromium = startChromium();
+  if (windowClass !== undefined && process.env.DISPLAY) ownWindows();
   const browser = new Browser(chromium.child);
   const electron = require("electron");
   electron.__attach(browser);
@@ -360,7 +359,6 @@ async function main() {
   for (const targetId of initial) await browser.call("Target.closeTarget", { targetId });
   for (let i = 0; i < 100 && initial.some((id) => browser.pages.has(id)); ++i)
     await new Promise((resolve) => setTimeout(resolve, 50));
-  if (windowClass !== undefined && process.env.DISPLAY) ownWindows();
   if (debugPort !== undefined) await relay(devtools);
   if (stateFile !== undefined) {
     const state = { pid: process.pid, control, chromium: chromium.child.pid, devtools };

@@ -61,6 +61,7 @@ def make_bundle(applications, control_port, state_file, node="/usr/bin/node"):
     app = os.path.join(contents, "Resources", "app")
     os.makedirs(os.path.join(app, "node_modules", "electron"), exist_ok=True)
     shutil.copy(os.path.join(STANDIN, "main.js"), os.path.join(app, "main.js"))
+    shutil.copy(os.path.join(STANDIN, "own_windows.py"), os.path.join(app, "own_windows.py"))
     shutil.copy(os.path.join(STANDIN, "electron.js"), os.path.join(app, "node_modules", "electron", "index.js"))
     _write(os.path.join(contents, "Resources", "linux-launch-prefix"), os.path.join(app, "main.js") + "\n")
     _write(os.path.join(contents, "Resources", "linux-launch-arguments"), "\n".join([
