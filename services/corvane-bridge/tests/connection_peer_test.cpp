@@ -1,7 +1,11 @@
-// The answering peer and the framing against a real viewer: python3-aiortc on loopback.
+// The answering peer, the framing and the writer against a real viewer: python3-aiortc on
+// loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
@@ -191,4 +195,175 @@ TEST(AnsweringPeer, BadOfferFails) {
   auto peer = rt.block_on(Peer::answer("not a session description", {}, loopback()));
   ASSERT_FALSE(peer.has_value());
   EXPECT_FALSE(peer.error().text().empty());
+}
+
+namespace {
+
+Event::Channel channel_of(base::Runtime& rt, Peer& peer) {
+  Event first = next_event(rt, peer);
+  EXPECT_TRUE(std::holds_alternative<Event::Channel>(first.value));
+  if (auto* c = std::get_if<Event::Channel>(&first.value)) return *c;
+  return {};
+}
+
+bool hand(base::Runtime& rt, Writer& writer, corvane_bridge::media::Packet item) {
+  return rt.block_on([](Writer& w, corvane_bridge::media::Packet p) -> base::Awaitable<bool> {
+    co_return co_await w.packets.send(std::move(p));
+  }(writer, std::move(item)));
+}
+
+bool queue_value(base::Runtime& rt, Writer& writer, json value) {
+  return rt.block_on([](Writer& w, json v) -> base::Awaitable<bool> {
+    co_return co_await w.values.send(std::move(v));
+  }(writer, std::move(value)));
+}
+
+// Polls `done` every millisecond for up to `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+// The viewer stops reading: once more than 262,144 bytes wait in the channel the writer puts
+// nothing more on it (the count passes the threshold by one frame at most and stays there), and
+// a value queued meanwhile goes out before the packet queued before it.
+TEST(Writer, HoldsBackWhileTheViewerDoesNotReadAndSendsAQueuedValueFirst) {
+  base::Runtime rt;
+  Viewer viewer(json::array({{{"label", kControlLabel}}}));
+  Peer peer = connect(rt, viewer);
+  auto channel = channel_of(rt, peer).channel;
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(viewer.wait("open", std::string(kControlLabel)));
+  corvane_test::TempDir dir;
+  const std::string go = dir.file("go");
+  viewer.send({{"stall", go}});
+  ASSERT_TRUE(viewer.wait("stalling"));
+
+  // The viewer's stall may outlast the writer's own limits.
+  Times lifted;
+  lifted.frame = 600s;
+  lifted.message = 600s;
+  Writer writer = Writer::start(rt.executor(), channel, lifted);
+  const corvane_bridge::media::Bytes large(8u << 20, 0x5a);
+  ASSERT_TRUE(hand(rt, writer, large));
+  // Sampled every millisecond until the amount has stood above the threshold for 50 samples:
+  // the stack holds what it already took, and the writer waits.
+  std::size_t most = 0, held = 0;
+  int steady = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t now = channel->buffered_amount();
+    most = std::max(most, now);
+    steady = now > kBackPressure && now == held ? steady + 1 : 0;
+    held = now;
+    return steady >= 50;
+  })) << "the channel never filled up";
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(channel->buffered_amount(), held) << "the writer went on past the threshold";
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(most, kBackPressure + 12 + kPieceBytes);
+
+  // Queued behind the large packet: a small packet, then a value.
+  ASSERT_TRUE(hand(rt, writer, corvane_bridge::media::Bytes(1000, 0x01)));
+  ASSERT_TRUE(queue_value(rt, writer, {{"type", "after"}}));
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(viewer.wait("resumed"));
+
+  std::vector<json> messages;
+  while (messages.size() < 3) {
+    auto m = viewer.wait("message");
+    ASSERT_TRUE(m) << "viewer went quiet after " << messages.size() << " messages";
+    messages.push_back(*m);
+  }
+  EXPECT_EQ(messages[0]["id"], 1);
+  EXPECT_EQ(messages[0]["length"], large.size());
+  EXPECT_EQ(messages[0]["sha256"],
+            sha256(std::string_view(reinterpret_cast<const char*>(large.data()), large.size())));
+  EXPECT_EQ(messages[1]["id"], 2);
+  EXPECT_EQ(messages[1]["json"], (json{{"type", "after"}}));
+  EXPECT_EQ(messages[2]["id"], 3);
+  EXPECT_EQ(messages[2]["length"], 1000);
+  EXPECT_FALSE(writer.task.is_finished());
+  rt.block_on([](Peer& p) -> base::Awaitable<bool> {
+    co_await p.close();
+    co_return true;
+  }(peer));
+}
+
+// A viewer that leaves in the middle of a large packet, by closing the channel or the whole
+// connection: the writer's send fails and the writer ends by itself, the peer reports the close,
+// later packets are refused, and the connection's channel, peer connection and sockets are all
+// released. The next viewer is then served as usual.
+TEST(Writer, AViewerLeavingMidMessageEndsTheWriterAndTheNextViewerIsServed) {
+  base::Runtime rt;
+  std::optional<std::size_t> descriptors;
+  for (std::string how : {"channel", "peer"}) {
+    SCOPED_TRACE(how);
+    std::weak_ptr<rtc::DataChannel> weak_channel;
+    std::weak_ptr<rtc::PeerConnection> weak_connection;
+    {
+      Viewer viewer(json::array({{{"label", kControlLabel}}}));
+      Peer peer = connect(rt, viewer);
+      auto channel = channel_of(rt, peer).channel;
+      ASSERT_TRUE(channel);
+      weak_channel = channel;
+      weak_connection = peer.connection;
+      viewer.send({{"hang_up", how}, {"after", 40}});
+      ASSERT_TRUE(viewer.wait("done"));
+
+      Writer writer = Writer::start(rt.executor(), channel);
+      ASSERT_TRUE(hand(rt, writer, corvane_bridge::media::Bytes(8u << 20, 0x5a)));
+      ASSERT_TRUE(viewer.wait("hanging-up"));
+      ASSERT_TRUE(eventually([&] { return writer.task.is_finished(); }))
+          << "the writer did not end";
+      auto ended = writer.task.blocking_join();
+      EXPECT_TRUE(ended) << ended.error().text();  // not aborted: it left its loop
+      EXPECT_TRUE(std::holds_alternative<Event::Closed>(next_event(rt, peer).value));
+      EXPECT_FALSE(hand(rt, writer, corvane_bridge::media::Bytes(10, 1)));
+      EXPECT_NE(channel->ready_state(), rtc::DataChannelState::Open);
+      rt.block_on([](Peer& p) -> base::Awaitable<bool> {
+        co_await p.close();
+        co_return true;
+      }(peer));
+    }
+    EXPECT_TRUE(eventually([&] { return weak_channel.expired() && weak_connection.expired(); }))
+        << "the connection was not released";
+    // The first round may open what the process keeps (the stack's own sockets); the second
+    // gives back all it opens.
+    if (!descriptors) {
+      descriptors = open_descriptors();
+    } else {
+      EXPECT_TRUE(eventually([&] { return open_descriptors() <= *descriptors; }, 10s))
+          << open_descriptors() << " open descriptors, " << *descriptors << " after the first";
+    }
+  }
+
+  Viewer viewer(json::array({{{"label", kControlLabel}}}));
+  Peer peer = connect(rt, viewer);
+  auto channel = channel_of(rt, peer).channel;
+  ASSERT_TRUE(channel);
+  Writer writer = Writer::start(rt.executor(), channel);
+  ASSERT_TRUE(queue_value(rt, writer, {{"type", "ready"}}));
+  auto ready = viewer.wait("message");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["id"], 1);
+  EXPECT_EQ((*ready)["json"], (json{{"type", "ready"}}));
+  rt.block_on([](Peer& p) -> base::Awaitable<bool> {
+    co_await p.close();
+    co_return true;
+  }(peer));
 }

@@ -1,6 +1,6 @@
 // The answering peer behind a TURN server reachable only over TCP: coturn with a TCP listener
-// alone, and headless Chromium as the viewer (tests/peers/rtc/chromium_peer.py); and the writer's
-// largest messages into Chromium. Chromium gathers
+// alone, and headless Chromium as the viewer (tests/peers/rtc/chromium_peer.py); Chromium's offer
+// with a video section; and the writer's largest messages into Chromium. Chromium gathers
 // no candidates on loopback alone, so this binary runs in a network namespace of its own with a
 // veth pair (10.78.0.1 <-> 10.78.0.2), made before any thread starts.
 #include <fmt/format.h>
@@ -211,6 +211,67 @@ std::optional<json> next_with(corvane_test::Process& viewer, const std::string& 
   return std::nullopt;
 }
 
+// Answers Chromium's offer on the namespace address with every candidate gathered, and hands
+// Chromium the answer.
+base::Result<connection::Peer> answer_chromium(base::Runtime& rt, corvane_test::Process& viewer,
+                                               const std::string& offer) {
+  connection::Settings settings;
+  settings.engine.set_network_types({rtc::NetworkType::Udp4});
+  settings.engine.set_interface_addresses({kAddress});
+  auto peer = rt.block_on(connection::Peer::answer(offer, {}, settings));
+  if (!peer) return peer;
+  for (int i = 0; i < 500 && !peer->gathering_complete(); ++i) std::this_thread::sleep_for(10ms);
+  viewer.write_line(
+      json{{"type", "answer"}, {"sdp", peer->connection->local_description()->sdp}}.dump());
+  return peer;
+}
+
+// Chromium's offer with a video section before the data channels' (the section its BUNDLE group
+// names first): our peer has no media, so the answer declines the video section; Chromium takes
+// that answer and the control channel carries messages both ways.
+TEST(AnsweringPeerChromium, AnExtraVideoSectionIsDeclinedAndTheChannelWorks) {
+  ASSERT_TRUE(test_namespace().ready) << "needs root for a network namespace";
+  corvane_test::Process viewer(
+      {"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py", "offer", "--video"},
+      {.pipe_stdin = true, .pipe_stdout = true});
+  ASSERT_TRUE(viewer.started());
+  auto offer_line = viewer.read_line(90s);
+  ASSERT_TRUE(offer_line) << "Chromium made no offer";
+  const std::string offer = json::parse(*offer_line)["sdp"];
+  ASSERT_LT(offer.find("m=video "), offer.find("m=application ")) << offer;
+
+  base::Runtime rt;
+  auto peer = answer_chromium(rt, viewer, offer);
+  ASSERT_TRUE(peer) << peer.error().text();
+  const std::string answer = peer->connection->local_description()->sdp;
+  EXPECT_NE(answer.find("m=video 0 "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("m=application 9 "), std::string::npos) << answer;
+
+  auto first = next_event(rt, *peer);
+  ASSERT_TRUE(std::holds_alternative<connection::Event::Channel>(first.value));
+  auto channel = std::get<connection::Event::Channel>(first.value).channel;
+  EXPECT_EQ(channel->label(), connection::kControlLabel);
+  ASSERT_TRUE(channel->send_text("beside a declined video section"));
+  auto echo = next_event(rt, *peer);
+  ASSERT_TRUE(std::holds_alternative<connection::Event::Message>(echo.value));
+  EXPECT_EQ(std::get<connection::Event::Message>(echo.value).text,
+            "echo:beside a declined video section");
+
+  // Chromium stops the declined transceiver (and drops it from its list); the connection is up.
+  viewer.write_line(json{{"cmd", "eval"},
+                         {"js",
+                          "JSON.stringify([pc.connectionState, pc.getTransceivers().map("
+                          "(t) => t.currentDirection)])"}}
+                        .dump());
+  auto state = next_with(viewer, "eval");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(json::parse((*state)["value"].get<std::string>()), (json{"connected", json::array()}));
+  rt.block_on([](connection::Peer& p) -> base::Awaitable<bool> {
+    co_await p.close();
+    co_return true;
+  }(*peer));
+}
+
 // The largest JSON message the writer may send: 33,554,432 bytes in 4,195 frames, put together
 // by Chromium; one byte more is refused before anything is sent. The time limit is lifted here;
 // bench/ times the transfer.
@@ -222,17 +283,10 @@ TEST(WriterToChromium, TheLargestJsonMessageArrivesWhole) {
   ASSERT_TRUE(viewer.started());
   auto offer_line = viewer.read_line(90s);
   ASSERT_TRUE(offer_line) << "Chromium made no offer";
-  const auto offer = json::parse(*offer_line);
 
   base::Runtime rt;
-  connection::Settings settings;
-  settings.engine.set_network_types({rtc::NetworkType::Udp4});
-  settings.engine.set_interface_addresses({kAddress});
-  auto peer = rt.block_on(connection::Peer::answer(offer["sdp"], {}, settings));
+  auto peer = answer_chromium(rt, viewer, json::parse(*offer_line)["sdp"]);
   ASSERT_TRUE(peer) << peer.error().text();
-  for (int i = 0; i < 500 && !peer->gathering_complete(); ++i) std::this_thread::sleep_for(10ms);
-  viewer.write_line(
-      json{{"type", "answer"}, {"sdp", peer->connection->local_description()->sdp}}.dump());
   auto first = next_event(rt, *peer);
   ASSERT_TRUE(std::holds_alternative<connection::Event::Channel>(first.value));
   auto channel = std::get<connection::Event::Channel>(first.value).channel;

@@ -24,6 +24,7 @@ aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ADDRESSES
 
 import hashlib  # noqa: E402
 import struct  # noqa: E402
+import time  # noqa: E402
 
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 
@@ -64,12 +65,19 @@ async def read_line():
     return json.loads(line)
 
 
-def frame_reporter(channel, name):
-    """Reports frames of the bridge's framing and the messages they make up."""
+def frame_reporter(channel, name, hang_up):
+    """Reports frames of the bridge's framing and the messages they make up; once hang_up["after"]
+    frames have come, hang_up["then"]() runs (the viewer leaving mid-message)."""
     parts = {}
 
     @channel.on("message")
     def on_message(message):
+        if hang_up.get("after") is not None:
+            hang_up["after"] -= 1
+            if hang_up["after"] <= 0:
+                hang_up["after"] = None
+                emit({"event": "hanging-up", "label": name})
+                hang_up["then"]()
         if isinstance(message, str):
             try:
                 msg_id, index, count, chunk = json.loads(message)
@@ -119,10 +127,14 @@ async def viewer():
     {"text": s, "label": l} sends raw text; {"repeat": c, "count": n} sends c*n as text;
     {"binary": n} sends n bytes; {"framed": value, "id": k} sends value in text frames;
     {"invalid_utf8": true} queues bytes that are not UTF-8 as a text message (PPID 51);
-    {"close": label} closes a channel."""
+    {"close": label} closes a channel;
+    {"stall": path} stops reading (the whole event loop waits) until the file exists, at most 60 s;
+    {"hang_up": "channel"|"peer", "after": n} closes the channel or the whole connection once n
+    more frames have arrived on it."""
     pc = RTCPeerConnection()
     config = await read_line()
     channels = {}
+    hang_up = {}
     for spec in config["channels"]:
         options = {"ordered": spec.get("ordered", True)}
         if spec.get("maxRetransmits") is not None:
@@ -132,7 +144,7 @@ async def viewer():
         name = spec.get("name", spec["label"])
         channel = pc.createDataChannel(spec["label"], **options)
         channels[name] = channel
-        frame_reporter(channel, name)
+        frame_reporter(channel, name, hang_up)
 
         def opened(name=name):
             emit({"event": "open", "label": name})
@@ -170,6 +182,18 @@ async def viewer():
             asyncio.ensure_future(transport._data_channel_flush())
         elif "close" in line:
             channel.close()
+        elif "stall" in line:
+            emit({"event": "stalling"})
+            deadline = time.monotonic() + 60
+            while not os.path.exists(line["stall"]) and time.monotonic() < deadline:
+                time.sleep(0.005)
+            emit({"event": "resumed"})
+        elif "hang_up" in line:
+            if line["hang_up"] == "peer":
+                hang_up["then"] = lambda: asyncio.ensure_future(pc.close())
+            else:
+                hang_up["then"] = channel.close
+            hang_up["after"] = line["after"]
         emit({"event": "done"})
     await pc.close()
 

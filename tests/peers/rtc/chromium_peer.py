@@ -1,6 +1,7 @@
 """Headless Chromium as a WebRTC peer, driven over DevTools and spoken to in JSON lines.
 
-Usage: chromium_peer.py offer|answer [--relay-only] [--ice-servers JSON] [--trickle]
+Usage: chromium_peer.py offer|answer [--relay-only] [--ice-servers JSON] [--trickle] [--video]
+With --video the offer also holds a video section (Chromium puts it before the data section).
 With --trickle the description goes out at once and candidates follow as {"event":"candidate",...};
 {"cmd":"candidate",...} adds one of ours (an empty candidate ends ours).
 Runs in the caller's network namespace (tests make one with a veth pair: Chromium gathers no
@@ -56,7 +57,9 @@ window.gathered = () => new Promise((resolve) => {
   });
 });
 window.trickle = false;
+window.video = false;
 window.makeOffer = async () => {
+  if (video) pc.addTransceiver('video');
   wire(pc.createDataChannel('cv-control-v1'));
   wire(pc.createDataChannel('second'));
   await pc.setLocalDescription(await pc.createOffer());
@@ -85,6 +88,8 @@ async def main():
         await cdp.evaluate(f"makePc({json.dumps(config)})")
         if "--trickle" in sys.argv:
             await cdp.evaluate("trickle = true")
+        if "--video" in sys.argv:
+            await cdp.evaluate("video = true")
         if mode == "offer":
             emit({"type": "offer", "sdp": await cdp.evaluate("makeOffer()")})
             answer = await read_line()
