@@ -1,13 +1,16 @@
-// The writer's largest messages over the control channel, with the writer's own 10 s limit per
+// The writer's largest messages over the control channel, against the writer's own 10 s limit per
 // message: 32 MiB of JSON and a 32 MiB packet into headless Chromium, an 8 MiB packet into
-// aiortc. Each iteration's time runs from handing the item to the writer until the viewer has the
-// whole message; an iteration over the limit fails the run (the writer closes the channel).
+// aiortc; and, first, the stack alone sending the same frames into Chromium. Each iteration's
+// time runs from handing the item to the writer until the viewer has the whole message; the
+// writer's limits are lifted and "over_10s" counts the iterations that would have failed.
 // Chromium gathers no candidates on loopback alone: this binary makes its own network namespace
 // (root) before any thread starts.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -64,6 +67,7 @@ struct Viewer {
   base::Runtime rt;
   std::optional<connection::Peer> peer;
   std::optional<connection::Writer> writer;
+  std::shared_ptr<rtc::DataChannel> channel;
 
   explicit Viewer(std::vector<std::string> argv)
       : process(std::move(argv), {.pipe_stdin = true, .pipe_stdout = true}) {}
@@ -103,7 +107,13 @@ struct Viewer {
           }(*peer));
       if (!e) return false;
       if (auto* ch = std::get_if<connection::Event::Channel>(&e->value)) {
-        writer.emplace(connection::Writer::start(rt.executor(), ch->channel));
+        channel = ch->channel;
+        // Lifted, so that a slow message is timed rather than ending the writer; over_10s counts
+        // the iterations past the writer's own limit.
+        connection::Times lifted;
+        lifted.frame = 600s;
+        lifted.message = 600s;
+        writer.emplace(connection::Writer::start(rt.executor(), ch->channel, lifted));
         return true;
       }
     }
@@ -153,6 +163,53 @@ void run(benchmark::State& state, Viewer* viewer, const std::string& done_key,
   state.counters["Mbit/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * bytes * 8) / 1e6, benchmark::Counter::kIsRate);
 }
+
+// The stack alone, for comparison: the same 32 MiB as 4,195 binary frames put on the channel
+// directly, held back at the writer's threshold by the stack's buffered-amount-low callback.
+void BM_StackFramesToChromium(benchmark::State& state) {
+  Viewer* viewer = chromium();
+  if (!viewer) return state.SkipWithError("no viewer (needs root and Chromium)");
+  const auto& channel = viewer->channel;
+  std::mutex m;
+  std::condition_variable cv;
+  channel->set_buffered_amount_low_threshold(connection::kBackPressure);
+  channel->on_buffered_amount_low([&] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+  const std::size_t n = connection::kOutboundMessageLimit;
+  const std::size_t count = (n + connection::kPieceBytes - 1) / connection::kPieceBytes;
+  std::string frame;
+  std::uint32_t id = 1000;
+  const auto be32 = [](char* p, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(v >> (24 - 8 * k));
+  };
+  for (auto _ : state) {
+    ++id;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t piece = std::min(connection::kPieceBytes, n - i * connection::kPieceBytes);
+      frame.assign(12 + piece, 'Z');
+      be32(frame.data(), id);
+      be32(frame.data() + 4, static_cast<std::uint32_t>(i));
+      be32(frame.data() + 8, static_cast<std::uint32_t>(count));
+      {
+        std::unique_lock lock(m);
+        while (channel->buffered_amount() > connection::kBackPressure) cv.wait_for(lock, 100ms);
+      }
+      if (!channel->send_binary(std::string_view(frame)))
+        return state.SkipWithError("the channel refused a frame");
+    }
+    auto got = viewer->next_with("event", "assembled", 120s);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    if (!got) return state.SkipWithError("the viewer did not get the whole message");
+    state.SetIterationTime(took.count());
+  }
+  channel->on_buffered_amount_low(nullptr);
+  state.counters["Mbit/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * n * 8) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StackFramesToChromium)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_JsonToChromium(benchmark::State& state) {
   const std::size_t n = connection::kOutboundMessageLimit;

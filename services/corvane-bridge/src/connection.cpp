@@ -132,19 +132,25 @@ void put_be32(char* p, std::uint32_t v) {
   p[3] = static_cast<char>(v);
 }
 
-// Waits while more than the threshold is buffered.
-base::Awaitable<base::Result<>> drain(const Channel& channel, std::chrono::milliseconds poll) {
+// Waits while more than the threshold is buffered. The stack's buffered-amount-low callback ends
+// a wait as soon as the amount falls to the threshold; the poll still notices a channel that
+// stopped being open.
+base::Awaitable<base::Result<>> drain(const Channel& channel, base::Notify& low,
+                                      std::chrono::milliseconds poll) {
   while (channel->buffered_amount() > kBackPressure) {
     if (channel->ready_state() != rtc::DataChannelState::Open)
       co_return base::fail("channel closed");
-    co_await base::sleep(poll);
+    auto woken = low.notified();
+    auto polled = base::sleep(poll);
+    (void)co_await base::race(std::move(woken), std::move(polled));
   }
   co_return base::Result<>{};
 }
 
 base::Awaitable<base::Result<>> write_text_frame(Channel channel, std::string frame,
+                                                 base::Notify& low,
                                                  std::chrono::milliseconds poll) {
-  if (auto room = co_await drain(channel, poll); !room) co_return room;
+  if (auto room = co_await drain(channel, low, poll); !room) co_return room;
   co_return channel->send_text(frame);
 }
 
@@ -469,12 +475,20 @@ base::Awaitable<base::Result<>> Frames::send(const Channel& channel, const nlohm
   co_return base::Result<>{};
 }
 
+void Frames::watch(const Channel& channel) {
+  if (watched_.lock() == channel) return;
+  watched_ = channel;
+  channel->set_buffered_amount_low_threshold(kBackPressure);
+  channel->on_buffered_amount_low([low = low_] { low->notify_one(); });
+}
+
 base::Awaitable<base::Result<>> Frames::send_text_frames(Channel channel, std::string text) {
   const auto chunks = split_message(text).value();
+  watch(channel);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     auto written = co_await base::timeout(
-        times_.frame,
-        write_text_frame(channel, text_frame(next_id, i, chunks.size(), chunks[i]), times_.poll));
+        times_.frame, write_text_frame(channel, text_frame(next_id, i, chunks.size(), chunks[i]),
+                                       *low_, times_.poll));
     if (!written) co_return std::unexpected(written.error());
     if (!*written) co_return *written;
   }
@@ -495,6 +509,7 @@ base::Awaitable<base::Result<>> Frames::send_binary(const Channel& channel,
 base::Awaitable<base::Result<>> Frames::send_binary_frames(Channel channel,
                                                            std::span<const std::uint8_t> packet) {
   const std::size_t count = (packet.size() + kPieceBytes - 1) / kPieceBytes;
+  watch(channel);
   std::string frame;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = i * kPieceBytes;
@@ -504,7 +519,7 @@ base::Awaitable<base::Result<>> Frames::send_binary_frames(Channel channel,
     put_be32(frame.data() + 4, static_cast<std::uint32_t>(i));
     put_be32(frame.data() + 8, static_cast<std::uint32_t>(count));
     std::memcpy(frame.data() + 12, packet.data() + at, n);
-    if (auto room = co_await drain(channel, times_.poll); !room) co_return room;
+    if (auto room = co_await drain(channel, *low_, times_.poll); !room) co_return room;
     if (auto r = channel->send_binary(std::string_view(frame)); !r) co_return r;
   }
   co_return base::Result<>{};

@@ -165,7 +165,11 @@ class Frames {
                                                    std::string text);
   base::Awaitable<base::Result<>> send_binary_frames(std::shared_ptr<rtc::DataChannel> channel,
                                                      std::span<const std::uint8_t> packet);
+  // Has the channel wake `low_` when its buffered amount falls to the threshold.
+  void watch(const std::shared_ptr<rtc::DataChannel>& channel);
   Times times_;
+  std::shared_ptr<base::Notify> low_ = std::make_shared<base::Notify>();
+  std::weak_ptr<rtc::DataChannel> watched_;
 };
 
 // Sends everything a viewer gets after the handshake, one whole message at a time; values go

@@ -253,10 +253,12 @@ TEST(Writer, HoldsBackWhileTheViewerDoesNotReadAndSendsAQueuedValueFirst) {
   viewer.send({{"stall", go}});
   ASSERT_TRUE(viewer.wait("stalling"));
 
-  // The viewer's stall may outlast the writer's own limits.
+  // The viewer's stall may outlast the writer's own limits. The poll is lifted too: once the
+  // viewer reads again, the stack's buffered-amount-low callback must wake the writer.
   Times lifted;
   lifted.frame = 600s;
   lifted.message = 600s;
+  lifted.poll = 600s;
   Writer writer = Writer::start(rt.executor(), channel, lifted);
   const corvane_bridge::media::Bytes large(8u << 20, 0x5a);
   ASSERT_TRUE(hand(rt, writer, large));
