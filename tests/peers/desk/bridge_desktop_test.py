@@ -11,6 +11,7 @@ without root).
 """
 import argparse
 import asyncio
+import contextlib
 import json
 import os
 import subprocess
@@ -213,23 +214,75 @@ async def end(desk):
     viewer = await dom_viewer(desk, ws)
     await viewer.until("domViewer.textOf('#heading')", 30, what="the replayed page")
     check(desk.fixture_eval("typeof globalThis.__cvNativeFiles") == "object", "no hooks while attached")
-    route = await viewer.js("domViewer.route")
+    fixture_pid = json.load(open(desk.fixture_state))["pid"]
+
+    # Detaching ends the capture: the application keeps running, its hooks go, its own dialog is back.
     await viewer.js("domViewer.detach()")
     await wait_for(lambda: desk.fixture_eval("typeof globalThis.__cvNativeFiles") == "undefined", 30, 0.3,
                    "the hooks to go")
-    before = desk.fixture("main")
     desk.fixture_eval("document.getElementById('open-file').click(); true")
     await wait_for(lambda: desk.fixture_eval("document.getElementById('main-file').textContent") == "own dialog",
                    20, 0.2, "the application's own dialog")
-    check(desk.fixture("main") is not None and before is not None, "fixture gone")
-    host_pids = subprocess.run(["pgrep", "-x", "CorvaneHost"], capture_output=True, text=True).stdout.split()
-    desk.corvane.proc.terminate()
-    code = desk.corvane.proc.wait(40)
+    check(os.path.exists(f"/proc/{fixture_pid}"), "the application ended with the capture")
+
+    # The panel's stop, then its quit: "stopped" logged, no CorvaneHost left, exit status 0.
+    hosts = host_pids(desk)
+    check(hosts, "no CorvaneHost beside Corvane")
+    panel = await show_panel(desk)
+    stopped = len([s for s in statuses(desk) if s.get("service") == "stopped"])
+    panel.click(panel.width - 75, 43)  # the settings button, left of the hide button
+    await asyncio.sleep(1.0)
+    panel.click(panel.width // 2, 358)  # "停止 Corvane" under the settings
+    await wait_for(lambda: len([s for s in statuses(desk) if s.get("service") == "stopped"]) > stopped, 60, 0.2,
+                   "the bridge to stop")
+    await wait_for(lambda: not [p for p in hosts if os.path.exists(f"/proc/{p}")], 30, 0.2,
+                   "the CorvaneHost to end with the bridge")
+    check(desk.corvane.alive(), "Corvane ended on stop")
+    code = None
+    for _ in range(5):  # the quit button, clicked again if the first click came too early
+        panel.click(panel.width - 40, panel.height - 24)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            code = desk.corvane.proc.wait(5)
+            break
+    if code is None:
+        code = desk.corvane.proc.wait(60)
     check(code == 0, f"Corvane exited with {code}")
-    check(any(s.get("service") == "stopped" for s in statuses(desk)), "no stopped status logged")
-    left = [p for p in host_pids if os.path.exists(f"/proc/{p}")]
-    check(not left, f"CorvaneHost left running: {left}")
-    check(route, "no route")
+    check(statuses(desk)[-1].get("service") == "stopped", f"last status: {statuses(desk)[-1:]}")
+    check(os.path.exists(f"/proc/{fixture_pid}"), "the application ended with the bridge")
+
+
+def host_pids(desk):
+    """The CorvaneHost processes of this desk (its own PID namespace)."""
+    out = subprocess.run(["pgrep", "-x", "CorvaneHost"], capture_output=True, text=True).stdout
+    return [int(p) for p in out.split()]
+
+
+class Panel:
+    def __init__(self, desk, window):
+        self.desk = desk
+        self.window = window
+        shell = desk.desk.x("xdotool", "getwindowgeometry", "--shell", window).decode()
+        g = {k: int(v) for k, v in (line.split("=", 1) for line in shell.split())
+             if k in ("X", "Y", "WIDTH", "HEIGHT")}
+        self.x, self.y, self.width, self.height = g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]
+
+    def click(self, x, y):
+        self.desk.desk.x("xdotool", "mousemove", "--sync", str(self.x + x), str(self.y + y), "click", "1")
+
+
+async def show_panel(desk):
+    """Shows Corvane's panel as a user does without a tray: by starting the program again."""
+    again = subprocess.run([os.path.join(desk.build, "desktop", "Corvane"), "--data-dir",
+                            os.path.join(desk.work, "data"), "--server", desk.origin],
+                           env=desk.corvane_env(), capture_output=True, timeout=60)
+    check(again.returncode == 0, f"the second start ended with {again.returncode}: {again.stdout[-2000:]}")
+
+    def visible():
+        out = desk.desk.x("xdotool", "search", "--onlyvisible", "--pid", str(desk.corvane.proc.pid),
+                          "--name", "^Corvane$").split()
+        return out[0].decode() if out else None
+    window = await wait_for(visible, 30, 0.2, "Corvane's panel")
+    return Panel(desk, window)
 
 
 async def main():
