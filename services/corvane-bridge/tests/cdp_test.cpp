@@ -10,6 +10,8 @@
 
 #include "base/runtime.hpp"
 
+namespace cdp_test {
+
 using namespace corvane_bridge::cdp;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -141,3 +143,5 @@ TEST(CdpConnect, RefusedEndpointsAndBadUrlsSendNothing) {
 }
 
 }  // namespace
+
+}  // namespace cdp_test

@@ -11,6 +11,8 @@
 #include "corvane_bridge/cv_api.hpp"
 #include "corvane_test/files.hpp"
 
+namespace cv_api_unit_test {
+
 using namespace corvane_bridge;
 
 namespace {
@@ -65,3 +67,5 @@ TEST(Cloud, MarkerFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(cloud::registered(dir.path() / "missing", kId));
 }
+
+}  // namespace cv_api_unit_test

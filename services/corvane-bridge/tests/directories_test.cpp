@@ -15,6 +15,8 @@
 
 #include "corvane_test/files.hpp"
 
+namespace directories_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -370,3 +372,5 @@ TEST(DirectorySession, UnreadableCommands) {
 }
 
 }  // namespace
+
+}  // namespace directories_test

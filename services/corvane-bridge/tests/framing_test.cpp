@@ -5,6 +5,8 @@
 #include "base/text.hpp"
 #include "corvane_bridge/connection.hpp"
 
+namespace framing_test {
+
 using namespace corvane_bridge::connection;
 using nlohmann::json;
 
@@ -215,3 +217,5 @@ TEST(ConnectionTimes, DefaultsAreTheDocumentedLimits) {
   EXPECT_EQ(kWriterValues, 8u);
   EXPECT_EQ(kWriterPackets, 2u);
 }
+
+}  // namespace framing_test

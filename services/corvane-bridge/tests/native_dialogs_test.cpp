@@ -15,6 +15,8 @@
 #include "corvane_bridge/media.hpp"
 #include "corvane_test/files.hpp"
 
+namespace native_dialogs_test {
+
 namespace {
 
 namespace dom = corvane_bridge::dom;
@@ -365,3 +367,5 @@ TEST(NativeDialogs, MaintenanceExpiresRequestsEvenAfterARenewalFailed) {
 }
 
 }  // namespace
+
+}  // namespace native_dialogs_test
