@@ -48,14 +48,15 @@ bool has_exactly(const Value& v, std::initializer_list<std::string_view> keys) {
   return true;
 }
 
-bool extent_ok(double v) { return std::isfinite(v) && v > 0 && v <= kExtentLimit; }
+bool video_extent_ok(double v) { return std::isfinite(v) && v > 0 && v <= kExtentLimit; }
 
 bool track_surface_ok(const Surface& s) {
   const auto rect_ok = [](const Rect& r) {
-    return std::isfinite(r.x) && std::isfinite(r.y) && extent_ok(r.width) && extent_ok(r.height);
+    return std::isfinite(r.x) && std::isfinite(r.y) && video_extent_ok(r.width) &&
+           video_extent_ok(r.height);
   };
   if (s.nodeId >= kNodeIdLimit || !rect_ok(s.rect) || !rect_ok(s.clip)) return false;
-  return !s.layout || (extent_ok(s.layout->width) && extent_ok(s.layout->height));
+  return !s.layout || (video_extent_ok(s.layout->width) && video_extent_ok(s.layout->height));
 }
 
 bool sdp_ok(const Value& v) { return string_within(v, 1, kSdpUnits); }
