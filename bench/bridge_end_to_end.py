@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""The bridge end to end, timed on the desk of tests/peers/desk (as root: a network namespace, and
+a PID namespace so that its CorvaneHost meets no other):
+
+    build/tests/support/corvane_own_pids /usr/bin/python3 bench/bridge_end_to_end.py --build build \
+        [--clicks 300] [--opens 10]
+
+Click replay: the DOM viewer's send time of a click on the fixture's counter to the fixture's
+pointerdown time (both performance.timeOrigin + performance.now() on this machine), `--clicks`
+clicks at 5 Hz with the application idle and then changing 100 nodes a second; p50 and p99. Text:
+one 16,000-unit "text" into the fixture's input, from the send to its input event.
+First DOM shown: the viewer's offer to the replayer's first full snapshot (showing the fixture's
+heading), warm (the fixture running with its DevTools port) and cold (the fixture quit first, so
+the opening launches, verifies and attaches), median of `--opens` (an opening that fails is
+counted, not timed). Prints one JSON line (the click and text figures also as soon as they exist).
+"""
+import argparse
+import asyncio
+import json
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DESK = os.path.join(HERE, "..", "tests", "peers", "desk")
+sys.path.insert(0, DESK)
+import world  # noqa: E402
+from bridge_world import BridgeDesk, dom_viewer, pair  # noqa: E402
+from world import wait_for  # noqa: E402
+
+HEADING = "domViewer.textOf('#heading') === 'Corvane 演示应用'"
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered)) - 1))]
+
+
+def summary(values):
+    return {"n": len(values), "p50_ms": round(percentile(values, 50), 2), "p99_ms": round(percentile(values, 99), 2),
+            "max_ms": round(max(values), 2)}
+
+
+async def clicks(desk, viewer, count):
+    """Sends `count` clicks at 5 Hz; gives each one's send-to-pointerdown time."""
+    desk.fixture_eval("fixture.events.length = 0; true")
+    before = desk.fixture_eval("fixture.counter")
+    sent = await viewer.js(f"""(async () => {{
+        const id = domViewer.nodeId('#counter');
+        const sent = [];
+        for (let i = 0; i < {count}; i++) {{
+            sent.push(performance.timeOrigin + performance.now());
+            domViewer.click(id);
+            await new Promise((r) => setTimeout(r, 200));
+        }}
+        return sent;
+    }})()""")
+    await wait_for(lambda: desk.fixture_eval("fixture.counter") >= before + count, 60, 0.2, "every click to land")
+    seen = desk.fixture_eval("fixture.events.filter(e => e.type === 'pointerdown' && e.target === 'counter')"
+                             ".map(e => e.time)")
+    if len(seen) != len(sent):
+        raise RuntimeError(f"{len(sent)} clicks sent, {len(seen)} pointer events seen")
+    return [got - at for at, got in zip(sent, seen)]
+
+
+async def text(desk, viewer):
+    await viewer.js("domViewer.clickOn('#text')")
+    await wait_for(lambda: desk.fixture_eval("document.activeElement && document.activeElement.id") == "text", 20,
+                   0.1, "the input's focus")
+    desk.fixture_eval("fixture.events.length = 0; document.getElementById('text').value = ''; true")
+    sent = await viewer.js("""(() => {
+        const at = performance.timeOrigin + performance.now();
+        domViewer.text('字'.repeat(16000), domViewer.nodeId('#text'));
+        return at;
+    })()""")
+    await wait_for(lambda: desk.fixture_eval("document.getElementById('text').value.length") == 16000, 60, 0.1,
+                   "the text in the input")
+    landed = desk.fixture_eval("fixture.events.filter(e => e.type === 'input' && e.target === 'text')"
+                               ".map(e => e.time)")
+    return landed[-1] - sent
+
+
+async def first_dom(desk, ws, cold):
+    if cold and os.path.exists(desk.fixture_state):
+        pid = json.load(open(desk.fixture_state))["pid"]
+        if os.path.exists(f"/proc/{pid}"):
+            desk.fixture("quit", {})
+            await wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 30, 0.1, "the fixture to quit")
+    try:
+        viewer = await dom_viewer(desk, ws)
+    except TimeoutError as e:
+        print(f"an opening failed: {str(e)[:300]}", file=sys.stderr, flush=True)
+        return None
+    await viewer.until(HEADING, 60, 0.05, "the replayed heading")
+    times = await viewer.js("[domViewer.offerAt, domViewer.firstSnapshotAt]")
+    await viewer.js("domViewer.detach()")
+    await viewer.close()
+    return times[1] - times[0]
+
+
+async def run(args):
+    out = {}
+    async with BridgeDesk(args.build) as desk:
+        ws = await pair(desk)
+        viewer = await dom_viewer(desk, ws)
+        await viewer.until(HEADING, 60, 0.05, "the replayed heading")
+        out["click_idle"] = summary(await clicks(desk, viewer, args.clicks))
+        desk.fixture_eval("fixture.churn(100); true")
+        out["click_100_nodes_per_s"] = summary(await clicks(desk, viewer, args.clicks))
+        desk.fixture_eval("fixture.churn(0); true")
+        out["text_16000_ms"] = round(await text(desk, viewer), 2)
+        await viewer.js("domViewer.detach()")
+        await viewer.close()
+        print(json.dumps(out), file=sys.stderr, flush=True)
+        for kind in ("warm", "cold"):
+            runs = [await first_dom(desk, ws, kind == "cold") for _ in range(args.opens)]
+            times = [t for t in runs if t is not None]
+            out[f"first_dom_{kind}"] = {"n": len(times), "failed": len(runs) - len(times)}
+            if times:
+                out[f"first_dom_{kind}"].update(median_ms=round(statistics.median(times), 1),
+                                                min_ms=round(min(times), 1), max_ms=round(max(times), 1))
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--clicks", type=int, default=300)
+    parser.add_argument("--opens", type=int, default=10)
+    args = parser.parse_args()
+    if not world.enter_private_network():
+        print("needs root (a network namespace)", file=sys.stderr)
+        return 2
+    started = time.monotonic()
+    result = asyncio.run(run(args))
+    result["seconds"] = round(time.monotonic() - started, 1)
+    print(json.dumps(result), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
