@@ -4,7 +4,6 @@
 // Chromium's folder mounted read-only), found or launched through the system-program stand-ins.
 // Each test runs in a PID and mount namespace of its own.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "corvane_bridge/application_capture.hpp"
@@ -24,6 +22,7 @@
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/platform/macos.hpp"
+#include "support/bundles.hpp"
 #include "support/capture_reader.hpp"
 #include "support/peers.hpp"
 
@@ -37,7 +36,6 @@ namespace mac = corvane_bridge::platform::macos;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kChromiumFolder = "/usr/lib/chromium";
 constexpr const char* kWaiting = "正在等待应用窗口";
 constexpr const char* kNotDone = "此操作未完成，请重试。";
 constexpr const char* kNotAttachable =
@@ -45,28 +43,14 @@ constexpr const char* kNotAttachable =
 constexpr const char* kPageChanged = "应用页面已变化，正在重新接入。";
 constexpr const char* kFramesPaused = "局部画面采集已暂停，请重新同步。";
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-apps::Spec fixture_spec() {
-  apps::Spec spec;
-  spec.id = "fixture";
-  spec.name = "Fixture";
-  spec.bundle_ids = {"com.example.fixture"};
-  spec.team_id = "TEAM1";
-  return spec;
-}
-
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = tmp_.path() / "home";
-    fs::create_directories(home_ / "Applications");
     ::setenv("HOME", home_.c_str(), 1);
     chromium_ = (home_ / "Applications/Fixture.app/Contents/MacOS/chromium").string();
-    bundle_ = make_bundle();
+    bundles_.emplace(home_ / "Applications");
+    bundle_ = bundles_->make("Fixture");
     saved_ = capture::limits();
     auto& l = capture::limits();
     l.observer_period = 500ms;
@@ -78,30 +62,7 @@ class CaptureTest : public ::testing::Test {
   void TearDown() override {
     capture::limits() = saved_;
     (void)run(mac::quit_running(chromium_, std::nullopt));
-    for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
-    fs::remove_all(home_ / "Applications");
-  }
-
-  fs::path make_bundle() {
-    const fs::path bundle = home_ / "Applications/Fixture.app";
-    const std::string info =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>CFBundleIdentifier</key><string>com.example.fixture</string>"
-        "<key>CFBundleExecutable</key><string>chromium</string></dict></plist>\n";
-    write(bundle / "Contents/Info.plist", info);
-    const fs::path macos = bundle / "Contents/MacOS";
-    fs::create_directories(macos);
-    EXPECT_EQ(::mount(kChromiumFolder, macos.c_str(), nullptr, MS_BIND, nullptr), 0);
-    mounts_.push_back(macos);
-    EXPECT_EQ(::mount(nullptr, macos.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
-              0);
-    write(bundle / "Contents/Resources/linux-launch-arguments", "--no-sandbox\n--headless\n");
-    write(bundle / "Contents/_CodeSignature/signature.json",
-          json{{"team", "TEAM1"},
-               {"identifier", "com.example.fixture"},
-               {"infoPlistSha256", base::crypto::sha256_hex(info)}}
-              .dump());
-    return bundle;
+    bundles_.reset();
   }
 
   template <typename T>
@@ -112,7 +73,7 @@ class CaptureTest : public ::testing::Test {
   capture::Capture start(bool relayed = true) {
     capture::Seams seams;
     seams.page.times.cdp.request = 5s;
-    auto c = capture::Capture::start(rt_.executor(), fixture_spec(),
+    auto c = capture::Capture::start(rt_.executor(), corvane_test::fixture_spec(),
                                      (tmp_.path() / "data").string(), "", std::move(seams));
     // `relayed` false leaves the capture's own channel in place.
     if (relayed) corvane_test::read_through(rt_, c);
@@ -198,7 +159,7 @@ class CaptureTest : public ::testing::Test {
 
   // A DevTools connection of the test's own to the application's first window.
   std::pair<apps::Window, cdp::Cdp> window_connection() {
-    apps::Application app(fixture_spec());
+    apps::Application app(corvane_test::fixture_spec());
     run(app.refresh());
     EXPECT_TRUE(app.process) << app.message;
     auto windows = run(app.wait_windows(10s, 200ms));
@@ -217,7 +178,7 @@ class CaptureTest : public ::testing::Test {
   fs::path home_;
   fs::path bundle_;
   std::string chromium_;
-  std::vector<fs::path> mounts_;
+  std::optional<corvane_test::Bundles> bundles_;
   capture::Limits saved_;
   base::Runtime rt_;
 };

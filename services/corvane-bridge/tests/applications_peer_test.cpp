@@ -6,22 +6,25 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "corvane_bridge/applications.hpp"
+#include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/platform/macos.hpp"
+#include "support/bundles.hpp"
 #include "support/peers.hpp"
 
 namespace {
@@ -31,82 +34,30 @@ namespace apps = corvane_bridge::applications;
 namespace platform = corvane_bridge::platform;
 namespace mac = corvane_bridge::platform::macos;
 
-constexpr const char* kChromiumFolder = "/usr/lib/chromium";
 constexpr const char* kNotFound = "未找到可核验的应用安装。";
 constexpr const char* kNotRunning = "应用已安装，请先在设备上启动并开启本机 CDP 调试接口。";
 constexpr const char* kNotAttachable =
     "应用已运行但没有可接入的调试接口，请正常退出应用后重新打开。";
 
-struct BundleOptions {
-  std::string identifier = "com.example.fixture";
-  std::string executable = "chromium";
-  std::string signed_team = "TEAM1";
-  std::string link;  // a program the executable links to, instead of Chromium's folder
-  bool background_only = false;
-  bool sign = true;
-};
+using corvane_test::BundleOptions;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
+// Two identifiers: a bundle of either verifies.
 apps::Spec fixture_spec() {
-  apps::Spec spec;
-  spec.id = "fixture";
-  spec.name = "Fixture";
-  spec.bundle_ids = {"com.example.fixture", "com.example.other"};
-  spec.team_id = "TEAM1";
-  return spec;
+  return corvane_test::fixture_spec({"com.example.fixture", "com.example.other"});
 }
 
 class Apps : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = tmp_.path() / "home";
-    fs::create_directories(home_ / "Applications");
     ::setenv("HOME", home_.c_str(), 1);
+    bundles_.emplace(home_ / "Applications");
     chromium_ = (home_ / "Applications/Fixture.app/Contents/MacOS/chromium").string();
   }
-  // The mounts go before the folder is removed, or the removal would reach into Chromium's.
-  void TearDown() override { clear_applications(); }
-  void clear_applications() {
-    for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
-    mounts_.clear();
-    fs::remove_all(home_ / "Applications");
-  }
-
-  // A bundle as an installer leaves it: Info.plist, the executable, the launch arguments
-  // Chromium needs here, and the signature record.
+  void TearDown() override { bundles_.reset(); }
+  void clear_applications() { bundles_->clear(); }
   fs::path make_bundle(const std::string& name, const BundleOptions& o) {
-    const fs::path bundle = home_ / "Applications" / (name + ".app");
-    const std::string info =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>CFBundleIdentifier</key><string>" +
-        o.identifier +
-        "</string>"
-        "<key>CFBundleExecutable</key><string>" +
-        o.executable + "</string>" +
-        (o.background_only ? "<key>LSBackgroundOnly</key><true/>" : "") + "</dict></plist>\n";
-    write(bundle / "Contents/Info.plist", info);
-    const fs::path macos = bundle / "Contents/MacOS";
-    fs::create_directories(macos);
-    if (!o.link.empty()) {
-      fs::create_symlink(o.link, macos / o.executable);
-    } else {
-      EXPECT_EQ(::mount(kChromiumFolder, macos.c_str(), nullptr, MS_BIND, nullptr), 0);
-      mounts_.push_back(macos);
-      EXPECT_EQ(::mount(nullptr, macos.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
-                0);
-    }
-    write(bundle / "Contents/Resources/linux-launch-arguments", "--no-sandbox\n--headless\n");
-    if (o.sign)
-      write(bundle / "Contents/_CodeSignature/signature.json",
-            nlohmann::json{{"team", o.signed_team},
-                           {"identifier", o.identifier},
-                           {"infoPlistSha256", base::crypto::sha256_hex(info)}}
-                .dump());
-    return bundle;
+    return bundles_->make(name, o);
   }
   template <typename T>
   T run(base::Awaitable<T> body) {
@@ -152,8 +103,8 @@ class Apps : public ::testing::Test {
 
   corvane_test::TempDir tmp_;
   fs::path home_;
+  std::optional<corvane_test::Bundles> bundles_;
   std::string chromium_;
-  std::vector<fs::path> mounts_;
   base::Runtime rt_;
 };
 
@@ -167,8 +118,8 @@ TEST_F(Apps, InspectionSkipsBundlesThatDoNotVerify) {
       {"unsigned", {}},        {"another team", {}},  {"identifier not listed", {}},
       {"background only", {}}, {"executable ..", {}}, {"executable with /", {}},
   };
-  cases[0].options.sign = false;
-  cases[1].options.signed_team = "TEAM2";
+  cases[0].options.team.clear();
+  cases[1].options.team = "TEAM2";
   cases[2].options.identifier = "com.example.unlisted";
   cases[3].options.background_only = true;
   cases[4].options.executable = "..";
@@ -194,9 +145,9 @@ TEST_F(Apps, InspectionSkipsBundlesThatDoNotVerify) {
   EXPECT_EQ(obs->executable, chromium_);
 
   // An Info.plist without an executable fails the whole inspection.
-  write(home_ / "Applications/Fixture.app/Contents/Info.plist",
-        "<plist><dict><key>CFBundleIdentifier</key><string>com.example.fixture</string></dict></"
-        "plist>");
+  std::ofstream(home_ / "Applications/Fixture.app/Contents/Info.plist")
+      << "<plist><dict><key>CFBundleIdentifier</key><string>com.example.fixture</string></dict>"
+         "</plist>";
   auto broken = run(mac::inspect(spec));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text().rfind("missing field `CFBundleExecutable`", 0), 0u)
@@ -350,6 +301,137 @@ TEST_F(Apps, TheBridgeItselfIsProtected) {
   auto quit = run(mac::quit_running(probe.link, std::nullopt));
   ASSERT_FALSE(quit);
   EXPECT_EQ(quit.error().text(), "当前开发会话已保护，不退出应用。");
+}
+
+// A TCP relay from one loopback port to another that starts listening after a pause: Chromium
+// builds its page addresses from the Host header, so through the relay the instance looks as if
+// it listened on the relay's port.
+constexpr const char* kRelay = R"(
+import asyncio, sys
+src, dst = int(sys.argv[1]), int(sys.argv[2])
+async def pipe(r, w):
+    try:
+        while data := await r.read(65536):
+            w.write(data)
+            await w.drain()
+    finally:
+        w.close()
+async def handle(r, w):
+    r2, w2 = await asyncio.open_connection("127.0.0.1", dst)
+    await asyncio.gather(pipe(r, w2), pipe(r2, w))
+async def main():
+    await asyncio.sleep(float(sys.argv[3]))
+    server = await asyncio.start_server(handle, "127.0.0.1", src)
+    print("ready", flush=True)
+    await server.serve_forever()
+asyncio.run(main())
+)";
+
+TEST_F(Apps, WindowsAreTheVisiblePagesOneEach) {
+  make_bundle("Fixture", {});
+  // A profile of its own: Chromium then opens a new tab in the window it has.
+  apps::Spec spec = fixture_spec();
+  spec.profile = (tmp_.path() / "profile").string();
+  apps::Application app(spec);
+  ASSERT_TRUE(run(app.ensure_open()));
+  ASSERT_TRUE(app.process);
+  auto first = run(app.wait_windows(std::chrono::seconds(20), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].process, *app.process);
+  EXPECT_TRUE(apps::validate_target((*first)[0].url, app.process->port, (*first)[0].id));
+
+  auto connected = run(corvane_bridge::cdp::Cdp::connect((*first)[0].url));
+  ASSERT_TRUE(connected) << connected.error().text();
+  corvane_bridge::cdp::Cdp page = std::move(*connected);
+  // The strict look, polled: Chromium settles visibility a moment after a change.
+  auto settles = [&](std::size_t pages, const std::vector<std::string>& windows) {
+    apps::WindowSnapshot last;
+    for (int i = 0; i < 50; ++i) {
+      auto snapshot = run(app.snapshot_verified(false));
+      EXPECT_TRUE(snapshot) << snapshot.error().text();
+      if (!snapshot) return false;
+      last = std::move(*snapshot);
+      std::vector<std::string> ids;
+      for (const auto& w : last.windows) ids.push_back(w.id);
+      std::sort(ids.begin(), ids.end());
+      if (last.pages.size() == pages && ids == windows && last.owners.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << last.pages.size() << " pages, " << last.windows.size() << " windows";
+    return false;
+  };
+  auto create = [&](bool new_window) {
+    nlohmann::json params{{"url", "about:blank"}};
+    if (new_window) params["newWindow"] = true;
+    auto created = run(page.call("Target.createTarget", std::move(params)));
+    EXPECT_TRUE(created) << created.error().text();
+    return created ? (*created)["targetId"].get<std::string>() : std::string();
+  };
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+
+  // A new tab in the same window hides the page it covers: still one window, now the tab.
+  const std::string tab = create(false);
+  EXPECT_TRUE(settles(2, {tab}));
+  // A new window adds one.
+  const std::string other = create(true);
+  EXPECT_TRUE(settles(3, sorted({tab, other})));
+  // A minimised window is not shown.
+  auto window = run(page.window_info(other));
+  ASSERT_TRUE(window && *window);
+  auto minimised =
+      run(page.call("Browser.setWindowBounds", {{"windowId", (**window)["windowId"]},
+                                                {"bounds", {{"windowState", "minimized"}}}}));
+  ASSERT_TRUE(minimised) << minimised.error().text();
+  EXPECT_TRUE(settles(3, {tab}));
+  run(corvane_bridge::cdp::Cdp::close(std::move(page)));
+  ASSERT_TRUE(run(mac::quit_running(chromium_, spec.profile)));
+}
+
+TEST_F(Apps, TheWaitRidesOutRefusalsAndEndsWhenTheInstanceDies) {
+  make_bundle("Fixture", {});
+  apps::Application app(fixture_spec());
+  ASSERT_TRUE(run(app.ensure_open()));
+  ASSERT_TRUE(app.process);
+  const platform::Process real = *app.process;
+
+  // The instance as if its DevTools port were still coming up: refused until the relay starts.
+  const std::uint16_t later = corvane_test::free_port(false);
+  app.process->port = later;
+  std::optional<corvane_test::Process> relay;
+  relay.emplace(std::vector<std::string>{"/usr/bin/python3", "-c", kRelay, std::to_string(later),
+                                         std::to_string(real.port), "1.5"},
+                corvane_test::ProcessOptions{.pipe_stdout = true});
+  const auto begun = std::chrono::steady_clock::now();
+  auto windows = run(app.wait_windows(std::chrono::seconds(30), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(windows) << windows.error().text();
+  ASSERT_EQ(windows->size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(apps::validate_target((*windows)[0].url, later, (*windows)[0].id));
+  relay.reset();
+
+  // Killed while its port still refuses: the wait ends well before its time-out.
+  app.process->port = corvane_test::free_port(false);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ::kill(static_cast<pid_t>(real.pid), SIGKILL);
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  auto gone = run(app.wait_windows(std::chrono::seconds(60), std::chrono::milliseconds(200)));
+  killer.join();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "应用已退出，请重新打开。");
+  EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(30));
+
+  // Without a verified process the look reports why.
+  app.process.reset();
+  app.message = kNotRunning;
+  auto none = run(app.snapshot_verified(true));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), kNotRunning);
 }
 
 TEST(Command, OutputCapAndFailures) {

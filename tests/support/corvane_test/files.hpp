@@ -24,6 +24,9 @@ class TempDir {
 // A whole file as text; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// Writes `text` as the whole file, creating missing folders first.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
 // A path's permission bits; 0 when it cannot be examined.
 unsigned file_mode(const std::filesystem::path& path);
 

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <thread>
 
-#include "base/crypto.hpp"
 #include "base/http.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/net.hpp"
+#include "support/bundles.hpp"
 
 namespace corvane_test {
 
@@ -20,27 +20,14 @@ namespace {
 
 constexpr const char* kNode = "/usr/bin/node";
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 fs::path fixture_dir() { return fs::path(CORVANE_PEERS_DIR) / "electron_standin"; }
 
 // The plist and the signature record the codesign stand-in checks.
 void write_identity(const fs::path& contents, const std::string& identifier,
                     const std::string& executable, const std::string& team) {
-  const std::string info =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-      "<key>CFBundleIdentifier</key><string>" +
-      identifier + "</string><key>CFBundleExecutable</key><string>" + executable +
-      "</string></dict></plist>\n";
-  write(contents / "Info.plist", info);
-  write(contents / "_CodeSignature/signature.json",
-        nlohmann::json{{"team", team},
-                       {"identifier", identifier},
-                       {"infoPlistSha256", base::crypto::sha256_hex(info)}}
-            .dump());
+  write_file(contents / "Info.plist",
+             info_plist({.identifier = identifier, .executable = executable, .team = team}));
+  sign(contents.parent_path(), identifier, team);
 }
 
 // A hard link keeps the real path of a running instance inside the bundle; a copy where the
@@ -66,7 +53,8 @@ fs::path make_chromium_bundle(const fs::path& applications, const std::string& n
   for (const auto& entry : fs::directory_iterator(chromium))
     if (entry.path().filename() != "chromium")
       fs::create_symlink(entry.path(), macos / entry.path().filename());
-  write(contents / "Resources/linux-launch-arguments", "--no-sandbox\n--headless\nabout:blank\n");
+  write_file(contents / "Resources/linux-launch-arguments",
+             "--no-sandbox\n--headless\nabout:blank\n");
   return bundle;
 }
 
@@ -102,10 +90,10 @@ ElectronStandin::ElectronStandin(fs::path home, Options options)
   fs::create_directories(app / "node_modules/electron");
   fs::copy_file(fixture_dir() / "main.js", app / "main.js");
   fs::copy_file(fixture_dir() / "electron.js", app / "node_modules/electron/index.js");
-  write(contents / "Resources/linux-launch-prefix", (app / "main.js").string() + "\n");
+  write_file(contents / "Resources/linux-launch-prefix", (app / "main.js").string() + "\n");
   control_port_ = free_port(false);
   state_ = home_ / ("." + options_.name + "-state.json");
-  write(contents / "Resources/linux-launch-arguments",
+  write_file(contents / "Resources/linux-launch-arguments",
         "--control-port=" + std::to_string(control_port_) +
             "\n--pages=" + (fixture_dir() / "pages").string() + "\n--start=" + options_.start +
             "\n--state=" + state_.string() + "\n" +
