@@ -387,6 +387,20 @@ TEST_F(Apps, WindowsAreTheVisiblePagesOneEach) {
                                                 {"bounds", {{"windowState", "minimized"}}}}));
   ASSERT_TRUE(minimised) << minimised.error().text();
   EXPECT_TRUE(settles(3, {tab}));
+
+  // Closing a window: refused for another run of the same pid, done for the verified one (the
+  // page it covered shows again).
+  auto look = run(app.snapshot_verified(false));
+  ASSERT_TRUE(look && look->windows.size() == 1);
+  apps::Window stale = look->windows[0];
+  stale.process.started = "Thu Jan  1 00:00:00 1970";
+  auto refused = run(app.close_window(stale));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "应用身份已变化，已拒绝关闭窗口。");
+  EXPECT_TRUE(settles(3, {tab}));
+  auto closed = run(app.close_window(look->windows[0]));
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_TRUE(settles(2, {(*first)[0].id}));
   run(corvane_bridge::cdp::Cdp::close(std::move(page)));
   ASSERT_TRUE(run(mac::quit_running(chromium_, spec.profile)));
 }
