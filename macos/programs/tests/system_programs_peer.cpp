@@ -36,10 +36,12 @@ std::string quote(const std::string& s) {
   return out + "'";
 }
 
-Ran run_file(const std::string& file, const std::vector<std::string>& args) {
+// `input`: a file for standard input.
+Ran run_file(const std::string& file, const std::vector<std::string>& args,
+             const std::string& input = "/dev/null") {
   std::string line = quote(file);
   for (const auto& a : args) line += " " + quote(a);
-  line += " 2>/dev/null";
+  line += " <" + quote(input) + " 2>/dev/null";
   FILE* pipe = ::popen(line.c_str(), "r");
   Ran r{-1, {}};
   char buffer[4096];
@@ -50,8 +52,9 @@ Ran run_file(const std::string& file, const std::vector<std::string>& args) {
   return r;
 }
 
-Ran run(std::string_view program, const std::vector<std::string>& args) {
-  return run_file(programs::resolve(program), args);
+Ran run(std::string_view program, const std::vector<std::string>& args,
+        const std::string& input = "/dev/null") {
+  return run_file(programs::resolve(program), args, input);
 }
 
 class Bundle : public ::testing::Test {
@@ -145,6 +148,39 @@ TEST_F(Bundle, CodesignChecksTeamIdentifierAndInfoDigest) {
   EXPECT_NE(verify(requirement("TEAM1", "com.example.fixture").substr(1)), 0);  // a file path
   write(bundle_ / "Contents/Info.plist", std::string(kPlist) + " ");  // changed after signing
   EXPECT_NE(verify(requirement("TEAM1", "com.example.fixture")), 0);
+}
+
+// The icon script's own answer: 32 x 32 RGBA icons of bundles, as data URLs. (Its images are
+// checked in the bridge's icon tests; here the program's contract.)
+TEST_F(Bundle, OsascriptAnswersTheIconScriptOnly) {
+  std::ifstream in(CORVANE_ICON_SCRIPT, std::ios::binary);
+  const std::string script((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(script.empty());
+  write(bundle_ / "Contents/Info.plist", kPlist);
+  const fs::path input = dir_ / "input.json";
+  write(input, nlohmann::json::array(
+                   {{{"id", "a"}, {"kind", "bundle"}, {"path", bundle_.string()}},
+                    {{"id", "b"}, {"kind", "exe"}, {"path", bundle_.string()}},
+                    {{"id", "c"}, {"kind", "bundle"}, {"path", (dir_ / "none").string()}},
+                    {{"id", "d"}, {"kind", "bundle"}}})
+                   .dump());
+  Ran r = run(programs::kOsascript, {"-l", "JavaScript", "-e", script}, input.string());
+  ASSERT_EQ(r.status, 0);
+  ASSERT_TRUE(r.out.ends_with("]\n")) << r.out;
+  const auto icons = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(icons.is_array()) << r.out;
+  ASSERT_EQ(icons.size(), 1u) << r.out;
+  EXPECT_EQ(icons[0]["id"], "a");
+  EXPECT_TRUE(icons[0]["icon"].get<std::string>().starts_with("data:image/png;base64,iVBOR"));
+
+  // Any other script, other options or input that is not a JSON array fail.
+  EXPECT_NE(
+      run(programs::kOsascript, {"-l", "JavaScript", "-e", script + " "}, input.string()).status,
+      0);
+  EXPECT_NE(run(programs::kOsascript, {"-e", script}, input.string()).status, 0);
+  write(input, "{}");
+  EXPECT_NE(run(programs::kOsascript, {"-l", "JavaScript", "-e", script}, input.string()).status,
+            0);
 }
 
 TEST(SystemPrograms, PsPrintsExecutablePaths) {

@@ -116,7 +116,9 @@ TEST_F(Discovery, ListsBundlesWithStableIdsMarksAndRefresh) {
   EXPECT_EQ(entry(first, "Foreign").at("dom"), false);  // signed by another team
   const auto chrome = entry(first, "Google Chrome");
   EXPECT_EQ(chrome.at("pinned"), true);
-  EXPECT_FALSE(chrome.contains("icon"));
+  EXPECT_FALSE(chrome.contains("icon"));  // a preset: no script run for it
+  // The others are drawn by the system (here the generic icon: the fixtures name no icon file).
+  EXPECT_TRUE(entry(first, "Nested").value("icon", "").starts_with("data:image/png;base64,"));
   EXPECT_EQ(chrome.at("id"),
             "stream:" + base::crypto::sha256_hex("bundle:" + (home_ / "Applications/Google "
                                                                       "Chrome.app")
