@@ -1,8 +1,8 @@
 // Local applications through the real system programs and their stand-ins, with Debian's
 // Chromium behind a fixture bundle under a scratch HOME: inspect of an attachable instance,
 // ensure_open from nothing running to attachable, and one window look (snapshot_verified) per
-// page. Run it in a PID and mount namespace of its own (as root), so that only its own processes
-// are seen and the bundle can carry Chromium's folder:
+// page; and normalize of 10,000 stream applications. Run it in a PID and mount namespace of its own
+// (as root), so that only its own processes are seen and the bundle can carry Chromium's folder:
 //   build/tests/support/corvane_own_pids build/bench/applications_bench
 // Percentiles come as counters (milliseconds): p50_ms, p95_ms.
 #include <benchmark/benchmark.h>
@@ -18,6 +18,7 @@
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform/macos.hpp"
+#include "corvane_bridge/stream_apps.hpp"
 #include "corvane_test/files.hpp"
 #include "support/bundles.hpp"
 
@@ -127,5 +128,20 @@ void BM_EnsureOpen(benchmark::State& state) {
   percentiles(state, std::move(ms));
 }
 BENCHMARK(BM_EnsureOpen)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The checks, ids, de-duplication and sort of 10,000 entries (no program runs).
+void BM_Normalize10000(benchmark::State& state) {
+  std::vector<corvane_bridge::stream_apps::Application> list(10'000);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    list[i].title = list[i].match = "Application " + std::to_string(list.size() - i);
+    list[i].path = "/Applications/Group " + std::to_string(i % 50) + "/" + list[i].title + ".app";
+  }
+  for (auto _ : state) {
+    auto r = corvane_bridge::stream_apps::normalize(list);
+    if (!r) return state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r->size());
+  }
+}
+BENCHMARK(BM_Normalize10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

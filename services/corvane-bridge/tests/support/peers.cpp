@@ -54,6 +54,29 @@ base::Result<> FakeService::clear() {
   return {};
 }
 
+// ---- stream service ----------------------------------------------------------------------------
+
+base::Result<StreamService> StreamService::start(const fs::path& dir) {
+  // The fake service's certificate maker, so both stand-ins make theirs alike.
+  const std::string peers(CORVANE_PEERS_DIR);
+  fs::create_directories(dir);
+  auto made = run_process({"/usr/bin/python3", "-c",
+                           "import sys; sys.path.insert(0, sys.argv[1]); "
+                           "from fake_service import make_certificate; "
+                           "make_certificate(sys.argv[2], '127.0.0.1')",
+                           peers + "/fake_service", dir.string()});
+  if (made.status != 0) return base::fail("no certificate: " + made.err);
+  const std::string cert = (dir / "cert.pem").string();
+  Process process(
+      {"/usr/bin/python3", peers + "/socketio_server/server.py", "--tls-cert", cert, "--tls-key",
+       (dir / "key.pem").string()},
+      {.log_path = (dir / "server.log").string(), .pipe_stdin = true, .pipe_stdout = true});
+  auto line = process.read_line(30s);
+  if (!line || !line->starts_with("PORT ")) return base::fail("the stream service did not start");
+  return StreamService(std::move(process), static_cast<std::uint16_t>(std::stoi(line->substr(5))),
+                       cert);
+}
+
 // ---- coturn ---------------------------------------------------------------------------------
 
 base::Result<Coturn> Coturn::start(const std::string& user, const std::string& password,

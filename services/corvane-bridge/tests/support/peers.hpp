@@ -48,6 +48,23 @@ class FakeService {
   std::string cert_;
 };
 
+// The stand-in stream service (tests/peers/socketio_server: Socket.IO signalling and the host's
+// HTTP API) over TLS, with a fresh self-signed certificate for 127.0.0.1 written into `dir`;
+// a host agent trusts it through SSL_CERT_FILE = cert(). Ends with the object.
+class StreamService {
+ public:
+  static base::Result<StreamService> start(const std::filesystem::path& dir);
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  const std::string& cert() const { return cert_; }
+
+ private:
+  StreamService(Process process, std::uint16_t port, std::string cert)
+      : process_(std::move(process)), port_(port), cert_(std::move(cert)) {}
+  Process process_;
+  std::uint16_t port_;
+  std::string cert_;
+};
+
 // coturn with only a TCP listener, long-term credentials of the test's choosing, listening and
 // relaying on one IPv4 address: 127.0.0.1 (loopback peers allowed), or the one given by a test in
 // a network namespace of its own (coturn then refuses loopback peers, as it does by default).
