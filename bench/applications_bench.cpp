@@ -21,6 +21,7 @@
 #include "corvane_bridge/stream_apps.hpp"
 #include "corvane_test/files.hpp"
 #include "support/bundles.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -50,16 +51,8 @@ struct Shared {
   }
 };
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void percentiles(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-}
+using bench_timing::ms_since;
+using bench_timing::percentiles;
 
 // An attachable instance, launched once.
 apps::Application& opened() {

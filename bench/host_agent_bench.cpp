@@ -20,6 +20,7 @@
 #include "corvane_test/desktop.hpp"
 #include "corvane_test/files.hpp"
 #include "support/peers.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -70,16 +71,8 @@ struct Shared {
   }
 };
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void percentiles(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-}
+using bench_timing::ms_since;
+using bench_timing::percentiles;
 
 void BM_HostStart(benchmark::State& state) {
   auto& s = Shared::get();
