@@ -94,11 +94,11 @@ ElectronStandin::ElectronStandin(fs::path home, Options options)
   control_port_ = free_port(false);
   state_ = home_ / ("." + options_.name + "-state.json");
   write_file(contents / "Resources/linux-launch-arguments",
-        "--control-port=" + std::to_string(control_port_) +
-            "\n--pages=" + (fixture_dir() / "pages").string() + "\n--start=" + options_.start +
-            "\n--state=" + state_.string() + "\n" +
-            (options_.preload ? "--preload=" + (fixture_dir() / "preload.js").string() + "\n"
-                              : std::string()));
+             "--control-port=" + std::to_string(control_port_) +
+                 "\n--pages=" + (fixture_dir() / "pages").string() + "\n--start=" + options_.start +
+                 "\n--state=" + state_.string() + "\n" +
+                 (options_.preload ? "--preload=" + (fixture_dir() / "preload.js").string() + "\n"
+                                   : std::string()));
 }
 
 ElectronStandin::~ElectronStandin() { end_processes_of(executable_); }
