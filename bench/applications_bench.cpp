@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "corvane_bridge/application_icons.hpp"
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/media_png.hpp"
 #include "corvane_bridge/platform/macos.hpp"
 #include "corvane_bridge/stream_apps.hpp"
 #include "corvane_test/files.hpp"
@@ -136,5 +138,65 @@ void BM_Normalize10000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Normalize10000)->Unit(benchmark::kMillisecond);
+
+// 200 bundles two levels down under a HOME of their own, each naming a 64 x 64 icon file.
+struct Scanned {
+  corvane_test::TempDir tmp;
+  std::string home;
+  Scanned() {
+    const fs::path applications = tmp.path() / "home/Applications";
+    for (int i = 0; i < 200; ++i) {
+      const fs::path b =
+          applications / ("Group" + std::to_string(i % 10)) / ("App " + std::to_string(i) + ".app");
+      corvane_test::write_file(
+          b / "Contents/Info.plist",
+          "<plist><dict><key>CFBundleIdentifier</key><string>com.example.app" + std::to_string(i) +
+              "</string><key>CFBundleExecutable</key><string>run</string>"
+              "<key>CFBundleIconFile</key><string>AppIcon</string></dict></plist>");
+      corvane_test::write_file(b / "Contents/Resources/AppIcon.icns", icon());
+    }
+    home = (tmp.path() / "home").string();
+  }
+  static std::string icon() {
+    std::vector<std::uint8_t> rgba(64 * 64 * 4, 200);
+    auto bytes = corvane_bridge::media::png::encode(rgba, 64, 64, 4);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+};
+
+void BM_MacAppsNormalize200(benchmark::State& state) {
+  auto& s = Shared::get();
+  Scanned scanned;
+  ::setenv("HOME", scanned.home.c_str(), 1);
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto found = s.rt.block_on(corvane_bridge::stream_apps::mac_apps());
+    if (!found) return state.SkipWithError(found.error().text().c_str());
+    auto list = corvane_bridge::stream_apps::normalize(std::move(*found));
+    if (!list) return state.SkipWithError(list.error().text().c_str());
+    listed = list->size();
+  }
+  state.counters["listed"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_MacAppsNormalize200)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Icons200(benchmark::State& state) {
+  auto& s = Shared::get();
+  Scanned scanned;
+  ::setenv("HOME", scanned.home.c_str(), 1);
+  auto found = s.rt.block_on(corvane_bridge::stream_apps::mac_apps());
+  if (!found) return state.SkipWithError(found.error().text().c_str());
+  auto list = corvane_bridge::stream_apps::normalize(std::move(*found));
+  if (!list) return state.SkipWithError(list.error().text().c_str());
+  std::size_t with_icon = 0;
+  for (auto _ : state) {
+    auto copy = *list;
+    s.rt.block_on(corvane_bridge::application_icons::load(copy));
+    with_icon = static_cast<std::size_t>(
+        std::count_if(copy.begin(), copy.end(), [](const auto& a) { return a.icon.has_value(); }));
+  }
+  state.counters["icons"] = static_cast<double>(with_icon);
+}
+BENCHMARK(BM_Icons200)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
