@@ -2,6 +2,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ std::string to_utf8(std::u16string_view utf16) {
 
 std::string unicode_lower(std::string_view text) {
   if (text.empty()) return {};
+  // Plain ASCII lower-cases the same in the root locale without the trip through UTF-16.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
+    return ascii_lower(text);
   std::u16string source = to_utf16(text);
   std::u16string lowered(source.size() + 16, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

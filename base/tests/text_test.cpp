@@ -101,6 +101,7 @@ TEST(Text, UnicodeLowerCasing) {
   const Case cases[] = {
       {"", ""},
       {"Visual Studio Code", "visual studio code"},
+      {"@AZ[`az{ 09~", "@az[`az{ 09~"},                          // ASCII around the letters
       {"\u00c9T\u00c9", "\u00e9t\u00e9"},                        // Latin-1 letters
       {"\u0130", "i\u0307"},                                     // one letter becomes two
       {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // final sigma
