@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <set>
+#include <numeric>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "base/crypto.hpp"
 #include "base/process.hpp"
 #include "base/record.hpp"
+#include "base/task_set.hpp"
 #include "base/text.hpp"
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/platform.hpp"
@@ -66,6 +68,21 @@ std::optional<Info> read_info(std::string_view text) {
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string family_of(const std::string& path) { return path.substr(0, path.find('!')); }
+
+// Info.plist conversions in flight at once during a scan: each is a program run that mostly
+// waits on process start-up.
+constexpr std::size_t kConcurrentConversions = 8;
+
+// A bundle's place in the scan and its Info.plist as JSON (or the run's failure).
+using Converted = std::pair<std::size_t, base::Result<std::string>>;
+
+base::Awaitable<Converted> convert_info(std::size_t index, fs::path bundle) {
+  std::vector<std::string> args{"-convert", "json", "-o", "-",
+                                base::text::utf8_lossy((bundle / "Contents/Info.plist").string())};
+  std::string program(programs::kPlutil);
+  auto json = co_await platform::command(std::move(program), std::move(args));
+  co_return Converted{index, std::move(json)};
+}
 
 }  // namespace
 
@@ -131,7 +148,7 @@ base::Awaitable<base::Result<std::vector<Application>>> mac_apps() {
   if (!home) co_return base::fail(std::string(kNoHome));
   std::vector<std::pair<fs::path, int>> stack{
       {"/System/Applications", 2}, {"/Applications", 2}, {fs::path(home) / "Applications", 2}};
-  std::vector<Application> found;
+  std::vector<fs::path> bundles;
   while (!stack.empty()) {
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
@@ -144,25 +161,41 @@ base::Awaitable<base::Result<std::vector<Application>>> mac_apps() {
       auto status = it->symlink_status(ec);
       if (ec) co_return base::fail(ec.message());
       if (!fs::is_directory(status)) continue;
-      if (item.extension() == ".app") {
-        std::vector<std::string> args{
-            "-convert", "json", "-o", "-",
-            base::text::utf8_lossy((item / "Contents/Info.plist").string())};
-        auto json = co_await platform::command(std::string(programs::kPlutil), std::move(args));
-        if (!json) continue;
-        if (auto app = mac_application(item, *json)) found.push_back(std::move(*app));
-      } else if (depth >= 1) {
+      if (item.extension() == ".app")
+        bundles.push_back(item);
+      else if (depth >= 1)
         stack.emplace_back(item, depth - 1);
-      }
     }
   }
+
+  // Several conversions at a time, each bundle's answer kept at its place in the order found.
+  std::vector<std::optional<std::string>> infos(bundles.size());
+  base::TaskSet<Converted> reads(co_await base::asio::this_coro::executor);
+  std::size_t next = 0;
+  while (next < bundles.size() || !reads.empty()) {
+    for (; next < bundles.size() && reads.size() < kConcurrentConversions; ++next)
+      reads.spawn(convert_info(next, bundles[next]));
+    auto done = co_await reads.join_next();
+    if (!done) break;
+    if (!*done || !(*done)->second) continue;  // a failed run skips its bundle
+    infos[(*done)->first] = std::move(*(*done)->second);
+  }
+  std::vector<Application> found;
+  for (std::size_t i = 0; i < bundles.size(); ++i)
+    if (infos[i])
+      if (auto app = mac_application(bundles[i], *infos[i])) found.push_back(std::move(*app));
   co_return found;
 }
 
 base::Result<std::vector<Application>> normalize(std::vector<Application> list) {
   if (list.size() > kMaxScanned) return base::fail("应用列表过大。");
+  // The kept entries and their lower-cased titles (the sort keys), at the same places.
   std::vector<Application> kept;
-  std::set<std::string> seen;
+  std::vector<std::string> keys;
+  kept.reserve(list.size());
+  keys.reserve(list.size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(list.size());
   for (auto& app : list) {
     if (app.path.empty() || app.path.size() > kPathLimit || has_nul(app.path) ||
         app.title.empty() || app.match.empty() || has_nul(app.match))
@@ -180,23 +213,27 @@ base::Result<std::vector<Application>> normalize(std::vector<Application> list) 
     } else if (!app.windowIds.empty()) {
       return base::fail("桌面应用不能声明 Store 窗口身份。");
     }
-    if (!seen.insert(base::text::unicode_lower(app.match)).second) continue;
+    auto match_key = base::text::unicode_lower(app.match);
+    if (seen.contains(match_key)) continue;
     app.title = std::string(base::text::cut_scalars(app.title, kTitleLimit));
     const std::string digest =
         base::crypto::sha256_hex(std::string(name(app.kind)) + ":" + app.path);
     app.id = "stream:" + digest.substr(0, 32);
+    // A bundle's title is its match: one lower-casing serves both.
+    auto title_key = app.title == app.match ? match_key : base::text::unicode_lower(app.title);
+    seen.insert(std::move(match_key));
+    keys.push_back(std::move(title_key));
     kept.push_back(std::move(app));
   }
-  std::vector<std::pair<std::string, Application>> keyed;
-  keyed.reserve(kept.size());
-  for (auto& app : kept) keyed.emplace_back(base::text::unicode_lower(app.title), std::move(app));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Places are sorted, not the entries, so an entry moves once.
+  std::vector<std::size_t> order(kept.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  if (order.size() > kMaxListed) order.resize(kMaxListed);
   std::vector<Application> out;
-  for (auto& [key, app] : keyed) {
-    if (out.size() == kMaxListed) break;
-    out.push_back(std::move(app));
-  }
+  out.reserve(order.size());
+  for (std::size_t i : order) out.push_back(std::move(kept[i]));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // osascript) over fixture bundles in HOME/Applications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/session.hpp"
+#include "corvane_bridge/stream_apps.hpp"
 #include "corvane_test/files.hpp"
 
 namespace {
@@ -166,6 +168,37 @@ TEST_F(Discovery, IconBudgetLeavesOutWhatDoesNotFit) {
   // Refreshing needs a scan, and without HOME that is the one failure reply.
   EXPECT_EQ(discover(true), session::error_reply("无法查询已安装应用，请重试。"));
   EXPECT_FALSE(catalog_->catalog.applications);
+}
+
+TEST_F(Discovery, ScanKeepsTheOrderFoundAcrossManyConversions) {
+  // More bundles than conversions run at once, one of them unreadable, two names that differ
+  // only in case: the scan returns them in the order the folder lists them, whatever order their
+  // conversions finish in, so the one listed first is the one normalize keeps.
+  for (int i = 0; i < 30; ++i) bundle("Many/App " + std::to_string(i) + ".app", "com.example.many");
+  bundle("Many/Same.app", "com.example.same");
+  bundle("Many/SAME.app", "com.example.same");
+  write(home_ / "Applications/Many/Broken.app/Contents/Info.plist", "<plist><dict>");
+  std::vector<std::string> listed;
+  for (const auto& item : fs::directory_iterator(home_ / "Applications/Many"))
+    if (item.path().stem() != "Broken") listed.push_back(item.path().string());
+
+  auto found = rt_.block_on(stream_apps::mac_apps());
+  ASSERT_TRUE(found) << found.error().text();
+  std::vector<std::string> paths;
+  for (const auto& app : *found) paths.push_back(app.path);
+  EXPECT_EQ(paths, listed);
+
+  auto list = stream_apps::normalize(std::move(*found));
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(list->size(), 31u);
+  const auto same = std::find_if(listed.begin(), listed.end(), [](const std::string& p) {
+    return fs::path(p).stem() == "Same" || fs::path(p).stem() == "SAME";
+  });
+  const auto kept = std::find_if(list->begin(), list->end(), [](const auto& a) {
+    return a.title == "Same" || a.title == "SAME";
+  });
+  ASSERT_NE(kept, list->end());
+  EXPECT_EQ(kept->path, *same);
 }
 
 }  // namespace
