@@ -7,6 +7,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -186,10 +188,7 @@ std::optional<ClientInfo> Desktop::client_info(Window w) {
   }
   c.viewable = a.map_state == IsViewable && !c.hidden;
   c.fullscreen = conn->has_atom(w, "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN");
-  if (auto pid = conn->cardinal(w, "_NET_WM_PID"); pid && *pid > 0)
-    c.pid = static_cast<std::int64_t>(*pid);
-  else if (auto owner = conn->client_pid(w))
-    c.pid = static_cast<std::int64_t>(*owner);
+  c.pid = window_pid(w);
   c.title = conn->text(w, "_NET_WM_NAME");
   if (!c.title) c.title = conn->text(w, "WM_NAME");
   if (auto cls = conn->property(w, XA_WM_CLASS); cls && cls->format == 8) {
@@ -218,6 +217,21 @@ std::optional<ClientInfo> Desktop::client_info(Window w) {
     }
   }
   return c;
+}
+
+bool Desktop::window_exists(Window w) {
+  std::lock_guard lock(conn->mutex());
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned int width = 0, height = 0, border = 0, depth = 0;
+  return XGetGeometry(conn->display(), w, &root, &x, &y, &width, &height, &border, &depth) != 0;
+}
+
+std::optional<std::int64_t> Desktop::window_pid(Window w) {
+  if (auto pid = conn->cardinal(w, "_NET_WM_PID"); pid && *pid > 0)
+    return static_cast<std::int64_t>(*pid);
+  if (auto owner = conn->client_pid(w)) return static_cast<std::int64_t>(*owner);
+  return std::nullopt;
 }
 
 std::optional<Window> Desktop::active_window() {
@@ -308,9 +322,14 @@ void Desktop::set_minimized(Window w, bool minimized) {
 }
 
 bool Desktop::xtest_available() {
-  std::lock_guard lock(conn->mutex());
-  int event = 0, error = 0, major = 0, minor = 0;
-  return XTestQueryExtension(conn->display(), &event, &error, &major, &minor);
+  // Fixed for the connection's life; asked before every focusing input, which must not wait
+  // for the connection's lock behind window listings and text probes.
+  std::call_once(xtest_checked_, [this] {
+    std::lock_guard lock(conn->mutex());
+    int event = 0, error = 0, major = 0, minor = 0;
+    xtest_ = XTestQueryExtension(conn->display(), &event, &error, &major, &minor) != 0;
+  });
+  return xtest_;
 }
 
 namespace {
@@ -659,10 +678,11 @@ class X11Accessibility final : public Accessibility {
   AxResult<std::int32_t> get_pid(AxElement e) override {
     if (kind_of(e) == kApplication) return static_cast<std::int32_t>(value_of(e));
     if (kind_of(e) == kWindow) {
-      auto c = d_->client_info(static_cast<Window>(value_of(e)));
-      if (!c) return std::unexpected(AxError::invalid_element);
-      if (!c->pid) return std::unexpected(AxError::failure);
-      return static_cast<std::int32_t>(*c->pid);
+      const auto w = static_cast<Window>(value_of(e));
+      if (!d_->window_exists(w)) return std::unexpected(AxError::invalid_element);
+      auto pid = d_->window_pid(w);
+      if (!pid) return std::unexpected(AxError::failure);
+      return static_cast<std::int32_t>(*pid);
     }
     return std::unexpected(AxError::failure);
   }
@@ -676,7 +696,7 @@ class X11Accessibility final : public Accessibility {
   bool valid(AxElement e) {
     auto k = kind_of(e);
     if (k == kSystemWide || k == kApplication) return true;
-    return k == kWindow && d_->client_info(static_cast<Window>(value_of(e))).has_value();
+    return k == kWindow && d_->window_exists(static_cast<Window>(value_of(e)));
   }
 
   std::vector<Window> windows_of(std::int64_t pid) {
@@ -713,10 +733,26 @@ class X11Accessibility final : public Accessibility {
   }
 
   AxResult<CfValue> window_attribute(Window w, std::string_view attr) {
+    static constexpr std::array<std::string_view, 5> kDescribed = {
+        "AXTitle", "AXPosition", "AXSize", "AXMinimized", "AXFullScreen"};
+    if (std::find(kDescribed.begin(), kDescribed.end(), attr) == kDescribed.end()) {
+      // The rest need the window to exist, not all the server knows about it (a dozen round
+      // trips): a text probe asks for several of them.
+      if (!d_->window_exists(w)) return std::unexpected(AxError::invalid_element);
+      if (attr == "AXRole") return CfValue::string("AXWindow");
+      if (attr == "AXSubrole") return CfValue::string("AXStandardWindow");
+      if (attr == "AXMain" || attr == "AXFocused")
+        return CfValue::boolean(d_->active_window() == w);
+      if (attr == "AXParent") {
+        auto pid = d_->window_pid(w);
+        if (!pid) return std::unexpected(AxError::no_value);
+        return CfValue::element(make_element(kApplication, static_cast<std::uint64_t>(*pid)));
+      }
+      if (attr == "AXChildren") return CfValue::array({});
+      return std::unexpected(AxError::attribute_unsupported);
+    }
     auto c = d_->client_info(w);
     if (!c) return std::unexpected(AxError::invalid_element);
-    if (attr == "AXRole") return CfValue::string("AXWindow");
-    if (attr == "AXSubrole") return CfValue::string("AXStandardWindow");
     if (attr == "AXTitle") {
       if (!c->title) return std::unexpected(AxError::no_value);
       return CfValue::string(*c->title);
@@ -726,14 +762,7 @@ class X11Accessibility final : public Accessibility {
     if (attr == "AXSize")
       return CfValue::ax_size({static_cast<double>(c->width), static_cast<double>(c->height)});
     if (attr == "AXMinimized") return CfValue::boolean(c->hidden);
-    if (attr == "AXFullScreen") return CfValue::boolean(c->fullscreen);
-    if (attr == "AXMain" || attr == "AXFocused") return CfValue::boolean(d_->active_window() == w);
-    if (attr == "AXParent") {
-      if (!c->pid) return std::unexpected(AxError::no_value);
-      return CfValue::element(make_element(kApplication, static_cast<std::uint64_t>(*c->pid)));
-    }
-    if (attr == "AXChildren") return CfValue::array({});
-    return std::unexpected(AxError::attribute_unsupported);
+    return CfValue::boolean(c->fullscreen);
   }
 
   std::shared_ptr<Desktop> d_;
@@ -744,19 +773,23 @@ class X11Accessibility final : public Accessibility {
 class X11ScreenCapture final : public ScreenCaptureAccess {
  public:
   explicit X11ScreenCapture(std::shared_ptr<Desktop> d) : d_(std::move(d)) {}
-  // Any client of the X server may read its pixels.
+  // Any client of the X server may read its pixels, and one that could once always can: asked
+  // before every focusing input, the answer does not wait on the shared connection again.
   bool preflight() override {
+    if (granted_.load(std::memory_order_relaxed)) return true;
     std::lock_guard lock(d_->conn->mutex());
     XImage* image =
         XGetImage(d_->conn->display(), d_->conn->root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
     if (!image) return false;
     XDestroyImage(image);
+    granted_.store(true, std::memory_order_relaxed);
     return true;
   }
   bool request() override { return preflight(); }
 
  private:
   std::shared_ptr<Desktop> d_;
+  std::atomic<bool> granted_{false};
 };
 
 }  // namespace

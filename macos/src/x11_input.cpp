@@ -308,7 +308,10 @@ class X11EventPoster final : public EventPoster {
         }
         break;
     }
-    XSync(dpy, False);
+    // Sent, not waited for, as a posted event is on macOS: a click's press reaches the server
+    // without waiting for the round trip of its move, and a burst of input is not paced by round
+    // trips to the server. The connection keeps their order.
+    XFlush(dpy);
   }
 
  private:

@@ -83,6 +83,10 @@ class Desktop {
   // Managed clients, front to back (window manager stacking order when it gives one).
   std::vector<Window> clients_front_to_back();
   std::optional<ClientInfo> client_info(Window w);
+  // One round trip, for callers that need nothing else about the window.
+  bool window_exists(Window w);
+  // _NET_WM_PID, else the creating client's process as the X server knows it.
+  std::optional<std::int64_t> window_pid(Window w);
   std::optional<Window> active_window();
   // Asks the window manager to activate (unminimise, raise, focus) a window and waits a little
   // for it to happen.
@@ -91,6 +95,10 @@ class Desktop {
                    std::optional<std::pair<int, int>> size);
   void set_minimized(Window w, bool minimized);
   bool xtest_available();
+
+ private:
+  std::once_flag xtest_checked_;
+  bool xtest_ = false;
 };
 
 std::shared_ptr<WindowServer> make_window_server(std::shared_ptr<Desktop> d);

@@ -328,11 +328,10 @@ TEST_F(X11DesktopPeer, ReleaseAllLeavesNothingDown) {
     XQueryPointer(probe_, DefaultRootWindow(probe_), &r, &c, &rx, &ry, &wx, &wy, &mask);
     return mask & (Button1Mask | Button2Mask | Button3Mask);
   };
-  EXPECT_EQ(keys_down(), 3);
-  EXPECT_NE(buttons(), 0u);
+  // Posted events are sent, not waited for: the server takes them in their own time.
+  EXPECT_TRUE(eventually([&] { return keys_down() == 3 && buttons() != 0u; }));
   controller_->release_all_inputs();
-  EXPECT_EQ(keys_down(), 0);
-  EXPECT_EQ(buttons(), 0u);
+  EXPECT_TRUE(eventually([&] { return keys_down() == 0 && buttons() == 0u; }));
 }
 
 TEST_F(X11DesktopPeer, ClipboardTextFromAnotherProgram) {
@@ -394,6 +393,48 @@ TEST_F(X11DesktopPeer, PastedImageIsWhatXclipReads) {
   });
   EXPECT_TRUE(control);
   EXPECT_TRUE(v_with_control);
+}
+
+// A window's element answers for its window, and only while the window is there.
+TEST_F(X11DesktopPeer, WindowElementsAnswerUntilTheirWindowIsGone) {
+  unsigned long w = 0;
+  Process& c = open_window("element", 120, 140, 400, 300, &w);
+  auto& ax = *host_->sys.accessibility;
+  const auto pid = static_cast<std::int32_t>(c.pid());
+  auto windows = ax.copy_attribute_value(ax.create_application(pid), "AXWindows");
+  ASSERT_TRUE(windows && windows->as_array() && windows->as_array()->size() == 1);
+  const ::macos::AxElement element = *windows->as_array()->front().as_element();
+  auto text = [&](const char* attr) -> std::u16string {
+    auto v = ax.copy_attribute_value(element, attr);
+    return v && v->as_string() ? *v->as_string() : u"?";
+  };
+  EXPECT_EQ(text("AXRole"), u"AXWindow");
+  EXPECT_EQ(text("AXSubrole"), u"AXStandardWindow");
+  EXPECT_EQ(text("AXTitle"), u"element");
+  auto size = ax.copy_attribute_value(element, "AXSize");
+  ASSERT_TRUE(size && size->as_ax_size());
+  EXPECT_EQ(size->as_ax_size()->width, 400);
+  EXPECT_EQ(size->as_ax_size()->height, 300);
+  auto children = ax.copy_attribute_value(element, "AXChildren");
+  EXPECT_TRUE(children && children->as_array() && children->as_array()->empty());
+  EXPECT_EQ(ax.get_pid(element), pid);
+  auto parent = ax.copy_attribute_value(element, "AXParent");
+  ASSERT_TRUE(parent && parent->as_element());
+  EXPECT_EQ(ax.get_pid(*parent->as_element()), pid);
+  EXPECT_EQ(ax.copy_attribute_value(element, "AXSelectedText").error(),
+            ::macos::AxError::attribute_unsupported);
+
+  c.stop();
+  ASSERT_TRUE(eventually([&] {
+    auto role = ax.copy_attribute_value(element, "AXRole");
+    return !role && role.error() == ::macos::AxError::invalid_element;
+  }));
+  for (const char* attr : {"AXSubrole", "AXChildren", "AXParent", "AXTitle", "AXSize",
+                           "AXMinimized", "AXFocused", "AXSelectedText"}) {
+    auto v = ax.copy_attribute_value(element, attr);
+    EXPECT_TRUE(!v && v.error() == ::macos::AxError::invalid_element) << attr;
+  }
+  EXPECT_EQ(ax.get_pid(element).error(), ::macos::AxError::invalid_element);
 }
 
 TEST_F(X11DesktopPeer, PermissionsAndWhatX11CannotAnswer) {
