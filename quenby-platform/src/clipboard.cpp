@@ -110,10 +110,10 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>> validate_uploaded_image(
   auto declared = declared_image_size(data);
   if (!declared) return base::fail("无法解码图片数据");
   BASE_TRY(check_dimensions(declared->first, declared->second));
-  auto image = decode_image(data);
-  if (!image) return base::fail("无法解码图片数据");
-  BASE_TRY(check_dimensions(image->width, image->height));
-  return std::pair{image->width, image->height};
+  auto decoded = decoded_image_size(data);
+  if (!decoded) return base::fail("无法解码图片数据");
+  BASE_TRY(check_dimensions(decoded->first, decoded->second));
+  return *decoded;
 }
 
 base::Result<void> PlatformController::validate_and_paste_image(std::string_view mime,

@@ -7,6 +7,8 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -159,6 +161,66 @@ base::Result<RgbaImage> decode_png(Bytes d) {
     return base::fail(message);
   }
   return out;
+}
+
+// Every row of a PNG inflated and unfiltered into one row's buffer. Checking a 25 Mpx upload
+// this way needs a few kilobytes instead of 100 MB of pixels, whose allocation and first touch
+// cost more than the decoding and hold up the process's other threads on a loaded machine.
+// Plain C inside: libpng reports errors by longjmp.
+struct PngSource {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at;
+  char message[160];
+};
+
+void png_check_read(png_structp png, png_bytep out, png_size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > src->size - src->at) png_error(png, "Read Error");
+  std::memcpy(out, src->data + src->at, n);
+  src->at += n;
+}
+
+void png_check_error(png_structp png, png_const_charp message) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(src->message, sizeof src->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_check_warning(png_structp, png_const_charp) {}
+
+bool png_rows_decode(PngSource* src, std::uint32_t* width, std::uint32_t* height) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, src, png_check_error, png_check_warning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  std::uint8_t* volatile row = nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    std::free(row);
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, src, png_check_read);
+  png_read_info(png, info);
+  *width = png_get_image_width(png, info);
+  *height = png_get_image_height(png, info);
+  if (!fits(*width, *height)) png_error(png, "image too large");
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  row = static_cast<std::uint8_t*>(std::malloc(png_get_rowbytes(png, info)));
+  if (!row) png_error(png, "out of memory");
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::uint32_t y = 0; y < *height; ++y) png_read_row(png, row, nullptr);
+  std::free(row);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+base::Result<std::pair<std::uint32_t, std::uint32_t>> png_decoded_size(Bytes d) {
+  PngSource src{d.data(), d.size(), 0, {}};
+  std::uint32_t width = 0, height = 0;
+  if (!png_rows_decode(&src, &width, &height)) return base::fail(std::string(src.message));
+  return std::pair{width, height};
 }
 
 base::Result<RgbaImage> decode_jpeg(Bytes d) {
@@ -490,6 +552,12 @@ base::Result<RgbaImage> decode_image(Bytes d) {
       return decode_ico(d);
   }
   return base::fail("unknown image format");
+}
+
+base::Result<std::pair<std::uint32_t, std::uint32_t>> decoded_image_size(Bytes d) {
+  if (guess_format(d) == ImageFormat::png) return png_decoded_size(d);
+  auto image = BASE_TRY(decode_image(d));
+  return std::pair{image.width, image.height};
 }
 
 base::Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& img) {

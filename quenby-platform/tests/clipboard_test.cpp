@@ -222,5 +222,32 @@ TEST(ImageCheck, DamagedUploadsAreRefusedCleanly) {
   }
 }
 
+// The check decodes a PNG row by row and keeps no pixels; it must accept and refuse what the
+// full decode accepts and refuses, every prefix and damaged copy included.
+TEST(ImageCheck, RowByRowCheckAgreesWithTheFullDecode) {
+  const Bytes png = make_png(23, 11);
+  std::vector<Bytes> cases = {png};
+  for (std::size_t n = 0; n < png.size(); n += 3)
+    cases.emplace_back(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(n));
+  std::uint32_t seed = 11;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 400; ++round) {
+    Bytes damaged = png;
+    damaged[8 + next() % (damaged.size() - 8)] = static_cast<std::uint8_t>(next());
+    cases.push_back(std::move(damaged));
+  }
+  int accepted = 0;
+  for (const auto& data : cases) {
+    auto full = decode_image(data);
+    auto rows = decoded_image_size(data);
+    ASSERT_EQ(full.has_value(), rows.has_value()) << data.size() << " bytes";
+    if (!full) continue;
+    ++accepted;
+    EXPECT_EQ(rows->first, full->width);
+    EXPECT_EQ(rows->second, full->height);
+  }
+  EXPECT_GE(accepted, 1);  // the original at least
+}
+
 }  // namespace
 }  // namespace quenby_platform::testing

@@ -36,6 +36,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> declared_image_size(
     std::span<const std::uint8_t> data);
 // Decodes a whole image (format guessed from the content) to 8-bit RGBA.
 base::Result<macos::RgbaImage> decode_image(std::span<const std::uint8_t> data);
+// Decodes a whole image as decode_image does and gives its size; a PNG is decoded row by row
+// without keeping its pixels.
+base::Result<std::pair<std::uint32_t, std::uint32_t>> decoded_image_size(
+    std::span<const std::uint8_t> data);
 // PNG with the codec's default settings.
 base::Result<std::vector<std::uint8_t>> encode_png(const macos::RgbaImage& image);
 
