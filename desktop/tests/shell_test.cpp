@@ -172,8 +172,9 @@ TEST(Program, FocusLossHidesAfterADelayAndOnlyTheLastCounts) {
   ASSERT_TRUE(p.panel()->state().visible);
   p.panel()->user_focus(false);
   std::this_thread::sleep_for(50ms);
-  p.panel()->user_focus(false);
+  // Taken before the call: the delay starts inside it.
   const auto second = std::chrono::steady_clock::now();
+  p.panel()->user_focus(false);
   ASSERT_TRUE(p.eventually([&] { return !p.panel()->state().visible; }, 2s));
   EXPECT_GE(std::chrono::steady_clock::now() - second, 120ms);
   std::this_thread::sleep_for(100ms);

@@ -45,16 +45,20 @@ class NativeCapture : public ::testing::Test {
     fs::create_directories(home_ / "Applications");
     ::setenv("HOME", home_.c_str(), 1);
     saved_ = capture::limits();
+    saved_launch_ = apps::limits();
+    // A loaded machine starts the stand-in, its Chromium and its first page slowly.
+    apps::limits().launch_wait = 90s;
     auto& l = capture::limits();
     l.observer_period = 1s;
     l.maintenance = 1s;
-    l.window_wait = 60s;  // a loaded machine starts the stand-in and its Chromium slowly
+    l.window_wait = 60s;
     l.window_retry = 200ms;
     l.event = 5s;
   }
   void TearDown() override {
     if (page_) run(cdp::Cdp::close(std::move(*page_)));
     capture::limits() = saved_;
+    apps::limits() = saved_launch_;
   }
 
   template <typename T>
@@ -125,7 +129,7 @@ class NativeCapture : public ::testing::Test {
           if (m.value("type", "") == "reset") stream_ = m.value("stream", "");
           return m.value("type", "") == "operation-result";
         },
-        90s);
+        150s);
     EXPECT_TRUE(result.is_object() && result.value("ok", false)) << result;
     return stream_;
   }
@@ -217,6 +221,7 @@ class NativeCapture : public ::testing::Test {
   std::map<std::string, std::uint64_t> nodes_;
   std::optional<cdp::Cdp> page_;
   capture::Limits saved_;
+  apps::Limits saved_launch_;
   base::Runtime rt_;
 };
 

@@ -55,7 +55,7 @@ class CaptureTest : public ::testing::Test {
     auto& l = capture::limits();
     l.observer_period = 500ms;
     l.maintenance = 1s;
-    l.window_wait = 10s;
+    l.window_wait = 60s;  // a loaded machine starts the fixture's Chromium slowly
     l.window_retry = 200ms;
     l.event = 2s;
   }

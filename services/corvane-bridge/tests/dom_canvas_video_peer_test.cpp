@@ -143,8 +143,9 @@ TEST_F(CanvasVideo, FiveBusyCanvasesGiveTheFirstFourAsTracksWithTheirColours) {
   EXPECT_EQ((*offer)["signal"]["stun"], stun);
   EXPECT_EQ(track_nodes(*offer), (Nodes{node("c0"), node("c1"), node("c2"), node("c3")}));
   ASSERT_TRUE(page->answer(*offer));
-  auto tracks = page->decoded(*offer, 5);
-  ASSERT_TRUE(tracks);
+  // Four encoders in a loaded Chromium and four decoders in the viewer take a while.
+  auto tracks = page->decoded(*offer, 5, std::chrono::seconds(60));
+  ASSERT_TRUE(tracks) << page->viewer.tracks().dump() << page->error;
   const int colours[4][3] = {{190, 120, 60}, {80, 160, 110}, {90, 110, 180}, {170, 170, 80}};
   for (int i = 0; i < 4; ++i) {
     const json& t = (*tracks)[(*offer)["signal"]["tracks"][i]["mid"].get<std::string>()];

@@ -291,7 +291,9 @@ TEST(PageInChromium, LinkedSheetsArriveSelfContainedAndFollowChanges) {
 }
 
 TEST(PageInChromium, EmbeddingBudgetSkipsLargeResourcesAndKeepsTheirUrls) {
-  auto [target, driver] = browser().open("page_budget.html");
+  // Chromium hands out an image's content at a few MB/s, and the driver reads back a snapshot of
+  // several MiB: give both connections' calls room.
+  auto [target, driver] = browser().open("page_budget.html", {.request = std::chrono::seconds(60)});
   // Every background image is loaded before the capture attaches.
   eval(driver, R"JS(
     Promise.all([...document.querySelectorAll("div")].map((d) => {
@@ -299,7 +301,6 @@ TEST(PageInChromium, EmbeddingBudgetSkipsLargeResourcesAndKeepsTheirUrls) {
       const i = new Image(); i.src = url; return i.decode().catch(() => null);
     })).then(() => true)
   )JS");
-  // Chromium hands out an image's content at a few MB/s: give its calls room.
   auto uploads = std::make_shared<corvane_test::UploadsLog>();
   Attached a{target, std::move(driver),
              attach_page(target, {.cdp = {.request = std::chrono::seconds(60)}}, uploads), uploads};

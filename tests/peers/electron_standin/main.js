@@ -353,7 +353,17 @@ async function main() {
   const initial = [...browser.pages.keys()];
   if (start !== "none") {
     const url = new URL(start, `http://127.0.0.1:${control}`).href;
-    await browser.call("Target.createTarget", { url, newWindow: true });
+    const { targetId } = await browser.call("Target.createTarget", { url, newWindow: true });
+    // A new window sits on about:blank until its page commits; DevTools clients that attach
+    // before that see the document replaced under them. The port opens once the page is there.
+    const loaded = async () => {
+      const reply = await browser.onPage(targetId, "Runtime.evaluate", {
+        expression: "location.href + ' ' + document.readyState", returnByValue: true,
+      }).catch(() => undefined);
+      return reply?.result?.value === `${url} complete`;
+    };
+    for (let i = 0; i < 300 && !(await loaded()); ++i)
+      await new Promise((resolve) => setTimeout(resolve, 100));
   }
   // The blank tab Chromium starts with is no window of the application.
   for (const targetId of initial) await browser.call("Target.closeTarget", { targetId });

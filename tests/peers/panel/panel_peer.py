@@ -207,7 +207,8 @@ async def run(ui, csp):
         check(results, c, r["server-help"]["text"] == "修改地址前，请先停止 Corvane。", r["server-help"])
 
         c = "render_pairing"
-        for seconds, minutes in ((600, "10"), (61, "2"), (1, "1")):
+        # 70 s rounds up to 2 (not to 1 as rounding or flooring would), with room for a slow render.
+        for seconds, minutes in ((600, "10"), (70, "2"), (1, "1")):
             pairing = {"code": "ABCDEFGHIJ", "expiresAt": int(time.time() * 1000) + seconds * 1000}
             await p.open({"view": view("online", pairing=pairing)})
             r = await p.read()
