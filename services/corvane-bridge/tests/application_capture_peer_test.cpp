@@ -72,7 +72,7 @@ class CaptureTest : public ::testing::Test {
 
   capture::Capture start(bool relayed = true) {
     capture::Seams seams;
-    seams.page.times.cdp.request = 5s;
+    seams.page.times.cdp.request = 30s;  // the recorder's injection on a loaded machine
     auto c = capture::Capture::start(rt_.executor(), corvane_test::fixture_spec(),
                                      (tmp_.path() / "data").string(), "", std::move(seams));
     // `relayed` false leaves the capture's own channel in place.

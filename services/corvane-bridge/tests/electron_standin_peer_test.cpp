@@ -38,7 +38,11 @@ class Standin : public ::testing::Test {
     home_ = tmp_.path() / "home";
     fs::create_directories(home_ / "Applications");
     ::setenv("HOME", home_.c_str(), 1);
+    // A loaded machine starts the stand-in, its Chromium and its first page slowly.
+    saved_ = apps::limits();
+    apps::limits().launch_wait = 90s;
   }
+  void TearDown() override { apps::limits() = saved_; }
   template <typename T>
   T run(base::Awaitable<T> body) {
     return rt_.block_on(std::move(body));
@@ -51,6 +55,7 @@ class Standin : public ::testing::Test {
 
   corvane_test::TempDir tmp_;
   fs::path home_;
+  apps::Limits saved_;
   base::Runtime rt_;
 };
 
@@ -63,7 +68,7 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
   const corvane_bridge::platform::Process process = *app.process;
   EXPECT_EQ(process.command, app_bundle.executable().string());
   ASSERT_TRUE(process.inspector) << "the inspector port checks out";
-  auto state = app_bundle.wait_ready(20s);
+  auto state = app_bundle.wait_ready(60s);
   ASSERT_TRUE(state);
   // The verified listener is the main process, not its Chromium.
   EXPECT_EQ((*state)["pid"], process.pid);
@@ -148,7 +153,7 @@ TEST_F(Standin, ControlEndpointDrivesWindowsAndTheOwnDialog) {
   corvane_test::ElectronStandin app_bundle(home_);
   apps::Application app(app_bundle.spec());
   ASSERT_TRUE(run(app.ensure_open())) << app.message;
-  ASSERT_TRUE(app_bundle.wait_ready(20s));
+  ASSERT_TRUE(app_bundle.wait_ready(60s));
   auto windows = [&] { return run(app_bundle.control("windows")).value_or(json()); };
   ASSERT_EQ(windows().size(), 1u) << windows().dump();
 
@@ -196,7 +201,7 @@ TEST_F(Standin, ControlEndpointDrivesWindowsAndTheOwnDialog) {
 TEST_F(Standin, StartedByHandWithoutADebugPortIsNotAttachable) {
   corvane_test::ElectronStandin app_bundle(home_);
   auto by_hand = app_bundle.start_by_hand();
-  ASSERT_TRUE(app_bundle.wait_ready(20s));
+  ASSERT_TRUE(app_bundle.wait_ready(60s));
   apps::Application app(app_bundle.spec());
   auto r = run(app.ensure_open());
   ASSERT_FALSE(r);

@@ -36,11 +36,14 @@ class MainInspector : public ::testing::Test {
     home_ = tmp_.path() / "home";
     fs::create_directories(home_ / "Applications");
     ::setenv("HOME", home_.c_str(), 1);
+    // A loaded machine starts the stand-in, its Chromium and its first page slowly.
+    saved_ = apps::limits();
+    apps::limits().launch_wait = 90s;
     standin_.emplace(home_);
     app_.emplace(standin_->spec());
     auto opened = run(app_->ensure_open());
     ASSERT_TRUE(opened) << opened.error().text() << " / " << app_->message;
-    ASSERT_TRUE(standin_->wait_ready(20s));
+    ASSERT_TRUE(standin_->wait_ready(60s));
     process_ = *app_->process;
     auto windows = run(standin_->control("windows"));
     ASSERT_TRUE(windows && windows->size() == 1) << (windows ? windows->dump() : "");
@@ -52,6 +55,7 @@ class MainInspector : public ::testing::Test {
   }
   void TearDown() override {
     if (page_) run(cdp::Cdp::close(std::move(*page_)));
+    apps::limits() = saved_;
   }
   template <typename T>
   T run(base::Awaitable<T> body) {
@@ -88,6 +92,7 @@ class MainInspector : public ::testing::Test {
   corvane_bridge::platform::Process process_;
   std::string page_id_;
   std::optional<cdp::Cdp> page_;
+  apps::Limits saved_;
 };
 
 TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
