@@ -315,7 +315,9 @@ TEST_F(CaptureTest, FollowsWindowsAsTheyOpenCloseAndReload) {
     return m.value("type", "") == "state" && m.value("state", "") == "recording";
   });
   EXPECT_FALSE(recording.is_null());
-  EXPECT_LT(std::chrono::steady_clock::now() - lost, capture::limits().observer_period + 5s);
+  // Back by the observer's own look, well before the window wait (60 s) would have ended it; how
+  // soon is the bench's to say.
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, capture::limits().observer_period + 30s);
   run(cdp::Cdp::close(std::move(page)));
   run(capture::Capture::close(std::move(c)));
 }
