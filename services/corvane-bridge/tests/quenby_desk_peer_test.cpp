@@ -178,9 +178,22 @@ TEST_F(QuenbyDesk, TheWindowOfALaunchedBundleIsFound) {
 }
 
 TEST_F(QuenbyDesk, AHostStartedByHandIsLeftAlone) {
+  // Pointed at the stand-in service, as a user's own set-up would be: a host that cannot reach
+  // its service ends by itself, and the check below would race that end.
+  const std::string origin = service_->origin();
   corvane_test::Process by_hand({CORVANE_HOST, "--personal-device"},
-                                {.log_path = (tmp_.path() / "by-hand.log").string()});
-  ASSERT_TRUE(corvane_test::wait_until([] { return !host_processes().empty(); }, 10s));
+                                {.env = {{"VO_QUENBY_API_BASE_URL", origin},
+                                         {"VO_QUENBY_WS_BASE_URL", origin},
+                                         {"VO_QUENBY_WEB_INVITE_BASE_URL", origin}},
+                                 .log_path = (tmp_.path() / "by-hand.log").string()});
+  // Up once it has registered and written its record; from then on it runs until stopped.
+  ASSERT_TRUE(corvane_test::wait_until(
+      [&] {
+        return fs::exists(home_ / ".vo_quenby/connection-production.json") || !by_hand.running();
+      },
+      60s));
+  ASSERT_TRUE(by_hand.running()) << corvane_test::read_file(tmp_.path() / "by-hand.log");
+  ASSERT_EQ(host_processes(), std::vector<pid_t>{by_hand.pid()});
   quenby::Host h = host();
   auto r = run(h.start());
   ASSERT_FALSE(r);
