@@ -1,9 +1,14 @@
 // The bridge's hot paths towards a viewer: cutting and framing outbound JSON, putting inbound
 // frames together, and the screenshot patches of a captured page (decode, crop and hash, encode).
-// The screenshot is a synthetic picture (smooth gradients with noise), encoded as Chromium does
-// its captures (libspng's default filters and compression); figures on real captures differ.
+// The screenshot is a synthetic picture (smooth gradients with noise) encoded the way Chromium
+// encodes its captures (libspng's default filters and compression level); figures on real
+// captures differ.
 #include <benchmark/benchmark.h>
 
+#include <spng.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
 #include <random>
 
 #include "base/crypto.hpp"
@@ -73,7 +78,23 @@ Screen screen(std::uint32_t w, std::uint32_t h, int surfaces) {
       p[3] = 255;
     }
   Screen s;
-  s.png = media::png::encode(im.pixels, w, h, 4).value();
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                          spng_ctx_free);
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx.get(), &ihdr);
+  if (spng_encode_image(ctx.get(), im.pixels.data(), im.pixels.size(), SPNG_FMT_PNG,
+                        SPNG_ENCODE_FINALIZE) != 0)
+    std::abort();
+  std::size_t length = 0;
+  int e = 0;
+  auto* out = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx.get(), &length, &e));
+  s.png.assign(out, out + length);
+  std::free(out);
   s.view.width = w;
   s.view.height = h;
   const int per_row = static_cast<int>(w / 400);
@@ -86,46 +107,59 @@ Screen screen(std::uint32_t w, std::uint32_t h, int surfaces) {
   return s;
 }
 
-// media::patches whole: args are width, height, surfaces, and 1 when every patch changed.
+// The bridge's blocking pool (its default size), which patches spreads surfaces over.
+boost::asio::thread_pool& blocking_pool() {
+  static auto* pool = new boost::asio::thread_pool(4);
+  return *pool;
+}
+
+// media::patches whole: args are width, height, surfaces, 1 when every patch changed, and 1 when
+// surfaces are spread over the blocking pool (0: the calling thread alone).
 void BM_Patches(benchmark::State& state) {
   const auto s =
       screen(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)),
              static_cast<int>(state.range(2)));
+  auto* pool = state.range(4) == 1 ? &blocking_pool() : nullptr;
   media::Images previous;
   if (state.range(3) == 0) previous = media::patches(s.view, s.png, {}).value().images;
-  for (auto _ : state) benchmark::DoNotOptimize(media::patches(s.view, s.png, previous));
+  for (auto _ : state) benchmark::DoNotOptimize(media::patches(s.view, s.png, previous, pool));
 }
 BENCHMARK(BM_Patches)
-    ->ArgsProduct({{1280}, {800}, {1, 8, 32}, {0, 1}})
-    ->ArgsProduct({{1920}, {1080}, {1, 8, 32}, {0, 1}})
-    ->ArgsProduct({{2560}, {1600}, {1, 8, 32}, {0, 1}})
+    ->ArgsProduct({{1280}, {800}, {1, 8, 32}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{1920}, {1080}, {1, 8, 32}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{2560}, {1600}, {1, 8, 32}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
-// The three stages apart: decode, crop and hash of 8 patches, encode of 8 patches.
+// The stages apart at 1920×1080 with 8 surfaces: 0 decode of every row, 1 decode down to the
+// surfaces' last row, 2 hash of the 8 patches, 3 encode of the 8 patches.
 void BM_PatchStages(benchmark::State& state) {
   const auto s = screen(1920, 1080, 8);
   const auto image = media::png::decode(s.png).value();
+  std::uint32_t bottom = 0;
+  for (const auto& surface : s.view.surfaces)
+    bottom = std::max(bottom, static_cast<std::uint32_t>(surface.clip.y + surface.clip.height));
+  const media::png::RowsWanted rows = [bottom](std::uint32_t, std::uint32_t) { return bottom; };
+  const std::size_t stride = std::size_t{image.width} * 4;
   for (auto _ : state) {
-    if (state.range(0) == 0) {
-      benchmark::DoNotOptimize(media::png::decode(s.png));
+    if (state.range(0) <= 1) {
+      benchmark::DoNotOptimize(state.range(0) == 0 ? media::png::decode(s.png)
+                                                   : media::png::decode(s.png, rows));
       continue;
     }
     for (const auto& surface : s.view.surfaces) {
-      const auto x0 = static_cast<std::size_t>(surface.clip.x);
-      const auto y0 = static_cast<std::size_t>(surface.clip.y);
-      media::Bytes pixels;
-      pixels.reserve(400 * 250 * 4);
-      for (std::size_t y = y0; y < y0 + 250; ++y) {
-        const auto* row = image.pixels.data() + (y * image.width + x0) * 4;
-        pixels.insert(pixels.end(), row, row + 400 * 4);
+      const auto* first = image.pixels.data() + static_cast<std::size_t>(surface.clip.y) * stride +
+                          static_cast<std::size_t>(surface.clip.x) * 4;
+      if (state.range(0) == 2) {
+        base::crypto::Sha256 digest;
+        for (std::size_t y = 0; y < 250; ++y)
+          digest.update(std::span<const std::uint8_t>(first + y * stride, 400 * 4));
+        benchmark::DoNotOptimize(digest.finish());
+      } else {
+        benchmark::DoNotOptimize(media::png::encode(first, stride, 400, 250, 4));
       }
-      if (state.range(0) == 1)
-        benchmark::DoNotOptimize(base::crypto::sha256(pixels));
-      else
-        benchmark::DoNotOptimize(media::png::encode(pixels, 400, 250, 4));
     }
   }
 }
-BENCHMARK(BM_PatchStages)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchStages)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

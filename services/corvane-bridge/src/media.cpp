@@ -1,6 +1,7 @@
 #include "media.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
+#include "base/parallel.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "media_png.hpp"
@@ -65,8 +67,10 @@ base::Awaitable<base::Result<View>> read_view(DevTools& page) {
 
 base::Awaitable<base::Result<Patches>> run_patches(View view, std::optional<Bytes> screenshot,
                                                    Images previous) {
-  co_return co_await base::run_blocking(
-      [&view, &screenshot, &previous] { return patches(view, screenshot, std::move(previous)); });
+  base::Runtime* rt = co_await base::current_runtime();
+  co_return co_await rt->run_blocking([&view, &screenshot, &previous, rt] {
+    return patches(view, screenshot, std::move(previous), &rt->blocking_pool());
+  });
 }
 
 }  // namespace
@@ -178,58 +182,114 @@ base::Result<View> View::parse(const Value& value) {
 
 // ---- screenshot patches ---------------------------------------------------------------------
 
+namespace {
+
+// Where one surface's patch lies in the screenshot, in its pixels.
+struct Cut {
+  std::uint32_t x0 = 0, y0 = 0, w = 0, h = 0;
+};
+
+Cut cut_of(const Surface& s, double sx, double sy, std::uint32_t W, std::uint32_t H) {
+  Cut c;
+  c.x0 = saturate_u32(std::floor(sx * s.clip.x));
+  c.y0 = saturate_u32(std::floor(sy * s.clip.y));
+  if (c.x0 >= W || c.y0 >= H) return c;
+  c.w = std::min(std::max<std::uint32_t>(saturate_u32(std::ceil(sx * s.clip.width)), 1), W - c.x0);
+  c.h = std::min(std::max<std::uint32_t>(saturate_u32(std::ceil(sy * s.clip.height)), 1), H - c.y0);
+  return c;
+}
+
+// One surface's work, done apart from the others: the image id and, when the image is new, its
+// PNG (or the first fault met).
+struct Piece {
+  base::Result<void> done;
+  std::string image_id;
+  std::optional<Bytes> encoded;
+};
+
+}  // namespace
+
 base::Result<Patches> patches(const View& view, const std::optional<Bytes>& screenshot,
-                              Images previous) {
+                              Images previous, boost::asio::thread_pool* pool) {
   Patches out;
   nlohmann::json keys = nlohmann::json::array();
   if (screenshot && !view.surfaces.empty()) {
-    auto image = BASE_TRY(png::decode(*screenshot));
+    const auto& surfaces = view.surfaces;
+    // Rows below every surface are never looked at: the decoder stops before them.
+    const png::RowsWanted rows = [&](std::uint32_t W, std::uint32_t H) {
+      std::uint32_t bottom = 0;
+      for (const Surface& s : surfaces) {
+        const Cut c = cut_of(s, W / view.width, H / view.height, W, H);
+        bottom = std::max(bottom, c.w == 0 ? H : c.y0 + c.h);
+      }
+      return bottom;
+    };
+    auto image = BASE_TRY(png::decode(*screenshot, rows));
     const std::uint32_t W = image.width;
     const std::uint32_t H = image.height;
     const std::size_t c = image.channels;
     const double sx = W / view.width;
     const double sy = H / view.height;
+    const std::size_t stride = std::size_t{W} * c;
+
+    // Each patch is hashed and encoded where it lies in the screenshot, apart from the others;
+    // the pieces are then taken in surface order, so the fault reported and the running total
+    // are those of one surface after another. Past a fault, later surfaces are skipped.
+    std::vector<Piece> pieces(surfaces.size());
+    std::atomic<std::size_t> first_fault{surfaces.size()};
+    const auto work = [&](std::size_t i) {
+      if (i > first_fault.load()) return;
+      Piece& piece = pieces[i];
+      const Surface& s = surfaces[i];
+      piece.done = [&]() -> base::Result<void> {
+        const Cut cut = cut_of(s, sx, sy, W, H);
+        if (cut.w == 0) return base::fail("媒体截图超出窗口范围。");
+        const std::uint8_t* first = image.pixels.data() + cut.y0 * stride + cut.x0 * c;
+        const std::size_t row = std::size_t{cut.w} * c;
+        base::crypto::Sha256 digest;
+        digest.update(std::to_string(cut.w) + ":" + std::to_string(cut.h) + ":" +
+                      std::to_string(c) + ":");
+        for (std::uint32_t y = 0; y < cut.h; ++y)
+          digest.update(std::span<const std::uint8_t>(first + y * stride, row));
+        const auto sum = digest.finish();
+        piece.image_id = base::text::hex_lower(sum.data(), sum.size());
+        auto old = previous.find(s.nodeId);
+        if (old != previous.end() && old->second.image_id == piece.image_id) return {};
+        piece.encoded = BASE_TRY(png::encode(first, stride, cut.w, cut.h, static_cast<int>(c)));
+        if (piece.encoded->size() > kPatchLimit) return base::fail("媒体截图超过单帧上限。");
+        return {};
+      }();
+      if (!piece.done) {
+        std::size_t seen = first_fault.load();
+        while (i < seen && !first_fault.compare_exchange_weak(seen, i)) {
+        }
+      }
+    };
+    if (pool != nullptr && surfaces.size() > 1)
+      base::parallel_for(*pool, kPatchHelpers, surfaces.size(), work);
+    else
+      for (std::size_t i = 0; i < surfaces.size() && i <= first_fault.load(); ++i) work(i);
+
     std::size_t total = 0;
-
-    for (const Surface& s : view.surfaces) {
-      const std::uint32_t x0 = saturate_u32(std::floor(sx * s.clip.x));
-      const std::uint32_t y0 = saturate_u32(std::floor(sy * s.clip.y));
-      if (x0 >= W || y0 >= H) return base::fail("媒体截图超出窗口范围。");
-      const std::uint32_t w =
-          std::min(std::max<std::uint32_t>(saturate_u32(std::ceil(sx * s.clip.width)), 1), W - x0);
-      const std::uint32_t h =
-          std::min(std::max<std::uint32_t>(saturate_u32(std::ceil(sy * s.clip.height)), 1), H - y0);
-
-      const std::size_t row = std::size_t{w} * c;
-      const std::size_t stride = std::size_t{W} * c;
-      Bytes pixels(row * h);
-      for (std::uint32_t y = 0; y < h; ++y)
-        std::memcpy(pixels.data() + y * row, image.pixels.data() + (y0 + y) * stride + x0 * c, row);
-
-      base::crypto::Sha256 digest;
-      digest.update(std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(c) + ":");
-      digest.update(pixels);
-      const auto sum = digest.finish();
-      std::string image_id = base::text::hex_lower(sum.data(), sum.size());
-
+    for (std::size_t i = 0; i < surfaces.size(); ++i) {
+      Piece& piece = pieces[i];
+      if (!piece.done) return std::unexpected(piece.done.error());
+      const Surface& s = surfaces[i];
       nlohmann::json patch = to_json(s);
-      patch["imageId"] = image_id;
+      patch["imageId"] = piece.image_id;
       std::size_t size = 0;
-      auto old = previous.find(s.nodeId);
-      if (old != previous.end() && old->second.image_id == image_id) {
-        size = old->second.length;
+      if (!piece.encoded) {
+        size = previous.at(s.nodeId).length;
       } else {
-        Bytes encoded = BASE_TRY(png::encode(pixels, w, h, static_cast<int>(c)));
-        if (encoded.size() > kPatchLimit) return base::fail("媒体截图超过单帧上限。");
-        size = encoded.size();
+        size = piece.encoded->size();
         patch["image"] = {{"$bytes", out.blobs.size()}, {"length", size}};
-        out.blobs.push_back(std::move(encoded));
+        out.blobs.push_back(std::move(*piece.encoded));
       }
       total += size;
       if (total > kFrameLimit) return base::fail("媒体画面超过传输上限。");
 
-      out.images[s.nodeId] = ImageEntry{image_id, size};
-      keys.push_back({{"hash", image_id}, {"surface", to_json(s)}});
+      out.images[s.nodeId] = ImageEntry{piece.image_id, size};
+      keys.push_back({{"hash", piece.image_id}, {"surface", to_json(s)}});
       out.frames.push_back(std::move(patch));
     }
   }

@@ -108,9 +108,12 @@ struct Patches {
 };
 
 // Cuts one patch per surface out of the PNG screenshot, names each by the SHA-256 of its size
-// and pixels, and encodes only those whose image differs from `previous`. Blocking work.
+// and pixels, and encodes only those whose image differs from `previous`. Blocking work; with a
+// pool, surfaces are hashed and encoded on up to kPatchHelpers of its threads besides the
+// caller's (the result is the same).
+inline constexpr std::size_t kPatchHelpers = 3;
 base::Result<Patches> patches(const View& view, const std::optional<Bytes>& screenshot,
-                              Images previous);
+                              Images previous, boost::asio::thread_pool* pool = nullptr);
 
 // ---- the capture of one page ------------------------------------------------------------------
 

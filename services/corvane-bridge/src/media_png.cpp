@@ -3,6 +3,7 @@
 #include <png.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@ struct Reader {
   std::span<const std::uint8_t> data;
   std::size_t at = 0;
   std::string message;
+  const RowsWanted* wanted = nullptr;
   Image image;
   std::vector<png_bytep> rows;
 
@@ -85,16 +87,27 @@ bool run(Reader* r, const char** fault) {
     return false;
   }
   r->image.pixels.resize(row_bytes * height);
-  r->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) r->rows[y] = r->image.pixels.data() + y * row_bytes;
-  png_read_image(r->png, r->rows.data());
-  png_read_end(r->png, nullptr);
+  // Interlaced images spread every row over all passes: only whole ones can stop early.
+  png_uint_32 rows = height;
+  if (r->wanted != nullptr && png_get_interlace_type(r->png, r->info) == PNG_INTERLACE_NONE)
+    rows = std::min<png_uint_32>((*r->wanted)(width, height), height);
+  if (rows == height) {
+    r->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) r->rows[y] = r->image.pixels.data() + y * row_bytes;
+    png_read_image(r->png, r->rows.data());
+    png_read_end(r->png, nullptr);
+  } else {
+    for (png_uint_32 y = 0; y < rows; ++y)
+      png_read_row(r->png, r->image.pixels.data() + y * row_bytes, nullptr);
+  }
   return true;
 }
 
 }  // namespace
 
-base::Result<Image> decode(std::span<const std::uint8_t> data) {
+base::Result<Image> decode(std::span<const std::uint8_t> data) { return decode(data, nullptr); }
+
+base::Result<Image> decode(std::span<const std::uint8_t> data, const RowsWanted& rows) {
   // The header's size is judged before the decoder sees it, so an empty or oversized image is
   // reported as such rather than as whatever the decoder makes of it.
   if (data.size() >= 24 && std::memcmp(data.data(), kSignature, 8) == 0 &&
@@ -106,6 +119,7 @@ base::Result<Image> decode(std::span<const std::uint8_t> data) {
 
   auto r = std::make_unique<Reader>();
   r->data = data;
+  if (rows) r->wanted = &rows;
   r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, r.get(), on_error, on_warning);
   if (r->png == nullptr) return base::fail("PNG decoder could not be created");
   r->info = png_create_info_struct(r->png);
@@ -116,6 +130,14 @@ base::Result<Image> decode(std::span<const std::uint8_t> data) {
 }
 
 base::Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> pixels,
+                                               std::uint32_t width, std::uint32_t height,
+                                               int channels) {
+  const std::size_t row = std::size_t{width} * static_cast<std::size_t>(std::max(channels, 0));
+  if (pixels.size() < row * height) return base::fail(spng_strerror(SPNG_EBUFSIZ));
+  return encode(pixels.data(), row, width, height, channels);
+}
+
+base::Result<std::vector<std::uint8_t>> encode(const std::uint8_t* first, std::size_t stride,
                                                std::uint32_t width, std::uint32_t height,
                                                int channels) {
   static constexpr std::uint8_t kColour[5] = {
@@ -134,8 +156,18 @@ base::Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> pix
   ihdr.bit_depth = 8;
   ihdr.color_type = kColour[channels];
   if (int e = spng_set_ihdr(ctx.get(), &ihdr); e != 0) return base::fail(spng_strerror(e));
-  if (int e = spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG,
-                                SPNG_ENCODE_FINALIZE);
+  // Rows apart are gathered first: one call over a whole buffer costs less than row by row.
+  const std::size_t row = std::size_t{width} * static_cast<std::size_t>(channels);
+  std::vector<std::uint8_t> gathered;
+  const std::uint8_t* pixels = first;
+  if (stride != row && height > 1) {
+    gathered.resize(row * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+      std::memcpy(gathered.data() + y * row, first + y * stride, row);
+    pixels = gathered.data();
+  }
+  if (int e =
+          spng_encode_image(ctx.get(), pixels, row * height, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
       e != 0)
     return base::fail(spng_strerror(e));
   std::size_t length = 0;

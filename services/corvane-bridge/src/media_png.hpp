@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,9 +22,20 @@ struct Image {
 // "截图像素格式无效。" when the output is not 8 bits per sample.
 base::Result<Image> decode(std::span<const std::uint8_t> data);
 
+// How many leading rows a caller needs, given the image's size. decode(data, rows) stops inflating
+// after them: the image keeps its full size, and the rows past them stay zero.
+using RowsWanted = std::function<std::uint32_t(std::uint32_t width, std::uint32_t height)>;
+base::Result<Image> decode(std::span<const std::uint8_t> data, const RowsWanted& rows);
+
 // 8-bit, not interlaced, no row filters, fast compression: patches are sent at once and their
 // size matters less than the time spent on them.
 base::Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> pixels,
+                                               std::uint32_t width, std::uint32_t height,
+                                               int channels);
+
+// The same from `height` rows of `width` pixels, `stride` bytes apart, the first at `first`: a
+// part of a larger image is encoded where it lies.
+base::Result<std::vector<std::uint8_t>> encode(const std::uint8_t* first, std::size_t stride,
                                                std::uint32_t width, std::uint32_t height,
                                                int channels);
 

@@ -239,6 +239,81 @@ TEST(MediaPatches, SendsOnlyChangedImagesButCountsAll) {
   EXPECT_EQ(over.error().text(), "媒体画面超过传输上限。");
 }
 
+TEST(MediaPatches, APoolGivesWhatOneThreadGives) {
+  const png::Image shot = gradient(600, 300);
+  const Bytes file = to_png(shot);
+  const std::vector<Surface> many{surface(1, {0, 0, 100, 100}),    surface(2, {100, 0, 100, 100}),
+                                  surface(3, {200, 50, 100, 100}), surface(4, {0.5, 150, 250, 80}),
+                                  surface(5, {300, 0, 300, 300}),  surface(6, {590, 290, 10, 10})};
+  auto first = patches(view_of(600, 300, many), file, {});
+  ASSERT_TRUE(first.has_value());
+  Images overflowing = first->images;
+  overflowing[1].length = kFrameLimit;
+  std::vector<Surface> edge = many;
+  edge[3] = surface(4, {600, 0, 0.005, 10});
+
+  struct Case {
+    const char* name;
+    std::vector<Surface> surfaces;
+    Images previous;
+  };
+  const std::vector<Case> cases{
+      {"all new", many, {}},
+      {"all known", many, first->images},
+      {"some known", many, {{2, first->images.at(2)}, {5, first->images.at(5)}}},
+      {"a clip past the edge", edge, {}},
+      // Surface 2 overflows the frame before surface 4's clip is met, as one after another.
+      {"frame limit before a bad clip", edge, overflowing},
+  };
+  boost::asio::thread_pool pool(3);
+  for (const auto& c : cases) {
+    const View view = view_of(600, 300, c.surfaces);
+    auto alone = patches(view, file, c.previous);
+    for (int round = 0; round < 5; ++round) {
+      auto spread = patches(view, file, c.previous, &pool);
+      ASSERT_EQ(spread.has_value(), alone.has_value()) << c.name;
+      if (!alone) {
+        EXPECT_EQ(spread.error().text(), alone.error().text()) << c.name;
+        continue;
+      }
+      EXPECT_EQ(spread->frames, alone->frames) << c.name;
+      EXPECT_EQ(spread->blobs, alone->blobs) << c.name;
+      EXPECT_EQ(spread->images, alone->images) << c.name;
+      EXPECT_EQ(spread->key, alone->key) << c.name;
+    }
+  }
+  pool.join();
+}
+
+TEST(MediaPatches, DecodingStopsBelowTheRowsWanted) {
+  const png::Image shot = gradient(64, 40);
+  const Bytes file = to_png(shot);
+  for (std::uint32_t wanted : {0u, 1u, 17u, 40u, 1000u}) {
+    auto im = png::decode(file, [&](std::uint32_t w, std::uint32_t h) {
+      EXPECT_EQ(w, 64u);
+      EXPECT_EQ(h, 40u);
+      return wanted;
+    });
+    ASSERT_TRUE(im.has_value()) << im.error().text();
+    ASSERT_EQ(im->height, 40u);
+    ASSERT_EQ(im->pixels.size(), shot.pixels.size());
+    const std::size_t kept = std::size_t{std::min(wanted, 40u)} * 64 * 4;
+    EXPECT_TRUE(std::equal(shot.pixels.begin(), shot.pixels.begin() + kept, im->pixels.begin()))
+        << wanted;
+    EXPECT_TRUE(std::all_of(im->pixels.begin() + kept, im->pixels.end(), [](std::uint8_t v) {
+      return v == 0;
+    })) << wanted;
+  }
+  // A screenshot cut short below the surfaces still gives them; one cut above them fails.
+  const png::Image large = gradient(600, 400);
+  const Bytes whole = to_png(large);
+  const Bytes cut(whole.begin(), whole.begin() + whole.size() * 3 / 4);
+  auto top = patches(view_of(600, 400, {surface(1, {0, 0, 600, 5})}), cut, {});
+  ASSERT_TRUE(top.has_value()) << top.error().text();
+  EXPECT_EQ(png::decode(blob_of(*top, 0))->pixels, crop(large, 0, 0, 600, 5));
+  EXPECT_FALSE(patches(view_of(600, 400, {surface(1, {0, 395, 600, 5})}), cut, {}).has_value());
+}
+
 TEST(MediaPatches, Faults) {
   const Bytes shot = to_png(gradient(100, 50));
   // No surfaces or no screenshot: nothing decoded, key "[]".
@@ -257,7 +332,8 @@ TEST(MediaPatches, Faults) {
   auto garbage = patches(view_of(100, 50, {surface(1, {0, 0, 1, 1})}), Bytes{1, 2, 3}, {});
   ASSERT_FALSE(garbage.has_value());
   EXPECT_FALSE(garbage.error().text().empty());
-  auto truncated = patches(view_of(100, 50, {surface(1, {0, 0, 1, 1})}),
+  // Cut short above the surface's rows (rows past every surface are not read).
+  auto truncated = patches(view_of(100, 50, {surface(1, {0, 40, 1, 1})}),
                            Bytes(shot.begin(), shot.begin() + shot.size() / 2), {});
   EXPECT_FALSE(truncated.has_value());
 
