@@ -444,6 +444,10 @@ base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view fram
   } else {
     if (partial) return base::fail("interleaved frame");
     partial = Partial{id, 0, count, {}};
+    // Room for the whole message up front (never past the limit): growing step by step copied
+    // the message several times over.
+    partial->bytes.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(count * chunk.size(), kInboundMessageLimit)));
   }
   if (partial->bytes.size() + chunk.size() > kInboundMessageLimit)
     return base::fail("message size");
