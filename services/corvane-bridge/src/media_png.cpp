@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -148,8 +149,12 @@ base::Result<std::vector<std::uint8_t>> encode(const std::uint8_t* first, std::s
                                                           spng_ctx_free);
   if (!ctx) return base::fail("PNG encoder could not be created");
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+  // Each row as differences from its left neighbour, then runs only: on gradients and noise
+  // about 3x faster than plain level-1 deflate and smaller; on flat pictures a little slower
+  // (a few ms for eight 400x250 patches) and still smaller.
+  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
   spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;

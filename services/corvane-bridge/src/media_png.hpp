@@ -27,8 +27,8 @@ base::Result<Image> decode(std::span<const std::uint8_t> data);
 using RowsWanted = std::function<std::uint32_t(std::uint32_t width, std::uint32_t height)>;
 base::Result<Image> decode(std::span<const std::uint8_t> data, const RowsWanted& rows);
 
-// 8-bit, not interlaced, no row filters, fast compression: patches are sent at once and their
-// size matters less than the time spent on them.
+// 8-bit, not interlaced, one cheap row filter, fast compression: patches are sent at once and
+// their size matters less than the time spent on them.
 base::Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> pixels,
                                                std::uint32_t width, std::uint32_t height,
                                                int channels);
