@@ -157,11 +157,11 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
       {"text",
        R"({"msgType":"remoteControllerState","requestId":"c1","data":{"visible":true,"video":true}})"}}
                           .dump());
-  ASSERT_EQ(chromium.wait_for("event", "sent")["ok"], true);
+  ASSERT_EQ(chromium.wait_for("event", "sent", 45s)["ok"], true);
   chromium.write_line(json{
       {"cmd", "send"}, {"text", R"({"msgType":"changeMaxFramerate","data":{"maxFramerate":15}})"}}
                           .dump());
-  ASSERT_EQ(chromium.wait_for("event", "sent")["ok"], true);
+  ASSERT_EQ(chromium.wait_for("event", "sent", 45s)["ok"], true);
   bool answered = false;
   for (int i = 0; i < 40 && !answered; ++i) {
     chromium.write_line(R"({"cmd":"messages"})");

@@ -60,7 +60,16 @@ window.videoStats = async () => {
   return JSON.stringify({state: pc.connectionState, inbound,
                          codec: inbound && inbound.codecId ? codecs[inbound.codecId] : null});
 };
-window.sendText = (text) => { if (!channel || channel.readyState !== 'open') return false; channel.send(text); return true; };
+// The host's channel can open after the first frames decode (SCTP comes up after DTLS, later
+// still on a busy machine): a send waits up to 30 s for it.
+window.sendText = async (text) => {
+  for (let i = 0; i < 300 && (!channel || channel.readyState !== 'open'); ++i) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  if (!channel || channel.readyState !== 'open') return false;
+  channel.send(text);
+  return true;
+};
 window.takeMessages = () => { const list = received; window.received = []; return JSON.stringify(list); };
 'ready';
 """
