@@ -484,24 +484,11 @@ Json open_operation(const Uuid& id) {
   return {{"type", "operation"}, {"id", id.to_string()}, {"command", {{"type", "open"}}}};
 }
 
-// The operation's outcome, as a capture reports it.
-Json operation_result(const Json& entry) {
-  Json out{{"type", "operation-result"}, {"ok", false}};
-  if (auto id = entry.find("id"); id != entry.end()) out["id"] = *id;
-  return out;
-}
-
-// Until the page capture is built in, a DOM opening answers its operation with a failure.
-application_capture::Capture no_capture(const base::Executor& executor, applications::Spec,
-                                        std::filesystem::path, std::string) {
-  return application_capture::Capture::launch(
-      executor, [](application_capture::TaskEnds ends) -> base::Awaitable<void> {
-        auto r = co_await base::race_in_order(base::stopped(ends.stop), ends.pending.pop());
-        if (r.index() == 0) co_return;
-        auto reply = operation_result(std::get<1>(r));
-        (void)co_await ends.events.send(std::move(reply));
-        (void)co_await base::stopped(ends.stop);
-      });
+// The DOM-mode capture of the application, its profile under the bridge's data folder.
+application_capture::Capture page_capture(const base::Executor& executor, applications::Spec spec,
+                                          std::filesystem::path profile, std::string stun) {
+  return application_capture::Capture::start(executor, std::move(spec), profile.string(),
+                                             std::move(stun));
 }
 
 std::string profile_folder_name(std::string id) {
@@ -707,7 +694,7 @@ base::Awaitable<void> discover(Discovery d) {
 namespace {
 
 Steps built_in(Steps steps) {
-  if (!steps.start_capture) steps.start_capture = no_capture;
+  if (!steps.start_capture) steps.start_capture = page_capture;
   if (!steps.open)
     steps.open = [start = steps.start_capture](Opening& o) { return open_application(o, start); };
   if (!steps.discover) steps.discover = discover;

@@ -211,12 +211,16 @@ class BridgeDesk:
 
     # ---- the bridge
 
-    async def start_bridge(self):
+    async def start_bridge(self, scale=None):
+        """The runner; `scale` multiplies its time limits (the opening's, the window wait's...)."""
         folder = os.path.join(self.work, "data")
         os.makedirs(folder)
         env = dict(os.environ, HOME=self.home, DISPLAY=self.x.display, SSL_CERT_FILE=self.cert,
                    CORVANE_RUNNER_SESSION="built-in", CORVANE_RUNNER_STREAM_ORIGIN=self.stream_origin,
                    VO_QUENBY_INSTANCE_ID="i-desk", USER="desk")
+        env.pop("CORVANE_RUNNER_SCALE", None)
+        if scale is not None:
+            env["CORVANE_RUNNER_SCALE"] = str(scale)
         for key in ("VO_QUENBY_API_BASE_URL", "VO_QUENBY_WS_BASE_URL", "VO_QUENBY_WEB_INVITE_BASE_URL"):
             env.pop(key, None)
         exe = os.path.join(self.build, "services", "corvane-bridge", "corvane_agent_runner")
@@ -377,6 +381,45 @@ async def stream(build):
         check("mode=screen" in messages[1]["url"] and "window=" not in messages[1]["url"]
               and "resize" not in messages[1], messages[1])
         check(messages[2]["dom"] is False, messages[2])
+
+
+@case
+async def stream_limits(build):
+    """Stream openings past their limits, with the bridge's times halved: an application that
+    never shows a window gets the window wait's text; another opened meanwhile waits for the host
+    agent first and then for its own window, and runs out of the opening's limit."""
+    async with BridgeDesk(build) as desk:
+        for name in ("Quiet", "Silent"):
+            bundle(desk.applications, name, f"com.corvane.{name.lower()}", "/bin/sleep", ["600"])
+        await desk.start_bridge(scale=0.5)
+        reply = await desk.discover()
+        quiet, silent = entry_titled(reply, "Quiet"), entry_titled(reply, "Silent")
+        routes = {}
+        for app in (quiet, silent):
+            route = str(uuid.uuid4())
+            routes[app["title"]] = (route, desk.send({"type": "open", "id": route, "applicationId": app["id"]}),
+                                    time.monotonic())
+
+        def inner(title):
+            route, request, _ = routes[title]
+            result = desk.results().get(request)
+            if result is None:
+                return None
+            check("messages" in result, f"open {title}: {result}")
+            check(all(m.get("id") == route for m in result["messages"]), result)
+            return [m["message"] for m in result["messages"]]
+
+        # 65 s halved: the wait alone, after the launch.
+        first = await wait_for(lambda: inner("Quiet"), 150, 0.2, "the first opening's end")
+        check(first == [OPENING, {"type": "state", "state": "connecting", "message": "正在等待应用窗口"},
+                        {"type": "state", "state": "offline",
+                         "message": "已请求启动应用，但等待可见窗口超时，请在设备上检查应用状态。"}], first)
+        # 120 s halved: the host agent held by the first opening, then a wait of its own.
+        second = await wait_for(lambda: inner("Silent"), 150, 0.2, "the second opening's end")
+        took = time.monotonic() - routes["Silent"][2]
+        check(second[0] == OPENING and second[-1] == {"type": "state", "state": "offline",
+                                                       "message": "应用画面准备超时，请重试。"}, second)
+        check(took >= 59, f"the opening ended after {took:.1f} s, before its limit")
 
 
 def chatgpt_bundle(desk, team=CHATGPT_TEAM):
@@ -555,6 +598,7 @@ async def dom_quit(build):
         await viewer.connect(desk, app["id"])
         await wait_for(lambda: not alive(first), 30, what="the quit of the instance without DevTools")
         check(alive(bystander), "another Chromium was touched")
+
 
 async def amain():
     parser = argparse.ArgumentParser()
