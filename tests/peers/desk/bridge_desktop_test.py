@@ -79,8 +79,10 @@ async def dom_mode(desk):
     # the password field stays masked in focus reports
     await viewer.js("domViewer.clickOn('#password')")
     await viewer.js("domViewer.text('s3cret')")
-    focus = await viewer.until("domViewer.focus && domViewer.focus.focus.kind === 'password' && domViewer.focus",
-                               20, what="a password focus report")
+    # a report may come before the text lands: wait for the one that counts all six characters
+    focus = await viewer.until("domViewer.focus && domViewer.focus.focus.kind === 'password' && "
+                               "domViewer.focus.focus.length === 6 && domViewer.focus", 20,
+                               what="a password focus report of six characters")
     check("value" not in focus["focus"] and focus["focus"]["length"] == 6, f"focus: {focus}")
     check("s3cret" not in json.dumps(await viewer.js("domViewer.received")), "the password travelled in clear")
 
