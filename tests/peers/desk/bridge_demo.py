@@ -47,7 +47,7 @@ async def self_check(desk):
 
     ws = await pair(desk)
     done("paired with the code " + desk.code)
-    viewer = await dom_viewer(desk, ws)
+    viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
     await viewer.until("domViewer.textOf('#heading') === 'Corvane 演示应用'", 30, what="the replayed heading")
     done("DOM mode: the fixture's page replayed")
     await viewer.js("domViewer.clickOn('#counter')")

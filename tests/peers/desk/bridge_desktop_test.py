@@ -46,7 +46,7 @@ async def pairing(desk):
 @case
 async def dom_mode(desk):
     ws = await pair(desk)
-    viewer = await dom_viewer(desk, ws)
+    viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
     ready = await viewer.js("domViewer.ready")
     check(ready["mode"] == "dom" and ready["dom"] is True, f"ready: {ready}")
     received = await viewer.js("domViewer.received.filter(m => m.type === 'state').map(m => m.state)")
@@ -93,10 +93,24 @@ async def dom_mode(desk):
     check(not refused, f"messages that failed their schema: {refused}")
 
 
+async def shown_in_fixture(desk, element, accept, limit, what):
+    """Waits until the fixture's element shows a text that `accept` takes; a time-out names the
+    last text shown."""
+    last = []
+
+    def shown():
+        last[:] = [desk.fixture_eval(f"document.getElementById({json.dumps(element)}).textContent") or ""]
+        return accept(last[0])
+    try:
+        await wait_for(shown, limit, 0.2, what)
+    except TimeoutError as e:
+        raise TimeoutError(f"{e} (#{element} shows {last[0][:300]!r})") from None
+
+
 @case
 async def native_relay(desk):
     ws = await pair(desk)
-    viewer = await dom_viewer(desk, ws)
+    viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
     await viewer.until("domViewer.textOf('#heading')", 30, what="the replayed page")
 
     # a 3 MiB file through the page's file input
@@ -109,34 +123,40 @@ async def native_relay(desk):
         const d = await crypto.subtle.digest('SHA-256', data);
         return Array.from(new Uint8Array(d), b => b.toString(16).padStart(2, '0')).join('');
     })()""")
-    await wait_for(lambda: digest in (desk.fixture_eval("document.getElementById('file-hash').textContent") or ""),
-                   60, 0.3, "the page's SHA-256 of the uploaded file")
+    await shown_in_fixture(desk, "file-hash", lambda t: digest in t, 60, "the page's SHA-256 of the uploaded file")
 
     # the same through the main process's file dialog
     await viewer.js("domViewer.clickOn('#open-file')")
-    await viewer.until("domViewer.upload", 20, what="the main process's upload request")
+    try:
+        await viewer.until("domViewer.upload", 30, what="the main process's upload request")
+    except TimeoutError as e:
+        shown = desk.fixture_eval("document.getElementById('main-file').textContent")
+        raise TimeoutError(f"{e} (#main-file shows {shown!r})") from None
     digest2 = await viewer.js("""(async () => {
         const data = new Uint8Array(3 * 1024 * 1024).map((_, i) => (i * 7) & 255);
         await domViewer.uploadFiles([{name: 'main.bin', data}]);
         const d = await crypto.subtle.digest('SHA-256', data);
         return Array.from(new Uint8Array(d), b => b.toString(16).padStart(2, '0')).join('');
     })()""")
-    await wait_for(lambda: digest2 in (desk.fixture_eval("document.getElementById('main-file').textContent") or ""),
-                   60, 0.3, "the main process's SHA-256 of the uploaded file")
+    await shown_in_fixture(desk, "main-file", lambda t: digest2 in t, 60,
+                           "the main process's SHA-256 of the uploaded file")
 
     # a folder with a hostile name is browsed to and selected; the application gets that path
     home = os.path.join(desk.work, "home")
-    name = '"]);x();//'
+    # quotes, a bracket, a semicolon and a backslash (a slash cannot stand in a folder's name)
+    name = '"]);x();\\\''
     os.makedirs(os.path.join(home, "Projects", name), exist_ok=True)
     await viewer.js("domViewer.clickOn('#pick-folder')")
     await viewer.until("domViewer.directory", 20, what="the folder picker")
     await viewer.js(f"domViewer.directoryAction({{kind: 'browse', path: {json.dumps(os.path.join(home, 'Projects'))}}})")
-    await viewer.until(f"domViewer.directory && domViewer.directory.view.entries.some(e => e.name === {json.dumps(name)})",
-                       20, what="the folder in the listing")
+    try:
+        await viewer.until(f"domViewer.directory && domViewer.directory.view.entries.some(e => e.name === {json.dumps(name)})",
+                           20, what="the folder in the listing")
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}; the picker shows {await viewer.js('JSON.stringify(domViewer.directory)')}")
     target = os.path.join(home, "Projects", name)
     await viewer.js(f"domViewer.directoryAction({{kind: 'select', paths: [{json.dumps(target)}]}})")
-    await wait_for(lambda: desk.fixture_eval("document.getElementById('folder').textContent") == target, 20, 0.2,
-                   "the chosen folder in the application")
+    await shown_in_fixture(desk, "folder", lambda t: t == target, 20, "the chosen folder in the application")
 
     # a context-menu choice reaches the handler with the item's own id; a dismissal gives null
     for choice, shown in (("pick", "fixture-rename"), ("dismiss", "null")):
@@ -147,14 +167,12 @@ async def native_relay(desk):
             await viewer.js(f"domViewer.chooseMenu({json.dumps(item)})")
         else:
             await viewer.js("domViewer.chooseMenu(null)")
-        await wait_for(lambda: desk.fixture_eval("document.getElementById('menu-result').textContent") == shown, 20,
-                       0.2, f"the menu result {shown}")
+        await shown_in_fixture(desk, "menu-result", lambda t: t == shown, 20, f"the menu result {shown}")
         await viewer.until("!domViewer.menu", 10, what="the menu to close")
 
     # the external link opens a tab in the controlled browser
     await viewer.js("domViewer.clickOn('#external')")
-    await wait_for(lambda: desk.fixture_eval("document.getElementById('external-result').textContent") == "opened",
-                   60, 0.3, "the external link to open")
+    await shown_in_fixture(desk, "external-result", lambda t: t == "opened", 60, "the external link to open")
     tabs = await viewer.until("domViewer.tabs && domViewer.tabs.tabs.some(t => t.kind === 'browser') && domViewer.tabs",
                               20, what="the browser tab")
     check(any("docs.corvane.example" in t["site"] for t in tabs["tabs"]), f"tabs: {tabs}")
@@ -213,7 +231,7 @@ async def stream_mode(desk):
 @case
 async def end(desk):
     ws = await pair(desk)
-    viewer = await dom_viewer(desk, ws)
+    viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
     await viewer.until("domViewer.textOf('#heading')", 30, what="the replayed page")
     check(desk.fixture_eval("typeof globalThis.__cvNativeFiles") == "object", "no hooks while attached")
     fixture_pid = json.load(open(desk.fixture_state))["pid"]

@@ -32,6 +32,8 @@ from bundle import make_bundle  # noqa: E402
 from chromium_devtools import DevTools, browser  # noqa: E402
 from world import wait_for  # noqa: E402
 
+DISCOVERY_BUSY = "正在查询应用，请稍后重试。"
+SLOW_LAUNCH = "应用已启动，但调试接口尚未就绪，请稍后重试。"
 PAIRING = re.compile(r"配对码：([0-9A-F]{4})-([0-9A-F]{4})-([0-9A-F]{4})-([0-9A-F]{4})")
 
 
@@ -284,23 +286,41 @@ async def pair(desk):
 
 
 async def catalogue_entry(ws):
-    found = await ws.js("workspace.discover(false)")
+    # The workspace lists the catalogue itself once its first device listing, which may end after
+    # the pairing, names the device; a request meeting that one is answered busy, as a user's would.
+    deadline = time.monotonic() + 60
+    while True:
+        found = await ws.js("workspace.discover(false)")
+        if found.get("error") != DISCOVERY_BUSY or time.monotonic() > deadline:
+            break
+        await asyncio.sleep(0.5)
     check("applications" in found, f"no catalogue: {found}")
     app = next((a for a in found["applications"] if a["title"] == "ChatGPT"), None)
     check(app is not None, f"the fixture is not in the catalogue: {found}")
     return app
 
 
-async def dom_viewer(desk, ws):
+async def dom_viewer(desk, ws, retry_slow_launch=False):
+    """Opens the fixture in a DOM viewer tab and waits for "application-ready". With
+    `retry_slow_launch`, an opening refused because the launched application's DevTools port was
+    not up within the bridge's 30 s is opened once more, as its text asks the user to: on a loaded
+    machine the fixture's cold start can take longer, and the second opening finds it running."""
     app = await catalogue_entry(ws)
     check(app["dom"], f"the fixture cannot be opened in DOM mode: {app}")
     device = await ws.js("workspace.device")
-    viewer = await desk.tab(f"{desk.origin}/dom-viewer/?device={device}&app={app['id']}",
-                            "typeof window.domViewer === 'object'")
-    try:
-        await viewer.until("domViewer.ready", 90, 0.2, "application-ready")
-    except TimeoutError:
-        seen = await viewer.js("JSON.stringify({link: domViewer.link, errors: domViewer.errors, "
-                               "refused: domViewer.refused, received: domViewer.received.slice(-20)})")
-        raise TimeoutError("no application-ready; the viewer saw " + seen[:3000])
-    return viewer
+    for attempt in range(2 if retry_slow_launch else 1):
+        viewer = await desk.tab(f"{desk.origin}/dom-viewer/?device={device}&app={app['id']}",
+                                "typeof window.domViewer === 'object'")
+        try:
+            await viewer.until(f"domViewer.ready || domViewer.received.some(m => m.state === 'offline' && "
+                               f"m.message === {json.dumps(SLOW_LAUNCH)})", 90, 0.2, "application-ready")
+        except TimeoutError:
+            seen = await viewer.js("JSON.stringify({link: domViewer.link, errors: domViewer.errors, "
+                                   "refused: domViewer.refused, received: domViewer.received.slice(-20)})")
+            raise TimeoutError("no application-ready; the viewer saw " + seen[:3000])
+        if await viewer.js("!!domViewer.ready"):
+            return viewer
+        await viewer.js("location.href = 'about:blank'; true")
+        await viewer.close()
+        print(f"opening {attempt + 1}: {SLOW_LAUNCH}", file=sys.stderr, flush=True)
+    raise TimeoutError(f"no application-ready: {SLOW_LAUNCH}")
