@@ -161,7 +161,12 @@ async def native_relay(desk):
     # a context-menu choice reaches the handler with the item's own id; a dismissal gives null
     for choice, shown in (("pick", "fixture-rename"), ("dismiss", "null")):
         await viewer.js("(() => { const n = domViewer.nodeId('#menu-target'); return domViewer.contextmenu(n); })()")
-        await viewer.until("domViewer.menu", 20, what="the relayed menu")
+        try:
+            await viewer.until("domViewer.menu", 30, what=f"the relayed menu ({choice})")
+        except TimeoutError as e:
+            shown_now = desk.fixture_eval("document.getElementById('menu-result').textContent")
+            raise TimeoutError(f"{e} (#menu-result shows {shown_now!r}, viewer errors "
+                               f"{await viewer.js('JSON.stringify(domViewer.errors)')})") from None
         if choice == "pick":
             item = await viewer.js("domViewer.menu.items.find(i => i.label === '重命名').id")
             await viewer.js(f"domViewer.chooseMenu({json.dumps(item)})")

@@ -28,7 +28,7 @@ PEERS = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(PEERS, "fixture_app"))
 import world  # noqa: E402
-from bundle import make_bundle  # noqa: E402
+from bundle import make_browser_bundle, make_bundle  # noqa: E402
 from chromium_devtools import DevTools, browser  # noqa: E402
 from world import wait_for  # noqa: E402
 
@@ -152,6 +152,8 @@ class BridgeDesk:
     def install_fixture(self):
         applications = os.path.join(self.work, "home", "Applications")
         self.fixture_port = free_port("127.0.0.1")
+        # the controlled browser the application's external links open in
+        make_browser_bundle(applications, headless=self.headless_browser)
         return make_bundle(applications, self.fixture_port, self.fixture_state)
 
     def corvane_env(self):

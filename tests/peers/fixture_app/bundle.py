@@ -38,18 +38,23 @@ def _link_or_copy(source, target):
         shutil.copy2(source, target)
 
 
-def make_bundle(applications, control_port, state_file, node="/usr/bin/node"):
-    bundle = os.path.join(applications, NAME + ".app")
-    contents = os.path.join(bundle, "Contents")
+def _identity(contents, name, identifier, team):
+    """Info.plist and the signature record our codesign stand-in checks."""
     info = ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
-            f"<key>CFBundleIdentifier</key><string>{IDENTIFIER}</string>"
-            f"<key>CFBundleExecutable</key><string>{NAME}</string>"
-            f"<key>CFBundleName</key><string>{NAME}</string>"
+            f"<key>CFBundleIdentifier</key><string>{identifier}</string>"
+            f"<key>CFBundleExecutable</key><string>{name}</string>"
+            f"<key>CFBundleName</key><string>{name}</string>"
             "</dict></plist>\n")
     _write(os.path.join(contents, "Info.plist"), info)
     _write(os.path.join(contents, "_CodeSignature", "signature.json"), json.dumps({
-        "team": TEAM, "identifier": IDENTIFIER,
+        "team": team, "identifier": identifier,
         "infoPlistSha256": hashlib.sha256(info.encode("utf-8")).hexdigest()}))
+
+
+def make_bundle(applications, control_port, state_file, node="/usr/bin/node"):
+    bundle = os.path.join(applications, NAME + ".app")
+    contents = os.path.join(bundle, "Contents")
+    _identity(contents, NAME, IDENTIFIER, TEAM)
     _link_or_copy(os.path.realpath(node), os.path.join(contents, "MacOS", NAME))
     # Its renderer lives inside the bundle too, as an Electron application's helpers do: the
     # window's process then belongs to the application. Chromium finds its resources beside it.
@@ -73,6 +78,23 @@ def make_bundle(applications, control_port, state_file, node="/usr/bin/node"):
         f"--state={state_file}",
     ]) + "\n")
     return bundle
+
+
+def make_browser_bundle(applications, headless=True):
+    """"Google Chrome.app" as the controlled browser the bridge opens external links in: Debian's
+    Chromium hard-linked as its executable (so its processes are known by the bundle's path),
+    Chromium's resources linked beside it, and Google's identity in its signature record."""
+    name, identifier = "Google Chrome", "com.google.Chrome"
+    contents = os.path.join(applications, name + ".app", "Contents")
+    _identity(contents, name, identifier, "EQHXZ8M8AV")
+    macos = os.path.join(contents, "MacOS")
+    _link_or_copy(os.path.join(CHROMIUM, "chromium"), os.path.join(macos, name))
+    for entry in os.listdir(CHROMIUM):
+        if entry != "chromium" and not os.path.lexists(os.path.join(macos, entry)):
+            os.symlink(os.path.join(CHROMIUM, entry), os.path.join(macos, entry))
+    arguments = ["--no-sandbox"] + (["--headless"] if headless else []) + ["about:blank"]
+    _write(os.path.join(contents, "Resources", "linux-launch-arguments"), "".join(a + "\n" for a in arguments))
+    return os.path.dirname(contents)
 
 
 if __name__ == "__main__":

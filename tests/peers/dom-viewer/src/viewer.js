@@ -33,8 +33,8 @@ const viewer = {
   dialog: null,
   menu: null,
   directory: null,  // {id, view}
-  upload: null,     // {id, options}
-  acks: new Map(),  // sequence -> ack
+  upload: null,     // {stream, id, options, sequence}
+  acks: new Map(),  // "<upload id> <sequence>" -> ack
   errors: [],
   refused: [],      // messages that failed their schema
   counts: {},       // messages taken, by type
@@ -421,13 +421,15 @@ viewer.directoryAction = (action) => {
 const ackWaiters = new Map();
 
 function fileUpload(m) {
-  if (m.event === "open") viewer.upload = { stream: m.stream, id: m.id, options: m.options };
+  // Each upload request counts its own commands from 1.
+  if (m.event === "open") viewer.upload = { stream: m.stream, id: m.id, options: m.options, sequence: 0 };
   else if (m.event === "closed") viewer.upload = null;
   else if (m.event === "ack") {
-    viewer.acks.set(m.sequence, m);
-    const waiter = ackWaiters.get(m.sequence);
+    const key = `${m.id} ${m.sequence}`;
+    viewer.acks.set(key, m);
+    const waiter = ackWaiters.get(key);
     if (waiter) {
-      ackWaiters.delete(m.sequence);
+      ackWaiters.delete(key);
       waiter(m);
     }
   }
@@ -435,8 +437,9 @@ function fileUpload(m) {
 }
 
 async function uploadStep(u, action) {
-  const sequence = nextSequence();
-  const acked = new Promise((done) => ackWaiters.set(sequence, done));
+  u.sequence += 1;
+  const sequence = u.sequence;
+  const acked = new Promise((done) => ackWaiters.set(`${u.id} ${sequence}`, done));
   await input({ type: "file-upload", stream: u.stream, id: u.id, sequence, action });
   const ack = await acked;
   if (!ack.ok) throw new Error(ack.message || "upload refused");
