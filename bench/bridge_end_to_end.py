@@ -103,7 +103,8 @@ async def run(args):
     out = {}
     async with BridgeDesk(args.build) as desk:
         ws = await pair(desk)
-        viewer = await dom_viewer(desk, ws)
+        # not timed: the first opening may launch the fixture past the bridge's 30 s on a loaded machine
+        viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
         await viewer.until(HEADING, 60, 0.05, "the replayed heading")
         out["click_idle"] = summary(await clicks(desk, viewer, args.clicks))
         desk.fixture_eval("fixture.churn(100); true")
