@@ -215,16 +215,9 @@ base::Result<Patches> patches(const View& view, const std::optional<Bytes>& scre
   nlohmann::json keys = nlohmann::json::array();
   if (screenshot && !view.surfaces.empty()) {
     const auto& surfaces = view.surfaces;
-    // Rows below every surface are never looked at: the decoder stops before them.
-    const png::RowsWanted rows = [&](std::uint32_t W, std::uint32_t H) {
-      std::uint32_t bottom = 0;
-      for (const Surface& s : surfaces) {
-        const Cut c = cut_of(s, W / view.width, H / view.height, W, H);
-        bottom = std::max(bottom, c.w == 0 ? H : c.y0 + c.h);
-      }
-      return bottom;
-    };
-    auto image = BASE_TRY(png::decode(*screenshot, rows));
+    // The whole screenshot is decoded, so a damaged one fails with the decoder's text wherever
+    // the damage lies.
+    auto image = BASE_TRY(png::decode(*screenshot));
     const std::uint32_t W = image.width;
     const std::uint32_t H = image.height;
     const std::size_t c = image.channels;

@@ -304,13 +304,11 @@ TEST(MediaPatches, DecodingStopsBelowTheRowsWanted) {
       return v == 0;
     })) << wanted;
   }
-  // A screenshot cut short below the surfaces still gives them; one cut above them fails.
-  const png::Image large = gradient(600, 400);
-  const Bytes whole = to_png(large);
+  // A screenshot cut short fails with the decoder's text, also where the cut lies below every
+  // surface.
+  const Bytes whole = to_png(gradient(600, 400));
   const Bytes cut(whole.begin(), whole.begin() + whole.size() * 3 / 4);
-  auto top = patches(view_of(600, 400, {surface(1, {0, 0, 600, 5})}), cut, {});
-  ASSERT_TRUE(top.has_value()) << top.error().text();
-  EXPECT_EQ(png::decode(blob_of(*top, 0))->pixels, crop(large, 0, 0, 600, 5));
+  EXPECT_FALSE(patches(view_of(600, 400, {surface(1, {0, 0, 600, 5})}), cut, {}).has_value());
   EXPECT_FALSE(patches(view_of(600, 400, {surface(1, {0, 395, 600, 5})}), cut, {}).has_value());
 }
 
