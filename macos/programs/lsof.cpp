@@ -154,6 +154,21 @@ void read_table(const char* path, bool v6, const Query& q,
   }
 }
 
+std::vector<long> numbered_entries(const std::string& folder) {
+  std::vector<long> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    long n = 0;
+    const std::string_view name = e->d_name;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec == std::errc() && p == name.data() + name.size()) out.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,11 +181,11 @@ int main(int argc, char** argv) {
   if (sockets.empty()) return 1;
 
   std::string out;
-  for (long pid : macos::proc::numbered_entries("/proc")) {
+  for (long pid : numbered_entries("/proc")) {
     const std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd/";
     bool listed = false;
     // Processes that cannot be read (another user's, or gone) are passed over, as lsof does.
-    for (long fd : macos::proc::numbered_entries(fd_folder)) {
+    for (long fd : numbered_entries(fd_folder)) {
       char target[64];
       const std::string link = fd_folder + std::to_string(fd);
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target);

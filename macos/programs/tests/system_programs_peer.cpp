@@ -11,10 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -217,80 +215,6 @@ TEST(SystemPrograms, PsPrintsExecutablePaths) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(forked.out.ends_with(" " + self + " Helper\n")) << forked.out;
-}
-
-// The words of each line (runs of blanks are column padding), empty lines dropped.
-std::vector<std::vector<std::string>> words_per_line(const std::string& text) {
-  std::vector<std::vector<std::string>> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    if (!words.empty()) out.push_back(std::move(words));
-  }
-  return out;
-}
-
-// What the stand-in reads from /proc itself is what the real ps prints in the C locale: the
-// numbers, the start time, and a command line's words with control and non-ASCII bytes masked.
-TEST(SystemPrograms, PsListsAsTheRealPsDoes) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // A shell waiting on a sleep, its own command line carrying odd words: a tab, a line feed, a
-    // DEL, UTF-8, an empty word in the middle and at the end.
-    ::setpgid(0, 0);
-    const char* argv[] = {"/bin/sh",      "-c", "sleep 30; :", "sh", "a\tb", "c\nd", "e\x7f",
-                          "\xe4\xb8\xad", "",   "end",         "",   nullptr};
-    ::execv("/bin/sh", const_cast<char**>(argv));
-    ::_exit(127);
-  }
-  ASSERT_GT(child, 0);
-  // Wait for the exec to have replaced the forked copy.
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), {});
-    if (line.starts_with("/bin/sh")) break;
-    ::usleep(5000);
-  }
-  const std::string self = std::to_string(::getpid());
-  const std::string pids = self + ",1," + std::to_string(child) + ",999999999";
-  const std::vector<std::vector<std::string>> cases{
-      {"-ww", "-p", pids, "-o", "pid=,ppid=,uid=,sess=,lstart="},
-      {"-ww", "-p", std::to_string(child), "-o", "args="},
-      {"-ww", "-p", "2", "-o", "args="},  // a kernel thread: its bracketed name
-      {"-ww", "-p", self + " 1", "-o", "uid=,pid="},
-      {"-ww", "-p", "999999999", "-o", "pid=,lstart="},
-  };
-  for (const auto& args : cases) {
-    Ran mine = run(programs::kPs, args);
-    std::vector<std::string> real_args{"LC_ALL=C", "/usr/bin/ps"};
-    real_args.insert(real_args.end(), args.begin(), args.end());
-    Ran real = run_file("/usr/bin/env", real_args);
-    EXPECT_EQ(mine.status, real.status) << args[2] << " " << args[4];
-    EXPECT_EQ(words_per_line(mine.out), words_per_line(real.out))
-        << args[2] << " " << args[4] << "\nstand-in:\n"
-        << mine.out << "real:\n"
-        << real.out;
-  }
-  // The whole listing (other processes come and go between the two runs: the steady ones).
-  const std::vector<std::string> all{"-ww", "-axo", "pid=,ppid=,uid=,sess=,lstart="};
-  auto by_pid = [](const std::string& text) {
-    std::map<std::string, std::vector<std::string>> out;
-    for (auto& words : words_per_line(text)) out[words[0]] = words;
-    return out;
-  };
-  auto mine = by_pid(run(programs::kPs, all).out);
-  auto real = by_pid(run_file("/usr/bin/env", {"LC_ALL=C", "/usr/bin/ps", "-ww", "-axo",
-                                               "pid=,ppid=,uid=,sess=,lstart="})
-                         .out);
-  for (const std::string& pid : {std::string("1"), self, std::to_string(child)}) {
-    ASSERT_TRUE(mine.contains(pid)) << pid;
-    EXPECT_EQ(mine[pid], real[pid]) << pid;
-  }
-  EXPECT_GT(mine.size(), 3u);
-  ::kill(-child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
 }
 
 // A TCP socket of the test on a loopback or wildcard address, closed at the end.

@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,7 +17,6 @@
 #include "corvane_test/files.hpp"
 #include "corvane_test/net.hpp"
 #include "corvane_test/process.hpp"
-#include "macos/system_programs.hpp"
 #include "support/electron_standin.hpp"
 
 namespace {
@@ -44,7 +41,7 @@ class ControlledBrowser : public ::testing::Test {
     pages_.emplace(std::vector<std::string>{
         "/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
         "--directory", std::string(CORVANE_PEERS_DIR) + "/electron_standin/pages"});
-    ASSERT_TRUE(corvane_test::wait_for_tcp(port, 60s));  // python starts slowly under load
+    ASSERT_TRUE(corvane_test::wait_for_tcp(port, 10s));
     origin_ = "http://127.0.0.1:" + std::to_string(port);
   }
   void TearDown() override { corvane_test::end_processes_of(executable_); }
@@ -96,37 +93,6 @@ TEST_F(ControlledBrowser, EnsureLaunchesOnceWithAPrivateProfile) {
   ASSERT_TRUE(run(b.ensure()));
   EXPECT_EQ(b.launched(), first);
   EXPECT_EQ(instances(), 1u);
-}
-
-// One inspection of the running browser asks each question of ps once: two listings around the
-// listener checks, and the main process's command line once (the profile check's reading also
-// gives the ports).
-TEST_F(ControlledBrowser, AnInspectionReadsTheCommandLineOnce) {
-  namespace programs = macos::system_programs;
-  browser::Controlled b(root_);
-  ASSERT_TRUE(run(b.ensure()));
-  const auto proof = b.proof();
-  ASSERT_TRUE(proof);
-  const fs::path log = tmp_.path() / "ps.log";
-  const fs::path wrapper = tmp_.path() / "ps";
-  std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log.string() << "'\nexec '"
-                         << programs::resolve(programs::kPs) << "' \"$@\"\n";
-  fs::permissions(wrapper, fs::perms::owner_all);
-  auto table = programs::table_for(programs::build_tree_folder());
-  table[std::string(programs::kPs)] = wrapper.string();
-  programs::set(std::move(table));
-  auto seen = run(corvane_bridge::platform::macos::inspect(proof->first));
-  programs::set(programs::table_for(programs::build_tree_folder()));
-  ASSERT_TRUE(seen) << seen.error().text();
-  ASSERT_TRUE(seen->process);
-  EXPECT_EQ(*seen->process, proof->second);
-
-  std::istringstream lines(corvane_test::read_file(log));
-  std::vector<std::string> calls;
-  for (std::string line; std::getline(lines, line);) calls.push_back(line);
-  const std::string listing = "-ww -axo pid=,ppid=,uid=,sess=,lstart=,comm=";
-  const std::string command_line = "-ww -p " + std::to_string(proof->second.pid) + " -o args=";
-  EXPECT_EQ(calls, (std::vector<std::string>{listing, command_line, listing}));
 }
 
 TEST_F(ControlledBrowser, LinkedProfileIsRefusedBeforeAnyLaunch) {

@@ -101,31 +101,23 @@ base::Awaitable<base::Result<std::string>> command_line(std::uint32_t pid) {
   co_return co_await command(std::string(programs::kPs), std::move(args));
 }
 
-// A row of the bridge's user and session running a wanted executable, with the command line
-// read to check its profile (none when no profile was asked for).
-struct Instance {
-  Row row;
-  std::optional<std::string> args;
-};
-
 // Rows of the bridge's user and session running that executable (and carrying the profile).
-base::Awaitable<base::Result<std::vector<Instance>>> instances(const std::vector<Row>& rows,
-                                                               const Row& own,
-                                                               std::vector<std::string> executables,
-                                                               std::optional<std::string> profile) {
-  std::vector<Instance> out;
+base::Awaitable<base::Result<std::vector<Row>>> instances(const std::vector<Row>& rows,
+                                                          const Row& own,
+                                                          std::vector<std::string> executables,
+                                                          std::optional<std::string> profile) {
+  std::vector<Row> out;
   for (const Row& row : rows) {
     if (row.uid != own.uid || row.session != own.session) continue;
     if (std::find(executables.begin(), executables.end(), row.command) == executables.end())
       continue;
-    if (!profile) {
-      out.push_back(Instance{row, std::nullopt});
-      continue;
+    if (profile) {
+      auto r1_ = co_await command_line(row.pid);
+      if (!r1_) co_return base::fail(r1_.error());
+      std::string args = std::move(*r1_);
+      if (!profile_argument(args, *profile)) continue;
     }
-    auto r1_ = co_await command_line(row.pid);
-    if (!r1_) co_return base::fail(r1_.error());
-    if (!profile_argument(*r1_, *profile)) continue;
-    out.push_back(Instance{row, std::move(*r1_)});
+    out.push_back(row);
   }
   co_return out;
 }
@@ -309,28 +301,23 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
   // 7-8
   auto r8_ = co_await instances(rows, own.row, verified, spec.profile);
   if (!r8_) co_return base::fail(r8_.error());
-  std::vector<Instance> running = std::move(*r8_);
+  std::vector<Row> running = std::move(*r8_);
   obs.running = !running.empty();
   if (running.empty()) co_return obs;
 
   // 9
   obs.message = std::string(kNotAttachable);
   if (running.size() > 1) co_return obs;
-  const Row instance = running.front().row;
+  const Row instance = running.front();
   if (own.protected_pids.contains(instance.pid)) {
     obs.message = std::string(kProtected);
     co_return obs;
   }
 
-  // 10: the command line that step 7 read for the profile is this very question; ask it only
-  // when step 7 did not.
-  std::optional<std::string> read = std::move(running.front().args);
-  if (!read) {
-    auto r9_ = co_await command_line(instance.pid);
-    if (!r9_) co_return base::fail(r9_.error());
-    read = std::move(*r9_);
-  }
-  const std::string args = std::move(*read);
+  // 10
+  auto r9_ = co_await command_line(instance.pid);
+  if (!r9_) co_return base::fail(r9_.error());
+  const std::string args = std::move(*r9_);
   const auto port = port_argument(args, "--remote-debugging-port=");
   if (!port || *port < 1024) co_return obs;
 
@@ -375,8 +362,7 @@ base::Awaitable<base::Result<>> quit_running(std::string executable,
   std::vector<std::string> executables{executable};
   auto r14_ = co_await instances(rows, own.row, std::move(executables), profile);
   if (!r14_) co_return base::fail(r14_.error());
-  std::vector<Row> candidates;
-  for (Instance& i : *r14_) candidates.push_back(std::move(i.row));
+  std::vector<Row> candidates = std::move(*r14_);
   for (const Row& c : candidates)
     if (own.protected_pids.contains(c.pid))
       co_return base::fail("当前开发会话已保护，不退出应用。");
