@@ -17,7 +17,8 @@ nlohmann::json run_harness() {
       {"/usr/bin/python3", CORVANE_PEERS_DIR "/desktop_program/desktop_peer.py", CORVANE_BUILD_DIR},
       corvane_test::ProcessOptions{.pipe_stdout = true});
   if (!peer.started()) return nlohmann::json();
-  auto line = peer.read_line(240s);
+  // Nine cases of a WebKit program on a loaded machine: minutes, not seconds.
+  auto line = peer.read_line(540s);
   if (!line) return nlohmann::json();
   return nlohmann::json::parse(*line, nullptr, false);
 }
