@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -361,10 +362,35 @@ class Parser {
     return n;
   }
 
+  // Where the string opening at i_ ends (its closing quote), or the text's end: the decoded
+  // text is at most that long.
+  std::size_t string_end() const {
+    std::size_t k = i_ + 1;
+    while (k < s_.size() && s_[k] != '"') k += s_[k] == '\\' ? 2 : 1;
+    return std::min(k, s_.size());
+  }
+
+  // Bytes from i_ that stand for themselves: printable ASCII other than quote and backslash.
+  std::size_t plain_run() const {
+    std::size_t k = i_;
+    while (k < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[k]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++k;
+    }
+    return k - i_;
+  }
+
   ReadResult<std::string> string() {
-    ++i_;  // opening quote
     std::string out;
+    // One allocation for a long string (megabytes of embedded JSON) instead of regrowing it.
+    if (std::size_t end = string_end(); end - i_ > 64) out.reserve(end - i_ - 1);
+    ++i_;  // opening quote
     while (true) {
+      if (std::size_t n = plain_run()) {
+        out.append(s_.substr(i_, n));
+        i_ += n;
+      }
       if (i_ >= s_.size()) return error_here("EOF while parsing a string");
       char c = s_[i_];
       if (c == '"') {

@@ -61,6 +61,35 @@ TEST(JsonParse, SyntaxErrorsNameTheirPlace) {
   }
 }
 
+TEST(JsonParse, LongStringsDecodeLikeShortOnes) {
+  // Escapes and multi-byte characters at the start, end and middle of long plain runs.
+  const std::string run(200, 'a');
+  const std::string pieces[] = {
+      R"(\")",
+      R"(\\)",
+      R"(\n)",
+      R"(\u2028)",
+      "\u2028",
+      R"(\ud83d\ude00)",
+      "\xF0\x9F\x98\x80",
+      "\xC3\xA9",
+      R"(\u0000)",
+      R"(\/)",
+  };
+  for (const auto& piece : pieces) {
+    for (const std::string& body : {piece + run, run + piece, run + piece + run, piece + piece}) {
+      const std::string text = "\"" + body + "\"";
+      auto v = parse(text);
+      ASSERT_TRUE(v) << text << ": " << v.error().text(true);
+      EXPECT_EQ(v->as_string(), nlohmann::json::parse(text).get<std::string>()) << text;
+    }
+  }
+  const std::string unterminated = "\"" + run + R"(\")";
+  auto v = parse(unterminated);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(true), "EOF while parsing a string at line 1 column 203");
+}
+
 TEST(JsonParse, DepthIsBounded) {
   std::string deep(1000, '[');
   auto v = parse(deep);
@@ -84,6 +113,5 @@ TEST(JsonValue, RoundTripsThroughNlohmann) {
   EXPECT_EQ(v->dump(), R"({"b":[1,-2,2.5,"x",false,null],"a":{}})");
   EXPECT_EQ(Value::from_json(v->to_ordered()), *v);
 }
-
 }  // namespace
 }  // namespace base::json
