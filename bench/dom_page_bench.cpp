@@ -1,6 +1,7 @@
 // The page capture against headless Chromium, with the embedded recorder attached:
 // - ProcessSnapshot/N: a full snapshot of N MiB from the binding event's frame text (read as the
-//   DevTools client reads it) to the viewer message out of Page::process; bytes are the frame's.
+//   DevTools client reads it) to the viewer message out of Page::process; bytes are the frame's,
+//   frame_read_ms the client's share and process_ms Page::process's.
 // - SmallMutation: one attribute change in the page to its "event" message out of Page::process
 //   (p50_us, p95_us).
 // - StyleSnapshot: 20 linked sheets with 8 MiB of embedded images; time per snapshot and the
@@ -14,6 +15,7 @@
 
 #include "base/uuid.hpp"
 #include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/cdp_message.hpp"
 #include "corvane_bridge/dom/page.hpp"
 #include "corvane_bridge/dom/scripts.hpp"
 #include "dom_snapshot.hpp"
@@ -117,18 +119,24 @@ void BM_ProcessSnapshot(benchmark::State& state) {
   const std::string frame =
       snapshot_frame(s.page->stream, static_cast<std::size_t>(state.range(0)) << 20);
   double parse_s = 0;
+  double process_s = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto event = cdp::read_event(json::parse(frame));
+    auto message = cdp::read_message(frame);
+    if (!message) state.SkipWithError("unreadable frame");
+    auto event = cdp::read_event(std::move(*message));
     parse_s += std::chrono::duration<double>(Clock::now() - start).count();
     if (!event) state.SkipWithError("unreadable frame");
+    auto processing = Clock::now();
     auto out =
         s.browser.run(s.page->process(dom::Incoming{dom::Incoming::Event{std::move(*event), 0}}));
+    process_s += std::chrono::duration<double>(Clock::now() - processing).count();
     if (!out || !*out) state.SkipWithError("no message");
     benchmark::DoNotOptimize(out);
   }
   // The frame's reading alone (the DevTools client's share of the time).
   state.counters["frame_read_ms"] = parse_s * 1000 / static_cast<double>(state.iterations());
+  state.counters["process_ms"] = process_s * 1000 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 BENCHMARK(BM_ProcessSnapshot)
@@ -184,7 +192,7 @@ void BM_RecordOnly(benchmark::State& state) {
   auto& s = Shared::get();
   const std::string frame =
       snapshot_frame(s.page->stream, static_cast<std::size_t>(state.range(0)) << 20);
-  auto event = cdp::read_event(json::parse(frame));
+  auto event = cdp::read_event(*cdp::read_message(frame));
   const std::string payload = event->params["payload"];
   for (auto _ : state) {
     auto out = dom::recorder_record(payload, s.page->stream, 0,

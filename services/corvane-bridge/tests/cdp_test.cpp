@@ -1,6 +1,7 @@
 // The DevTools client's pure parts: endpoint checks, event records, time limits, and an opening
 // handshake that never ends.
 #include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/cdp_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,85 @@ TEST(CdpEndpoint, AcceptsOnlyLoopbackUrlsOfTheKindsPathForm) {
   auto bad = check_local_endpoint("not a url", "page");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text(), kInvalidEndpoint);
+}
+
+// Same kinds all the way down (0 and -0 compare equal as numbers, not as kinds) and the same
+// text.
+bool same_tree(const json& a, const json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_tree(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_tree(a[i], b[i])) return false;
+    return true;
+  }
+  return a.dump() == b.dump();
+}
+
+TEST(CdpMessage, ReadsEveryTextAsNlohmannDoes) {
+  const std::string long_run(5000, 'r');
+  const std::string texts[] = {
+      // A binding event, its keys in either order, its payload plain or JSON inside JSON.
+      R"({"method":"Runtime.bindingCalled","params":{"name":"__cvEmit","payload":"{}","executionContextId":1}})",
+      R"({"params":{"executionContextId":1,"payload":"x","name":"__cvEmit"},"method":"Runtime.bindingCalled"})",
+      R"({"method":"M","params":{"payload":"{\"type\":\"event\",\"event\":\"{\\\"a\\\":\\\"\\\\u2028\\\"}\"}"}})",
+      "{\"params\":{\"payload\":\"" + long_run + "\\\"" + long_run + "\\u00e9\\n" + long_run +
+          "\"},\"method\":\"M\"}",
+      // U+2028, surrogate pairs and NUL, escaped and raw.
+      "[\"\\u2028\",\"\xE2\x80\xA8\",\"\\ud83d\\ude00\",\"\\uD83D\\uDE00\",\"\xF0\x9F\x98\x80\","
+      "\"\\u0000\",\"\\/\\b\\f\\r\\t\"]",
+      // Numbers: kinds at the edges of 64 bits, negative zero, floats.
+      R"([-0,0,-0.0,-1,18446744073709551615,18446744073709551616,-9223372036854775808,
+          -9223372036854775809,1.5e300,1E+2,0.1,1e-400])",
+      // A repeated key keeps its last value; white space around; a bare scalar.
+      " {\"a\":1,\"b\":[],\n \"a\":{\"c\":-0,\"d\":[-0]}} ",
+      "\"just text\"",
+      "null",
+      // Taken by nlohmann's reader alone: a byte order mark, nesting deeper than ours goes.
+      "\xEF\xBB\xBF{\"id\":1,\"result\":{}}",
+      std::string(300, '[') + std::string(300, ']'),
+  };
+  for (const auto& text : texts) {
+    auto expected = json::parse(text, nullptr, false);
+    ASSERT_FALSE(expected.is_discarded()) << text;
+    auto read = read_message(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().text();
+    EXPECT_TRUE(same_tree(*read, expected)) << text << "\n"
+                                            << read->dump() << "\n"
+                                            << expected.dump();
+  }
+
+  struct Refused {
+    std::string text;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {R"(["\ud83d"])", "unexpected end of hex escape at line 1 column 8"},
+      {R"(["\ud83d\u0041"])", "lone leading surrogate in hex escape at line 1 column 14"},
+      {R"(["\ude00"])", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"[\"\xC0\x80\"]", "invalid unicode code point at line 1 column 3"},
+      {"[\"\xED\xA0\x80\"]", "invalid unicode code point at line 1 column 3"},
+      {"[\"\xF4\x90\x80\x80\"]", "invalid unicode code point at line 1 column 3"},
+      {"[\"a\tb\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"[1e400]", "number out of range at line 1 column 6"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+  };
+  for (const auto& r : refused) {
+    ASSERT_TRUE(json::parse(r.text, nullptr, false).is_discarded()) << r.text;
+    auto read = read_message(r.text);
+    ASSERT_FALSE(read) << r.text;
+    EXPECT_EQ(read.error().text(), r.error) << r.text;
+  }
 }
 
 TEST(CdpEvent, ReadsMethodAndParamsFromAnObjectOrAPair) {

@@ -499,7 +499,13 @@ base::Result<std::optional<nlohmann::ordered_json>> recorder_record(std::string_
     auto header = recorder_event(e->event);
     if (!header) return std::unexpected(header.error());
     if (!*header) return base::fail("invalid recorder event");
-    return Out{envelope.to_ordered()};
+    // The record as written, its members in the page's order (exactly the three read above);
+    // the event text, megabytes for a full snapshot, moves over instead of being copied again.
+    nlohmann::ordered_json m = nlohmann::ordered_json::object();
+    for (const auto& member : envelope.members())
+      m[member.key] = member.key == "event" ? nlohmann::ordered_json(std::move(e->event))
+                                            : member.value.to_ordered();
+    return Out{std::move(m)};
   }
   return Out{};
 }
