@@ -106,6 +106,13 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
       co_return base::fail(std::string(kStopped));
   }
 
+  // 14: the recorder goes in before the hooks (12-13). Their leases run from installation, and
+  // an injection into a busy or slow page can outlast one: a lapsed link or main-process hook
+  // is never installed again, so the application's own menus and dialogs would come back for
+  // the whole attachment.
+  if (auto captured = co_await page->capture(dom::scripts::recorder()); !captured)
+    co_return captured;
+
   // 12: the native picker relay; without one the page is still captured.
   if (seams.native) {
     auto relay = [&]() -> base::Awaitable<base::Result<>> {
@@ -146,11 +153,12 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
     }
   }
 
-  // 14-16
-  if (auto captured = co_await page->capture(dom::scripts::recorder()); !captured)
-    co_return captured;
+  // 15-16
   watch_active();
   selected = id;
+
+  // The hooks are new: their first renewal comes with the loop's next turn.
+  next_maintenance = std::chrono::steady_clock::now();
 
   // 17
   if (auto sent = co_await catalog(events); !sent) co_return sent;

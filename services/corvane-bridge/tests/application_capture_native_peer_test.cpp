@@ -78,7 +78,8 @@ class NativeCapture : public ::testing::Test {
   capture::Capture start(dialogs::Defaults defaults = {}) {
     const fs::path profile = tmp_.path() / "data";
     capture::Seams seams = capture::Seams::standard(profile.string());
-    seams.page.times.cdp.request = 30s;  // the recorder's injection on a loaded machine
+    // The recorder's injection on a loaded machine, into a page that may hold it 16 s.
+    seams.page.times.cdp.request = 45s;
     seams.native = [uploads = profile / "uploads", defaults](std::string owner, std::string frame,
                                                              std::string target)
         -> base::Result<std::unique_ptr<corvane_bridge::dom::NativeDialogs>> {
@@ -300,8 +301,10 @@ TEST_F(NativeCapture, FilesAndFoldersOfThePageAndTheMainProcessReachTheApplicati
   run(capture::Capture::close(std::move(c)));
 }
 
+// The page has loaded before the capture attaches it, and is busy past the hooks' 15 s lease
+// while the capture goes in: the hooks still serve the whole attachment.
 TEST_F(NativeCapture, ContextMenuChoicesReachTheApplicationsHandlerByItsOwnId) {
-  make_standin();
+  make_standin("/pickers.html?hold=16000");
   auto c = start();
   ASSERT_FALSE(open(c).empty());
   connect_page();

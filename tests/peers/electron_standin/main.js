@@ -227,6 +227,13 @@ function controlServer(browser, electron) {
       return { value: r.result.value ?? null };
     },
     "GET /control/main": async () => mainState,
+    // Answers after ?ms= milliseconds (at most a minute): a page's synchronous request to it
+    // holds the page's main thread that long.
+    "GET /control/wait": async (_, url) => {
+      const ms = Math.min(Math.max(Number(url.searchParams.get("ms")) || 0, 0), 60000);
+      await new Promise((resolve) => setTimeout(resolve, ms));
+      return {};
+    },
     "POST /ipc": async (body) => ipc(electron, body),
     "POST /control/quit": async () => {
       setImmediate(() => browser.child.kill("SIGTERM"));
@@ -238,7 +245,7 @@ function controlServer(browser, electron) {
     const route = routes[`${request.method} ${url.pathname}`];
     if (route) {
       try {
-        const result = await route(await readBody(request));
+        const result = await route(await readBody(request), url);
         response.writeHead(200, { "content-type": "application/json" });
         response.end(JSON.stringify(result ?? {}));
       } catch (e) {
