@@ -38,11 +38,7 @@ class Standin : public ::testing::Test {
     home_ = tmp_.path() / "home";
     fs::create_directories(home_ / "Applications");
     ::setenv("HOME", home_.c_str(), 1);
-    // A loaded machine starts the stand-in, its Chromium and its first page slowly.
-    saved_ = apps::limits();
-    apps::limits().launch_wait = 90s;
   }
-  void TearDown() override { apps::limits() = saved_; }
   template <typename T>
   T run(base::Awaitable<T> body) {
     return rt_.block_on(std::move(body));
@@ -55,7 +51,7 @@ class Standin : public ::testing::Test {
 
   corvane_test::TempDir tmp_;
   fs::path home_;
-  apps::Limits saved_;
+  corvane_test::LaunchRoom launch_room_;
   base::Runtime rt_;
 };
 

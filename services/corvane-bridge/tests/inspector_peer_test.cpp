@@ -36,9 +36,6 @@ class MainInspector : public ::testing::Test {
     home_ = tmp_.path() / "home";
     fs::create_directories(home_ / "Applications");
     ::setenv("HOME", home_.c_str(), 1);
-    // A loaded machine starts the stand-in, its Chromium and its first page slowly.
-    saved_ = apps::limits();
-    apps::limits().launch_wait = 90s;
     standin_.emplace(home_);
     app_.emplace(standin_->spec());
     auto opened = run(app_->ensure_open());
@@ -55,7 +52,6 @@ class MainInspector : public ::testing::Test {
   }
   void TearDown() override {
     if (page_) run(cdp::Cdp::close(std::move(*page_)));
-    apps::limits() = saved_;
   }
   template <typename T>
   T run(base::Awaitable<T> body) {
@@ -87,12 +83,12 @@ class MainInspector : public ::testing::Test {
   corvane_test::TempDir tmp_;
   fs::path home_;
   base::Runtime rt_;
+  corvane_test::LaunchRoom launch_room_;
   std::optional<corvane_test::ElectronStandin> standin_;
   std::optional<apps::Application> app_;
   corvane_bridge::platform::Process process_;
   std::string page_id_;
   std::optional<cdp::Cdp> page_;
-  apps::Limits saved_;
 };
 
 TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
