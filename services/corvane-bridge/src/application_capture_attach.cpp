@@ -106,8 +106,9 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
       co_return base::fail(std::string(kStopped));
   }
 
-  // 14: the recorder goes in before the hooks (12-13). Their leases run from installation, and
-  // an injection into a busy or slow page can outlast one: a lapsed link or main-process hook
+  // 14: the recorder goes in before the hooks (12-13), and the main process's session before
+  // the page's hooks. A hook's lease runs from its installation, and an injection into a busy or
+  // slow page, or a slow inspector connection, can outlast it: a lapsed link or main-process hook
   // is never installed again, so the application's own menus and dialogs would come back for
   // the whole attachment.
   if (auto captured = co_await page->capture(dom::scripts::recorder()); !captured)
@@ -115,7 +116,8 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
 
   // 12: the native picker relay; without one the page is still captured.
   if (seams.native) {
-    auto relay = [&]() -> base::Awaitable<base::Result<>> {
+    using Relay = std::unique_ptr<dom::NativeDialogs>;
+    auto make = [&]() -> base::Awaitable<base::Result<Relay>> {
       auto tree = co_await page->cdp.call("Page.getFrameTree", json::object());
       if (!tree) co_return base::fail(tree.error());
       const json* frame = nullptr;
@@ -123,13 +125,31 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
           (*tree)["frameTree"]["frame"].is_object())
         frame = &(*tree)["frameTree"]["frame"];
       if (!frame || !(*frame)["id"].is_string()) co_return base::fail("missing main frame");
-      auto made = seams.native(browser_window ? "browser" : application.spec.id,
-                               (*frame)["id"].get<std::string>(), page_target(window));
-      if (!made) co_return base::fail(made.error());
-      co_return co_await page->configure_native(std::move(*made));
+      co_return seams.native(browser_window ? "browser" : application.spec.id,
+                             (*frame)["id"].get<std::string>(), page_target(window));
     };
-    auto relaying = relay();
-    auto built = co_await std::move(relaying);
+    auto making = make();
+    auto made = co_await std::move(making);
+
+    // 13: the main-process session, for an application window whose main process is debugged.
+    if (made && !browser_window && window.process.inspector && seams.main) {
+      auto connecting = seams.main(page_target(window), application.spec, window.process);
+      auto main = co_await std::move(connecting);
+      if (main) {
+        (*made)->set_main(std::move(*main));
+      } else {
+        json notice = {{"type", "error"}, {"message", kNoMain}};
+        if (auto sent = co_await emit(events, std::move(notice)); !sent) co_return sent;
+      }
+    }
+
+    base::Result<> built;
+    if (made) {
+      auto configuring = page->configure_native(std::move(*made));
+      built = co_await std::move(configuring);
+    } else {
+      built = base::fail(made.error());
+    }
     if (!built) {
       // The context events are the relay's: they leave the queue either way.
       std::erase_if(page->incoming, [](const dom::Incoming& item) {
@@ -137,18 +157,6 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
         return event && event->event.method == "Runtime.executionContextCreated";
       });
       json notice = {{"type", "error"}, {"message", kNoRelay}};
-      if (auto sent = co_await emit(events, std::move(notice)); !sent) co_return sent;
-    }
-  }
-
-  // 13: the main-process session, for an application window whose main process is debugged.
-  if (!browser_window && window.process.inspector && page->native && seams.main) {
-    auto connecting = seams.main(page_target(window), application.spec, window.process);
-    auto main = co_await std::move(connecting);
-    if (main) {
-      page->native->set_main(std::move(*main));
-    } else {
-      json notice = {{"type", "error"}, {"message", kNoMain}};
       if (auto sent = co_await emit(events, std::move(notice)); !sent) co_return sent;
     }
   }
