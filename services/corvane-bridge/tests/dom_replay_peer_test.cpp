@@ -260,9 +260,19 @@ TEST_F(ReplayInChromium, OnlyInputOfTheRunningStreamReachesThePage) {
   // Another recorder took the page: input of this stream is refused after the one check, before
   // its own limits are looked at.
   side("window.__cvStream = " + json(other).dump());
-  auto replaced = perform(input({{"type", "hover"}, {"x", 2}, {"y", 0.5}}));
-  ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().text(), "page capture replaced");
+  eval("window.seen = []");
+  const json pointers[] = {
+      {{"type", "hover"}, {"x", 2}, {"y", 0.5}},
+      {{"type", "click"}, {"nodeId", ids["target"]}, {"rx", 0.5}, {"ry", 0.5}},
+      {{"type", "click"}, {"nodeId", ids["target"]}, {"rx", 2}, {"ry", 0.5}},
+      {{"type", "contextmenu"}, {"nodeId", ids["target"]}, {"rx", 0.5}, {"ry", 0.5}},
+  };
+  for (const json& command : pointers) {
+    auto replaced = perform(input(command));
+    ASSERT_FALSE(replaced) << command;
+    EXPECT_EQ(replaced.error().text(), "page capture replaced") << command;
+  }
+  EXPECT_EQ(eval("window.seen.length"), 0) << eval("window.seen");
   side("window.__cvStream = " + json(page->stream.to_string()).dump());
 
   // After a reload any round trip on the page's connection fails, so a refusal as stale shows

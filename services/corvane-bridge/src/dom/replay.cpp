@@ -44,6 +44,16 @@ base::Awaitable<base::Result<>> check_stream(cdp::Cdp& cdp, const base::Uuid& st
   co_return base::Result<>{};
 }
 
+// The page's stream and, while it runs `stream`, the point of a node: the stream check and the
+// point of a click in one evaluation. Both only read the page and nothing comes between them,
+// so the page sees the same events, a round trip sooner.
+std::string checked_point_expression(const base::Uuid& stream, std::uint64_t node, double rx,
+                                     double ry) {
+  return "(()=>{const s=" + std::string(input::kStreamExpression) +
+         ";return s===" + json(stream.to_string()).dump() +
+         "?{s,p:" + input::point_expression(node, rx, ry) + "??null}:{s}})()";
+}
+
 // One "Input.dispatchMouseEvent" whose reply is not looked at.
 base::Awaitable<base::Result<>> mouse_call(cdp::Cdp& cdp, json params) {
   std::string method(kMouseMethod);
@@ -61,6 +71,16 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
   if (cdp.dialog_open()) co_return fail(cdp::kDialogPending);
   if (command.stream() != stream) co_return fail("stale capture input");
   if (auto ok = command.check_sequence(); !ok) co_return ok;
+  // A click or context menu in range checks the stream together with its point (Page::pointer);
+  // one out of range is refused after the stream check, as every other command.
+  const bool pointed = std::holds_alternative<Input::Click>(command.value) ||
+                       std::holds_alternative<Input::Contextmenu>(command.value);
+  if (pointed && command.check_ranges()) {
+    if (auto* click = std::get_if<Input::Click>(&command.value))
+      co_return co_await pointer("left", click->nodeId, click->rx, click->ry);
+    const auto& menu = std::get<Input::Contextmenu>(command.value);
+    co_return co_await pointer("right", menu.nodeId, menu.rx, menu.ry);
+  }
   if (auto ok = co_await check_stream(cdp, stream, "page capture replaced"); !ok) co_return ok;
   // Limits only now: a reloaded page reports the replacement, not the viewer's stale numbers.
   if (auto ok = command.check_ranges(); !ok) co_return ok;
@@ -122,26 +142,30 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
     if (!placed) co_return std::unexpected(placed.error());
     co_return base::Result<>{};
   }
-  if (auto* click = std::get_if<Input::Click>(&command.value))
-    co_return co_await pointer("left", click->nodeId, click->rx, click->ry);
-  const auto& menu = std::get<Input::Contextmenu>(command.value);
-  co_return co_await pointer("right", menu.nodeId, menu.rx, menu.ry);
+  // Click and context menu went to Page::pointer above, or were refused as out of range.
+  co_return base::Result<>{};
 }
 
 base::Awaitable<base::Result<>> Page::pointer(std::string button, std::uint64_t node, double rx,
                                               double ry) {
   auto fraction = [](double f) { return std::isfinite(f) && f >= 0 && f <= 1; };
   if (node > kMaxNodeId || !fraction(rx) || !fraction(ry)) co_return fail("invalid click");
-  auto expression = input::point_expression(node, rx, ry);
+  // The stream check before anything, the point, and the stream check before the move.
+  auto expression = checked_point_expression(stream, node, rx, ry);
   auto found = co_await cdp.evaluate(std::move(expression));
   if (!found) co_return std::unexpected(found.error());
+  const json running = found->is_object() ? found->value("s", json()) : json();
+  if (!input::runs_stream(running, stream)) co_return fail("page capture replaced");
+  const json point = found->value("p", json());
   // The node is gone or not connected: nothing to click.
-  if (found->is_null()) co_return base::Result<>{};
-  auto at = input::read_point(*found);
+  if (point.is_null()) co_return base::Result<>{};
+  auto at = input::read_point(point);
   if (!at) co_return std::unexpected(at.error());
   for (std::string_view type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
-    if (auto ok = co_await check_stream(cdp, stream, "page capture replaced during click"); !ok)
-      co_return ok;
+    if (type != "mouseMoved") {
+      if (auto ok = co_await check_stream(cdp, stream, "page capture replaced during click"); !ok)
+        co_return ok;
+    }
     std::string method(kMouseMethod);
     auto event = input::mouse_event(type, *at, type == "mouseMoved" ? "none" : button);
     auto sent = co_await cdp.dispatch_input(std::move(method), std::move(event));
