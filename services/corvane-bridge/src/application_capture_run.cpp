@@ -32,6 +32,11 @@ bool one_of(const std::array<std::string_view, N>& names, const json& type) {
   return std::find(names.begin(), names.end(), text) != names.end();
 }
 
+base::Awaitable<base::Result<applications::Window>> open_link(
+    std::shared_ptr<browser::Browser> browser, std::string url) {
+  co_return co_await browser->open(std::move(url));
+}
+
 json type_of(const json& value) {
   return value.is_object() && value.contains("type") ? value["type"] : json();
 }
@@ -243,7 +248,27 @@ base::Awaitable<base::Result<>> State::external(dom::Message message, Events& ev
 
   base::Result<applications::Window> opened =
       std::unexpected(base::Error("controlled browser unavailable"));
-  if (seams.browser) opened = co_await seams.browser->open(std::move(url));
+  if (seams.browser) {
+    // A cold start of the browser can outlast the page hooks' 15 s lease: the maintenance keeps
+    // its rounds while the link opens, so the link hook is still there to hear the answer.
+    auto executor = co_await base::asio::this_coro::executor;
+    auto opening = base::spawn(executor, open_link(seams.browser, std::move(url))).abort_on_drop();
+    for (;;) {
+      auto finished = opening.join();
+      auto due = page ? base::sleep_until(next_maintenance) : never<void>();
+      auto won = co_await base::race(std::move(finished), std::move(due));
+      if (won.index() == 0) {
+        auto joined = std::move(std::get<0>(won));
+        if (joined)
+          opened = std::move(*joined);
+        else
+          opened = std::unexpected(joined.error());
+        break;
+      }
+      co_await maintain();
+      next_maintenance = Clock::now() + limits().maintenance;
+    }
+  }
   if (page && page->native) {
     // The hook's answer is best effort: a page that moved on no longer waits for it.
     (void)co_await page->native->finish_external(page->cdp, request, opened.has_value());

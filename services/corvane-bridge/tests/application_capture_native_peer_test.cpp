@@ -71,9 +71,11 @@ class NativeCapture : public ::testing::Test {
   }
 
   // A worker that takes every message at once, as a session does; the test reads at its pace.
-  capture::Capture start(dialogs::Defaults defaults = {}) {
+  capture::Capture start(dialogs::Defaults defaults = {},
+                         std::shared_ptr<corvane_bridge::browser::Browser> browser = nullptr) {
     const fs::path profile = tmp_.path() / "data";
     capture::Seams seams = capture::Seams::standard(profile.string());
+    if (browser) seams.browser = std::move(browser);
     // The recorder's injection on a loaded machine, into a page that may hold it 16 s.
     seams.page.times.cdp.request = 45s;
     seams.native = [uploads = profile / "uploads", defaults](std::string owner, std::string frame,
@@ -386,6 +388,58 @@ TEST_F(NativeCapture, MaintenanceAroundAnAlertHeldPastTheLease) {
   auto cancelled = answered(folder_dialog);
   ASSERT_TRUE(cancelled) << cancelled.error().text();
   EXPECT_EQ(*cancelled, (json{{"canceled", true}, {"filePaths", json::array()}}));
+  run(capture::Capture::close(std::move(c)));
+}
+
+// A controlled browser whose cold start takes longer than the page hooks' 15 s lease; the tab
+// it reports is not one that can be attached.
+class SlowBrowser final : public corvane_bridge::browser::Browser {
+ public:
+  base::Awaitable<base::Result<apps::Window>> open(std::string address) override {
+    co_await base::sleep(17s);
+    co_return apps::Window{
+        .id = "slow-tab", .title = address, .url = "ws://127.0.0.1:9/devtools/page/slow-tab"};
+  }
+  base::Awaitable<base::Result<>> ensure() override { co_return base::fail("not here"); }
+  base::Awaitable<base::Result<std::vector<corvane_bridge::browser::Target>>> targets() override {
+    co_return base::fail("not here");
+  }
+  base::Awaitable<base::Result<cdp::Cdp>> socket() override { co_return base::fail("not here"); }
+  base::Result<apps::Window> window(corvane_bridge::browser::Target) const override {
+    return base::fail("not here");
+  }
+  base::Awaitable<base::Result<std::vector<apps::Window>>> windows() override {
+    co_return std::vector<apps::Window>{};
+  }
+  base::Awaitable<base::Result<>> verify(const apps::Window&) override {
+    co_return base::fail("not here");
+  }
+  base::Awaitable<base::Result<>> activate(const apps::Window&) override {
+    co_return base::fail("not here");
+  }
+  std::optional<corvane_bridge::browser::Proof> proof() const override { return std::nullopt; }
+  base::Awaitable<base::Result<>> close_window(const apps::Window&) override {
+    co_return base::fail("not here");
+  }
+};
+
+// The page's link hook is kept alive while the browser starts, so the application hears that
+// its link opened.
+TEST_F(NativeCapture, ALinkOpenedPastTheLeaseIsAnsweredAsOpened) {
+  make_standin();
+  auto c = start({}, std::make_shared<SlowBrowser>());
+  ASSERT_FALSE(open(c).empty());
+  connect_page();
+  evaluate("window.link('https://docs.example.org/start')");
+  json refused = until(
+      c,
+      [](const json& m) {
+        return m.value("type", "") == "error" &&
+               m.value("message", "") == "外链窗口已打开，画面接入失败，请重新同步。";
+      },
+      90s);
+  EXPECT_FALSE(refused.is_null());
+  EXPECT_EQ(wait_value("document.body.dataset.linkResult ?? null", 30s), "opened");
   run(capture::Capture::close(std::move(c)));
 }
 

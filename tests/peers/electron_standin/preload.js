@@ -1,8 +1,9 @@
 // The stand-in application's preload, run in every page's "Electron Isolated Context" world: a
 // crash-reporting function whose closure holds the electron module with an ipcRenderer
 // stand-in, as the desktop application's preload has. The page's own views ask for a context
-// menu through a DOM event (events cross worlds; objects do not): the template is read from
-// the body's data-menu attribute and the answer written to its data-menu-result attribute.
+// menu or an external link through a DOM event (events cross worlds; objects do not): the
+// template is read from the body's data-menu attribute and the answer written to its
+// data-menu-result attribute.
 (() => {
   const listeners = new Map();
   const ipcRenderer = {
@@ -33,5 +34,19 @@
       .then((answer) => {
         document.body.dataset.menuResult = JSON.stringify(answer);
       });
+  });
+  // An external link: the url from the body's data-link attribute, the outcome to data-link-result.
+  document.addEventListener("standin-link", () => {
+    delete document.body.dataset.linkResult;
+    electron.ipcRenderer
+      .invoke("codex_desktop:message-from-view", { type: "open-in-browser", url: document.body.dataset.link })
+      .then(
+        (answer) => {
+          document.body.dataset.linkResult = answer && answer.own ? "own" : "opened";
+        },
+        (error) => {
+          document.body.dataset.linkResult = "failed: " + error.message;
+        },
+      );
   });
 })();
