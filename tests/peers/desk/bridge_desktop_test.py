@@ -24,6 +24,8 @@ from bridge_world import BridgeDesk, catalogue_entry, check, dom_viewer, pair, s
 from world import wait_for  # noqa: E402
 
 CASES = {}
+# The capture's refusal when the controlled browser could not be opened.
+NO_BROWSER = "无法打开受控浏览器，请检查 Chrome 或 Edge 安装。"
 
 
 def case(fn):
@@ -175,13 +177,6 @@ async def native_relay(desk):
         await shown_in_fixture(desk, "menu-result", lambda t: t == shown, 20, f"the menu result {shown}")
         await viewer.until("!domViewer.menu", 10, what="the menu to close")
 
-    # the external link opens a tab in the controlled browser
-    await viewer.js("domViewer.clickOn('#external')")
-    await shown_in_fixture(desk, "external-result", lambda t: t == "opened", 60, "the external link to open")
-    tabs = await viewer.until("domViewer.tabs && domViewer.tabs.tabs.some(t => t.kind === 'browser') && domViewer.tabs",
-                              20, what="the browser tab")
-    check(any("docs.corvane.example" in t["site"] for t in tabs["tabs"]), f"tabs: {tabs}")
-
     # an alert is answered from the viewer
     await viewer.js("domViewer.clickOn('#alert')")
     dialog = await viewer.until("domViewer.dialog", 20, what="the alert")
@@ -189,6 +184,34 @@ async def native_relay(desk):
     await viewer.js("domViewer.respondDialog(true)")
     await wait_for(lambda: (desk.fixture_eval("document.getElementById('alert-result').textContent") or "")
                    .startswith("closed"), 20, 0.2, "the alert to close")
+
+    # the external link opens a tab in the controlled browser; last, as the capture follows the
+    # new tab. A tab entry's site is always empty: the tab is known by its title (the link's
+    # host while it loads and on the error page a desk without names shows).
+    # On a loaded machine the controlled browser's cold start can outlast the bridge's 30 s wait
+    # for its DevTools port; the refusal asks the user to try again, and the next click finds it
+    # running.
+    for attempt in range(2):
+        desk.fixture_eval("document.getElementById('external-result').textContent = ''")
+        await viewer.js("domViewer.clickOn('#external')")
+        await shown_in_fixture(desk, "external-result", lambda t: t == "opened" or t.startswith("failed"), 90,
+                               "the external link to open")
+        result = desk.fixture_eval("document.getElementById('external-result').textContent")
+        if result == "opened" or attempt == 1:
+            break
+        # the page hears of the failure first, the viewer gets the reason right after
+        with contextlib.suppress(TimeoutError):
+            await viewer.until(f"domViewer.errors.includes({json.dumps(NO_BROWSER)})", 10,
+                               what="the reason in the viewer")
+        if NO_BROWSER not in await viewer.js("domViewer.errors"):
+            break
+        print(f"external link {attempt + 1}: {NO_BROWSER}", file=sys.stderr, flush=True)
+    check(result == "opened", f"the external link: {result!r}; viewer errors {await viewer.js('domViewer.errors')}")
+    try:
+        await viewer.until("domViewer.tabs && domViewer.tabs.tabs.some(t => t.kind === 'browser' && "
+                           "t.title.includes('docs.corvane.example'))", 30, what="the browser tab of the link")
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}; tabs {await viewer.js('JSON.stringify(domViewer.tabs)')}") from None
 
 
 @case
