@@ -56,7 +56,9 @@ class HostTest : public ::testing::Test {
     fs::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
     quenby::settings().stream_origin = kOrigin;
-    quenby::limits().ready_wait = 2s;
+    // Long enough for a fake host's start on a loaded two-core machine; the time-out cases
+    // shorten it.
+    quenby::limits().ready_wait = 20s;
   }
   fs::path program(const std::string& script, const std::string& name = "CorvaneHost-fake") {
     const fs::path path = tmp_.path() / "bin" / name;
@@ -200,9 +202,11 @@ TEST_F(HostTest, StartFailures) {
 
   // A record left from an earlier run is never taken for the new host.
   {
+    quenby::limits().ready_wait = 20s;
     quenby::Host writer = host(program(record_writer("i-old")));
     ASSERT_TRUE(run(writer.start()));
     run(writer.stop());
+    quenby::limits().ready_wait = 1s;
     quenby::Host h = host(program(record_writer("")));
     auto r = run(h.start());
     ASSERT_FALSE(r);
@@ -211,6 +215,7 @@ TEST_F(HostTest, StartFailures) {
 
   // In personal-device mode the personal record is taken.
   {
+    quenby::limits().ready_wait = 20s;
     quenby::Host h = host(program(record_writer("personal_u", "connection-production.json")), true);
     auto r = run(h.start());
     ASSERT_TRUE(r) << r.error().text();

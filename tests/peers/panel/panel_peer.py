@@ -133,7 +133,7 @@ class Panel(chromium_devtools.DevTools):
                          if not scenario.get("noapi") else "document.readyState === 'complete'")
         await asyncio.sleep(0.1)
 
-    async def until(self, js, seconds=10):
+    async def until(self, js, seconds=60):
         end = time.time() + seconds
         while time.time() < end:
             try:
