@@ -133,7 +133,9 @@ async def native_relay(desk):
         await viewer.until("domViewer.upload", 30, what="the main process's upload request")
     except TimeoutError as e:
         shown = desk.fixture_eval("document.getElementById('main-file').textContent")
-        raise TimeoutError(f"{e} (#main-file shows {shown!r})") from None
+        seen = await viewer.js("JSON.stringify({errors: domViewer.errors, refused: domViewer.refused, "
+                               "received: domViewer.received.slice(-12)})")
+        raise TimeoutError(f"{e} (#main-file shows {shown!r}; the viewer saw {seen[:3000]})") from None
     digest2 = await viewer.js("""(async () => {
         const data = new Uint8Array(3 * 1024 * 1024).map((_, i) => (i * 7) & 255);
         await domViewer.uploadFiles([{name: 'main.bin', data}]);
@@ -167,8 +169,12 @@ async def native_relay(desk):
             await viewer.until("domViewer.menu", 30, what=f"the relayed menu ({choice})")
         except TimeoutError as e:
             shown_now = desk.fixture_eval("document.getElementById('menu-result').textContent")
-            raise TimeoutError(f"{e} (#menu-result shows {shown_now!r}, viewer errors "
-                               f"{await viewer.js('JSON.stringify(domViewer.errors)')})") from None
+            seen = await viewer.js("JSON.stringify({errors: domViewer.errors, refused: domViewer.refused, "
+                                   "received: domViewer.received.slice(-12)})")
+            main = desk.fixture("main")
+            menus = desk.fixture_eval("fixture.events.filter(e => e.type === 'contextmenu').length")
+            raise TimeoutError(f"{e} (#menu-result shows {shown_now!r} after {menus} context menus; the main "
+                               f"process's own menus {main.get('ownMenus')}; the viewer saw {seen[:3000]})") from None
         if choice == "pick":
             item = await viewer.js("domViewer.menu.items.find(i => i.label === '重命名').id")
             await viewer.js(f"domViewer.chooseMenu({json.dumps(item)})")
