@@ -130,26 +130,21 @@ BENCHMARK(BM_Patches)
     ->ArgsProduct({{2560}, {1600}, {1, 8, 32}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
-// The stages apart at 1920×1080 with 8 surfaces: 0 decode of every row, 1 decode down to the
-// surfaces' last row, 2 hash of the 8 patches, 3 encode of the 8 patches.
+// The stages of media::patches apart at 1920×1080 with 8 surfaces: 0 decode, 1 hash of the 8
+// patches, 2 encode of the 8 patches.
 void BM_PatchStages(benchmark::State& state) {
   const auto s = screen(1920, 1080, 8);
   const auto image = media::png::decode(s.png).value();
-  std::uint32_t bottom = 0;
-  for (const auto& surface : s.view.surfaces)
-    bottom = std::max(bottom, static_cast<std::uint32_t>(surface.clip.y + surface.clip.height));
-  const media::png::RowsWanted rows = [bottom](std::uint32_t, std::uint32_t) { return bottom; };
   const std::size_t stride = std::size_t{image.width} * 4;
   for (auto _ : state) {
-    if (state.range(0) <= 1) {
-      benchmark::DoNotOptimize(state.range(0) == 0 ? media::png::decode(s.png)
-                                                   : media::png::decode(s.png, rows));
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(media::png::decode(s.png));
       continue;
     }
     for (const auto& surface : s.view.surfaces) {
       const auto* first = image.pixels.data() + static_cast<std::size_t>(surface.clip.y) * stride +
                           static_cast<std::size_t>(surface.clip.x) * 4;
-      if (state.range(0) == 2) {
+      if (state.range(0) == 1) {
         base::crypto::Sha256 digest;
         for (std::size_t y = 0; y < 250; ++y)
           digest.update(std::span<const std::uint8_t>(first + y * stride, 400 * 4));
@@ -160,6 +155,6 @@ void BM_PatchStages(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_PatchStages)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchStages)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

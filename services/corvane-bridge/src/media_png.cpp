@@ -32,7 +32,6 @@ struct Reader {
   std::span<const std::uint8_t> data;
   std::size_t at = 0;
   std::string message;
-  const RowsWanted* wanted = nullptr;
   Image image;
   std::vector<png_bytep> rows;
 
@@ -88,27 +87,16 @@ bool run(Reader* r, const char** fault) {
     return false;
   }
   r->image.pixels.resize(row_bytes * height);
-  // Interlaced images spread every row over all passes: only whole ones can stop early.
-  png_uint_32 rows = height;
-  if (r->wanted != nullptr && png_get_interlace_type(r->png, r->info) == PNG_INTERLACE_NONE)
-    rows = std::min<png_uint_32>((*r->wanted)(width, height), height);
-  if (rows == height) {
-    r->rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) r->rows[y] = r->image.pixels.data() + y * row_bytes;
-    png_read_image(r->png, r->rows.data());
-    png_read_end(r->png, nullptr);
-  } else {
-    for (png_uint_32 y = 0; y < rows; ++y)
-      png_read_row(r->png, r->image.pixels.data() + y * row_bytes, nullptr);
-  }
+  r->rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) r->rows[y] = r->image.pixels.data() + y * row_bytes;
+  png_read_image(r->png, r->rows.data());
+  png_read_end(r->png, nullptr);
   return true;
 }
 
 }  // namespace
 
-base::Result<Image> decode(std::span<const std::uint8_t> data) { return decode(data, nullptr); }
-
-base::Result<Image> decode(std::span<const std::uint8_t> data, const RowsWanted& rows) {
+base::Result<Image> decode(std::span<const std::uint8_t> data) {
   // The header's size is judged before the decoder sees it, so an empty or oversized image is
   // reported as such rather than as whatever the decoder makes of it.
   if (data.size() >= 24 && std::memcmp(data.data(), kSignature, 8) == 0 &&
@@ -120,7 +108,6 @@ base::Result<Image> decode(std::span<const std::uint8_t> data, const RowsWanted&
 
   auto r = std::make_unique<Reader>();
   r->data = data;
-  if (rows) r->wanted = &rows;
   r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, r.get(), on_error, on_warning);
   if (r->png == nullptr) return base::fail("PNG decoder could not be created");
   r->info = png_create_info_struct(r->png);

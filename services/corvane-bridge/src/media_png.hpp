@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,11 +20,6 @@ struct Image {
 // Fails with the decoder's text, "截图像素超过上限。" for an empty or too large image and
 // "截图像素格式无效。" when the output is not 8 bits per sample.
 base::Result<Image> decode(std::span<const std::uint8_t> data);
-
-// How many leading rows a caller needs, given the image's size. decode(data, rows) stops inflating
-// after them: the image keeps its full size, and the rows past them stay zero.
-using RowsWanted = std::function<std::uint32_t(std::uint32_t width, std::uint32_t height)>;
-base::Result<Image> decode(std::span<const std::uint8_t> data, const RowsWanted& rows);
 
 // 8-bit, not interlaced, one cheap row filter, fast compression: patches are sent at once and
 // their size matters less than the time spent on them.

@@ -285,25 +285,7 @@ TEST(MediaPatches, APoolGivesWhatOneThreadGives) {
   pool.join();
 }
 
-TEST(MediaPatches, DecodingStopsBelowTheRowsWanted) {
-  const png::Image shot = gradient(64, 40);
-  const Bytes file = to_png(shot);
-  for (std::uint32_t wanted : {0u, 1u, 17u, 40u, 1000u}) {
-    auto im = png::decode(file, [&](std::uint32_t w, std::uint32_t h) {
-      EXPECT_EQ(w, 64u);
-      EXPECT_EQ(h, 40u);
-      return wanted;
-    });
-    ASSERT_TRUE(im.has_value()) << im.error().text();
-    ASSERT_EQ(im->height, 40u);
-    ASSERT_EQ(im->pixels.size(), shot.pixels.size());
-    const std::size_t kept = std::size_t{std::min(wanted, 40u)} * 64 * 4;
-    EXPECT_TRUE(std::equal(shot.pixels.begin(), shot.pixels.begin() + kept, im->pixels.begin()))
-        << wanted;
-    EXPECT_TRUE(std::all_of(im->pixels.begin() + kept, im->pixels.end(), [](std::uint8_t v) {
-      return v == 0;
-    })) << wanted;
-  }
+TEST(MediaPatches, AScreenshotCutShortFailsWhereverTheCutLies) {
   // A screenshot cut short fails with the decoder's text, also where the cut lies below every
   // surface.
   const Bytes whole = to_png(gradient(600, 400));
