@@ -169,6 +169,47 @@ std::vector<long> numbered_entries(const std::string& folder) {
   return out;
 }
 
+// A process holding some of the port's sockets, with their names in descriptor order.
+struct Holder {
+  long pid = 0;
+  std::vector<std::string> names;
+};
+
+std::vector<Holder> holders(const std::map<std::string, std::string, std::less<>>& sockets) {
+  std::vector<Holder> out;
+  for (long pid : numbered_entries("/proc")) {
+    const std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd/";
+    Holder h{pid, {}};
+    bool listed = false;
+    // Processes that cannot be read (another user's, or gone) are passed over, as lsof does.
+    for (long fd : numbered_entries(fd_folder)) {
+      char target[64];
+      const std::string link = fd_folder + std::to_string(fd);
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+      auto it = sockets.find(std::string_view(target, static_cast<std::size_t>(n)));
+      if (it == sockets.end()) continue;
+      listed = true;
+      h.names.push_back(it->second);
+    }
+    if (listed) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+// A child forked from a holder that has not started a program of its own yet holds its parent's
+// sockets only until it does (a browser starting its helper processes here; on macOS they are
+// spawned and never hold them). Such copies are waited out for up to two seconds; one that
+// stays a copy is named, as lsof names it.
+constexpr int kForkWaits = 100;
+constexpr useconds_t kForkWaitMicroseconds = 20'000;
+
+bool forked_copy(const Holder& h, const std::vector<Holder>& all) {
+  const macos::proc::Stat stat = macos::proc::stat_of(std::to_string(h.pid));
+  if ((stat.flags & macos::proc::kForkedNoExec) == 0) return false;
+  return std::any_of(all.begin(), all.end(), [&](const Holder& p) { return p.pid == stat.ppid; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,22 +221,19 @@ int main(int argc, char** argv) {
   read_table("/proc/net/tcp6", true, q, sockets);
   if (sockets.empty()) return 1;
 
+  std::vector<Holder> found = holders(sockets);
+  for (int wait = 0;
+       wait < kForkWaits &&
+       std::any_of(found.begin(), found.end(), [&](auto& h) { return forked_copy(h, found); });
+       ++wait) {
+    ::usleep(kForkWaitMicroseconds);
+    found = holders(sockets);
+  }
   std::string out;
-  for (long pid : numbered_entries("/proc")) {
-    const std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd/";
-    bool listed = false;
-    // Processes that cannot be read (another user's, or gone) are passed over, as lsof does.
-    for (long fd : numbered_entries(fd_folder)) {
-      char target[64];
-      const std::string link = fd_folder + std::to_string(fd);
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-      auto it = sockets.find(std::string_view(target, static_cast<std::size_t>(n)));
-      if (it == sockets.end()) continue;
-      if (!listed) out += "p" + std::to_string(pid) + "\n";
-      listed = true;
-      if (q.names) out += "n" + it->second + "\n";
-    }
+  for (const Holder& h : found) {
+    out += "p" + std::to_string(h.pid) + "\n";
+    if (q.names)
+      for (const std::string& name : h.names) out += "n" + name + "\n";
   }
   if (out.empty()) return 1;
   std::fwrite(out.data(), 1, out.size(), stdout);

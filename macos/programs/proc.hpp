@@ -1,4 +1,4 @@
-// What the ps and open stand-ins read of a Linux process in /proc.
+// What the ps, open and lsof stand-ins read of a Linux process in /proc.
 #pragma once
 
 #include <cstdio>
@@ -18,21 +18,27 @@ inline std::string read_file(const std::string& path) {
 }
 
 // The parent pid and session id fields of /proc/PID/stat (after the parenthesised command
-// name), or -1 each.
+// name), or -1 each, and the kernel's flags of the process.
 struct Stat {
   long ppid = -1;
   long session = -1;
+  unsigned long flags = 0;
 };
+
+// The flag of a process forked but not yet started on a program of its own (PF_FORKNOEXEC).
+inline constexpr unsigned long kForkedNoExec = 0x40;
 
 inline Stat stat_of(const std::string& pid) {
   const std::string stat = read_file("/proc/" + pid + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return {};
   long ppid = 0, pgrp = 0, sess = 0;
+  unsigned long flags = 0;
   char state = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sess) != 4)
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %*d %*d %lu", &state, &ppid, &pgrp,
+                  &sess, &flags) != 5)
     return {};
-  return {ppid, sess};
+  return {ppid, sess, flags};
 }
 
 // The executable's path, or empty when it cannot be read.

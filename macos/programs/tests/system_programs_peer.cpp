@@ -332,6 +332,21 @@ TEST(SystemPrograms, LsofNamesEveryProcessHoldingTheListener) {
   EXPECT_EQ(all.out, run_file("/usr/bin/lsof", {"-nP", "-a", "-iTCP:" + port, "-Fpn"}).out);
   EXPECT_NE(all.out.find("->127.0.0.1:" + port + "\n"), std::string::npos) << all.out;
 
+  // A child forked a moment ago holds the listener until it starts its own program (the socket
+  // closes on exec): it is waited out, not named.
+  const pid_t starting = ::fork();
+  if (starting == 0) {
+    ::usleep(300'000);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(starting, 0);
+  Ran waited = run(programs::kLsof, query);
+  ::kill(starting, SIGKILL);
+  ::waitpid(starting, nullptr, 0);
+  EXPECT_EQ(waited.out, self + "n127.0.0.1:" + port + "\n");
+
+  // One that stays a copy shares the listener: it is named, as lsof names it.
   const pid_t child = ::fork();
   if (child == 0) {
     ::pause();
