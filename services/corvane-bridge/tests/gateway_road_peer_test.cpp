@@ -192,7 +192,9 @@ TEST_F(RoadTest, WritesEndOnlyWhenTheyStopMoving) {
   }
   ASSERT_FALSE(big.is_null()) << frames(100).dump() << " finished: " << task.is_finished();
   EXPECT_EQ(big["data"].get<std::string>().rfind(R"({"requestId":")" + id(2), 0), 0u);
-  EXPECT_GT(big["time"].get<double>() - seconds(t0), 1.2);  // three write limits at least
+  // Longer than two write limits: the limit is on progress, not on the whole write (the throttle
+  // reads whole socket chunks, so the 8 MiB can take well under its nominal 2 s).
+  EXPECT_GT(big["time"].get<double>() - seconds(t0), 0.8);
   EXPECT_FALSE(task.is_finished());
   ASSERT_TRUE(service_->command({{"op", "ws-throttle"}, {"rate", nullptr}}));
   EXPECT_EQ(ask(3, {{"type", "paired"}}), kDone);
