@@ -449,8 +449,11 @@ TEST_F(Chromium, TrickledCandidatesBothWays) {
   chromium.send({{"type", "answer"}, {"sdp", us.pc->local_description()->sdp}});
   int ours = 0, theirs = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (us.pc->connection_state() != PeerConnectionState::Connected &&
-         std::chrono::steady_clock::now() < deadline) {
+  // On a busy machine the pair can connect on our candidates (theirs seen as peer-reflexive)
+  // before Chromium's first trickled candidate is read: keep reading until both ways have one.
+  while (
+      (us.pc->connection_state() != PeerConnectionState::Connected || ours == 0 || theirs == 0) &&
+      std::chrono::steady_clock::now() < deadline) {
     while (auto c = us.candidates->pop(10ms)) {
       json cmd = {{"cmd", "candidate"}, {"candidate", ""}};
       if (*c) {
