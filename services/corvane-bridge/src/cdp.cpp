@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,8 @@ using nlohmann::json;
 
 constexpr std::string_view kDialogMethod = "Page.handleJavaScriptDialog";
 constexpr std::string_view kWindowMethod = "Browser.getWindowForTarget";
+// Late replies remembered at most; one a dialog, and they come once it is answered.
+constexpr std::size_t kHeldReplyLimit = 64;
 
 std::string unexpected_text(const json& value) {
   return record::unexpected(base::json::Value::from_json(value));
@@ -215,6 +218,7 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::call_inner(std::string_v
     failed_ = true;
     co_return base::fail(std::string(kCommandFailed));
   }
+  if (!defer && !outcome->value().has_value()) co_return base::fail(std::string(kDialogPending));
   co_return std::move(**outcome);
 }
 
@@ -263,11 +267,18 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
       co_return base::fail("event queue full");
     auto event = read_event(std::move(*message));
     if (!event) co_return std::unexpected(event.error());
-    const bool dialog = defer && event->method == "Page.javascriptDialogOpening";
+    const bool dialog = event->method == "Page.javascriptDialogOpening";
     events_.emplace_back(size, std::move(*event));
     event_bytes_ += size;
-    if (dialog) {
+    if (dialog && defer) {
       deferred_input_ = id;
+      co_return std::optional<json>();
+    }
+    // The page answers nothing else until the dialog is answered, which only the owner can
+    // bring about: waiting here would run into the deadline and lose the dialog.
+    if (dialog && method != kDialogMethod) {
+      if (held_replies_.size() >= kHeldReplyLimit) held_replies_.pop_front();
+      held_replies_.push_back(id);
       co_return std::optional<json>();
     }
   }
@@ -281,12 +292,18 @@ base::Awaitable<base::Result<json>> Cdp::read() {
     if (!read) co_return std::unexpected(read.error());
     json message = std::move(*read);
     if (!message.is_object()) co_return message;
-    if (deferred_input_) {
-      auto id = message.find("id");
-      if (id != message.end() && unsigned_equal(*id, *deferred_input_)) {
+    if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned()) {
+      const auto value = id->get<std::uint64_t>();
+      if (deferred_input_ && value == *deferred_input_) {
         // The late reply of an input event a dialog held back.
         deferred_input_.reset();
         if (message.contains("error")) co_return base::fail(std::string(kDeferredRejected));
+        continue;
+      }
+      // The late reply of a request given up on when a dialog opened: its caller has moved on.
+      if (auto held = std::find(held_replies_.begin(), held_replies_.end(), value);
+          held != held_replies_.end()) {
+        held_replies_.erase(held);
         continue;
       }
     }

@@ -3,8 +3,10 @@
 // in a bounded queue and handed out later, in arrival order.
 //
 // A request that fails in any way after it was sent (a time-out included) marks the connection
-// failed for good: the owner opens a new one. A `Cdp` is owned and driven by one task; it has no
-// tasks of its own.
+// failed for good: the owner opens a new one. The one exception is a JavaScript dialog opening
+// while a request waits: the page holds the reply until the dialog is answered, so the request
+// fails at once with "page waiting for dialog response" and its late reply is dropped. A `Cdp` is
+// owned and driven by one task; it has no tasks of its own.
 #pragma once
 
 #include <chrono>
@@ -77,7 +79,8 @@ class Cdp final : public media::DevTools {
   Cdp& operator=(Cdp&& other) noexcept;
   ~Cdp() override;
 
-  // The reply's "result".
+  // The reply's "result". "page waiting for dialog response" when a dialog is open, or opens
+  // before the reply (the connection stays usable).
   base::Awaitable<base::Result<nlohmann::json>> call(std::string method,
                                                      nlohmann::json params) override;
   // The expression's value, awaited and by value; null when it has none. "page script failed"
@@ -119,12 +122,14 @@ class Cdp final : public media::DevTools {
                                                                         std::string_view method,
                                                                         nlohmann::json params,
                                                                         bool optional, bool defer);
-  // The next message, after pings, late deferred replies and dialog tracking.
+  // The next message, after pings, late replies held by a dialog and dialog tracking.
   base::Awaitable<base::Result<nlohmann::json>> read();
 
   std::unique_ptr<base::WebSocket> socket_;
   Times times_;
   std::optional<std::uint64_t> deferred_input_;
+  // Requests given up on because a dialog opened before their reply; their replies are dropped.
+  std::deque<std::uint64_t> held_replies_;
   std::deque<std::pair<std::size_t, Event>> events_;
   std::size_t event_bytes_ = 0;
   std::uint64_t last_id_ = 0;

@@ -1,6 +1,9 @@
 // The DevTools client against headless Chromium: requests and events on a real page, a dialog
-// that holds back an input event's reply, navigation during a request, and browser windows.
+// that holds back an input event's or our own call's reply, navigation during a request, and
+// browser windows.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/cdp.hpp"
@@ -118,6 +121,57 @@ TEST(CdpInChromium, AnAlertHoldsBackTheClicksReply) {
     opened =
         opened || (e.method == "Page.javascriptDialogOpening" && e.params["message"] == "hello");
   EXPECT_TRUE(opened);
+  b.run(Cdp::close(std::move(page)));
+}
+
+// A dialog that opens while one of our own calls waits: Chromium answers nothing more until the
+// dialog is answered, so the call gives up at once and leaves the connection usable, with the
+// dialog's event queued for the owner; the call's late reply is dropped.
+TEST(CdpInChromium, ADialogDuringOurOwnCallEndsItAndKeepsTheConnection) {
+  Browser b;
+  auto [target, page] = b.open("dialog.html");
+  struct Case {
+    std::string name;
+    std::function<base::Awaitable<base::Result<json>>(Cdp&)> call;
+  };
+  const Case cases[] = {
+      {"evaluate",
+       [](Cdp& p) {
+         return p.evaluate(
+             "new Promise(r => setTimeout(() => { alert('evaluate'); r('late'); }, 20))");
+       }},
+      {"screenshot",
+       [](Cdp& p) -> base::Awaitable<base::Result<json>> {
+         auto armed = co_await p.evaluate("setTimeout(() => alert('screenshot'), 0); true");
+         if (!armed) co_return std::unexpected(armed.error());
+         json params = {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
+         auto shot = co_await p.call("Page.captureScreenshot", std::move(params));
+         co_return shot;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    auto held = b.run(c.call(page));
+    ASSERT_FALSE(held) << "the reply came before the dialog";
+    EXPECT_EQ(held.error().text(), kDialogPending);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "not at the request's deadline";
+    EXPECT_FALSE(page.failed());
+    EXPECT_TRUE(page.dialog_open());
+    bool queued = false;
+    for (const auto& e : page.take_events())
+      queued = queued || (e.method == "Page.javascriptDialogOpening" &&
+                          e.params.value("message", "") == c.name);
+    EXPECT_TRUE(queued) << "the dialog's event is kept for the owner";
+
+    ASSERT_TRUE(b.run(page.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    // The held call's reply follows the dialog; the next request reads past it.
+    auto after = b.run(page.evaluate("'still here'"));
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(*after, "still here");
+    EXPECT_FALSE(page.failed());
+    EXPECT_FALSE(page.dialog_open());
+  }
   b.run(Cdp::close(std::move(page)));
 }
 

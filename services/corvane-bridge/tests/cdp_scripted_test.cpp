@@ -383,4 +383,59 @@ TEST(CdpScripted, ADeferredInputsLateReplyIsSwallowedOrFailsTheRead) {
   }
 }
 
+// A dialog opening while one of our own calls waits: the page would hold the reply until the
+// dialog is answered, so the call ends at once with the dialog's text and the connection stays
+// usable; the late reply, even an error, is dropped wherever it comes. The dialog's own answer
+// is still waited for.
+TEST(CdpScripted, ADialogDuringACallEndsItAndItsLateReplyIsDropped) {
+  Fixture f;
+  const json opening = event("Page.javascriptDialogOpening", {{"type", "alert"}});
+  const json closed = event("Page.javascriptDialogClosed", {{"result", true}});
+  {
+    SCOPED_TRACE("late reply during the next request");
+    auto cdp = f.open({recv(), opening, recv(), closed, reply({}, "$id1"), recv(),
+                       error_reply(-32000, "held", "$id0"),
+                       reply({{"result", {{"value", 7}}}}, "$id2"), event("E.after"), wait()});
+    auto held = f.run(cdp.evaluate("1"));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text(), kDialogPending);
+    EXPECT_FALSE(cdp.failed());
+    EXPECT_TRUE(cdp.dialog_open());
+    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    auto next = f.run(cdp.evaluate("7"));
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*next, 7);
+    EXPECT_EQ(
+        methods(cdp.take_events()),
+        (std::vector<std::string>{"Page.javascriptDialogOpening", "Page.javascriptDialogClosed"}));
+    auto after = f.run(cdp.next_event());
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->method, "E.after");
+    EXPECT_FALSE(cdp.failed());
+    f.finish(std::move(cdp));
+  }
+  {
+    SCOPED_TRACE("late reply read by next_event; a second dialog during the answer");
+    auto cdp = f.open({recv(), opening, recv(), closed, opening, reply({}, "$id1"),
+                       reply({}, "$id0"), event("E.after"), wait()});
+    auto held = f.run(cdp.call("Page.captureScreenshot", json::object()));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text(), kDialogPending);
+    auto answered = f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}}));
+    ASSERT_TRUE(answered) << answered.error().text();
+    EXPECT_TRUE(cdp.dialog_open()) << "the second dialog";
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+      auto e = f.run(cdp.next_event());
+      ASSERT_TRUE(e) << e.error().text();
+      seen.push_back(e->method);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Page.javascriptDialogOpening",
+                                              "Page.javascriptDialogClosed",
+                                              "Page.javascriptDialogOpening", "E.after"}));
+    EXPECT_FALSE(cdp.failed());
+    f.finish(std::move(cdp));
+  }
+}
+
 }  // namespace
