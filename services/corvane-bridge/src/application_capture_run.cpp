@@ -292,6 +292,10 @@ base::Awaitable<base::Result<>> State::external(dom::Message message, Events& ev
 base::Awaitable<base::Result<>> State::tick(Events& events, Packets& packets) {
   const base::Uuid stream = page->stream;
   auto outcome = co_await media.tick(stream, page->cdp);
+  // A dialog that opened during one of the tick's calls holds the page, not a fault of its
+  // frames: ticks wait for the dialog to close, and a job in flight is collected then.
+  if (!outcome && page->cdp.dialog_open() && outcome.error().text() == cdp::kDialogPending)
+    co_return base::Result<>{};
   if (!outcome) {
     frames = false;
     json header = {{"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", json::array()}};

@@ -174,6 +174,43 @@ class CaptureTest : public ::testing::Test {
     return v.value_or(json());
   }
 
+  // Navigates the test's own connection to a plain page with a canvas repainted every frame;
+  // the capture follows it to a new stream, whose id is returned.
+  std::string canvas_page(capture::Capture& c, cdp::Cdp& page) {
+    EXPECT_TRUE(run(page.call("Page.navigate", {{"url", "about:blank"}})));
+    json reset = until(c, of_type("reset"));
+    const std::string stream = reset.value("stream", "");
+    // Packets of the old stream may still wait in the channel.
+    while (run(base::timeout(200ms, c.packets.recv()))) {
+    }
+    evaluate(page, R"(
+      const k = document.createElement('canvas'); k.width = 64; k.height = 48;
+      document.body.style.margin = '0'; document.body.appendChild(k);
+      const g = k.getContext('2d'); let n = 0;
+      (function draw() { g.fillStyle = `rgb(${n % 256},40,90)`; g.fillRect(0, 0, 64, 48); n += 8;
+        requestAnimationFrame(draw); })(); 1)");
+    return stream;
+  }
+  // Whether a "surfaces" packet of `stream` with a PNG patch comes within about 100 s.
+  bool pixels_arrive(capture::Capture& c, const std::string& stream) {
+    for (int i = 0; i < 50; ++i) {
+      auto r = run(base::timeout(2s, c.packets.recv()));
+      if (!r || !*r) continue;
+      const auto& bytes = **r;
+      EXPECT_GE(bytes.size(), 4u);
+      if (bytes.size() < 4) return false;
+      const std::size_t head = (std::size_t(bytes[0]) << 24) | (std::size_t(bytes[1]) << 16) |
+                               (std::size_t(bytes[2]) << 8) | bytes[3];
+      json header = json::parse(std::string(bytes.begin() + 4, bytes.begin() + 4 + head));
+      EXPECT_EQ(header["type"], "surfaces");
+      if (header["stream"] != stream) continue;  // of the page before the navigation
+      // The blob is a PNG.
+      if (!header["frames"].empty() && bytes.size() > 4 + head && bytes[4 + head + 1] == 'P')
+        return true;
+    }
+    return false;
+  }
+
   corvane_test::TempDir tmp_;
   fs::path home_;
   fs::path bundle_;
@@ -326,40 +363,10 @@ TEST_F(CaptureTest, CanvasPixelsArriveAsSurfacePackets) {
   auto c = start();
   expect_opened(c, push_open(c));
   auto [window, page] = window_connection();
-  // A plain page of the test's own: the capture follows the navigation to a new stream.
-  ASSERT_TRUE(run(page.call("Page.navigate", {{"url", "about:blank"}})));
-  json reset = until(c, of_type("reset"));
-  const std::string stream = reset.value("stream", "");
+  const std::string stream = canvas_page(c, page);
   ASSERT_FALSE(stream.empty());
-  // Packets of the old stream may still wait in the channel.
-  while (run(base::timeout(200ms, c.packets.recv()))) {
-  }
-  // A canvas repainted every frame.
-  evaluate(page, R"(
-    const k = document.createElement('canvas'); k.width = 64; k.height = 48;
-    document.body.style.margin = '0'; document.body.appendChild(k);
-    const g = k.getContext('2d'); let n = 0;
-    (function draw() { g.fillStyle = `rgb(${n % 256},40,90)`; g.fillRect(0, 0, 64, 48); n += 8;
-      requestAnimationFrame(draw); })(); 1)");
   // Packets come once the recorder lists the canvas; the header names this stream's surfaces.
-  bool found = false;
-  for (int i = 0; i < 50 && !found; ++i) {
-    auto r = run(base::timeout(2s, c.packets.recv()));
-    if (!r || !*r) continue;
-    const auto& bytes = **r;
-    ASSERT_GE(bytes.size(), 4u);
-    const std::size_t head = (std::size_t(bytes[0]) << 24) | (std::size_t(bytes[1]) << 16) |
-                             (std::size_t(bytes[2]) << 8) | bytes[3];
-    json header = json::parse(std::string(bytes.begin() + 4, bytes.begin() + 4 + head));
-    EXPECT_EQ(header["type"], "surfaces");
-    if (header["stream"] != stream) continue;  // of the page before the navigation
-    if (!header["frames"].empty() && bytes.size() > 4 + head) {
-      // The blob is a PNG.
-      EXPECT_EQ(bytes[4 + head + 1], 'P');
-      found = true;
-    }
-  }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(pixels_arrive(c, stream));
 
   // Another client replaces the stream: an empty packet, the pause notice, no more ticks.
   evaluate(page, "window.__cvStream = '00000000-0000-4000-8000-000000000000'; 1");
@@ -377,6 +384,52 @@ TEST_F(CaptureTest, CanvasPixelsArriveAsSurfacePackets) {
   EXPECT_TRUE(empty_seen);
   auto more = run(base::timeout(1500ms, c.packets.recv()));
   EXPECT_FALSE(more) << "a tick ran after the pause";
+  run(cdp::Cdp::close(std::move(page)));
+  run(capture::Capture::close(std::move(c)));
+}
+
+// An alert opened while one of the tick's own calls waits (here by the tick's look at the
+// surfaces): the page holds that call until the alert is answered, so the tick gives up on it,
+// the alert reaches the viewer, and after the answer screenshots go on without a pause notice.
+TEST_F(CaptureTest, AnAlertDuringATickReachesTheViewerAndTicksGoOn) {
+  auto c = start();
+  expect_opened(c, push_open(c));
+  auto [window, page] = window_connection();
+  const std::string stream = canvas_page(c, page);
+  ASSERT_FALSE(stream.empty());
+  ASSERT_TRUE(pixels_arrive(c, stream));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    evaluate(page, R"(
+      { const b = window.__cvBridge, own = b.surfaces;
+        b.surfaces = function () { b.surfaces = own; alert('from the tick');
+                                   return own.apply(this, arguments); }; }
+      1)");
+    std::vector<json> skipped;
+    // The answer of the round before is reported twice (reply and closing): skip to the new one.
+    json opened = until(
+        c,
+        [](const json& m) {
+          return m.value("type", "") == "dialog" && m.value("dialog", json()).is_object();
+        },
+        &skipped);
+    ASSERT_TRUE(opened.is_object()) << "no dialog reached the viewer";
+    EXPECT_EQ(opened["dialog"]["message"], "from the tick");
+    ASSERT_TRUE(c.pending.push({{"type", "respond-dialog"},
+                                {"stream", stream},
+                                {"dialogId", opened["dialog"]["id"]},
+                                {"accept", true},
+                                {"promptText", ""}}));
+    json closed = until(c, of_type("dialog"), &skipped);
+    ASSERT_TRUE(closed.is_object());
+    EXPECT_TRUE(closed["dialog"].is_null()) << closed;
+    for (const auto& m : skipped) {
+      EXPECT_NE(m.value("message", ""), kFramesPaused);
+      EXPECT_NE(m.value("message", ""), kPageChanged);
+    }
+    EXPECT_TRUE(pixels_arrive(c, stream)) << "screenshots after the alert";
+  }
   run(cdp::Cdp::close(std::move(page)));
   run(capture::Capture::close(std::move(c)));
 }
