@@ -237,8 +237,23 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
   if (auto sent = co_await socket_->write_text(request); !sent)
     co_return std::unexpected(sent.error());
 
+  // Once a dialog is seen open, only what already follows it is read: its closing (an event
+  // read late, the dialog already answered) lets the wait go on; otherwise the reply is held.
+  const bool held_by_dialog = !defer && method != kDialogMethod;
   for (;;) {
-    auto message = co_await read();
+    base::Result<json> message = std::unexpected(base::Error());
+    if (held_by_dialog && dialog_open_) {
+      auto next = read();
+      auto read_soon = co_await base::timeout(times_.dialog_grace, std::move(next));
+      if (!read_soon) {
+        if (held_replies_.size() >= kHeldReplyLimit) held_replies_.pop_front();
+        held_replies_.push_back(id);
+        co_return std::optional<json>();
+      }
+      message = std::move(*read_soon);
+    } else {
+      message = co_await read();
+    }
     if (!message) co_return std::unexpected(message.error());
     if (message->is_object()) {
       if (auto reply_id = message->find("id"); reply_id != message->end()) {
@@ -272,13 +287,6 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
     event_bytes_ += size;
     if (dialog && defer) {
       deferred_input_ = id;
-      co_return std::optional<json>();
-    }
-    // The page answers nothing else until the dialog is answered, which only the owner can
-    // bring about: waiting here would run into the deadline and lose the dialog.
-    if (dialog && method != kDialogMethod) {
-      if (held_replies_.size() >= kHeldReplyLimit) held_replies_.pop_front();
-      held_replies_.push_back(id);
       co_return std::optional<json>();
     }
   }

@@ -48,6 +48,9 @@ struct Times {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(10);  // TCP and upgrade
   std::chrono::steady_clock::duration request = std::chrono::seconds(10);  // send to reply
   std::chrono::steady_clock::duration close = std::chrono::seconds(1);     // closing handshake
+  // How long a request whose page shows an open dialog still reads what follows, in case the
+  // dialog's closing is already on its way; then it gives up, since the page holds its reply.
+  std::chrono::steady_clock::duration dialog_grace = std::chrono::milliseconds(200);
 };
 
 // One DevTools event.

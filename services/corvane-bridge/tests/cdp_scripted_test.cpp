@@ -415,6 +415,15 @@ TEST(CdpScripted, ADialogDuringACallEndsItAndItsLateReplyIsDropped) {
     f.finish(std::move(cdp));
   }
   {
+    SCOPED_TRACE("a dialog opened and already closed before the request: the reply is awaited");
+    auto cdp = f.open({opening, closed, recv(), reply({{"result", {{"value", 7}}}}), wait()});
+    auto value = f.run(cdp.evaluate("7"));
+    ASSERT_TRUE(value) << value.error().text();
+    EXPECT_EQ(*value, 7);
+    EXPECT_FALSE(cdp.dialog_open());
+    f.finish(std::move(cdp));
+  }
+  {
     SCOPED_TRACE("late reply read by next_event; a second dialog during the answer");
     auto cdp = f.open({recv(), opening, recv(), closed, opening, reply({}, "$id1"),
                        reply({}, "$id0"), event("E.after"), wait()});
