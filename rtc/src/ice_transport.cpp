@@ -109,7 +109,7 @@ struct IceSignals {
     g_free(sdp);
     boost::asio::post(t->strand_, [weak = t->weak_from_this(), line = std::move(line)]() mutable {
       if (auto self = weak.lock();
-          self && self->state_ != IceState::Closed && self->callbacks_.on_candidate)
+          self && self->states_.state() != IceState::Closed && self->callbacks_.on_candidate)
         self->callbacks_.on_candidate(std::move(line));
     });
   }
@@ -117,7 +117,7 @@ struct IceSignals {
     auto* t = static_cast<IceTransport*>(data);
     boost::asio::post(t->strand_, [weak = t->weak_from_this()] {
       if (auto self = weak.lock();
-          self && self->state_ != IceState::Closed && self->callbacks_.on_gathering_done)
+          self && self->states_.state() != IceState::Closed && self->callbacks_.on_gathering_done)
         self->callbacks_.on_gathering_done();
     });
   }
@@ -174,7 +174,7 @@ struct IceSignals {
         packets.swap(self->inbox_);
       }
       for (auto& p : packets) {
-        if (self->state_ == IceState::Closed || !self->callbacks_.on_packet) return;
+        if (self->states_.state() == IceState::Closed || !self->callbacks_.on_packet) return;
         self->callbacks_.on_packet(std::move(p));
       }
     });
@@ -284,14 +284,48 @@ base::Result<void> IceTransport::init() {
   return {};
 }
 
+std::optional<IceState> IceStates::component(IceState s) {
+  // Closed and failed are final.
+  if (state_ == IceState::Closed || state_ == IceState::Failed) return std::nullopt;
+  if (reconnecting_) {
+    if (s == IceState::Connected) reconnecting_ = false;
+    return std::nullopt;
+  }
+  if (s == state_) return std::nullopt;
+  if (s == IceState::Failed && state_ == IceState::Connected) {
+    reconnecting_ = true;
+    return std::nullopt;
+  }
+  state_ = s;
+  return s;
+}
+
+std::optional<IceState> IceStates::grace_over() {
+  if (!reconnecting_) return std::nullopt;
+  reconnecting_ = false;
+  state_ = IceState::Failed;
+  return state_;
+}
+
 void IceTransport::post_state(IceState s) {
   boost::asio::post(strand_, [weak = weak_from_this(), s] {
     auto self = weak.lock();
-    if (!self || self->state_ == IceState::Closed || self->state_ == s) return;
-    // Failure is final; consent loss after a connection lands here too.
-    if (self->state_ == IceState::Failed) return;
-    self->state_ = s;
-    if (self->callbacks_.on_state) self->callbacks_.on_state(s);
+    if (!self) return;
+    const bool was_reconnecting = self->states_.reconnecting();
+    auto reported = self->states_.component(s);
+    if (!was_reconnecting && self->states_.reconnecting()) {
+      self->grace_ = std::make_shared<boost::asio::steady_timer>(self->strand_, kIceReconnectGrace);
+      self->grace_->async_wait([weak, timer = self->grace_](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        if (auto failed = self->states_.grace_over(); failed && self->callbacks_.on_state)
+          self->callbacks_.on_state(*failed);
+      });
+    } else if (was_reconnecting && !self->states_.reconnecting() && self->grace_) {
+      self->grace_->cancel();
+      self->grace_.reset();
+    }
+    if (reported && self->callbacks_.on_state) self->callbacks_.on_state(*reported);
   });
 }
 
@@ -376,7 +410,7 @@ gboolean close_on_glib_thread(gpointer data) {
 
 void IceTransport::close() {
   if (!glib_ || !glib_->agent) return;
-  state_ = IceState::Closed;
+  states_.close();
   NiceAgent* agent = glib_->agent;
   Library& library = *glib_->library;
   auto done = std::make_shared<std::promise<void>>();

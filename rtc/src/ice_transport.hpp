@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,32 @@ struct IceConfig {
   std::string turn_tls_ca_file;  // see SettingEngine::set_turn_tls_ca_file
 };
 
+// What the owner hears of libnice's component states. libnice calls a connected component failed
+// when a few of its checks go unanswered (a peer starved of CPU while a large transfer fills its
+// socket) and connects it again a moment later. After a connection, a failure is only reported
+// when no reconnection follows within a grace the owner times (`reconnecting()` is true meanwhile).
+class IceStates {
+ public:
+  // The state to report for a component state, if it changes what the owner knows.
+  std::optional<IceState> component(IceState s);
+  // The grace ran out: the failure stands, if no reconnection came.
+  std::optional<IceState> grace_over();
+  void close() {
+    state_ = IceState::Closed;
+    reconnecting_ = false;
+  }
+  IceState state() const { return state_; }
+  bool reconnecting() const { return reconnecting_; }
+
+ private:
+  IceState state_ = IceState::New;
+  bool reconnecting_ = false;
+};
+
+// libnice fails a component about 10 s after its checks stop being answered; with the grace a
+// lost connection ends at the 30 s after which a peer's consent to send expires.
+inline constexpr std::chrono::seconds kIceReconnectGrace{20};
+
 class IceTransport : public std::enable_shared_from_this<IceTransport> {
  public:
   struct Callbacks {
@@ -79,7 +106,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   // Drops the agent (releasing TURN allocations first). Idempotent, blocking.
   void close();
 
-  IceState state() const { return state_; }
+  IceState state() const { return states_.state(); }
 
  private:
   IceTransport(Strand strand, IceConfig config, Callbacks callbacks);
@@ -96,7 +123,8 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   unsigned stream_id_ = 0;
   std::string ufrag_;
   std::string pwd_;
-  IceState state_ = IceState::New;  // strand only
+  IceStates states_;                                  // strand only
+  std::shared_ptr<boost::asio::steady_timer> grace_;  // strand only
   std::mutex inbox_mutex_;
   std::vector<std::vector<uint8_t>> inbox_;  // received on the GLib thread, not yet on the strand
   bool gathering_ = false;

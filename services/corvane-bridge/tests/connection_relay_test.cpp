@@ -300,7 +300,10 @@ TEST(WriterToChromium, TheLargestJsonMessageArrivesWhole) {
   const json largest = std::string(connection::kOutboundMessageLimit - 2, 'a');
   const auto began = std::chrono::steady_clock::now();
   auto sent = rt.block_on(frames.send(channel, largest));
-  ASSERT_TRUE(sent) << sent.error().text();
+  std::string chromium_saw;  // its events tell which side gave up
+  if (!sent)
+    while (auto line = viewer.read_line(5s)) chromium_saw += "\n" + *line;
+  ASSERT_TRUE(sent) << sent.error().text() << chromium_saw;
   auto got = next_with(viewer, "assembled", 300s);
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
   ASSERT_TRUE(got) << "Chromium did not put the message together";

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "ice_transport.hpp"
+
+namespace ice_states_test {
+namespace {
+
+using rtc::IceState;
+using rtc::IceStates;
+
+constexpr auto kGraceOver = static_cast<IceState>(-1);  // a step: the grace runs out
+
+struct Case {
+  const char* name;
+  std::vector<IceState> steps;
+  std::vector<IceState> reported;
+  IceState last;
+};
+
+TEST(IceStates, AConnectedComponentThatFailsHasAGraceToReconnect) {
+  const IceState N = IceState::Checking, C = IceState::Connected, F = IceState::Failed,
+                 X = IceState::Closed, G = kGraceOver;
+  const Case cases[] = {
+      {"failure before any connection is final", {N, F, N, C}, {N, F}, F},
+      {"failure and reconnection within the grace are not heard", {N, C, F, N, C, C}, {N, C}, C},
+      {"failure without reconnection is heard when the grace ends",
+       {N, C, F, N, G, C},
+       {N, C, F},
+       F},
+      {"a second failure after a reconnection has its own grace", {N, C, F, C, F, C, G}, {N, C}, C},
+      {"the grace ending after a reconnection changes nothing", {N, C, F, C, G}, {N, C}, C},
+      {"nothing follows a close", {N, C, F, X, G, C}, {N, C}, X},
+  };
+  for (const auto& c : cases) {
+    IceStates states;
+    std::vector<IceState> reported;
+    for (IceState s : c.steps) {
+      std::optional<IceState> r;
+      if (s == G)
+        r = states.grace_over();
+      else if (s == X)
+        states.close();
+      else
+        r = states.component(s);
+      if (r) reported.push_back(*r);
+    }
+    EXPECT_EQ(reported, c.reported) << c.name;
+    EXPECT_EQ(states.state(), c.last) << c.name;
+    EXPECT_FALSE(states.reconnecting() && c.last != C) << c.name;
+  }
+}
+
+TEST(IceStates, ReconnectingIsTrueOnlyBetweenAFailureAndItsOutcome) {
+  IceStates states;
+  states.component(IceState::Checking);
+  EXPECT_FALSE(states.reconnecting());
+  states.component(IceState::Connected);
+  EXPECT_FALSE(states.component(IceState::Failed));
+  EXPECT_TRUE(states.reconnecting());
+  EXPECT_EQ(states.state(), IceState::Connected);
+  EXPECT_FALSE(states.component(IceState::Checking));
+  EXPECT_TRUE(states.reconnecting());
+  EXPECT_FALSE(states.component(IceState::Connected));
+  EXPECT_FALSE(states.reconnecting());
+}
+
+}  // namespace
+}  // namespace ice_states_test
