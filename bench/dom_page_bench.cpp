@@ -1,7 +1,7 @@
 // The page capture against headless Chromium, with the embedded recorder attached:
 // - ProcessSnapshot/N: a full snapshot of N MiB from the binding event's frame text (read as the
 //   DevTools client reads it) to the viewer message out of Page::process; bytes are the frame's,
-//   frame_read_ms the client's share and process_ms Page::process's.
+//   frame_read_ms the client's share, process_ms Page::process's, cpu_ms the whole process's CPU.
 // - SmallMutation: one attribute change in the page to its "event" message out of Page::process
 //   (p50_us, p95_us).
 // - StyleSnapshot: 20 linked sheets with 8 MiB of embedded images; time per snapshot and the
@@ -20,6 +20,7 @@
 #include "corvane_bridge/dom/scripts.hpp"
 #include "dom_snapshot.hpp"
 #include "support/chromium.hpp"
+#include "timing.hpp"
 
 using namespace corvane_bridge;
 using namespace std::chrono_literals;
@@ -120,6 +121,7 @@ void BM_ProcessSnapshot(benchmark::State& state) {
       snapshot_frame(s.page->stream, static_cast<std::size_t>(state.range(0)) << 20);
   double parse_s = 0;
   double process_s = 0;
+  const double cpu_before = bench_timing::cpu_seconds();
   for (auto _ : state) {
     auto start = Clock::now();
     auto message = cdp::read_message(frame);
@@ -137,6 +139,10 @@ void BM_ProcessSnapshot(benchmark::State& state) {
   // The frame's reading alone (the DevTools client's share of the time).
   state.counters["frame_read_ms"] = parse_s * 1000 / static_cast<double>(state.iterations());
   state.counters["process_ms"] = process_s * 1000 / static_cast<double>(state.iterations());
+  // CPU of every thread of the bench (the page's task runs on the runtime's): on a loaded
+  // machine wall time is mostly waiting for a core.
+  state.counters["cpu_ms"] =
+      (bench_timing::cpu_seconds() - cpu_before) * 1000 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 BENCHMARK(BM_ProcessSnapshot)

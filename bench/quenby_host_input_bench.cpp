@@ -6,7 +6,6 @@
 // CPU per click for the whole process, both peers included). Target: p99 at most 20 ms, the flood
 // drained within 3 s.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,19 +24,13 @@
 #include "quenby_platform/lib.hpp"
 #include "quenby_platform/macos.hpp"
 #include "session_connected.hpp"
+#include "timing.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // The desktop and its reporting window, one for the whole run: the platform layer keeps one X
 // connection for the process, which must not see its display go.
@@ -266,14 +259,14 @@ void BM_ClickFlood(benchmark::State& state) {
   Latencies latencies;
   for (auto _ : state) {
     const std::size_t before = desk.press_count();
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = bench_timing::cpu_seconds();
     std::vector<Clock::time_point> sent;
     for (std::size_t i = 0; i < count; ++i) sent.push_back(desk.click());
     auto seen = desk.presses(before, count);
     if (seen.size() != count) return state.SkipWithError("presses missing");
     drain_s = std::chrono::duration<double>(seen.back() - sent.front()).count();
     std::this_thread::sleep_for(300ms);  // the last probes
-    cpu_per_click_us = (cpu_seconds() - cpu_before) * 1e6 / double(count);
+    cpu_per_click_us = (bench_timing::cpu_seconds() - cpu_before) * 1e6 / double(count);
     for (std::size_t i = 0; i < count; ++i) latencies.add(sent[i], seen[i]);
   }
   state.counters["drain_s"] = drain_s;

@@ -1,9 +1,11 @@
 #include "base/json.hpp"
+#include "base/json_nlohmann.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 #include <unordered_map>
 
 namespace base::json {
@@ -87,8 +89,10 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 namespace {
-template <typename J>
-J to_nlohmann(const Value& v) {
+// V is const Value (strings copied) or Value (strings moved out, for a value about to be dropped).
+template <typename J, typename V>
+J to_nlohmann(V& v) {
+  constexpr bool kCopy = std::is_const_v<V>;
   switch (v.kind()) {
     case Value::Kind::kNull:
       return J(nullptr);
@@ -101,15 +105,21 @@ J to_nlohmann(const Value& v) {
     case Value::Kind::kFloat:
       return J(v.as_float());
     case Value::Kind::kString:
-      return J(v.as_string());
+      if constexpr (kCopy) {
+        return J(v.as_string());
+      } else {
+        return J(std::move(const_cast<std::string&>(v.as_string())));
+      }
     case Value::Kind::kArray: {
       J out = J::array();
-      for (const auto& item : v.items()) out.push_back(to_nlohmann<J>(item));
+      for (auto& item : const_cast<std::vector<Value>&>(v.items()))
+        out.push_back(to_nlohmann<J>(static_cast<V&>(item)));
       return out;
     }
     case Value::Kind::kObject: {
       J out = J::object();
-      for (const auto& m : v.members()) out[m.key] = to_nlohmann<J>(m.value);
+      for (auto& m : const_cast<std::vector<Member>&>(v.members()))
+        out[m.key] = to_nlohmann<J>(static_cast<V&>(m.value));
       return out;
     }
   }
@@ -547,6 +557,54 @@ class Parser {
 
 ReadResult<Value> parse(std::string_view text, ParseOptions options) {
   return Parser(text, options).run();
+}
+
+namespace {
+
+// Ours reads "-0" as unsigned 0 where nlohmann reads a signed integer; the value's place in the
+// text tells them apart.
+class NegativeZeros {
+ public:
+  explicit NegativeZeros(std::string_view text) : text_(text) {}
+
+  void restore(const Value& value, nlohmann::json& out) {
+    if (value.kind() == Value::Kind::kUInt && value.as_uint() == 0 && signed_text(value)) {
+      out = nlohmann::json(std::int64_t{0});
+    } else if (value.is_array()) {
+      for (std::size_t i = 0; i < value.items().size(); ++i) restore(value.items()[i], out[i]);
+    } else if (value.is_object()) {
+      // Keys are unique once duplicates are collapsed.
+      for (const auto& m : value.members()) restore(m.value, out[m.key]);
+    }
+  }
+
+ private:
+  bool signed_text(const Value& value) {
+    if (line_starts_.empty()) {
+      line_starts_.push_back(0);
+      for (std::size_t i = 0; i < text_.size(); ++i)
+        if (text_[i] == '\n') line_starts_.push_back(i + 1);
+    }
+    const auto start = value.start();
+    const std::size_t at = line_starts_[start.line - 1] + start.column;
+    return at < text_.size() && text_[at] == '-';
+  }
+
+  std::string_view text_;
+  std::vector<std::size_t> line_starts_;  // built on the first zero
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_nlohmann(std::string_view text) {
+  auto read = parse(text, {.collapse_duplicates = true});
+  if (!read) return std::nullopt;
+  // The parsed value is dropped here: its strings move over (a non-const Value), while the
+  // zeros' kinds and places stay behind for restore().
+  Value& value = *read;
+  nlohmann::json out = to_nlohmann<nlohmann::json>(value);
+  NegativeZeros{text}.restore(value, out);
+  return out;
 }
 
 }  // namespace base::json

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_nlohmann.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,31 @@ TEST(JsonValue, RoundTripsThroughNlohmann) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"b":[1,-2,2.5,"x",false,null],"a":{}})");
   EXPECT_EQ(Value::from_json(v->to_ordered()), *v);
+}
+
+TEST(JsonParseNlohmann, GivesNlohmannsTreeOrLeavesTheTextToIt) {
+  const std::string run(3000, 'r');
+  const std::string same[] = {
+      // Kinds matter: nlohmann keeps "-0" signed, and a repeated key's last value.
+      R"({"a":-0,"b":[0,-0,-0.0,-1,18446744073709551615],"a":{"c":-0}})",
+      "{\"p\":\"" + run + "\\\"" + run + "\\u00e9\\n\xE4\xB8\xAD" + run + "\"}",
+      "\n[1,\n -0 ,\"x\"]\n",
+  };
+  for (const auto& text : same) {
+    auto read = parse_nlohmann(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    const auto expected = nlohmann::json::parse(text);
+    EXPECT_EQ(*read, expected) << text;
+    // Numbers of different kinds compare equal: the kinds leaf by leaf.
+    const auto leaves = read->flatten(), wanted = expected.flatten();
+    for (auto it = wanted.begin(); it != wanted.end(); ++it)
+      EXPECT_EQ(leaves.at(it.key()).type(), it->type()) << text << " at " << it.key();
+  }
+  // Refused by ours: bad JSON, nesting past our depth, a byte order mark.
+  for (const std::string& text :
+       {std::string("[1,]"), std::string(300, '[') + std::string(300, ']'),
+        std::string("\xEF\xBB\xBF[]")})
+    EXPECT_FALSE(parse_nlohmann(text).has_value()) << text;
 }
 }  // namespace
 }  // namespace base::json

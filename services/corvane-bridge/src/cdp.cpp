@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_nlohmann.hpp"
 #include "base/record.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
@@ -48,40 +49,6 @@ std::string parse_error(std::string_view text) {
   return "invalid JSON";
 }
 
-// nlohmann reads "-0" as a signed integer where ours reads unsigned 0; the value's place in the
-// text tells them apart.
-class NegativeZeros {
- public:
-  explicit NegativeZeros(std::string_view text) : text_(text) {}
-
-  void restore(const base::json::Value& value, json& out) {
-    using Kind = base::json::Value::Kind;
-    if (value.kind() == Kind::kUInt && value.as_uint() == 0 && signed_text(value)) {
-      out = json(std::int64_t{0});
-    } else if (value.is_array()) {
-      for (std::size_t i = 0; i < value.items().size(); ++i) restore(value.items()[i], out[i]);
-    } else if (value.is_object()) {
-      // Keys are unique once duplicates are collapsed.
-      for (const auto& m : value.members()) restore(m.value, out[m.key]);
-    }
-  }
-
- private:
-  bool signed_text(const base::json::Value& value) {
-    if (line_starts_.empty()) {
-      line_starts_.push_back(0);
-      for (std::size_t i = 0; i < text_.size(); ++i)
-        if (text_[i] == '\n') line_starts_.push_back(i + 1);
-    }
-    const auto start = value.start();
-    const std::size_t at = line_starts_[start.line - 1] + start.column;
-    return at < text_.size() && text_[at] == '-';
-  }
-
-  std::string_view text_;
-  std::vector<std::size_t> line_starts_;  // built on the first zero
-};
-
 bool unsigned_equal(const json& value, std::uint64_t id) {
   return value.is_number_unsigned() && value.get<std::uint64_t>() == id;
 }
@@ -107,14 +74,7 @@ bool tolerated(std::string_view method, const json& error) {
 }  // namespace
 
 base::Result<json> read_message(std::string_view text) {
-  // Our own reader takes the long payload strings of big events in one pass each; a text it
-  // refuses (deep nesting, a byte order mark ...) is left to nlohmann's, which decides as before.
-  auto fast = base::json::parse(text, {.collapse_duplicates = true});
-  if (fast) {
-    json message = fast->to_json();
-    NegativeZeros{text}.restore(*fast, message);
-    return message;
-  }
+  if (auto fast = base::json::parse_nlohmann(text)) return std::move(*fast);
   auto message = json::parse(text, nullptr, false);
   if (message.is_discarded()) return base::fail(parse_error(text));
   return message;

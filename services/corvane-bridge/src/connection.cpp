@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include "base/json_nlohmann.hpp"
 #include "base/text.hpp"
 #include "rtc/api.hpp"
 
@@ -378,15 +379,21 @@ bool read_frame_fast(std::string_view frame, FrameFields& out) {
   const std::size_t start = i;
   bool& escaped = out.escaped;  // once an escape was met, the chunk is built in `unescaped`
   for (;; ++i) {
+    // Bytes that stand for themselves go over a run at a time: viewer messages are JSON, so
+    // most frames hold escaped quotes.
+    const std::size_t run = i;
+    while (i < frame.size() && frame[i] != '"' && frame[i] != '\\' &&
+           static_cast<unsigned char>(frame[i]) >= 0x20)
+      ++i;
+    if (escaped) out.unescaped.append(frame.substr(run, i - run));
     if (i >= frame.size()) return false;
     const char c = frame[i];
     if (c == '"') break;
     if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (c != '\\') {
-      if (escaped) out.unescaped.push_back(c);
-      continue;
+    if (!escaped) {
+      out.unescaped.reserve(frame.size() - start);  // the unescaped chunk is no longer
+      out.unescaped.assign(frame.substr(start, i - start));
     }
-    if (!escaped) out.unescaped.assign(frame.substr(start, i - start));
     escaped = true;
     if (++i >= frame.size()) return false;
     static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
@@ -457,6 +464,8 @@ base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view fram
 
   std::string bytes = std::move(partial->bytes);
   partial.reset();
+  // Our reader takes a message's long strings in runs; what it refuses, nlohmann's decides.
+  if (auto fast = base::json::parse_nlohmann(bytes)) return std::optional(std::move(*fast));
   try {
     return std::optional<nlohmann::json>(nlohmann::json::parse(bytes));
   } catch (const nlohmann::json::exception& e) {

@@ -174,6 +174,49 @@ TEST(FramesAccept, ReadsFramesAsTheJsonReaderDoes) {
   }
 }
 
+// A message put together is what the JSON reader makes of its text: the same tree, kinds
+// included, or the same error.
+TEST(FramesAccept, MessagesReadAsTheJsonReaderDoes) {
+  const std::string run(7990, 'r');  // escapes fall on frame boundaries
+  const std::vector<std::string> messages{
+      R"({"a":-0,"b":[0,-0,-1.5e3,18446744073709551615,true,null],"a":{"c":-0}})",
+      "[\"" + run + "\\\"\\u00e9\\ud83d\\ude00" + kCjk + run + kAstral + run + "\\n\"]",
+      std::string(300, '[') + std::string(300, ']'),  // deeper than our reader goes
+      "\xEF\xBB\xBF{}",
+      "[1,]",
+      R"(["\ud83d"])",
+      "{} x",
+  };
+  for (const auto& text : messages) {
+    std::optional<json> expected;
+    std::string error;
+    try {
+      expected = json::parse(text);
+    } catch (const json::exception& e) {
+      error = e.what();
+    }
+    const auto chunks = split_message(text).value();
+    Frames frames;
+    base::Result<std::optional<json>> r = std::optional<json>{};
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      r = frames.accept(frame(5, k, chunks.size(), chunks[k]));
+      if (k + 1 < chunks.size()) {
+        ASSERT_TRUE(r.has_value() && !r->has_value()) << text;
+      }
+    }
+    if (!expected) {
+      ASSERT_FALSE(r.has_value()) << text;
+      EXPECT_EQ(r.error().text(), error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value() && r->has_value()) << text.substr(0, 60);
+    EXPECT_EQ(**r, *expected) << text.substr(0, 60);
+    const auto leaves = (*r)->flatten(), wanted = expected->flatten();
+    for (auto it = wanted.begin(); it != wanted.end(); ++it)
+      EXPECT_EQ(leaves.at(it.key()).type(), it->type()) << text.substr(0, 60) << " " << it.key();
+  }
+}
+
 TEST(FramesAccept, MessageSizeLimit) {
   // 65 chunks of 8,000 bytes, then 4,000 and 288 reach 524,288 exactly; one byte more crosses.
   Frames frames;
