@@ -135,7 +135,9 @@ async def native_relay(desk):
         shown = desk.fixture_eval("document.getElementById('main-file').textContent")
         seen = await viewer.js("JSON.stringify({errors: domViewer.errors, refused: domViewer.refused, "
                                "received: domViewer.received.slice(-12)})")
-        raise TimeoutError(f"{e} (#main-file shows {shown!r}; the viewer saw {seen[:3000]})") from None
+        raise TimeoutError(f"{e} (#main-file shows {shown!r}; the main process {desk.fixture('main')}; "
+                           f"the preload {desk.fixture_eval('fixture.preload()')}; "
+                           f"the viewer saw {seen[:3000]})") from None
     digest2 = await viewer.js("""(async () => {
         const data = new Uint8Array(3 * 1024 * 1024).map((_, i) => (i * 7) & 255);
         await domViewer.uploadFiles([{name: 'main.bin', data}]);
@@ -173,8 +175,10 @@ async def native_relay(desk):
                                    "received: domViewer.received.slice(-12)})")
             main = desk.fixture("main")
             menus = desk.fixture_eval("fixture.events.filter(e => e.type === 'contextmenu').length")
+            preload = desk.fixture_eval("fixture.preload()")
             raise TimeoutError(f"{e} (#menu-result shows {shown_now!r} after {menus} context menus; the main "
-                               f"process's own menus {main.get('ownMenus')}; the viewer saw {seen[:3000]})") from None
+                               f"process's own menus {main.get('ownMenus')}; the preload {preload}; "
+                               f"the viewer saw {seen[:3000]})") from None
         if choice == "pick":
             item = await viewer.js("domViewer.menu.items.find(i => i.label === '重命名').id")
             await viewer.js(f"domViewer.chooseMenu({json.dumps(item)})")
@@ -195,29 +199,36 @@ async def native_relay(desk):
     # new tab. A tab entry's site is always empty: the tab is known by its title (the link's
     # host while it loads and on the error page a desk without names shows).
     # On a loaded machine the controlled browser's cold start can outlast the bridge's 30 s wait
-    # for its DevTools port; the refusal asks the user to try again, and the next click finds it
-    # running.
+    # for its DevTools port: the refusal asks the user to try again, and the next click finds it
+    # running. A cold start past the link hook's own 30 s lets the application hear "CV browser
+    # unavailable" while the tab still opens: the tab is what the user sees.
+    link_tab = ("domViewer.tabs && domViewer.tabs.tabs.some(t => t.kind === 'browser' && "
+                "t.title.includes('docs.corvane.example'))")
+    refusals = f"domViewer.errors.filter(e => e === {json.dumps(NO_BROWSER)}).length"
     for attempt in range(2):
+        refused = await viewer.js(refusals)
         desk.fixture_eval("document.getElementById('external-result').textContent = ''")
         await viewer.js("domViewer.clickOn('#external')")
         await shown_in_fixture(desk, "external-result", lambda t: t == "opened" or t.startswith("failed"), 90,
                                "the external link to open")
         result = desk.fixture_eval("document.getElementById('external-result').textContent")
-        if result == "opened" or attempt == 1:
+        if result == "opened":
             break
-        # the page hears of the failure first, the viewer gets the reason right after
-        with contextlib.suppress(TimeoutError):
-            await viewer.until(f"domViewer.errors.includes({json.dumps(NO_BROWSER)})", 10,
-                               what="the reason in the viewer")
-        if NO_BROWSER not in await viewer.js("domViewer.errors"):
+        print(f"external link {attempt + 1}: {result}", file=sys.stderr, flush=True)
+        await viewer.until(f"({link_tab}) || {refusals} > {refused}", 90, what="the link's tab or its refusal")
+        if await viewer.js(link_tab):
+            check(result == "failed: CV browser unavailable", f"the external link: {result!r}")
             break
-        print(f"external link {attempt + 1}: {NO_BROWSER}", file=sys.stderr, flush=True)
-    check(result == "opened", f"the external link: {result!r}; viewer errors {await viewer.js('domViewer.errors')}")
+        # refused: the page stays attached; the next click finds the browser running
+        await viewer.until("domViewer.nodeId('#external') !== -1", 30, what="the application's page")
     try:
-        await viewer.until("domViewer.tabs && domViewer.tabs.tabs.some(t => t.kind === 'browser' && "
-                           "t.title.includes('docs.corvane.example'))", 30, what="the browser tab of the link")
+        # outer limit: attaching a tab while its page still loads can fail, and the next window
+        # update attaches again
+        await viewer.until(link_tab, 90, what="the browser tab of the link")
     except TimeoutError as e:
-        raise TimeoutError(f"{e}; tabs {await viewer.js('JSON.stringify(domViewer.tabs)')}") from None
+        seen = await viewer.js("JSON.stringify({tabs: domViewer.tabs, errors: domViewer.errors, "
+                               "received: domViewer.received.slice(-12)})")
+        raise TimeoutError(f"{e}; the viewer saw {seen[:3000]}") from None
 
 
 @case

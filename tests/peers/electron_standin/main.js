@@ -226,7 +226,9 @@ function controlServer(browser, electron) {
       if (r.exceptionDetails) throw new Error(JSON.stringify(r.exceptionDetails).slice(0, 2000));
       return { value: r.result.value ?? null };
     },
-    "GET /control/main": async () => mainState,
+    "GET /control/main": async () => ({ ...mainState, ownDialogs: electron.dialog.ownDialogs,
+      hooks: { fileDialog: typeof globalThis.__cvFileDialogHook, nativeFiles: typeof globalThis.__cvNativeFiles,
+               binding: typeof globalThis.__cvNativeFileRequest } }),
     // Answers after ?ms= milliseconds (at most a minute): a page's synchronous request to it
     // holds the page's main thread that long.
     "GET /control/wait": async (_, url) => {

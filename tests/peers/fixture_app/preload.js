@@ -43,12 +43,22 @@
   ipcRenderer.on("codex_desktop:message-for-view", (event, payload) => {
     window.postMessage({ fixtureView: payload }, "*");
   });
+  // What this world forwarded and what it holds, for a test that waits in vain.
+  const forwarded = [];
   window.addEventListener("message", (event) => {
+    if (event.source === window && event.data && event.data.fixtureDiag) {
+      window.postMessage({ fixtureDiagReply: {
+        forwarded: forwarded.slice(-20),
+        hooks: Object.keys(globalThis).filter((k) => k.startsWith("__cv")).map((k) => `${k}:${typeof globalThis[k]}`),
+      } }, "*");
+      return;
+    }
     const call = event.source === window && event.data && event.data.fixtureCall;
     if (!call) return;
+    forwarded.push(`${call.id} ${call.channel}`);
     Promise.resolve()
       .then(() => electron.ipcRenderer.invoke(call.channel, call.message))
-      .then((result) => window.postMessage({ fixtureReply: { id: call.id, result: result ?? null } }, "*"),
-            (error) => window.postMessage({ fixtureReply: { id: call.id, error: String(error.message || error) } }, "*"));
+      .then((result) => { forwarded.push(`${call.id} answered`); window.postMessage({ fixtureReply: { id: call.id, result: result ?? null } }, "*"); },
+            (error) => { forwarded.push(`${call.id} failed`); window.postMessage({ fixtureReply: { id: call.id, error: String(error.message || error) } }, "*"); });
   });
 })();

@@ -47,6 +47,17 @@ function invoke(channel, message) {
   });
 }
 fixture.invoke = invoke;
+// What the preload's world forwarded and holds (for a test's report of a call that never ended).
+fixture.preload = () => new Promise((resolve) => {
+  const take = (event) => {
+    if (event.source !== window || !event.data || !event.data.fixtureDiagReply) return;
+    window.removeEventListener("message", take);
+    resolve(event.data.fixtureDiagReply);
+  };
+  window.addEventListener("message", take);
+  window.postMessage({ fixtureDiag: true }, "*");
+  setTimeout(() => resolve(null), 2000);
+});
 
 function draw() {
   const ctx = $("canvas").getContext("2d");
