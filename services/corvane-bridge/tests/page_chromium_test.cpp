@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -539,6 +540,51 @@ TEST(PageInChromium, NativeRelayTakesTheWaitingContextsAndItsRequests) {
   EXPECT_EQ((**lost)["message"], dom::kMainLost);
   EXPECT_EQ(log->main_closed, 1);
   EXPECT_FALSE(page->native->main());
+  b.run(dom::Page::close(std::move(*page)));
+}
+
+// With a main-process session beside the page, a receive that loses its own race keeps what it
+// read. The driver's connection holds the same binding, so its copy of each call arrives at the
+// moment the page's does and often wins: every one of the page's calls must still come out.
+TEST(PageInChromium, AReceiveCutShortBesideAMainSessionLosesNoEvent) {
+  auto [target, driver] = browser().open("page_plain.html");
+  auto& b = browser();
+  auto page = b.run(dom::Page::connect(b.chromium.page_url(target)));
+  ASSERT_TRUE(page) << page.error().text();
+  auto log = std::make_shared<corvane_test::NativeLog>();
+  log->has_main = true;
+  ASSERT_TRUE(b.run(page->configure_native(std::make_unique<corvane_test::NativeDouble>(log))));
+  page->active = true;
+  page->incoming.clear();
+  json binding = {{"name", dom::kEmitBinding}};
+  ASSERT_TRUE(b.run(driver.call("Runtime.addBinding", std::move(binding))));
+  ASSERT_TRUE(b.run(driver.call("Runtime.enable", json::object())));
+  driver.take_events();
+
+  constexpr int kCalls = 150;
+  eval(driver, "for (let i = 0; i < " + std::to_string(kCalls) + "; i++) setTimeout(() => window." +
+                   std::string(dom::kEmitBinding) + "('probe ' + i), i * 4); true");
+  std::set<std::string> seen;
+  int cut_short = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (seen.size() < static_cast<std::size_t>(kCalls) && std::chrono::steady_clock::now() < end) {
+    auto from_page = page->receive();
+    auto from_driver = base::timeout(5s, driver.next_event());
+    auto won = b.run(base::race(std::move(from_page), std::move(from_driver)));
+    if (won.index() == 1) {
+      ++cut_short;
+      continue;
+    }
+    auto item = std::move(std::get<0>(won));
+    ASSERT_TRUE(item) << item.error().text();
+    const auto* e = std::get_if<dom::Incoming::Event>(&item->value);
+    if (e && e->event.method == "Runtime.bindingCalled" &&
+        e->event.params.value("payload", "").starts_with("probe "))
+      seen.insert(e->event.params["payload"].get<std::string>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls))
+      << "receives cut short by the driver's copy: " << cut_short;
+  EXPECT_GT(cut_short, 0) << "the race never cut a receive short";
   b.run(dom::Page::close(std::move(*page)));
 }
 

@@ -165,16 +165,32 @@ base::Awaitable<base::Result<Incoming>> Page::receive() {
     if (!event) co_return base::fail(event.error());
     co_return Incoming{Incoming::Event{std::move(*event), sequence}};
   }
-  auto from_page = cdp.next_event();
-  auto from_main = main->next();
+  // The race hands its winner back only on a later turn of the loop, and a receive cancelled
+  // in between would drop that item (a binding call of the page, a main-process request): the
+  // sides keep what they read, and a cancelled receive leaves it for the next one.
+  auto from_page = read_page();
+  auto from_main = read_main(*main);
   auto first = co_await base::race(std::move(from_page), std::move(from_main));
+  if (base::detail::cancelled(co_await base::asio::this_coro::cancellation_state))
+    base::detail::throw_aborted();
   if (first.index() == 0) {
-    auto event = std::move(std::get<0>(first));
-    if (!event) co_return base::fail(event.error());
-    co_return Incoming{Incoming::Event{std::move(*event), sequence}};
+    if (auto read = std::move(std::get<0>(first)); !read) co_return base::fail(read.error());
   }
-  auto item = std::move(std::get<1>(first));
-  co_return Incoming{Incoming::Main{std::move(item)}};
+  Incoming item = std::move(incoming.front());
+  incoming.pop_front();
+  co_return item;
+}
+
+base::Awaitable<base::Result<>> Page::read_page() {
+  auto event = co_await cdp.next_event();
+  if (!event) co_return base::fail(event.error());
+  incoming.push_back(Incoming{Incoming::Event{std::move(*event), sequence}});
+  co_return base::Result<>{};
+}
+
+base::Awaitable<void> Page::read_main(MainSession& main) {
+  auto item = co_await main.next();
+  incoming.push_back(Incoming{Incoming::Main{std::move(item)}});
 }
 
 base::Awaitable<base::Result<std::optional<Message>>> Page::process(Incoming item) {

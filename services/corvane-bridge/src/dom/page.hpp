@@ -111,7 +111,8 @@ class Page {
   base::Awaitable<base::Result<>> capture(std::string_view recorder);
 
   // The next item for the run loop: outbox first, then what waits in `incoming`, then the next
-  // event of the page or of the main-process side (neither preferred).
+  // event of the page or of the main-process side (neither preferred). Cancel-safe: whatever
+  // was read is kept for the next call.
   base::Awaitable<base::Result<Incoming>> receive();
   // One item turned into at most one viewer message; an error ends the attachment.
   base::Awaitable<base::Result<std::optional<Message>>> process(Incoming item);
@@ -176,6 +177,10 @@ class Page {
       const cdp::Event& event);
   base::Awaitable<base::Result<std::optional<Message>>> file_chooser(const nlohmann::json& params);
   std::optional<Message> take_outbox();
+  // The two sides of receive: each keeps what it read in `incoming` before its race can be
+  // decided, so a receive that loses its own race loses nothing.
+  base::Awaitable<base::Result<>> read_page();
+  base::Awaitable<void> read_main(MainSession& main);
 };
 
 }  // namespace corvane_bridge::dom
