@@ -106,9 +106,14 @@ struct Shared {
     spec = standin->spec();
   }
 
-  static Shared& get() {
-    static Shared shared;
+  // Made on first use, ended by main before it returns (see there).
+  static std::unique_ptr<Shared>& slot() {
+    static std::unique_ptr<Shared> shared;
     return shared;
+  }
+  static Shared& get() {
+    if (!slot()) slot() = std::make_unique<Shared>();
+    return *slot();
   }
 
   template <typename T>
@@ -474,3 +479,16 @@ void BM_Screenshots(benchmark::State& state) {
 BENCHMARK(BM_Screenshots)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The input benchmarks' capture outlives them when the flood is filtered out: it is closed here,
+// then the stand-in and the runtime end, all before main returns. Left to the exit handlers, the
+// runtime went before the capture that still ran on it.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  input_worker_slot().reset();
+  Shared::slot().reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -27,6 +27,7 @@ base::Awaitable<void> capture_task(applications::Spec spec, std::string profile,
   co_await state->close_page();
   state->windows.clear();
   state->selected.clear();
+  co_await state->end_side_tasks();
   state.reset();
   // Leaving drops both senders: the worker sees both channels end.
 }

@@ -148,6 +148,9 @@ class State {
   base::Awaitable<void> maintain();
   // Closes the attached page, if any.
   base::Awaitable<void> close_page();
+  // Ends the observer's task and the screenshot job in flight and waits for both, so that nothing
+  // of the capture still runs once its task has ended.
+  base::Awaitable<void> end_side_tasks();
 
   std::optional<dom::Page> page;
   applications::Application application;

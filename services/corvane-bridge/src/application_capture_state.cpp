@@ -157,4 +157,14 @@ base::Awaitable<void> State::close_page() {
   co_await dom::Page::close(std::move(closing));
 }
 
+base::Awaitable<void> State::end_side_tasks() {
+  co_await observer.stop();
+  if (media.job) {
+    // Blocking work cannot be interrupted: the join waits for the patch job to return.
+    media.job->task.abort();
+    (void)co_await media.job->task.join();
+    media.job.reset();
+  }
+}
+
 }  // namespace corvane_bridge::application_capture

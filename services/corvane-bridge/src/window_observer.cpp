@@ -59,6 +59,11 @@ Observer Observer::start(const base::Executor& executor, Clock::duration period,
   return Observer(std::move(selection_tx), std::move(updates_rx), std::move(task));
 }
 
+base::Awaitable<void> Observer::stop() {
+  task_.abort();
+  (void)co_await task_.join();
+}
+
 void Observer::select(std::uint64_t generation, std::optional<applications::Spec> application,
                       std::optional<BrowserPair> browser) {
   if (!application) {

@@ -50,6 +50,10 @@ class Observer {
   // The next update, in the order sent; an error once the task has ended.
   base::Awaitable<base::Result<Update>> next() { return updates_.recv(); }
 
+  // Aborts the task and waits for its end: a cycle in flight (a process listing, a DevTools
+  // exchange) is gone when this returns. The observer then sends nothing more.
+  base::Awaitable<void> stop();
+
   Observer(Observer&&) noexcept = default;
   Observer& operator=(Observer&&) noexcept = default;
   // Dropping the observer aborts its task at once.

@@ -2,11 +2,16 @@
 // catalogue message with its bound, owner inheritance along opener chains, and message cuts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/application_capture.hpp"
+#include "corvane_bridge/window_observer.hpp"
 
 namespace {
 
@@ -111,6 +116,49 @@ TEST(CaptureCatalog, MessagesAreCutInUtf16Units) {
   const std::string text = std::string(499, 'x') + emoji + "y";
   EXPECT_EQ(capture::cut_message(text), std::string(499, 'x'));
   EXPECT_EQ(capture::cut_message("短"), "短");
+}
+
+// Stopping the observer waits for its task: a cycle caught in a slow step (here the browser's tab
+// list, whose frame takes a while to unwind) has ended when stop returns, so nothing of a closed
+// capture still runs on the runtime.
+TEST(CaptureObserver, StopWaitsForTheCycleInFlight) {
+  using namespace std::chrono_literals;
+  namespace observer = corvane_bridge::window_observer;
+  struct Flags {
+    std::atomic<bool> entered = false;
+    std::atomic<bool> unwound = false;
+  };
+  struct SlowToGo {
+    std::shared_ptr<Flags> flags;
+    ~SlowToGo() {
+      std::this_thread::sleep_for(300ms);
+      flags->unwound = true;
+    }
+  };
+  auto flags = std::make_shared<Flags>();
+  observer::BrowserSnapshot hanging =
+      [flags](observer::BrowserPair) -> base::Awaitable<base::Result<apps::WindowSnapshot>> {
+    SlowToGo held{flags};
+    flags->entered = true;
+    co_await base::sleep(1h);
+    co_return base::fail("never listed");
+  };
+  // No such application is installed: its side of each cycle fails at once, without a process.
+  apps::Spec application{.id = "absent", .name = "Absent", .executable = "/nonexistent/a/b/c"};
+  apps::Spec browser{.id = "browser",
+                     .name = "Browser",
+                     .executable = "/nonexistent/b",
+                     .profile = "/nonexistent/profile"};
+
+  base::Runtime rt;
+  auto watching = observer::Observer::start(rt.executor(), 10ms, hanging);
+  watching.select(1, application, observer::BrowserPair{browser, {}});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!flags->entered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(flags->entered);
+  rt.block_on(watching.stop());
+  EXPECT_TRUE(flags->unwound);
 }
 
 }  // namespace
