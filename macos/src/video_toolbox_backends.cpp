@@ -189,6 +189,9 @@ class Av1Backend final : public Backend {
     cfg_.g_error_resilient = 0;
     cfg_.rc_end_usage = AOM_CBR;
     cfg_.rc_target_bitrate = static_cast<unsigned>(std::max(c.bitrate, 1000) / 1000);
+    // A floor on the quantiser, as the VP9 encoder has: below it text gains nothing visible, and
+    // the bits and time went into it (1080p 2.4 -> 1.4 Mbit/s, PSNR unchanged at ~53 dB).
+    cfg_.rc_min_quantizer = 20;
     cfg_.rc_dropframe_thresh = 0;
     cfg_.kf_mode = AOM_KF_AUTO;
     cfg_.kf_min_dist = 0;
@@ -204,6 +207,10 @@ class Av1Backend final : public Backend {
                       : cfg_.g_threads > 1 ? 1
                                            : 0);
     aom_codec_control(&codec_, AV1E_SET_AQ_MODE, 3u);
+    // Screen content: palette coding makes keyframes of text about a quarter the size (1080p
+    // 45 KB instead of 130-195 KB), and the frame after a keyframe no longer spends 400-480 KB
+    // restoring what a capped keyframe left out.
+    aom_codec_control(&codec_, AV1E_SET_TUNE_CONTENT, AOM_CONTENT_SCREEN);
     // Tools that cost time per frame and win little on screen content in real time; the cost
     // tables refresh per tile row, not per frame; and a keyframe may take at most three average
     // frames' bits, so it neither takes long to encode nor long to send.
