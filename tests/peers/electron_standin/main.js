@@ -157,8 +157,10 @@ function startChromium() {
 // The requested DevTools port, relayed byte for byte to Chromium's own.
 function relay(target) {
   return new Promise((resolve, reject) => {
-    const server = net.createServer((socket) => {
-      const upstream = net.connect(target, "127.0.0.1");
+    // Without Nagle on either side, as Chromium's own port: a small reply that follows an event
+    // otherwise waits for the client's delayed acknowledgement (about 40 ms).
+    const server = net.createServer({ noDelay: true }, (socket) => {
+      const upstream = net.connect({ port: target, host: "127.0.0.1", noDelay: true });
       socket.pipe(upstream).pipe(socket);
       const end = () => {
         socket.destroy();
