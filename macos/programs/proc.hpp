@@ -1,20 +1,34 @@
 // What the ps, open and lsof stand-ins read of a Linux process in /proc.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 namespace macos::proc {
 
+// The whole file, or what could be read of it (empty when it cannot be opened). Plain reads: a
+// listing reads a few files of every process.
 inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // The parent pid and session id fields of /proc/PID/stat (after the parenthesised command
@@ -53,7 +67,9 @@ inline std::filesystem::path executable_of(const std::string& pid) {
 // "--type=" word (a renderer's rewritten command line is one space-separated string). A child
 // the browser has forked but that has not started its program yet has neither: it is known by
 // its parent running the same executable.
-inline bool is_helper(const std::string& pid) {
+// `exe`: the process's executable as executable_of gives it; `parent_exe` gives its parent's.
+template <typename ParentExe>
+bool is_helper(const std::string& pid, const std::filesystem::path& exe, ParentExe&& parent_exe) {
   const std::string cmdline = read_file("/proc/" + pid + "/cmdline");
   std::size_t start = 0;
   while (start < cmdline.size()) {
@@ -62,10 +78,15 @@ inline bool is_helper(const std::string& pid) {
     if (std::string_view(cmdline).substr(start, end - start).starts_with("--type=")) return true;
     start = end + 1;
   }
+  if (exe.empty()) return false;
   const long parent = stat_of(pid).ppid;
   if (parent <= 0) return false;
-  const auto exe = executable_of(pid);
-  return !exe.empty() && exe == executable_of(std::to_string(parent));
+  return exe == parent_exe(parent);
+}
+
+inline bool is_helper(const std::string& pid) {
+  return is_helper(pid, executable_of(pid),
+                   [](long parent) { return executable_of(std::to_string(parent)); });
 }
 
 }  // namespace macos::proc

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "proc.hpp"
@@ -26,15 +28,57 @@ namespace {
 
 constexpr const char* kRealPs = "/usr/bin/ps";
 
-std::string command_of(const std::string& pid) {
-  std::string command = macos::proc::executable_of(pid).string();
+// Executables by pid, each read once per run: a parent is asked for by each of its children.
+class Executables {
+ public:
+  const std::filesystem::path& of(long pid) {
+    auto [it, added] = known_.try_emplace(pid);
+    if (added) it->second = macos::proc::executable_of(std::to_string(pid));
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<long, std::filesystem::path> known_;
+};
+
+std::string command_of(const std::string& pid, Executables& executables) {
+  long number = 0;
+  std::from_chars(pid.data(), pid.data() + pid.size(), number);
+  const std::filesystem::path& exe = executables.of(number);
+  std::string command = exe.string();
   if (command.empty()) {
     command = macos::proc::read_file("/proc/" + pid + "/comm");
     while (!command.empty() && command.back() == '\n') command.pop_back();
     if (command.empty()) command = "?";
   }
-  if (macos::proc::is_helper(pid)) command += " Helper";
+  if (macos::proc::is_helper(pid, exe, [&](long parent) { return executables.of(parent); }))
+    command += " Helper";
   return command;
+}
+
+// A query of one pid ("-p PID -o FORMAT", with "-w" or "-ww" at most besides) goes to the real ps
+// as "-q PID": the same selection and output, but only that process is read (for "-p" the real
+// ps reads every process). Anything else is passed on as it is.
+void quick_selection(std::vector<std::string>& args) {
+  std::size_t selection = 0;
+  bool format = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-w" || args[i] == "-ww") continue;
+    if (i + 1 == args.size()) return;
+    if (args[i] == "-o" && !format) {
+      format = true;
+    } else if (args[i] == "-p" && selection == 0) {
+      const std::string& list = args[i + 1];
+      long pid = 0;
+      auto [end, ec] = std::from_chars(list.data(), list.data() + list.size(), pid);
+      if (ec != std::errc() || end != list.data() + list.size() || pid <= 0) return;
+      selection = i;
+    } else {
+      return;
+    }
+    ++i;
+  }
+  if (selection != 0 && format) args[selection] = "-q";
 }
 
 // Index of the argument holding the -o format, or 0.
@@ -57,6 +101,7 @@ int main(int argc, char** argv) {
   ::setenv("LC_ALL", "C", 1);
   std::vector<std::string> args(argv, argv + argc);
   args[0] = kRealPs;
+  quick_selection(args);
   const int fi = format_index(argc, argv);
   const bool rewrite = fi > 0 && args[fi].ends_with(",comm=");
   // The pid is needed to find the executable; when the caller did not ask for it, it is asked
@@ -105,6 +150,7 @@ int main(int argc, char** argv) {
   }
 
   std::string result;
+  Executables executables;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
@@ -117,7 +163,7 @@ int main(int argc, char** argv) {
       const std::size_t rest = line.find_first_not_of(' ', pid_end);
       shown = rest == std::string::npos ? std::string() : line.substr(rest);
     }
-    result += shown + ' ' + command_of(pid) + '\n';
+    result += shown + ' ' + command_of(pid, executables) + '\n';
   }
   std::fwrite(result.data(), 1, result.size(), stdout);
   std::fflush(stdout);

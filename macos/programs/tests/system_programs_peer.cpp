@@ -217,6 +217,30 @@ TEST(SystemPrograms, PsPrintsExecutablePaths) {
   EXPECT_TRUE(forked.out.ends_with(" " + self + " Helper\n")) << forked.out;
 }
 
+// A query of one pid is answered as the real ps answers it (the stand-in asks the real ps for that
+// process alone); other selections pass through. Same lines, same exit status.
+TEST(SystemPrograms, PsAnswersOnePidAsTheRealPs) {
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::vector<std::string>> cases{
+      {"-ww", "-p", self, "-o", "args="},
+      {"-ww", "-p", self, "-o", "pid=,ppid=,uid=,sess=,lstart="},
+      {"-p", "1", "-o", "pid=,args="},
+      {"-w", "-p", self, "-o", "uid=,pid="},
+      {"-ww", "-p", "999999999", "-o", "args="},
+      {"-ww", "-p", self + ",1", "-o", "pid=,args="},
+      {"-ww", "-p", "+" + self, "-o", "pid="},
+      {"-ww", "-o", "pid=", "-p", self},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> real_args{"LC_ALL=C", "/usr/bin/ps"};
+    real_args.insert(real_args.end(), args.begin(), args.end());
+    const Ran real = run_file("/usr/bin/env", real_args);
+    const Ran ours = run(programs::kPs, args);
+    EXPECT_EQ(ours.status, real.status) << args[2] << " " << args[4];
+    EXPECT_EQ(ours.out, real.out) << args[2] << " " << args[4];
+  }
+}
+
 // A TCP socket of the test on a loopback or wildcard address, closed at the end.
 class Socket {
  public:
