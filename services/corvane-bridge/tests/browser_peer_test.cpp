@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "corvane_test/files.hpp"
 #include "corvane_test/net.hpp"
 #include "corvane_test/process.hpp"
+#include "macos/system_programs.hpp"
 #include "support/electron_standin.hpp"
 
 namespace {
@@ -93,6 +97,72 @@ TEST_F(ControlledBrowser, EnsureLaunchesOnceWithAPrivateProfile) {
   ASSERT_TRUE(run(b.ensure()));
   EXPECT_EQ(b.launched(), first);
   EXPECT_EQ(instances(), 1u);
+}
+
+// One inspection of the running browser asks each question once: one plutil and one codesign
+// run, two process listings around the listener checks, the main process's command line once (the
+// profile check's reading also gives the ports), and one lsof run per port.
+TEST_F(ControlledBrowser, AnInspectionAsksEachQuestionOnce) {
+  namespace programs = macos::system_programs;
+  browser::Controlled b(root_);
+  ASSERT_TRUE(run(b.ensure()));
+  const auto proof = b.proof();
+  ASSERT_TRUE(proof);
+  // Chromium has no Node inspector, but its launch names a port, which is checked (and fails).
+  std::string arguments =
+      corvane_test::read_file("/proc/" + std::to_string(proof->second.pid) + "/cmdline");
+  std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+  const auto inspector =
+      corvane_bridge::platform::macos::port_argument(arguments, "--inspect=127.0.0.1:");
+  ASSERT_TRUE(inspector) << arguments;
+  EXPECT_FALSE(proof->second.inspector);
+  const fs::path log = tmp_.path() / "programs.log";
+  auto table = programs::table_for(programs::build_tree_folder());
+  for (std::string_view program :
+       {programs::kPs, programs::kLsof, programs::kPlutil, programs::kCodesign}) {
+    const std::string name = fs::path(program).filename().string();
+    const fs::path wrapper = tmp_.path() / name;
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s %s\\n' " << name << " \"$*\" >> '"
+                           << log.string() << "'\nexec '" << programs::resolve(program)
+                           << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    table[std::string(program)] = wrapper.string();
+  }
+  programs::set(std::move(table));
+  auto seen = run(corvane_bridge::platform::macos::inspect(proof->first));
+  programs::set(programs::table_for(programs::build_tree_folder()));
+  ASSERT_TRUE(seen) << seen.error().text();
+  ASSERT_TRUE(seen->process);
+  EXPECT_EQ(*seen->process, proof->second);
+
+  // Independent runs go side by side, so only the listings and the command line keep an order.
+  std::istringstream lines(corvane_test::read_file(log));
+  std::vector<std::string> calls, ps_calls;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("ps ")) ps_calls.push_back(line);
+    calls.push_back(line);
+  }
+  const std::string listing = "ps -ww -axo pid=,ppid=,uid=,sess=,lstart=,comm=";
+  const std::string command_line = "ps -ww -p " + std::to_string(proof->second.pid) + " -o args=";
+  EXPECT_EQ(ps_calls, (std::vector<std::string>{listing, command_line, listing}));
+  auto lsof = [](std::uint16_t port) {
+    return "lsof -nP -a -iTCP:" + std::to_string(port) + " -sTCP:LISTEN -Fpn";
+  };
+  const fs::path info = bundle_ / "Contents/Info.plist";
+  std::vector<std::string> expected{
+      listing,
+      command_line,
+      listing,
+      lsof(proof->second.port),
+      lsof(*inspector),
+      "plutil -convert json -o - " + info.string(),
+      "codesign --verify --strict -R =anchor apple generic and certificate leaf[subject.OU] = "
+      "\"EQHXZ8M8AV\" and identifier \"com.google.Chrome\" " +
+          bundle_.string(),
+  };
+  std::sort(calls.begin(), calls.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls, expected);
 }
 
 TEST_F(ControlledBrowser, LinkedProfileIsRefusedBeforeAnyLaunch) {

@@ -101,23 +101,31 @@ base::Awaitable<base::Result<std::string>> command_line(std::uint32_t pid) {
   co_return co_await command(std::string(programs::kPs), std::move(args));
 }
 
+// A row of the bridge's user and session running a wanted executable, with the command line
+// read to check its profile (none when no profile was asked for).
+struct Instance {
+  Row row;
+  std::optional<std::string> args;
+};
+
 // Rows of the bridge's user and session running that executable (and carrying the profile).
-base::Awaitable<base::Result<std::vector<Row>>> instances(const std::vector<Row>& rows,
-                                                          const Row& own,
-                                                          std::vector<std::string> executables,
-                                                          std::optional<std::string> profile) {
-  std::vector<Row> out;
+base::Awaitable<base::Result<std::vector<Instance>>> instances(const std::vector<Row>& rows,
+                                                               const Row& own,
+                                                               std::vector<std::string> executables,
+                                                               std::optional<std::string> profile) {
+  std::vector<Instance> out;
   for (const Row& row : rows) {
     if (row.uid != own.uid || row.session != own.session) continue;
     if (std::find(executables.begin(), executables.end(), row.command) == executables.end())
       continue;
-    if (profile) {
-      auto r1_ = co_await command_line(row.pid);
-      if (!r1_) co_return base::fail(r1_.error());
-      std::string args = std::move(*r1_);
-      if (!profile_argument(args, *profile)) continue;
+    if (!profile) {
+      out.push_back(Instance{row, std::nullopt});
+      continue;
     }
-    out.push_back(row);
+    auto r1_ = co_await command_line(row.pid);
+    if (!r1_) co_return base::fail(r1_.error());
+    if (!profile_argument(*r1_, *profile)) continue;
+    out.push_back(Instance{row, std::move(*r1_)});
   }
   co_return out;
 }
@@ -243,11 +251,19 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
     candidates.push_back(fs::path("/Applications") / (spec.name + ".app"));
   }
 
-  // 3
-  std::vector<std::string> verified;
+  // 3, with step 6's process listing run beside it when there is a bundle to check: the
+  // listing needs nothing of the bundles, and is dropped (its run killed) when none verifies.
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<base::AbortOnDrop<base::Result<std::vector<Row>>>> listing;
+  std::vector<fs::path> folders;
   for (const fs::path& bundle : candidates) {
     std::error_code ec;
-    if (!fs::is_directory(bundle, ec)) continue;
+    if (fs::is_directory(bundle, ec)) folders.push_back(bundle);
+  }
+  if (!folders.empty()) listing.emplace(base::spawn(ex, processes()).abort_on_drop());
+  std::vector<std::string> verified;
+  for (const fs::path& bundle : folders) {
+    std::error_code ec;
     const std::string plist = (bundle / "Contents/Info.plist").string();
     if (!base::text::is_valid_utf8(plist)) co_return base::fail("invalid bundle path");
     std::vector<std::string> plutil_args{"-convert", "json", "-o", "-", plist};
@@ -291,9 +307,10 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
 
   // 6
   obs.message = std::string(kNotRunning);
-  auto r6_ = co_await processes();
+  auto r6_ = co_await listing->join();
   if (!r6_) co_return base::fail(r6_.error());
-  std::vector<Row> rows = std::move(*r6_);
+  if (!*r6_) co_return base::fail(r6_->error());
+  std::vector<Row> rows = std::move(**r6_);
   auto r7_ = own_process(rows);
   if (!r7_) co_return base::fail(r7_.error());
   Own own = std::move(*r7_);
@@ -301,36 +318,45 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
   // 7-8
   auto r8_ = co_await instances(rows, own.row, verified, spec.profile);
   if (!r8_) co_return base::fail(r8_.error());
-  std::vector<Row> running = std::move(*r8_);
+  std::vector<Instance> running = std::move(*r8_);
   obs.running = !running.empty();
   if (running.empty()) co_return obs;
 
   // 9
   obs.message = std::string(kNotAttachable);
   if (running.size() > 1) co_return obs;
-  const Row instance = running.front();
+  const Row instance = running.front().row;
   if (own.protected_pids.contains(instance.pid)) {
     obs.message = std::string(kProtected);
     co_return obs;
   }
 
-  // 10
-  auto r9_ = co_await command_line(instance.pid);
-  if (!r9_) co_return base::fail(r9_.error());
-  const std::string args = std::move(*r9_);
+  // 10: the command line that step 7 read for the profile is this very question; it is asked
+  // only when step 7 did not.
+  std::optional<std::string> read = std::move(running.front().args);
+  if (!read) {
+    auto r9_ = co_await command_line(instance.pid);
+    if (!r9_) co_return base::fail(r9_.error());
+    read = std::move(*r9_);
+  }
+  const std::string args = std::move(*read);
   const auto port = port_argument(args, "--remote-debugging-port=");
   if (!port || *port < 1024) co_return obs;
 
-  // 11
+  // 11-12 side by side: the inspector port's check decides only whether that port is offered,
+  // and is dropped when the DevTools port's check fails the inspection.
+  std::optional<std::uint16_t> inspector = port_argument(args, "--inspect=127.0.0.1:");
+  if (inspector && *inspector < 1024) inspector.reset();
+  std::optional<base::AbortOnDrop<base::Result<>>> inspector_check;
+  if (inspector)
+    inspector_check.emplace(
+        base::spawn(ex, check_listener(instance.pid, *inspector)).abort_on_drop());
   auto r10_ = co_await check_listener(instance.pid, *port);
   if (!r10_) co_return base::fail(r10_.error());
-
-  // 12: an inspector port that does not check out is simply not offered.
-  std::optional<std::uint16_t> inspector = port_argument(args, "--inspect=127.0.0.1:");
-  if (inspector && *inspector >= 1024) {
-    if (!co_await check_listener(instance.pid, *inspector)) inspector.reset();
-  } else {
-    inspector.reset();
+  // An inspector port that does not check out is simply not offered.
+  if (inspector_check) {
+    auto checked = co_await inspector_check->join();
+    if (!checked || !*checked) inspector.reset();
   }
 
   // 13
@@ -362,7 +388,8 @@ base::Awaitable<base::Result<>> quit_running(std::string executable,
   std::vector<std::string> executables{executable};
   auto r14_ = co_await instances(rows, own.row, std::move(executables), profile);
   if (!r14_) co_return base::fail(r14_.error());
-  std::vector<Row> candidates = std::move(*r14_);
+  std::vector<Row> candidates;
+  for (Instance& i : *r14_) candidates.push_back(std::move(i.row));
   for (const Row& c : candidates)
     if (own.protected_pids.contains(c.pid))
       co_return base::fail("当前开发会话已保护，不退出应用。");
