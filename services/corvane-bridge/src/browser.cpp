@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "corvane_bridge/platform/macos.hpp"
@@ -82,6 +84,36 @@ base::Awaitable<base::Result<std::string>> get(std::uint16_t port, std::string_v
 
 bool same_instance(const applications::Application& app, const platform::Process& process) {
   return app.process && *app.process == process;
+}
+
+// The browser endpoint of the process in `held`, whose identity is checked before the endpoint
+// is read and again once connected.
+base::Awaitable<base::Result<cdp::Cdp>> connect_browser(Proof held) {
+  auto seen = co_await platform::macos::inspect(held.first);
+  if (!seen) co_return base::fail(seen.error());
+  if (seen->process != held.second) co_return base::fail(kIdentityChanged);
+  auto endpoint = co_await browser_endpoint(held.second.port);
+  if (!endpoint) co_return base::fail(endpoint.error());
+  auto connection = co_await cdp::Cdp::connect_local(std::move(*endpoint), "browser");
+  if (!connection) co_return base::fail(connection.error());
+  auto again = co_await platform::macos::inspect(held.first);
+  if (!again || again->process != held.second) {
+    co_await cdp::Cdp::close(std::move(*connection));
+    co_return base::fail(kProcessChanged);
+  }
+  co_return std::move(*connection);
+}
+
+using Connecting = base::AbortOnDrop<base::Result<cdp::Cdp>>;
+
+// Ends a browser connection started beside steps that failed or changed the browser: the attempt
+// is stopped, or the connection it made is closed.
+base::Awaitable<void> drop_connection(std::optional<Connecting>& connecting) {
+  if (!connecting) co_return;
+  connecting->abort();
+  auto joined = co_await connecting->join();
+  connecting.reset();
+  if (joined && *joined) co_await cdp::Cdp::close(std::move(**joined));
 }
 
 }  // namespace
@@ -203,12 +235,29 @@ base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string
   auto url = web_url(address);
   if (!url) co_return base::fail(url.error());
   const std::string normalized = url->text();
+  // 4 begins at once when a browser runs already: the connection's own identity checks bracket
+  // its reads, so it needs nothing of 2 and 3. Its result is looked at only once they have passed,
+  // and only when 2 kept that very browser (for another one, 4 starts again).
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::optional<Proof> early = proof();
+  std::optional<Connecting> connecting;
+  if (early) connecting.emplace(base::spawn(ex, connect_browser(*early)).abort_on_drop());
   // 2
   auto ensured = co_await ensure();
-  if (!ensured) co_return base::fail(ensured.error());
+  if (!ensured) {
+    co_await drop_connection(connecting);
+    co_return base::fail(ensured.error());
+  }
+  if (!early || early->second != *launched_) {
+    co_await drop_connection(connecting);
+    connecting.emplace(base::spawn(ex, connect_browser(*proof())).abort_on_drop());
+  }
   // 3
   auto tabs = co_await targets();
-  if (!tabs) co_return base::fail(tabs.error());
+  if (!tabs) {
+    co_await drop_connection(connecting);
+    co_return base::fail(tabs.error());
+  }
   std::optional<std::string> initial;
   if (!initial_tab_checked_ && tabs->size() == 1) {
     const std::string& first = tabs->front().url;
@@ -217,10 +266,15 @@ base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string
   }
   if (!tabs->empty()) {
     auto first = window(tabs->front());
-    if (!first) co_return base::fail(first.error());
+    if (!first) {
+      co_await drop_connection(connecting);
+      co_return base::fail(first.error());
+    }
   }
   // 4, 5
-  auto connection = co_await socket();
+  auto joined = co_await connecting->join();
+  if (!joined) co_return base::fail(joined.error());
+  auto connection = std::move(*joined);
   if (!connection) co_return base::fail(connection.error());
   json params{{"url", normalized}};
   auto created = co_await connection->call("Target.createTarget", std::move(params));
@@ -257,21 +311,9 @@ base::Awaitable<base::Result<std::vector<Target>>> Controlled::targets() {
 }
 
 base::Awaitable<base::Result<cdp::Cdp>> Controlled::socket() {
-  const auto held = proof();
+  auto held = proof();
   if (!held) co_return base::fail(kNotLaunched);
-  auto seen = co_await platform::macos::inspect(held->first);
-  if (!seen) co_return base::fail(seen.error());
-  if (seen->process != held->second) co_return base::fail(kIdentityChanged);
-  auto endpoint = co_await browser_endpoint(held->second.port);
-  if (!endpoint) co_return base::fail(endpoint.error());
-  auto connection = co_await cdp::Cdp::connect_local(std::move(*endpoint), "browser");
-  if (!connection) co_return base::fail(connection.error());
-  auto again = co_await platform::macos::inspect(held->first);
-  if (!again || again->process != held->second) {
-    co_await cdp::Cdp::close(std::move(*connection));
-    co_return base::fail(kProcessChanged);
-  }
-  co_return std::move(*connection);
+  co_return co_await connect_browser(std::move(*held));
 }
 
 base::Result<applications::Window> Controlled::window(Target target) const {
