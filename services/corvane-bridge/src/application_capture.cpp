@@ -32,6 +32,30 @@ base::Awaitable<void> capture_task(applications::Spec spec, std::string profile,
   // Leaving drops both senders: the worker sees both channels end.
 }
 
+// The main-process inspector, prepared and waiting for its hook.
+class PendingInspector final : public PendingMain {
+ public:
+  explicit PendingInspector(inspector::Inspector::Prepared prepared)
+      : prepared_(std::move(prepared)) {}
+  base::Awaitable<base::Result<std::unique_ptr<dom::MainSession>>> hook() override {
+    if (!prepared_) co_return base::fail(std::string(inspector::kClosed));
+    inspector::Inspector::Prepared taken = std::move(*prepared_);
+    prepared_.reset();
+    auto hooked = co_await inspector::Inspector::hook(std::move(taken));
+    if (!hooked) co_return std::unexpected(hooked.error());
+    co_return dom::native_dialogs::main_session(std::move(*hooked));
+  }
+  base::Awaitable<void> abandon() override {
+    if (!prepared_) co_return;
+    inspector::Inspector::Prepared taken = std::move(*prepared_);
+    prepared_.reset();
+    co_await inspector::Inspector::abandon(std::move(taken));
+  }
+
+ private:
+  std::optional<inspector::Inspector::Prepared> prepared_;
+};
+
 }  // namespace
 
 Seams Seams::standard(const std::string& profile) {
@@ -44,14 +68,16 @@ Seams Seams::standard(const std::string& profile) {
     return std::make_unique<dom::native_dialogs::NativeDialogs>(owner, std::move(frame),
                                                                 std::move(target), uploads);
   };
-  seams.main = [](std::string target, applications::Spec spec, platform::Process process)
-      -> base::Awaitable<base::Result<std::unique_ptr<dom::MainSession>>> {
+  seams.main =
+      [](std::string target, applications::Spec spec,
+         platform::Process process) -> base::Awaitable<base::Result<std::unique_ptr<PendingMain>>> {
     inspector::Scripts scripts = inspector::Scripts::embedded();
-    auto connecting = inspector::Inspector::connect(std::move(target), std::move(spec),
-                                                    std::move(process), std::move(scripts));
-    auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(connected.error());
-    co_return dom::native_dialogs::main_session(std::move(*connected));
+    auto preparing = inspector::Inspector::prepare(std::move(target), std::move(spec),
+                                                   std::move(process), std::move(scripts));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    std::unique_ptr<PendingMain> pending = std::make_unique<PendingInspector>(std::move(*prepared));
+    co_return pending;
   };
   seams.browser = std::make_shared<browser::Controlled>(profile);
   seams.browser_snapshot = [](window_observer::BrowserPair pair)

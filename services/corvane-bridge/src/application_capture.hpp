@@ -65,9 +65,17 @@ using Packets = base::Sender<media::Bytes>;
 // The native picker relay of a new page: owner name, main frame id, the page's DevTools target id.
 using NativeFactory = std::function<base::Result<std::unique_ptr<dom::NativeDialogs>>(
     std::string owner, std::string frame, std::string target)>;
-// The main-process session of an application window's page: the page's DevTools target id, the
-// application's row and the window's verified process.
-using MainFactory = std::function<base::Awaitable<base::Result<std::unique_ptr<dom::MainSession>>>(
+// A main-process session made up to its dialog hook: `hook` installs the hook (its lease starts
+// then) and gives the session; `abandon` takes back what was installed and closes the connection.
+class PendingMain {
+ public:
+  virtual ~PendingMain() = default;
+  virtual base::Awaitable<base::Result<std::unique_ptr<dom::MainSession>>> hook() = 0;
+  virtual base::Awaitable<void> abandon() = 0;
+};
+// The main-process session of an application window's page, up to its hook: the page's DevTools
+// target id, the application's row and the window's verified process.
+using MainFactory = std::function<base::Awaitable<base::Result<std::unique_ptr<PendingMain>>>(
     std::string target, applications::Spec spec, platform::Process process)>;
 
 struct Seams {

@@ -22,6 +22,17 @@ std::string page_target(const applications::Window& window) {
   return slash == std::string::npos ? window.url : window.url.substr(slash + 1);
 }
 constexpr std::string_view kEmptyWindows = "应用没有可接入的窗口，请确认应用已打开后重试。";
+
+using Prepared = base::Result<std::unique_ptr<PendingMain>>;
+
+// A main-process session prepared for a page that gets none after all: what it installed goes.
+base::Awaitable<void> abandon_main(std::optional<base::AbortOnDrop<Prepared>>& preparing) {
+  if (!preparing) co_return;
+  auto waiting = preparing->join();
+  auto pending = co_await std::move(waiting);
+  preparing.reset();
+  if (pending && *pending) co_await (**pending)->abandon();
+}
 }  // namespace
 
 base::Awaitable<base::Result<>> State::open(Events& events) {
@@ -106,13 +117,26 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
       co_return base::fail(std::string(kStopped));
   }
 
+  // 13 begins beside 14: the main-process session is prepared on its own connection while the
+  // recorder goes in (independent work on two connections), and only its dialog hook waits for
+  // the page's relay as before, so the hook's lease still starts after the injection.
+  std::optional<base::AbortOnDrop<Prepared>> preparing;
+  if (seams.native && seams.main && !browser_window && window.process.inspector) {
+    auto executor = co_await base::asio::this_coro::executor;
+    auto prepare = seams.main(page_target(window), application.spec, window.process);
+    preparing.emplace(base::spawn(executor, std::move(prepare)).abort_on_drop());
+  }
+
   // 14: the recorder goes in before the hooks (12-13), and the main process's session before
   // the page's hooks. A hook's lease runs from its installation, and an injection into a busy or
   // slow page, or a slow inspector connection, can outlast it: a lapsed link or main-process hook
   // is never installed again, so the application's own menus and dialogs would come back for
   // the whole attachment.
-  if (auto captured = co_await page->capture(dom::scripts::recorder()); !captured)
+  auto capturing = page->capture(dom::scripts::recorder());
+  if (auto captured = co_await std::move(capturing); !captured) {
+    co_await abandon_main(preparing);
     co_return captured;
+  }
 
   // 12: the native picker relay; without one the page is still captured.
   if (seams.native) {
@@ -132,9 +156,18 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
     auto made = co_await std::move(making);
 
     // 13: the main-process session, for an application window whose main process is debugged.
-    if (made && !browser_window && window.process.inspector && seams.main) {
-      auto connecting = seams.main(page_target(window), application.spec, window.process);
-      auto main = co_await std::move(connecting);
+    if (!made) {
+      co_await abandon_main(preparing);
+    } else if (preparing) {
+      auto waiting = preparing->join();
+      auto pending = co_await std::move(waiting);
+      preparing.reset();
+      base::Result<std::unique_ptr<dom::MainSession>> main =
+          std::unexpected(base::Error("main inspector unavailable"));
+      if (pending && *pending) {
+        auto hooking = (**pending)->hook();
+        main = co_await std::move(hooking);
+      }
       if (main) {
         (*made)->set_main(std::move(*main));
       } else {

@@ -36,11 +36,16 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// The steps after the connection exists (10 to 18 of attaching).
-base::Awaitable<base::Result<native::Native>> install(cdp::Cdp& connection, std::string target_id,
-                                                      const applications::Spec& spec,
-                                                      const platform::Process& process,
-                                                      const Scripts& scripts) {
+// The steps after the connection exists, up to the dialog hook (10 to 16 of attaching): the main
+// execution context's id and the hook's text for the page.
+struct Installed {
+  std::uint64_t context = 0;
+  std::string hook;
+};
+base::Awaitable<base::Result<Installed>> install(cdp::Cdp& connection, const std::string& target_id,
+                                                 const applications::Spec& spec,
+                                                 const platform::Process& process,
+                                                 const Scripts& scripts) {
   // 10
   auto owner = co_await same_owner(spec, process);
   if (!owner) co_return base::fail(owner.error());
@@ -74,17 +79,15 @@ base::Awaitable<base::Result<native::Native>> install(cdp::Cdp& connection, std:
     auto done = co_await connection.evaluate(*script);
     if (!done) co_return base::fail(done.error());
   }
-  // 16, 17
-  const std::string hook =
-      replace_all(scripts.dialog_hook, kTargetPlaceholder, json(target_id).dump());
-  auto hooked = co_await connection.evaluate(hook);
-  if (!hooked) co_return base::fail(hooked.error());
-  // 18: the main process opens no links, but its state keeps the one rule for them.
-  co_return native::Native::main(std::move(target_id), context, [](std::string_view url) {
-    auto checked = browser::web_url(url);
-    if (!checked) return base::Result<>(base::fail(checked.error()));
-    return base::Result<>{};
-  });
+  // 16
+  co_return Installed{context,
+                      replace_all(scripts.dialog_hook, kTargetPlaceholder, json(target_id).dump())};
+}
+
+// Clean-up after a failure from step 10 on: the three disposals, then the connection goes.
+base::Awaitable<void> discard(cdp::Cdp& connection) {
+  (void)co_await connection.evaluate(std::string(kDisposeAll));
+  co_await cdp::Cdp::close(std::move(connection));
 }
 
 }  // namespace
@@ -132,6 +135,17 @@ base::Awaitable<base::Result<Inspector>> Inspector::connect(std::string target_i
                                                             applications::Spec spec,
                                                             platform::Process process,
                                                             Scripts scripts) {
+  auto preparing =
+      prepare(std::move(target_id), std::move(spec), std::move(process), std::move(scripts));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return base::fail(prepared.error());
+  co_return co_await hook(std::move(*prepared));
+}
+
+base::Awaitable<base::Result<Inspector::Prepared>> Inspector::prepare(std::string target_id,
+                                                                      applications::Spec spec,
+                                                                      platform::Process process,
+                                                                      Scripts scripts) {
   // 1
   const std::string page =
       "ws://127.0.0.1:" + std::to_string(process.port) + "/devtools/page/" + target_id;
@@ -149,15 +163,34 @@ base::Awaitable<base::Result<Inspector>> Inspector::connect(std::string target_i
   // 9
   auto connection = co_await cdp::Cdp::connect_local(std::move(*address), "inspector");
   if (!connection) co_return base::fail(connection.error());
-  // 10 to 18
-  auto installed = co_await install(*connection, std::move(target_id), spec, process, scripts);
+  // 10 to 16
+  auto installed = co_await install(*connection, target_id, spec, process, scripts);
   if (!installed) {
-    (void)co_await connection->evaluate(std::string(kDisposeAll));
-    co_await cdp::Cdp::close(std::move(*connection));
+    co_await discard(*connection);
     co_return base::fail(installed.error());
   }
-  co_return Inspector(std::move(*installed), std::move(*connection));
+  co_return Prepared(std::move(*connection), std::move(target_id), installed->context,
+                     std::move(installed->hook));
 }
+
+base::Awaitable<base::Result<Inspector>> Inspector::hook(Prepared prepared) {
+  // 17
+  auto hooked = co_await prepared.cdp_.evaluate(std::move(prepared.hook_));
+  if (!hooked) {
+    co_await discard(prepared.cdp_);
+    co_return base::fail(hooked.error());
+  }
+  // 18: the main process opens no links, but its state keeps the one rule for them.
+  native::Native state = native::Native::main(
+      std::move(prepared.target_id_), prepared.context_, [](std::string_view url) {
+        auto checked = browser::web_url(url);
+        if (!checked) return base::Result<>(base::fail(checked.error()));
+        return base::Result<>{};
+      });
+  co_return Inspector(std::move(state), std::move(prepared.cdp_));
+}
+
+base::Awaitable<void> Inspector::abandon(Prepared prepared) { co_await discard(prepared.cdp_); }
 
 base::Awaitable<base::Result<>> Inspector::renew() {
   if (!cdp_) co_return base::fail(std::string(kClosed));

@@ -61,6 +61,33 @@ class Inspector {
                                                           platform::Process process,
                                                           Scripts scripts);
 
+  // The same in two steps: everything up to the dialog hook (connected, checked, the pickers
+  // installed), then the hook itself, whose lease starts with it. A prepared inspector that is
+  // not hooked is abandoned: its pickers are disposed and its connection closed.
+  class Prepared {
+   public:
+    Prepared(Prepared&&) noexcept = default;
+    Prepared& operator=(Prepared&&) noexcept = default;
+
+   private:
+    friend class Inspector;
+    Prepared(cdp::Cdp connection, std::string target_id, std::uint64_t context, std::string hook)
+        : cdp_(std::move(connection)),
+          target_id_(std::move(target_id)),
+          context_(context),
+          hook_(std::move(hook)) {}
+    cdp::Cdp cdp_;
+    std::string target_id_;
+    std::uint64_t context_ = 0;
+    std::string hook_;
+  };
+  static base::Awaitable<base::Result<Prepared>> prepare(std::string target_id,
+                                                         applications::Spec spec,
+                                                         platform::Process process,
+                                                         Scripts scripts);
+  static base::Awaitable<base::Result<Inspector>> hook(Prepared prepared);
+  static base::Awaitable<void> abandon(Prepared prepared);
+
   Inspector(Inspector&&) noexcept = default;
   Inspector& operator=(Inspector&&) noexcept = default;
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/platform/macos.hpp"
+#include "macos/system_programs.hpp"
 #include "support/bundles.hpp"
 #include "support/peers.hpp"
 
@@ -239,6 +241,121 @@ TEST_F(Apps, InstancesWithoutAUsablePortAreReportedNotRelaunched) {
   auto quit = run(mac::quit_running(chromium_, std::nullopt));
   ASSERT_FALSE(quit);
   EXPECT_EQ(quit.error().text(), "同一用户存在多个应用实例，暂不退出。");
+}
+
+// The bundle checks run beside the first process listing, and the two listener checks beside
+// each other. When both sides fail, the inspection still ends with the error of the earlier step;
+// a failure that the steps never reach (a listing after no bundle verified, an inspector port
+// that does not check out) stays without effect.
+TEST_F(Apps, ParallelChecksKeepTheStepsErrorOrder) {
+  namespace programs = ::macos::system_programs;
+  const std::string stand_ins(programs::build_tree_folder());
+  struct Restore {
+    std::string folder;
+    ~Restore() { programs::set(programs::table_for(folder)); }
+  } restore{stand_ins};
+  int scripts = 0;
+  auto script = [&](const std::string& body) {
+    const fs::path path = tmp_.path() / ("program" + std::to_string(++scripts));
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  auto use = [&](const std::map<std::string, std::string>& replaced) {
+    programs::Table table = programs::table_for(stand_ins);
+    for (const auto& [name, path] : replaced) table[name] = path;
+    programs::set(std::move(table));
+  };
+  const std::string failing = script("exit 1");
+  const std::string short_rows = script("echo '1 2 3'");
+  const std::string no_executable =
+      script(R"(printf '{"CFBundleIdentifier":"com.example.fixture"}')");
+  const std::string kListingBroken = "invalid process row";
+  const std::string kPlistBroken = "missing field `CFBundleExecutable`";
+
+  make_bundle("Fixture", {});
+  struct Listing {
+    const char* what;
+    std::map<std::string, std::string> programs;
+    std::string error;  // empty: an observation
+  } listings[] = {
+      {"plist and listing fail",
+       {{"/usr/bin/plutil", no_executable}, {"/bin/ps", failing}},
+       kPlistBroken},
+      {"plutil and listing fail",
+       {{"/usr/bin/plutil", failing}, {"/bin/ps", short_rows}},
+       std::string(platform::kCommandFailed)},
+      {"nothing verifies, listing fails",
+       {{"/usr/bin/codesign", failing}, {"/bin/ps", failing}},
+       ""},
+      {"listing alone fails", {{"/bin/ps", short_rows}}, kListingBroken},
+  };
+  for (const Listing& c : listings) {
+    use(c.programs);
+    auto obs = run(mac::inspect(fixture_spec()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(obs) << c.what << ": " << obs.error().text();
+      EXPECT_EQ(obs->message, kNotFound) << c.what;
+      EXPECT_FALSE(obs->installed) << c.what;
+    } else {
+      ASSERT_FALSE(obs) << c.what;
+      EXPECT_EQ(obs.error().text().rfind(c.error, 0), 0u) << c.what << ": " << obs.error().text();
+    }
+  }
+
+  // A running instance with both ports on its command line; lsof answers per port.
+  use({});
+  apps::Application app(fixture_spec());
+  ASSERT_TRUE(run(app.ensure_open()));
+  ASSERT_TRUE(app.process);
+  const platform::Process process = *app.process;
+  auto args =
+      run(platform::command("/bin/ps", {"-ww", "-p", std::to_string(process.pid), "-o", "args="}));
+  ASSERT_TRUE(args);
+  const auto inspector = mac::port_argument(*args, "--inspect=127.0.0.1:");
+  ASSERT_TRUE(inspector);
+  const std::string pid = std::to_string(process.pid);
+  auto answer = [&](const std::string& how, std::uint16_t port) -> std::string {
+    const std::string p = std::to_string(port);
+    if (how == "own") return "printf 'p" + pid + "\\nn127.0.0.1:" + p + "\\n'";
+    if (how == "open") return "printf 'p" + pid + "\\nn*:" + p + "\\n'";
+    if (how == "none") return "exit 0";
+    return "exit 1";
+  };
+  struct Listeners {
+    const char* devtools;
+    const char* inspector;
+    std::string error;  // empty: attachable
+    bool with_inspector = false;
+  } listeners[] = {
+      {"open", "open", "调试端口归属不匹配或对外开放。"},
+      {"none", "fails", "missing listener"},
+      {"fails", "own", std::string(platform::kCommandFailed)},
+      {"own", "open", ""},
+      {"own", "fails", ""},
+      {"own", "own", "", true},
+  };
+  for (const Listeners& c : listeners) {
+    const std::string what = std::string(c.devtools) + "/" + c.inspector;
+    use({{"/usr/sbin/lsof",
+          script("case \"$3\" in\n  -iTCP:" + std::to_string(process.port) + ") " +
+                 answer(c.devtools, process.port) + " ;;\n  -iTCP:" + std::to_string(*inspector) +
+                 ") " + answer(c.inspector, *inspector) + " ;;\n  *) exit 1 ;;\nesac")}});
+    auto obs = run(mac::inspect(fixture_spec()));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(obs) << what;
+      EXPECT_EQ(obs.error().text(), c.error) << what;
+      continue;
+    }
+    ASSERT_TRUE(obs) << what << ": " << obs.error().text();
+    ASSERT_TRUE(obs->process) << what << ": " << obs->message;
+    EXPECT_EQ(obs->process->pid, process.pid) << what;
+    EXPECT_EQ(obs->process->inspector,
+              c.with_inspector ? std::optional<std::uint16_t>(*inspector) : std::nullopt)
+        << what;
+  }
+  use({});
+  ASSERT_TRUE(run(mac::quit_running(chromium_, std::nullopt)));
 }
 
 TEST_F(Apps, AnotherListenerOnTheDebugPortIsRefused) {

@@ -213,6 +213,11 @@ TEST_F(MainInspector, RefusalsLeaveNothingInstalled) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().text(), c.error) << c.what;
   }
+  // Prepared up to the hook, then abandoned (its page got no relay): no hook is left either.
+  auto prepared =
+      run(inspector::Inspector::prepare(page_id_, standin_->spec(), process_, scripts()));
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  run(inspector::Inspector::abandon(std::move(*prepared)));
   raise_dialog({{"properties", {"openFile"}}});
   EXPECT_EQ(dialog_answer()["system"], true);
   // A later attachment still works (the failed ones closed their connections).
