@@ -292,9 +292,9 @@ TEST(PageInChromium, LinkedSheetsArriveSelfContainedAndFollowChanges) {
 }
 
 TEST(PageInChromium, EmbeddingBudgetSkipsLargeResourcesAndKeepsTheirUrls) {
-  // Chromium hands out an image's content at a few MB/s, and the driver reads back a snapshot of
-  // several MiB: give both connections' calls room.
-  auto [target, driver] = browser().open("page_budget.html", {.request = std::chrono::seconds(60)});
+  // Chromium hands out an image's content at a few MB/s: the capture's calls get the same room as
+  // the driver's, which reads back a snapshot of several MiB.
+  auto [target, driver] = browser().open("page_budget.html");
   // Every background image is loaded before the capture attaches.
   eval(driver, R"JS(
     Promise.all([...document.querySelectorAll("div")].map((d) => {

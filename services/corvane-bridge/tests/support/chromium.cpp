@@ -46,7 +46,7 @@ Chromium started() {
 
 Browser::Browser()
     : chromium(started()), browser([this] {
-        auto b = run(corvane_bridge::cdp::Cdp::connect_browser(chromium.browser()));
+        auto b = run(corvane_bridge::cdp::Cdp::connect_browser(chromium.browser(), kSetUpTimes));
         if (!b) throw std::runtime_error(b.error().text());
         return std::move(*b);
       }()) {}

@@ -40,6 +40,12 @@ class Chromium {
   std::string http_;
 };
 
+// The limits of the test's own DevTools calls (the browser connection, opening and loading a tab,
+// the driver page that prepares a case): a loaded two-core machine answers them well past the
+// client's 10 s. A connection whose limits are under test is made with its own.
+inline constexpr corvane_bridge::cdp::Times kSetUpTimes{.connect = std::chrono::seconds(60),
+                                                        .request = std::chrono::seconds(60)};
+
 // One Chromium, a runtime to drive it from the test's thread, and the browser connection.
 struct Browser {
   base::Runtime rt{base::RuntimeOptions{.io_threads = 2, .blocking_threads = 1}};
@@ -55,8 +61,8 @@ struct Browser {
   }
   // A new tab with `fixture` (a file of the fixtures folder) loaded, and a page connection to it
   // with the Page domain enabled.
-  std::pair<std::string, corvane_bridge::cdp::Cdp> open(const std::string& fixture,
-                                                        corvane_bridge::cdp::Times times = {});
+  std::pair<std::string, corvane_bridge::cdp::Cdp> open(
+      const std::string& fixture, corvane_bridge::cdp::Times times = kSetUpTimes);
 };
 
 }  // namespace corvane_test
