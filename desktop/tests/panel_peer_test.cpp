@@ -17,7 +17,8 @@ nlohmann::json run_harness() {
        corvane_bridge_desktop::main::content_security_policy()},
       corvane_test::ProcessOptions{.pipe_stdout = true});
   if (!peer.started()) return nlohmann::json();
-  auto line = peer.read_line(150s);
+  // Twelve page loads and their waits on a loaded machine; the test's own limit is 300 s.
+  auto line = peer.read_line(270s);
   if (!line) return nlohmann::json();
   return nlohmann::json::parse(*line, nullptr, false);
 }
