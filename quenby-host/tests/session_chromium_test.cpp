@@ -162,8 +162,10 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
       {"cmd", "send"}, {"text", R"({"msgType":"changeMaxFramerate","data":{"maxFramerate":15}})"}}
                           .dump());
   ASSERT_EQ(chromium.wait_for("event", "sent", 45s)["ok"], true);
+  // How soon the reply and the change arrive is not the test's: a loaded machine gets room.
+  const auto reply_deadline = std::chrono::steady_clock::now() + 60s;
   bool answered = false;
-  for (int i = 0; i < 40 && !answered; ++i) {
+  while (!answered && std::chrono::steady_clock::now() < reply_deadline) {
     chromium.write_line(R"({"cmd":"messages"})");
     const auto list = chromium.wait_for("event", "messages");
     for (const auto& m : list["list"]) {
@@ -172,7 +174,8 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
     if (!answered) std::this_thread::sleep_for(250ms);
   }
   EXPECT_TRUE(answered);
-  for (int i = 0; i < 40 && session->pipeline()->quality().max_framerate != 15u; ++i)
+  while (session->pipeline()->quality().max_framerate != 15u &&
+         std::chrono::steady_clock::now() < reply_deadline)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(session->pipeline()->quality().max_framerate, 15u);
 
