@@ -86,6 +86,12 @@ TEST_F(CanvasVideo, ABusyCanvasIsOfferedDecodedCoveredStoppedAndRejectedWhileItS
   EXPECT_EQ(track_nodes(*offer), Nodes{a});
   EXPECT_TRUE((*offer)["signal"]["stun"].is_null());
   ASSERT_TRUE(page->answer(*offer));
+  // Shown by the viewer (its first frame, as a viewer reports it, well within the 12 s watchdog
+  // that runs from the offer): screenshots leave it out.
+  ASSERT_TRUE(page->decoded(*offer, 1));
+  EXPECT_TRUE(has(page->surfaces(), a));
+  ASSERT_TRUE(page->command(id, {{"kind", "ready"}, {"nodeId", a}}));
+  EXPECT_FALSE(has(page->surfaces(), a));
   auto tracks = page->decoded(*offer, 10);
   ASSERT_TRUE(tracks);
   const json& track = (*tracks)[(*offer)["signal"]["tracks"][0]["mid"].get<std::string>()];
@@ -96,11 +102,6 @@ TEST_F(CanvasVideo, ABusyCanvasIsOfferedDecodedCoveredStoppedAndRejectedWhileItS
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Message& m) {
     return is_video(m, "layout", id);
   })) << "the first tick after the offer sends the layout";
-
-  // Shown by the viewer: screenshots leave it out.
-  EXPECT_TRUE(has(page->surfaces(), a));
-  ASSERT_TRUE(page->command(id, {{"kind", "ready"}, {"nodeId", a}}));
-  EXPECT_FALSE(has(page->surfaces(), a));
 
   // The viewer's stop: the page stops too, and does not offer the canvas while it stays.
   ASSERT_TRUE(page->command(id, {{"kind", "stop"}}));
@@ -143,6 +144,12 @@ TEST_F(CanvasVideo, FiveBusyCanvasesGiveTheFirstFourAsTracksWithTheirColours) {
   EXPECT_EQ((*offer)["signal"]["stun"], stun);
   EXPECT_EQ(track_nodes(*offer), (Nodes{node("c0"), node("c1"), node("c2"), node("c3")}));
   ASSERT_TRUE(page->answer(*offer));
+  // Each track is reported ready at its first frame, as a viewer does: the page's 12 s watchdog
+  // would otherwise end the session while a loaded machine decodes on.
+  ASSERT_TRUE(page->decoded(*offer, 1)) << page->viewer.tracks().dump() << page->error;
+  const std::string id = (*offer)["id"];
+  for (const auto n : track_nodes(*offer))
+    ASSERT_TRUE(page->command(id, {{"kind", "ready"}, {"nodeId", n}}));
   // Four encoders in a loaded Chromium and four decoders in the viewer take a while.
   auto tracks = page->decoded(*offer, 5, std::chrono::seconds(60));
   ASSERT_TRUE(tracks) << page->viewer.tracks().dump() << page->error;

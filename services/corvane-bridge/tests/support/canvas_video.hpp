@@ -62,8 +62,9 @@ class CanvasPage {
   std::optional<corvane_bridge::dom::Message> pump(
       const std::function<bool(const corvane_bridge::dom::Message&)>& wanted,
       std::chrono::milliseconds limit, const std::string& id = {});
+  // The default waits for a busy canvas as long as a loaded machine needs to see it busy.
   std::optional<corvane_bridge::dom::Message> next_offer(
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Answers an offer through the viewer with the candidates that came within `gather`; later
   // ones go to it as pump sees them. False when the viewer or the page refused.
   bool answer(const corvane_bridge::dom::Message& offer,
