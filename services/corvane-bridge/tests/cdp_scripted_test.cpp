@@ -294,13 +294,16 @@ TEST(CdpScripted, TheEventQueueHoldsAtMost1024EventsAnd32MiB) {
   {
     SCOPED_TRACE("exactly 32 MiB of events, then one byte more");
     const std::size_t quarter = kQueuedBytesLimit / 4;
+    // The queue's limits are under test, not the request's: 32 MiB from the scripted peer took
+    // longer than 10 s on a loaded machine.
     auto cdp = f.open({recv(),
                        {{"events", 4}, {"size", quarter}},
                        reply(),
                        recv(),
                        {{"events", 1}, {"size", 64}},
                        reply(),
-                       wait()});
+                       wait()},
+                      Times{.request = 60s});
     ASSERT_TRUE(f.run(cdp.call("Test.a", json::object())));
     EXPECT_EQ(cdp.queued_bytes(), kQueuedBytesLimit);
     EXPECT_FALSE(f.run(cdp.call("Test.b", json::object())));

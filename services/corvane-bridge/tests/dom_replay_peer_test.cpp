@@ -46,6 +46,8 @@ class ReplayInChromium : public ::testing::Test {
   void SetUp() override {
     dom::Page::Options options;
     options.files = corvane_test::UploadsDouble::factory(uploads);
+    // Injecting the recorder prepares the case; on a loaded machine it runs past 10 s.
+    options.times.cdp = corvane_test::kSetUpTimes;
     attached = corvane_test::AttachedPage::attach(b, "replay.html", folder.path(), options);
     ASSERT_TRUE(ids.contains("target"));
   }

@@ -57,8 +57,11 @@ std::vector<std::uint64_t> track_nodes(const Message& m) {
 
 CanvasPage::CanvasPage(Browser& b, const std::string& layout, std::optional<std::string> stun)
     : b_(b) {
-  attached = AttachedPage::attach(b, "canvas_video.html?layout=" + layout, folder_.path(), {},
-                                  std::move(stun));
+  // Injecting the recorder prepares the case; on a loaded machine it runs past 10 s.
+  corvane_bridge::dom::Page::Options options;
+  options.times.cdp = kSetUpTimes;
+  attached = AttachedPage::attach(b, "canvas_video.html?layout=" + layout, folder_.path(),
+                                  std::move(options), std::move(stun));
 }
 
 CanvasPage::~CanvasPage() {
