@@ -24,4 +24,4 @@ corvane_test(corvane_bridge_native_tests
 # The hooks installed into a fixture application page in headless Chromium.
 corvane_test(corvane_bridge_native_peer_tests
   SOURCES tests/native_chromium_test.cpp tests/support/chromium.cpp
-  LIBS corvane_bridge corvane_bridge_test_support LABELS peer TIMEOUT 180)
+  LIBS corvane_bridge corvane_bridge_test_support LABELS peer TIMEOUT 180 COST 20)
