@@ -385,13 +385,15 @@ async def stream(build):
 
 @case
 async def stream_limits(build):
-    """Stream openings past their limits, with the bridge's times halved: an application that
-    never shows a window gets the window wait's text; another opened meanwhile waits for the host
-    agent first and then for its own window, and runs out of the opening's limit."""
+    """Stream openings past their limits, at the bridge's own times: an application that never
+    shows a window gets the window wait's text; another opened meanwhile waits for the host agent
+    first and then for its own window, and runs out of the opening's limit. Halved times left 27 s
+    between the two limits, less than a loaded 2-core machine took to list, launch and start the
+    host agent before the window wait began."""
     async with BridgeDesk(build) as desk:
         for name in ("Quiet", "Silent"):
             bundle(desk.applications, name, f"com.corvane.{name.lower()}", "/bin/sleep", ["600"])
-        await desk.start_bridge(scale=0.5)
+        await desk.start_bridge()
         reply = await desk.discover()
         quiet, silent = entry_titled(reply, "Quiet"), entry_titled(reply, "Silent")
         routes = {}
@@ -409,17 +411,17 @@ async def stream_limits(build):
             check(all(m.get("id") == route for m in result["messages"]), result)
             return [m["message"] for m in result["messages"]]
 
-        # 65 s halved: the wait alone, after the launch.
-        first = await wait_for(lambda: inner("Quiet"), 150, 0.2, "the first opening's end")
+        # 65 s: the wait alone, after the launch.
+        first = await wait_for(lambda: inner("Quiet"), 200, 0.2, "the first opening's end")
         check(first == [OPENING, {"type": "state", "state": "connecting", "message": "正在等待应用窗口"},
                         {"type": "state", "state": "offline",
                          "message": "已请求启动应用，但等待可见窗口超时，请在设备上检查应用状态。"}], first)
-        # 120 s halved: the host agent held by the first opening, then a wait of its own.
-        second = await wait_for(lambda: inner("Silent"), 150, 0.2, "the second opening's end")
+        # 120 s: the host agent held by the first opening, then a wait of its own.
+        second = await wait_for(lambda: inner("Silent"), 200, 0.2, "the second opening's end")
         took = time.monotonic() - routes["Silent"][2]
         check(second[0] == OPENING and second[-1] == {"type": "state", "state": "offline",
                                                        "message": "应用画面准备超时，请重试。"}, second)
-        check(took >= 59, f"the opening ended after {took:.1f} s, before its limit")
+        check(took >= 119, f"the opening ended after {took:.1f} s, before its limit")
 
 
 def chatgpt_bundle(desk, team=CHATGPT_TEAM):
