@@ -198,7 +198,10 @@ class Av1Backend final : public Backend {
     cfg_.kf_max_dist = static_cast<unsigned>(std::max(c.max_keyframe_interval, 1));
     if (aom_codec_enc_init(&codec_, iface, &cfg_, 0) != AOM_CODEC_OK) return kParameterErr;
     initialised_ = true;
-    aom_codec_control(&codec_, AOME_SET_CPUUSED, 10);
+    // Speed 10 skips blocks whose change it judges small: on a 1080p desktop a changed area then
+    // reached the picture smeared over several frames (a third of a bench's frame codes unreadable
+    // or stale, p99 115-165 ms). Speed 9 codes it at once for about the same CPU per frame.
+    aom_codec_control(&codec_, AOME_SET_CPUUSED, 9);
     aom_codec_control(&codec_, AV1E_SET_ROW_MT, 1u);
     // One tile column per thread: with two columns four threads mostly waited (1080p p50 32 ms
     // per frame, 20-24 ms with four).
@@ -206,7 +209,9 @@ class Av1Backend final : public Backend {
                       cfg_.g_threads >= 4  ? 2
                       : cfg_.g_threads > 1 ? 1
                                            : 0);
-    aom_codec_control(&codec_, AV1E_SET_AQ_MODE, 3u);
+    // No cyclic refresh: it left changed blocks at a coarse quantiser for frames after the change
+    // (720p: up to 60 of 450 frame codes unreadable with it, at most 12 without).
+    aom_codec_control(&codec_, AV1E_SET_AQ_MODE, 0u);
     // Screen content: palette coding makes keyframes of text about a quarter the size (1080p
     // 45 KB instead of 130-195 KB), and the frame after a keyframe no longer spends 400-480 KB
     // restoring what a capped keyframe left out.

@@ -107,11 +107,21 @@ base::Result<void> DtlsTransport::init() {
   SSL_set_bio(ssl_.get(), rbio_, wbio);
   SSL_set_mtu(ssl_.get(), static_cast<long>(config_.mtu));
   DTLS_set_link_mtu(ssl_.get(), static_cast<long>(config_.mtu));
+  DTLS_set_timer_cb(ssl_.get(), &DtlsTransport::retransmit_timeout_us);
   if (config_.role == DtlsRole::Client)
     SSL_set_connect_state(ssl_.get());
   else
     SSL_set_accept_state(ssl_.get());
   return {};
+}
+
+// OpenSSL resends a lost flight after 1 s. A flight lost while the peer's ICE was still settling
+// then held a session's first frame back by a second (answer to first frame 1.1 s in about half
+// the runs against Chromium, 0.3 s otherwise). Resend after 100 ms instead, doubling each time up
+// to OpenSSL's own 60 s.
+unsigned int DtlsTransport::retransmit_timeout_us(SSL*, unsigned int previous_us) {
+  constexpr unsigned int kFirst = 100'000, kLongest = 60'000'000;
+  return previous_us == 0 ? kFirst : std::min(previous_us * 2, kLongest);
 }
 
 int DtlsTransport::bio_write(BIO* bio, const char* data, int len) {

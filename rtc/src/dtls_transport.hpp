@@ -82,6 +82,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   static int on_client_hello(SSL* ssl, int* alert, void* arg);
   static int on_verify(X509_STORE_CTX* store, void* arg);
   static int bio_write(BIO* bio, const char* data, int len);
+  static unsigned int retransmit_timeout_us(SSL* ssl, unsigned int previous_us);
   static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
 
   Strand strand_;

@@ -96,6 +96,23 @@ TEST(DtlsLink, HandshakeSurvivesLostFlights) {
   EXPECT_EQ(link.dropped, 3);
 }
 
+// A lost first flight is resent well before OpenSSL's default second.
+TEST(DtlsLink, ALostFlightIsResentWithinTheFirstSecond) {
+  Link link;
+  link.make(true);
+  link.to_drop = 1;
+  const auto began = std::chrono::steady_clock::now();
+  link.start();
+  auto c = settled(link.client_states);
+  auto s = settled(link.server_states);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(c && s);
+  EXPECT_EQ(c->first, DtlsState::Connected) << c->second;
+  EXPECT_EQ(s->first, DtlsState::Connected) << s->second;
+  EXPECT_EQ(link.dropped, 1);
+  EXPECT_LT(took, 1s);
+}
+
 TEST(DtlsLink, FingerprintMismatchFailsTheClient) {
   Link link;
   link.make(false);
