@@ -411,7 +411,7 @@ async def run_case(args, w, h, codec):
                 "draws": draws} if args.raw else {}),
         }
     finally:
-        desk.close()
+        desk.close(keep=args.keep)
         if not args.keep:
             shutil.rmtree(desk.work, ignore_errors=True)
 

@@ -315,9 +315,9 @@ class Desk:
         self._start(["/usr/bin/turnserver", "-c", conf], "coturn")
         return {"urls": [f"turn:{DESK_ADDRESS}:{port}?transport=tcp"], "username": user, "credential": password}
 
-    def close(self, failing=None):
+    def close(self, failing=None, keep=False):
         """Stops everything. Called while an exception is on its way out (a failed check), it
-        prints the host's log and keeps the work folder; otherwise the folder goes."""
+        prints the host's log and keeps the work folder; otherwise the folder goes, unless kept."""
         if failing is None:
             failing = sys.exc_info()[0] is not None
         for p in reversed(self.procs):
@@ -329,7 +329,7 @@ class Desk:
             if self.host is not None:
                 sys.stderr.write("---- CorvaneHost log (end) ----\n" + self.host.text()[-6000:] + "\n")
             sys.stderr.write(f"---- logs kept in {self.work} ----\n")
-        elif self.procs or self.host is not None:
+        elif not keep and (self.procs or self.host is not None):
             shutil.rmtree(self.work, ignore_errors=True)
         self.procs.clear()
 
