@@ -209,8 +209,8 @@ class Av1Backend final : public Backend {
                       cfg_.g_threads >= 4  ? 2
                       : cfg_.g_threads > 1 ? 1
                                            : 0);
-    // No cyclic refresh: it left changed blocks at a coarse quantiser for frames after the change
-    // (720p: up to 60 of 450 frame codes unreadable with it, at most 12 without).
+    // No cyclic refresh: at speed 9 the 1080p glass-to-glass p99 was 60-78 ms without it and
+    // 78-81 ms with it.
     aom_codec_control(&codec_, AV1E_SET_AQ_MODE, 0u);
     // Screen content: palette coding makes keyframes of text about a quarter the size (1080p
     // 45 KB instead of 130-195 KB), and the frame after a keyframe no longer spends 400-480 KB
