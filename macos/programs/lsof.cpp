@@ -200,7 +200,9 @@ std::vector<Holder> holders(const std::map<std::string, std::string, std::less<>
 // A child forked from a holder that has not started a program of its own yet holds its parent's
 // sockets only until it does (a browser starting its helper processes here; on macOS they are
 // spawned and never hold them). Such copies are waited out for up to two seconds; one that
-// stays a copy is named, as lsof names it.
+// stays a copy is named, as lsof names it. A copy seen once is waited for until it lets go too:
+// exec clears the copy's flag a moment before it closes the sockets, and a scan in between saw a
+// program of its own still holding them.
 constexpr int kForkWaits = 100;
 constexpr useconds_t kForkWaitMicroseconds = 20'000;
 
@@ -222,10 +224,20 @@ int main(int argc, char** argv) {
   if (sockets.empty()) return 1;
 
   std::vector<Holder> found = holders(sockets);
-  for (int wait = 0;
-       wait < kForkWaits &&
-       std::any_of(found.begin(), found.end(), [&](auto& h) { return forked_copy(h, found); });
-       ++wait) {
+  std::vector<long> copies;
+  const auto waiting_for_a_copy = [&] {
+    bool waiting = false;
+    for (const Holder& h : found) {
+      if (std::find(copies.begin(), copies.end(), h.pid) != copies.end()) {
+        waiting = true;
+      } else if (forked_copy(h, found)) {
+        copies.push_back(h.pid);
+        waiting = true;
+      }
+    }
+    return waiting;
+  };
+  for (int wait = 0; wait < kForkWaits && waiting_for_a_copy(); ++wait) {
     ::usleep(kForkWaitMicroseconds);
     found = holders(sockets);
   }
