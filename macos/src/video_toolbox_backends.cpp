@@ -18,6 +18,14 @@ int encoder_threads(std::int32_t width, std::int32_t height) {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 }
 
+// A keyframe of a 1080p desktop costs the AV1 encoder about seven inter frames of CPU: on four
+// threads it took 70-85 ms, longer than two frame intervals, and every 60th frame reached the
+// viewer late. Large pictures may use up to eight threads (keyframes 40-45 ms).
+int av1_threads(std::int32_t width, std::int32_t height) {
+  if (static_cast<std::int64_t>(width) * height < 1'500'000) return encoder_threads(width, height);
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+}
+
 // NV12 (with its plane strides) to tightly packed I420.
 void nv12_to_i420(const PixelBuffer& image, std::vector<std::uint8_t>& out) {
   const std::size_t w = image.width(), h = image.height();
@@ -184,7 +192,7 @@ class Av1Backend final : public Backend {
     cfg_.g_w = static_cast<unsigned>(c.width);
     cfg_.g_h = static_cast<unsigned>(c.height);
     cfg_.g_timebase = {1, 90000};
-    cfg_.g_threads = static_cast<unsigned>(encoder_threads(c.width, c.height));
+    cfg_.g_threads = static_cast<unsigned>(av1_threads(c.width, c.height));
     cfg_.g_lag_in_frames = 0;
     cfg_.g_error_resilient = 0;
     cfg_.rc_end_usage = AOM_CBR;
@@ -203,12 +211,13 @@ class Av1Backend final : public Backend {
     // or stale, p99 115-165 ms). Speed 9 codes it at once for about the same CPU per frame.
     aom_codec_control(&codec_, AOME_SET_CPUUSED, 9);
     aom_codec_control(&codec_, AV1E_SET_ROW_MT, 1u);
-    // One tile column per thread: with two columns four threads mostly waited (1080p p50 32 ms
-    // per frame, 20-24 ms with four).
+    // One tile per thread: with two columns four threads mostly waited (1080p p50 32 ms per
+    // frame, 20-24 ms with four). Eight threads need two tile rows as well.
     aom_codec_control(&codec_, AV1E_SET_TILE_COLUMNS,
                       cfg_.g_threads >= 4  ? 2
                       : cfg_.g_threads > 1 ? 1
                                            : 0);
+    aom_codec_control(&codec_, AV1E_SET_TILE_ROWS, cfg_.g_threads >= 8 ? 1 : 0);
     // No cyclic refresh: at speed 9 the 1080p glass-to-glass p99 was 60-78 ms without it and
     // 78-81 ms with it.
     aom_codec_control(&codec_, AV1E_SET_AQ_MODE, 0u);
