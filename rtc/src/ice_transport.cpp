@@ -300,6 +300,12 @@ std::optional<IceState> IceStates::component(IceState s) {
   return s;
 }
 
+std::optional<IceState> IceStates::consent_refused() {
+  if (state_ != IceState::Connected || reconnecting_) return std::nullopt;
+  state_ = IceState::Failed;
+  return state_;
+}
+
 std::optional<IceState> IceStates::grace_over() {
   if (!reconnecting_) return std::nullopt;
   reconnecting_ = false;
@@ -380,8 +386,26 @@ void IceTransport::remote_gathering_done() {
 bool IceTransport::send(std::span<const uint8_t> data) {
   NiceAgent* agent = glib_->agent;
   if (!agent) return false;
-  return nice_agent_send(agent, stream_id_, 1, static_cast<guint>(data.size()),
-                         reinterpret_cast<const gchar*>(data.data())) >= 0;
+  GOutputVector buffer{data.data(), data.size()};
+  NiceOutputMessage message{&buffer, 1};
+  GError* error = nullptr;
+  const gint sent =
+      nice_agent_send_messages_nonblocking(agent, stream_id_, 1, &message, 1, nullptr, &error);
+  // A revoked consent never comes back on a pair that reconnected: without this the connection
+  // read "connected" while every packet was dropped, until SCTP gave up minutes later.
+  const bool refused = error != nullptr && error->domain == G_IO_ERROR &&
+                       error->code == G_IO_ERROR_PERMISSION_DENIED;
+  if (error != nullptr) g_error_free(error);
+  if (refused && !consent_check_posted_.exchange(true)) {
+    boost::asio::post(strand_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->consent_check_posted_.store(false);
+      if (auto failed = self->states_.consent_refused(); failed && self->callbacks_.on_state)
+        self->callbacks_.on_state(*failed);
+    });
+  }
+  return sent >= 0;
 }
 
 namespace {

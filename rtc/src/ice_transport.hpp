@@ -2,6 +2,7 @@
 // the library token's GLib thread; every event is posted to the owner's strand.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -62,6 +63,10 @@ class IceStates {
   std::optional<IceState> component(IceState s);
   // The grace ran out: the failure stands, if no reconnection came.
   std::optional<IceState> grace_over();
+  // libnice refused to send for want of the peer's consent. Once consent has expired it stays
+  // refused on that pair even after the component is ready again, so the connection has failed;
+  // during a grace the grace decides.
+  std::optional<IceState> consent_refused();
   void close() {
     state_ = IceState::Closed;
     reconnecting_ = false;
@@ -125,6 +130,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   std::string pwd_;
   IceStates states_;                                  // strand only
   std::shared_ptr<boost::asio::steady_timer> grace_;  // strand only
+  std::atomic<bool> consent_check_posted_{false};
   std::mutex inbox_mutex_;
   std::vector<std::vector<uint8_t>> inbox_;  // received on the GLib thread, not yet on the strand
   bool gathering_ = false;

@@ -12,6 +12,7 @@ using rtc::IceState;
 using rtc::IceStates;
 
 constexpr auto kGraceOver = static_cast<IceState>(-1);  // a step: the grace runs out
+constexpr auto kRefused = static_cast<IceState>(-2);    // a step: libnice refuses to send
 
 struct Case {
   const char* name;
@@ -22,7 +23,7 @@ struct Case {
 
 TEST(IceStates, AConnectedComponentThatFailsHasAGraceToReconnect) {
   const IceState N = IceState::Checking, C = IceState::Connected, F = IceState::Failed,
-                 X = IceState::Closed, G = kGraceOver;
+                 X = IceState::Closed, G = kGraceOver, R = kRefused;
   const Case cases[] = {
       {"failure before any connection is final", {N, F, N, C}, {N, F}, F},
       {"failure and reconnection within the grace are not heard", {N, C, F, N, C, C}, {N, C}, C},
@@ -33,6 +34,10 @@ TEST(IceStates, AConnectedComponentThatFailsHasAGraceToReconnect) {
       {"a second failure after a reconnection has its own grace", {N, C, F, C, F, C, G}, {N, C}, C},
       {"the grace ending after a reconnection changes nothing", {N, C, F, C, G}, {N, C}, C},
       {"nothing follows a close", {N, C, F, X, G, C}, {N, C}, X},
+      {"a send refused for want of consent fails a connected component", {N, C, R}, {N, C, F}, F},
+      {"a refusal during the grace is left to the grace", {N, C, F, R, G}, {N, C, F}, F},
+      {"a reconnection that still refuses to send has failed", {N, C, F, R, C, R}, {N, C, F}, F},
+      {"a refusal before any connection changes nothing", {N, R, C}, {N, C}, C},
   };
   for (const auto& c : cases) {
     IceStates states;
@@ -41,6 +46,8 @@ TEST(IceStates, AConnectedComponentThatFailsHasAGraceToReconnect) {
       std::optional<IceState> r;
       if (s == G)
         r = states.grace_over();
+      else if (s == R)
+        r = states.consent_refused();
       else if (s == X)
         states.close();
       else

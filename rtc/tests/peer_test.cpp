@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "no_threads_left.hpp"
@@ -19,6 +22,31 @@ namespace rtc::test {
 namespace {
 
 using nlohmann::json;
+
+// Every process below `root`, from the parent links in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = corvane_test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
+    children.emplace(ppid, std::stoi(name));
+  }
+  std::vector<pid_t> out, todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
 
 // A peer harness script spoken to in JSON lines.
 class ScriptPeer {
@@ -59,6 +87,14 @@ class ScriptPeer {
   }
   void send(const json& j) { proc_.write_line(j.dump()); }
   void kill_now() { proc_.kill_now(); }
+  // Stops or resumes the script and everything it started (a browser runs in a session of its
+  // own), as a starved or suspended peer would be.
+  void signal_all(int sig) {
+    for (pid_t pid : descendants(proc_.pid())) ::kill(pid, sig);
+    ::kill(proc_.pid(), sig);
+  }
+  void pause() { signal_all(SIGSTOP); }
+  void resume() { signal_all(SIGCONT); }
 
  private:
   LineProcess proc_;
@@ -403,6 +439,45 @@ TEST_F(Chromium, OffersAndWeAnswer) {
   ASSERT_TRUE(rt.run(control->close()));
   EXPECT_TRUE(chromium.wait("close", "cv-control-v1"));
   EXPECT_TRUE(probes["cv-control-v1"].closed->pop());
+  ASSERT_TRUE(rt.run(us.pc->close()));
+}
+
+// Chromium stopped until our consent to send expires, then running again (as in a starved
+// browser): libnice took the pair up again but refused every packet, and the connection read
+// "connected" until SCTP gave up minutes later.
+TEST_F(Chromium, ABrowserBackAfterOurConsentExpiredIsEchoedOrFailedNeverSilent) {
+  Runtime rt;
+  auto api = namespace_api();
+  auto us = make_peer(rt, api);
+  ScriptPeer chromium("chromium_peer.py", {"offer"});
+  ASSERT_NO_FATAL_FAILURE(answer_and_connect(rt, us, chromium, 90s, 60s));
+  std::shared_ptr<DataChannel> control;
+  ChannelProbe probe;
+  for (int i = 0; i < 2 && !control; ++i) {
+    auto ch = us.channels->pop();
+    ASSERT_TRUE(ch);
+    if ((*ch)->label() == "cv-control-v1") control = *ch;
+  }
+  ASSERT_TRUE(control);
+  probe.attach(*control);
+  ASSERT_TRUE(control->send_text("before"));
+  ASSERT_TRUE(has_message(*probe.messages, "echo:before"));
+
+  chromium.pause();
+  std::this_thread::sleep_for(12s);  // libnice gives up on a pair after about 8 s of silence
+  chromium.resume();
+
+  bool echoed = false, failed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (int i = 0; !echoed && !failed && std::chrono::steady_clock::now() < deadline; ++i) {
+    const std::string text = "after " + std::to_string(i);
+    (void)control->send_text(text);
+    echoed = probe.messages->wait_for(
+        [&](const DataChannelMessage& m) { return m.data == "echo:" + text; }, 1s);
+    failed = us.pc->connection_state() == PeerConnectionState::Failed;
+  }
+  EXPECT_TRUE(echoed || failed) << "still " << to_string(us.pc->connection_state())
+                                << " with nothing echoed 40 s after Chromium ran again";
   ASSERT_TRUE(rt.run(us.pc->close()));
 }
 
