@@ -100,6 +100,19 @@ class ScriptPeer {
   LineProcess proc_;
 };
 
+// Chromium's control channel among the two it opens, its messages collected by `probe`; null
+// when it does not come.
+std::shared_ptr<DataChannel> control_channel(Peer& us, ChannelProbe& probe) {
+  for (int i = 0; i < 2; ++i) {
+    auto ch = us.channels->pop();
+    if (!ch) return nullptr;
+    if ((*ch)->label() != "cv-control-v1") continue;
+    probe.attach(**ch);
+    return *ch;
+  }
+  return nullptr;
+}
+
 // Waits until gathering ends and returns the full local description.
 std::string complete_local_sdp(Peer& p) {
   EXPECT_TRUE(p.candidates->wait_for([](const auto& c) { return !c.has_value(); }));
@@ -451,15 +464,9 @@ TEST_F(Chromium, ABrowserBackAfterOurConsentExpiredIsEchoedOrFailedNeverSilent) 
   auto us = make_peer(rt, api);
   ScriptPeer chromium("chromium_peer.py", {"offer"});
   ASSERT_NO_FATAL_FAILURE(answer_and_connect(rt, us, chromium, 90s, 60s));
-  std::shared_ptr<DataChannel> control;
   ChannelProbe probe;
-  for (int i = 0; i < 2 && !control; ++i) {
-    auto ch = us.channels->pop();
-    ASSERT_TRUE(ch);
-    if ((*ch)->label() == "cv-control-v1") control = *ch;
-  }
+  auto control = control_channel(us, probe);
   ASSERT_TRUE(control);
-  probe.attach(*control);
   ASSERT_TRUE(control->send_text("before"));
   ASSERT_TRUE(has_message(*probe.messages, "echo:before"));
 
@@ -613,15 +620,9 @@ TEST_F(Chromium, ConnectsThroughCoturnWithRelayCandidatesOnly) {
   chromium.send({{"type", "answer"}, {"sdp", answer}});
   ASSERT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 60s))
       << read_file(::testing::TempDir() + "coturn." + std::to_string(getpid()) + ".log");
-  std::shared_ptr<DataChannel> control;
   ChannelProbe probe;
-  for (int i = 0; i < 2 && !control; ++i) {
-    auto ch = us.channels->pop();
-    ASSERT_TRUE(ch);
-    if ((*ch)->label() == "cv-control-v1") control = *ch;
-  }
+  auto control = control_channel(us, probe);
   ASSERT_TRUE(control);
-  probe.attach(*control);
   ASSERT_TRUE(control->send_text("through the relay"));
   EXPECT_TRUE(has_message(*probe.messages, "echo:through the relay"));
   auto stats = rt.run(us.pc->stats());
