@@ -1,12 +1,18 @@
 // Real capture under Xvfb: a window of our own is drawn, captured through the macos/ seam,
 // encoded by each encoder through the capture thread and decoded by the codec's own decoder.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 
 #include "no_threads_left.hpp"
 #include "quenby_media/lib.hpp"
@@ -230,6 +236,41 @@ TEST_F(XvfbTest, CaptureWaitsForTheSenderAndStopsWhenTheReceiverGoes) {
 namespace quenby_media {
 namespace {
 
+// A display number nobody serves while this lives: its abstract X socket is bound but never
+// listened on, so every Xvfb started meanwhile passes the number over and a client is refused.
+// (A number freed by a server that ended is taken at once by the next Xvfb of a parallel test.)
+class HeldDisplay {
+ public:
+  HeldDisplay() {
+    for (int n = 900; n < 1000 && fd_ < 0; ++n) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(a.sun_path + 1, path.data(), path.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      std::error_code ec;
+      if (fd >= 0 && !std::filesystem::exists(path, ec) &&
+          ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0) {
+        fd_ = fd;
+        display_ = ":" + std::to_string(n);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  ~HeldDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDisplay(const HeldDisplay&) = delete;
+  HeldDisplay& operator=(const HeldDisplay&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+};
+
 // An X server that goes away must not end the host: capture falls back, then follows DISPLAY
 // to a new server.
 TEST(XServerLoss, CaptureSurvivesTheServerAndFollowsANewOne) {
@@ -246,6 +287,9 @@ TEST(XServerLoss, CaptureSurvivesTheServerAndFollowsANewOne) {
     EXPECT_EQ(frame->width, 800u);
   }
   // The server is gone: no image, so the fallback frame keeps the stream alive.
+  HeldDisplay gone;
+  ASSERT_FALSE(gone.display().empty());
+  setenv("DISPLAY", gone.display().c_str(), 1);
   auto fallback = engine.capture_frame(screen, VideoQualitySettings{});
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->pixels[0], 0x2a);
