@@ -144,7 +144,11 @@ TEST(AnsweringPeer, AcceptsOneControlChannelAndReportsWhatArrives) {
   EXPECT_EQ((*ready)["id"], 0);
   EXPECT_EQ((*ready)["json"], (json{{"type", "ready"}}));
 
-  Writer writer = Writer::start(rt.executor(), channel);
+  // This checks the framing, not the writer's 10 s limit per message: aiortc's SCTP takes 1-2 s
+  // for the 8 MiB packet on a quiet machine and can take over 10 s on a loaded one.
+  Times unhurried;
+  unhurried.message = 120s;
+  Writer writer = Writer::start(rt.executor(), channel, unhurried);
   const std::string ascii(8001 - 2, 'b');  // with its quotes, 8,001 units of JSON text
 
   const corvane_bridge::media::Bytes packet(8 * 1024 * 1024, 0x5a);
