@@ -1,0 +1,90 @@
+// Bytes from a viewer's control channel: text frames, one a line, through the framing, and every
+// message they complete through each reader a viewer's message can reach.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "corvane_bridge/application_capture.hpp"
+#include "corvane_bridge/connection.hpp"
+#include "corvane_bridge/directories.hpp"
+#include "corvane_bridge/dom/dialogs.hpp"
+#include "corvane_bridge/dom/records.hpp"
+#include "corvane_bridge/files.hpp"
+#include "corvane_bridge/media.hpp"
+#include "corvane_bridge/menus.hpp"
+#include "corvane_bridge/pending_input.hpp"
+#include "corvane_bridge/session.hpp"
+#include "corvane_bridge/window_resize.hpp"
+
+namespace {
+
+namespace cb = corvane_bridge;
+using base::json::Value;
+using nlohmann::json;
+
+// One viewer command, whatever its type: each reader refuses what is not its own.
+void command(const json& value) {
+  const Value v = Value::from_json(value);
+  if (auto input = cb::dom::Input::read(v)) {
+    (void)input->stream();
+    (void)input->sequence();
+    (void)input->check_sequence();
+    (void)input->check_ranges();
+  }
+  (void)cb::files::Command::read(v);
+  (void)cb::menus::Command::read(v);
+  (void)cb::directories::Command::read(v);
+  (void)cb::dom::dialogs::Reply::read(v);
+  (void)cb::media::video(v, true);
+  (void)cb::application_capture::Command::read(v);
+  (void)cb::application_capture::Operation::read(v);
+  // The worker reads a resize request without its "type".
+  if (value.is_object()) {
+    json request = value;
+    request.erase("type");
+    if (auto resize = cb::window_resize::Request::read(Value::from_json(request)))
+      (void)resize->validate();
+  }
+}
+
+// One complete message: the session's command, then what is nested in it (an application input's
+// command, and an operation's command inside that).
+void message(json value, cb::pending_input::Pending& pending) {
+  if (auto read = cb::session::Command::read(Value::from_json(value))) {
+    if (auto* input = std::get_if<cb::session::Command::ApplicationInput>(&read->value))
+      (void)cb::session::input_allowed(input->command);
+  }
+  const json* inner = &value;
+  for (int level = 0; level < 3 && inner->is_object(); ++level) {
+    command(*inner);
+    auto next = inner->find("command");
+    if (next == inner->end()) break;
+    inner = &*next;
+  }
+  // A DOM peer queues an application's input as it came; hovers and scrolls merge there.
+  (void)pending.push(std::move(value));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  cb::connection::Frames frames;
+  cb::pending_input::Pending pending;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    auto accepted = frames.accept(text.substr(start, end - start));
+    // A refused frame ends the link.
+    if (!accepted) break;
+    if (*accepted) message(std::move(**accepted), pending);
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return 0;
+}
