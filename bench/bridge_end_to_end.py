@@ -7,7 +7,9 @@ a PID namespace so that its CorvaneHost meets no other):
 
 Click replay: the DOM viewer's send time of a click on the fixture's counter to the fixture's
 pointerdown time (both performance.timeOrigin + performance.now() on this machine), `--clicks`
-clicks at 5 Hz with the application idle and then changing 100 nodes a second; p50 and p99. Text:
+clicks at 5 Hz with the application idle and then changing 100 nodes a second; p50 and p99. Change:
+each click's change of the counter's text, from the fixture's click to its event's arrival at the
+viewer ("event arrived") and to the replay's DOM showing it ("change shown"). Text:
 one 16,000-unit "text" into the fixture's input, from the send to its input event.
 First DOM shown: the viewer's offer to the replayer's first full snapshot (showing the fixture's
 heading), warm (the fixture running with its DevTools port) and cold (the fixture quit first, so
@@ -42,10 +44,36 @@ def summary(values):
             "max_ms": round(max(values), 2)}
 
 
-async def clicks(desk, viewer, count):
-    """Sends `count` clicks at 5 Hz; gives each one's send-to-pointerdown time."""
+# Notes, in the viewer page, when each counter text arrives in an event and when the replay's
+# counter shows it (a mutation observer on the replayed document: the change is in the replay's DOM
+# and is painted with the next frame).
+WATCH_COUNTER = """(() => {
+    const arrived = {}, shown = {};
+    domViewer.onEvent = (text, at) => {
+        const m = /"计数 (\\d+)"/.exec(text);
+        if (m && !(m[1] in arrived)) arrived[m[1]] = at;
+    };
+    const doc = domViewer.document();
+    const observer = new MutationObserver(() => {
+        const m = /^计数 (\\d+)$/.exec(domViewer.textOf('#counter') || '');
+        if (!m) return;
+        // counts that came in the same frame as a later one show with it
+        const at = performance.timeOrigin + performance.now();
+        for (let n = Number(m[1]); n >= 0 && !(n in shown); n--) shown[n] = at;
+    });
+    observer.observe(doc, {subtree: true, childList: true, characterData: true});
+    window.counterTimes = {arrived, shown, stop: () => { observer.disconnect(); domViewer.onEvent = null; }};
+    return true;
+})()"""
+
+
+async def clicks(desk, viewer, count, changes):
+    """Sends `count` clicks at 5 Hz; gives each one's send-to-pointerdown time, and adds to
+    `changes` each counter change's time from the fixture's click to its event's arrival at the
+    viewer ("arrived") and to the replay showing it ("shown")."""
     desk.fixture_eval("fixture.events.length = 0; true")
     before = desk.fixture_eval("fixture.counter")
+    await viewer.js(WATCH_COUNTER)
     sent = await viewer.js(f"""(async () => {{
         const id = domViewer.nodeId('#counter');
         const sent = [];
@@ -61,6 +89,17 @@ async def clicks(desk, viewer, count):
                              ".map(e => e.time)")
     if len(seen) != len(sent):
         raise RuntimeError(f"{len(sent)} clicks sent, {len(seen)} pointer events seen")
+    last = str(before + count)
+    await viewer.until(f"window.counterTimes.shown[{json.dumps(last)}]", 30, 0.1, "the last count in the replay")
+    times = await viewer.js("(() => { counterTimes.stop(); return {arrived: counterTimes.arrived, "
+                            "shown: counterTimes.shown}; })()")
+    changed = desk.fixture_eval("fixture.events.filter(e => e.type === 'click' && e.target === 'counter')"
+                                ".map(e => e.time)")
+    for i, at in enumerate(changed):
+        n = str(before + 1 + i)
+        for kind in ("arrived", "shown"):
+            if n in times[kind]:
+                changes[kind].append(times[kind][n] - at)
     return [got - at for at, got in zip(sent, seen)]
 
 
@@ -106,9 +145,14 @@ async def run(args):
         # not timed: the first opening may launch the fixture past the bridge's 30 s on a loaded machine
         viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
         await viewer.until(HEADING, 60, 0.05, "the replayed heading")
-        out["click_idle"] = summary(await clicks(desk, viewer, args.clicks))
+        changes = {"arrived": [], "shown": []}
+        out["click_idle"] = summary(await clicks(desk, viewer, args.clicks, changes))
+        out["change_idle"] = {"event_arrived": summary(changes["arrived"]), "change_shown": summary(changes["shown"])}
         desk.fixture_eval("fixture.churn(100); true")
-        out["click_100_nodes_per_s"] = summary(await clicks(desk, viewer, args.clicks))
+        changes = {"arrived": [], "shown": []}
+        out["click_100_nodes_per_s"] = summary(await clicks(desk, viewer, args.clicks, changes))
+        out["change_100_nodes_per_s"] = {"event_arrived": summary(changes["arrived"]),
+                                         "change_shown": summary(changes["shown"])}
         desk.fixture_eval("fixture.churn(0); true")
         out["text_16000_ms"] = round(await text(desk, viewer), 2)
         await viewer.js("domViewer.detach()")

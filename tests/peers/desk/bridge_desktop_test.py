@@ -11,7 +11,9 @@ without root).
 """
 import argparse
 import asyncio
+import base64
 import contextlib
+import io
 import json
 import os
 import subprocess
@@ -22,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
 from bridge_world import BridgeDesk, catalogue_entry, check, dom_viewer, pair, statuses  # noqa: E402
 from world import wait_for  # noqa: E402
+from PIL import Image, ImageChops  # noqa: E402
 
 CASES = {}
 # The capture's refusal when the controlled browser could not be opened.
@@ -91,8 +94,114 @@ async def dom_mode(desk):
     # the canvas appears through surfaces
     canvas = await viewer.js("domViewer.nodeId('#canvas')")
     await viewer.until(f"(domViewer.surfaces || []).some(s => s.nodeId === {canvas})", 30, what="the canvas surface")
+
+    # typing as a user does: a real click into the replayed field, real keys (Ctrl+A, characters,
+    # Backspace) and an input method's text, all into the viewer's tab
+    await click_replay(viewer, "#text")
+    await wait_for(lambda: desk.fixture_eval("document.activeElement && document.activeElement.id") == "text", 20,
+                   0.2, "the application's focus on the clicked field")
+    await press(viewer, "a", "KeyA", 65, modifiers=2)
+    for ch, code, vk in (("H", "KeyH", 72), ("i", "KeyI", 73), (" ", "Space", 32), ("5", "Digit5", 53)):
+        await press(viewer, ch, code, vk, text=ch)
+    await viewer.dt.call("Input.insertText", text="世界")
+    await press(viewer, "Backspace", "Backspace", 8)
+    await shown_value(desk, "text", "Hi 5世", "the typed keys in the application's field")
+
+    # the canvases show the application's own pixels at its size: the still one as screenshot
+    # patches, the busy one as video (lossy: compared without its moving square)
+    await canvas_shown(desk, viewer, "#canvas", "the still canvas")
+    desk.fixture_eval("fixture.animate(true); true")
+    busy = await viewer.js("domViewer.nodeId('#busy')")
+    try:
+        await viewer.until(f"domViewer.videos.includes({busy})", 45, what="the busy canvas's video")
+    except TimeoutError as e:
+        seen = await viewer.js("JSON.stringify({errors: domViewer.errors, video: domViewer.received"
+                               ".filter(m => m.type === 'canvas-video').map(m => m.signal.kind)})")
+        raise TimeoutError(f"{e}; the viewer saw {seen[:2000]}") from None
+    await canvas_shown(desk, viewer, "#busy", "the busy canvas's video", rows=100, tolerance=0.03)
+    check(await viewer.js("!!domViewer.query('#busy > video')"), "the busy canvas shows no video")
+    desk.fixture_eval("fixture.animate(false); true")
     refused = await viewer.js("domViewer.refused")
     check(not refused, f"messages that failed their schema: {refused}")
+
+
+async def replay_box(viewer, selector):
+    """The replayed element's border box in the viewer tab's coordinates."""
+    return await viewer.js(f"""(() => {{
+        const frame = document.querySelector('#replay iframe').getBoundingClientRect();
+        const r = domViewer.query({json.dumps(selector)}).getBoundingClientRect();
+        return {{x: frame.left + r.left, y: frame.top + r.top, width: r.width, height: r.height}};
+    }})()""")
+
+
+async def click_replay(viewer, selector):
+    box = await replay_box(viewer, selector)
+    x, y = box["x"] + box["width"] / 2, box["y"] + box["height"] / 2
+    await viewer.dt.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
+    for kind in ("mousePressed", "mouseReleased"):
+        await viewer.dt.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+
+
+async def press(viewer, key, code, vk, text=None, modifiers=0):
+    """One key pressed and released in the viewer's tab, as a keyboard sends it."""
+    down = {"type": "keyDown" if text else "rawKeyDown", "key": key, "code": code, "windowsVirtualKeyCode": vk,
+            "modifiers": modifiers}
+    if text:
+        down["text"] = text
+    await viewer.dt.call("Input.dispatchKeyEvent", **down)
+    await viewer.dt.call("Input.dispatchKeyEvent", type="keyUp", key=key, code=code, windowsVirtualKeyCode=vk,
+                         modifiers=modifiers)
+
+
+async def shown_value(desk, element, want, what):
+    last = []
+
+    def landed():
+        last[:] = [desk.fixture_eval(f"document.getElementById({json.dumps(element)}).value")]
+        return last[0] == want
+    try:
+        await wait_for(landed, 20, 0.2, what)
+    except TimeoutError as e:
+        raise TimeoutError(f"{e} (the field holds {last[0]!r})") from None
+
+
+def png(data):
+    return Image.open(io.BytesIO(base64.b64decode(data))).convert("RGB")
+
+
+async def canvas_shown(desk, viewer, selector, what, rows=None, tolerance=0.01):
+    """Waits until the replay shows, in the canvas's place and at its size, the application's own
+    pixels of that canvas (its first `rows` rows): at most `tolerance` of them off by more than 48."""
+    sel = json.dumps(selector)
+    app_box = desk.fixture_eval(f"(() => {{ const r = document.querySelector({sel}).getBoundingClientRect();"
+                                " return [r.width, r.height]; })()")
+    last = {}
+
+    async def matches():
+        mine = await replay_box(viewer, selector)
+        last["size"] = [mine["width"], mine["height"]]
+        if abs(mine["width"] - app_box[0]) > 0.5 or abs(mine["height"] - app_box[1]) > 0.5:
+            return False
+        border = desk.fixture_eval(f"parseFloat(getComputedStyle(document.querySelector({sel})).borderTopWidth)")
+        own = png(desk.fixture_eval(f"document.querySelector({sel}).toDataURL('image/png')").split(",", 1)[1])
+        height = rows or own.height
+        own = own.crop((0, 0, own.width, height))
+        shot = await viewer.dt.call("Page.captureScreenshot", format="png",
+                                    clip={"x": mine["x"] + border, "y": mine["y"] + border, "width": own.width,
+                                          "height": height, "scale": 1})
+        shown = png(shot["data"]).resize(own.size)
+        r, g, b = ImageChops.difference(own, shown).split()
+        diff = ImageChops.lighter(ImageChops.lighter(r, g), b).point(lambda v: 255 if v > 48 else 0)
+        off = sum(1 for v in diff.getdata() if v) / (own.width * height)
+        last["off"] = round(off, 4)
+        return off <= tolerance
+
+    deadline = time.monotonic() + 30
+    while not await matches():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} does not show the application's pixels: {last} "
+                                 f"(the application's box {app_box})")
+        await asyncio.sleep(0.3)
 
 
 async def shown_in_fixture(desk, element, accept, limit, what):

@@ -10,6 +10,7 @@ import {
   setQuenbyOrigins,
 } from "@corvane/remote-protocol";
 import { BinaryFrames, decodePacket, sendFramed, TextFrames } from "./framing.js";
+import { Surfaces } from "./surfaces.js";
 
 const params = new URLSearchParams(location.search);
 const device = params.get("device");
@@ -40,6 +41,8 @@ const viewer = {
   counts: {},       // messages taken, by type
   received: [],     // the last 200 application messages
   firstSnapshotAt: null,
+  videos: [],       // node ids of canvases whose video has shown a picture
+  onEvent: null,    // for timing tools: given each event's text and its arrival time
   sequence: 0,
 };
 window.domViewer = viewer;
@@ -51,7 +54,12 @@ let replayer = null;
 let pendingEvents = [];
 const textFrames = new TextFrames();
 const binaryFrames = new BinaryFrames();
-const images = new Map();  // imageId -> Blob
+const surfaces = new Surfaces({
+  replayDocument: () => replayDocument(),
+  mirrorNode: (id) => mirrorNode(id),
+  command: async (record) => input(record),
+  shown: (nodeId) => { viewer.videos.push(nodeId); },
+});
 
 function status(text) {
   $("status").textContent = text;
@@ -180,21 +188,20 @@ function application(m) {
     case "state": viewer.state = m; $("state").textContent = m.state + (m.message ? "：" + m.message : ""); break;
     case "tabs": viewer.tabs = m; showTabs(m); break;
     case "reset": reset(m.stream); break;
-    case "event": if (current(m.stream)) replay(m.event); break;
+    case "event":
+      if (!current(m.stream)) break;
+      if (viewer.onEvent) viewer.onEvent(m.event, performance.timeOrigin + performance.now());
+      replay(m.event);
+      break;
     case "styles": if (current(m.stream)) applyStyles(m.sheets); break;
     case "surfaces": if (current(m.stream)) applySurfaces(m.frames); break;
+    case "canvas-video": if (current(m.stream)) surfaces.signal(m).catch((e) => fail(e.message)); break;
     case "focus": if (current(m.stream)) viewer.focus = m; break;
     case "dialog": viewer.dialog = m.dialog ? { stream: m.stream, ...m.dialog } : null; showDialog(); break;
     case "native-menu": viewer.menu = m.menu ? { stream: m.stream, ...m.menu } : null; showMenu(); break;
     case "directory-picker": viewer.directory = m.view ? { stream: m.stream, id: m.id, view: m.view } : null;
       showDirectory(); break;
     case "file-upload": fileUpload(m); break;
-    case "canvas-video":
-      // This viewer shows canvases as surfaces: a video offer is declined.
-      if (m.signal.kind === "offer") {
-        input({ type: "canvas-video", stream: m.stream, id: m.id, signal: { kind: "stop" } }).catch(() => {});
-      }
-      break;
     case "error": fail(m.message); break;
     default: break;
   }
@@ -208,6 +215,7 @@ function reset(stream) {
     replayer = null;
   }
   $("replay").replaceChildren();
+  surfaces.reset(stream);
 }
 
 function replay(text) {
@@ -226,12 +234,29 @@ function replay(text) {
     replayer.on("fullsnapshot-rebuilded", () => {
       viewer.firstSnapshotAt = viewer.firstSnapshotAt || performance.timeOrigin + performance.now();
       listen();
+      surfaces.render();
     });
-    replayer.startLive(pendingEvents[0].timestamp);
-    for (const e of pendingEvents) replayer.addEvent(e);
+    liveClock = { base: Date.now() - performance.now(), last: 0 };
+    replayer.startLive(liveNow());
+    for (const e of pendingEvents) addLive(e);
     pendingEvents = [];
     return;
   }
+  addLive(event);
+}
+
+// The replay shows each event as it arrives. rrweb's live mode delays an event by its recorded
+// time less the baseline; with the application's own timestamps every change would wait as long as
+// the first snapshot took to arrive, so each event is stamped with its arrival on the replay's clock.
+let liveClock = null;
+
+function liveNow() {
+  liveClock.last = Math.max(liveClock.last, liveClock.base + performance.now());
+  return liveClock.last;
+}
+
+function addLive(event) {
+  event.timestamp = liveNow();
   replayer.addEvent(event);
 }
 
@@ -266,21 +291,7 @@ function applyStyles(sheets) {
 
 function applySurfaces(frames) {
   viewer.surfaces = frames.map((f) => ({ nodeId: f.nodeId, imageId: f.imageId, rect: f.rect }));
-  for (const frame of frames) {
-    if (frame.image) images.set(frame.imageId, new Blob([frame.image], { type: "image/png" }));
-    const blob = images.get(frame.imageId);
-    const node = mirrorNode(frame.nodeId);
-    if (!blob || !node) continue;
-    if (node.tagName === "CANVAS") {
-      createImageBitmap(blob).then((bitmap) => {
-        node.getContext("2d").drawImage(bitmap, 0, 0, node.width, node.height);
-      });
-    } else if (node.tagName === "IMG") {
-      node.src = URL.createObjectURL(blob);
-    } else if (node.style) {
-      node.style.background = `url(${URL.createObjectURL(blob)}) 0 0 / 100% 100% no-repeat`;
-    }
-  }
+  surfaces.patches(frames);
 }
 
 // ---- input ------------------------------------------------------------------------------------
@@ -312,7 +323,14 @@ function listen() {
     event.preventDefault();
     event.stopPropagation();
   };
-  for (const type of ["mousedown", "mouseup", "beforeinput", "submit", "dragstart"]) doc.addEventListener(type, stop, true);
+  for (const type of ["mouseup", "beforeinput", "submit", "dragstart"]) doc.addEventListener(type, stop, true);
+  // A press leaves the replay's own focus alone and gives the keyboard to the page's key field,
+  // placed at the press so that an input method's window opens beside it.
+  doc.addEventListener("mousedown", (event) => {
+    stop(event);
+    takeKeys(event);
+  }, true);
+  doc.addEventListener("focusin", () => keys.focus({ preventScroll: true }), true);
   doc.addEventListener("click", (event) => {
     stop(event);
     const node = targetOf(event);
@@ -338,21 +356,60 @@ function listen() {
     if (node) input({ type: "scroll", stream: viewer.stream, nodeId: mirrorId(node), ...fractions(node, event),
                       dx: clamp(event.deltaX), dy: clamp(event.deltaY) }).catch(() => {});
   }, { capture: true, passive: false });
-  doc.addEventListener("keydown", (event) => {
-    stop(event);
-    const mods = modifiers(event);
-    if (KEYS.has(event.key) || (["a", "z", "y"].includes(event.key) && (mods & 6))) {
-      viewer.key(event.key, mods);
-    } else if (event.key.length >= 1 && [...event.key].length === 1 && !(mods & 6)) {
-      viewer.text(event.key);
-    }
-  }, true);
-  doc.addEventListener("paste", (event) => {
-    stop(event);
-    const text = event.clipboardData && event.clipboardData.getData("text/plain");
-    if (text) viewer.text(text.slice(0, 16000));
-  }, true);
 }
+
+// ---- the keyboard -------------------------------------------------------------------------------
+
+// Keys reach the application through one hidden text field of this page: editing keys as "key"
+// commands, typed, composed (input methods) and pasted text as "text". The field itself stays empty.
+const keys = $("keys");
+
+function takeKeys(event) {
+  const frame = replayer && replayer.iframe ? replayer.iframe.getBoundingClientRect() : { left: 0, top: 0 };
+  keys.style.left = `${Math.round(frame.left + event.clientX)}px`;
+  keys.style.top = `${Math.round(frame.top + event.clientY)}px`;
+  keys.focus({ preventScroll: true });
+}
+
+function typed(text) {
+  // A text command holds at most 16,000 UTF-16 units; a longer paste goes in several, not split
+  // inside a character.
+  for (let at = 0; at < text.length;) {
+    let end = Math.min(text.length, at + 16000);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    viewer.text(text.slice(at, end)).catch((e) => fail(e.message));
+    at = end;
+  }
+}
+
+keys.addEventListener("keydown", (event) => {
+  if (!viewer.stream || event.isComposing || event.keyCode === 229) return;  // an input method's
+  const mods = modifiers(event);
+  const letter = event.key.length === 1 ? event.key.toLowerCase() : "";
+  if (KEYS.has(event.key)) {
+    event.preventDefault();
+    viewer.key(event.key, mods).catch((e) => fail(e.message));
+  } else if (["a", "z", "y"].includes(letter) && (mods & 6)) {
+    event.preventDefault();
+    viewer.key(letter, mods).catch((e) => fail(e.message));
+  }
+  // Everything else goes on: a character comes back as its "beforeinput", a paste as "paste".
+});
+keys.addEventListener("beforeinput", (event) => {
+  if (event.inputType === "insertCompositionText") return;  // composing: the text comes at its end
+  event.preventDefault();
+  if (event.inputType === "insertText" && event.data && viewer.stream) typed(event.data);
+});
+keys.addEventListener("compositionend", (event) => {
+  keys.value = "";
+  if (event.data && viewer.stream) typed(event.data);
+});
+keys.addEventListener("paste", (event) => {
+  event.preventDefault();
+  const text = event.clipboardData && event.clipboardData.getData("text/plain");
+  if (text && viewer.stream) typed(text);
+});
 
 viewer.click = (nodeId, at = { rx: 0.5, ry: 0.5 }) => {
   viewer.lastClickSentAt = performance.timeOrigin + performance.now();

@@ -75,6 +75,30 @@ function draw() {
 }
 draw();
 
+// A canvas that changes on every frame while `fixture.animate(true)` is on (a busy canvas, which
+// travels as video): four fixed quarters and a small square that moves along the bottom.
+function drawBusy(frame) {
+  const ctx = $("busy").getContext("2d");
+  const colours = ["#b58900", "#2aa198", "#6c71c4", "#859900"];
+  for (let i = 0; i < 4; i++) {
+    ctx.fillStyle = colours[i];
+    ctx.fillRect((i % 2) * 80, Math.floor(i / 2) * 60, 80, 60);
+  }
+  ctx.fillStyle = "#fff";
+  ctx.fillRect(frame % 150, 110, 10, 10);
+}
+drawBusy(0);
+fixture.animate = (on) => {
+  cancelAnimationFrame(fixture.animating);
+  fixture.animating = null;
+  let frame = 0;
+  const step = () => {
+    drawBusy(++frame);
+    fixture.animating = requestAnimationFrame(step);
+  };
+  if (on) step();
+};
+
 $("file").addEventListener("change", async () => {
   const file = $("file").files[0];
   if (!file) return;
