@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -47,6 +48,8 @@ struct Limits {
   std::chrono::steady_clock::duration dom_silence = std::chrono::seconds(30);
   std::chrono::steady_clock::duration dom_packet_room = std::chrono::seconds(10);
   std::chrono::steady_clock::duration dom_peer_close = std::chrono::seconds(5);
+  // The Windows form of "open-workspace-folder": its folder look-up.
+  std::chrono::steady_clock::duration workspace_folder = std::chrono::seconds(8);
 };
 Limits& limits();
 
@@ -148,6 +151,20 @@ bool try_reply(Outgoing& outgoing, const base::Uuid& request, const nlohmann::js
 // fails with "云盘目录无效".
 base::Result<std::vector<std::string>> workspace_components(std::string_view path);
 
+// An environment variable, or none. The Windows form reads USERPROFILE and SystemRoot through it.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The Windows form's folder look-up (blocking): the canonical cloud-drive folder that `path`
+// names under the user's "云盘文件" root of `space`. Creates nothing.
+base::Result<std::filesystem::path> open_workspace_folder(const Environment& environment,
+                                                          WorkspaceSpace space,
+                                                          std::string_view path);
+// The Windows form of the command: the look-up on the blocking pool within
+// limits().workspace_folder, then explorer.exe from SystemRoot on the folder, not waited for.
+base::Awaitable<base::Result<void>> open_workspace_folder_windows(Environment environment,
+                                                                  WorkspaceSpace space,
+                                                                  std::string path);
+
 // ---- the runtime ----
 
 // What each DOM peer task is handed besides its offer.
@@ -191,6 +208,9 @@ struct Settings {
   session::Steps steps;  // empty: the built-in opening and discovery
   DomPeerTask dom_peer;  // empty: the built-in DOM peer
   connection::Settings answering;  // the DOM peers' stack settings
+  // Set only where the Windows form of "open-workspace-folder" runs (its environment); unset,
+  // as on macOS, the command is refused.
+  Environment windows_environment;
 };
 
 class Runtime {

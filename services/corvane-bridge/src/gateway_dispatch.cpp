@@ -155,8 +155,14 @@ base::Awaitable<base::Result<std::optional<Json>>> Runtime::command(Outgoing out
     }
     co_return no_messages();
   }
-  if (std::holds_alternative<Command::OpenWorkspaceFolder>(command.value))
-    co_return base::fail("云电脑桌面连接不可用");
+  if (auto* w = std::get_if<Command::OpenWorkspaceFolder>(&command.value)) {
+    // macOS has no cloud-drive desktop; only a Windows bridge opens the folder.
+    if (!settings_.windows_environment) co_return base::fail("云电脑桌面连接不可用");
+    auto opened = co_await open_workspace_folder_windows(settings_.windows_environment, w->space,
+                                                         std::move(w->path));
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return no_messages();
+  }
   // paired
   co_return no_messages();
 }

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "corvane_test/files.hpp"
 #include "support/session_double.hpp"
 
 namespace {
@@ -303,6 +308,133 @@ TEST(GatewayRecords, WorkspacePaths) {
   EXPECT_EQ(gateway::workspace_components("a/b")->size(), 2u);
 }
 
+// A Windows user's folders in a scratch folder: the profile with both cloud-drive roots, and
+// SystemRoot with an explorer.exe that writes down the folder it was given.
+struct WindowsFolders {
+  WindowsFolders() {
+    namespace fs = std::filesystem;
+    fs::create_directories(profile() / "云盘文件" / "我的文件" / "a" / "b");
+    fs::create_directories(profile() / "云盘文件" / "共享文件" / "t");
+    fs::create_directories(dir.path() / "elsewhere");
+    corvane_test::write_file(profile() / "云盘文件" / "我的文件" / "a" / "f.txt", "x");
+    fs::create_directory_symlink(dir.path() / "elsewhere",
+                                 profile() / "云盘文件" / "我的文件" / "a" / "out");
+    fs::create_directories(system_root());
+    const auto explorer = system_root() / "explorer.exe";
+    corvane_test::write_file(explorer, "#!/bin/sh\nprintf %s \"$1\" > \"$0.opened\"\n");
+    fs::permissions(explorer, fs::perms::owner_all);
+  }
+  std::filesystem::path profile() const { return dir.path() / "Users" / "u"; }
+  std::filesystem::path system_root() const { return dir.path() / "Windows"; }
+  std::filesystem::path opened() const { return system_root() / "explorer.exe.opened"; }
+  std::filesystem::path mine(const std::string& rest = "") const {
+    auto p = std::filesystem::canonical(profile() / "云盘文件" / "我的文件");
+    return rest.empty() ? p : p / rest;
+  }
+  gateway::Environment environment(bool with_system_root = true) const {
+    std::map<std::string, std::string, std::less<>> vars{{"USERPROFILE", profile().string()}};
+    if (with_system_root) vars["SystemRoot"] = system_root().string();
+    return [vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  corvane_test::TempDir dir;
+};
+
+TEST(GatewayWorkspaceFolder, LooksUpTheFolderUnderTheCloudDrive) {
+  WindowsFolders w;
+  const auto personal = gateway::WorkspaceSpace::Personal;
+  struct Case {
+    std::string path;
+    std::string error;  // "" for a folder
+    std::filesystem::path folder = {};
+  };
+  const std::vector<Case> cases = {
+      {"", "", w.mine()},          {"a/b", "", w.mine("a/b")}, {"a/missing", "目标目录不可用"},
+      {"a/f.txt", "目标目录无效"},  // a file, not a folder
+      {"a/out", "目标目录无效"},    // a link out of the cloud drive
+      {"a/../..", "云盘目录无效"},  // checked before any file is looked at
+      {"a//b", "云盘目录无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = gateway::open_workspace_folder(w.environment(), personal, c.path);
+    ASSERT_EQ(r ? "" : r.error().text(), c.error);
+    if (r) {
+      EXPECT_EQ(*r, c.folder);
+    }
+  }
+  auto team = gateway::open_workspace_folder(w.environment(), gateway::WorkspaceSpace::Team, "t");
+  ASSERT_TRUE(team);
+  EXPECT_EQ(*team, std::filesystem::canonical(w.profile() / "云盘文件" / "共享文件" / "t"));
+
+  auto none = [](std::string_view) { return std::optional<std::string>(); };
+  EXPECT_EQ(gateway::open_workspace_folder(none, personal, "a").error().text(),
+            "Windows 用户目录不可用");
+  auto empty = [](std::string_view) { return std::optional<std::string>(""); };
+  EXPECT_EQ(gateway::open_workspace_folder(empty, personal, "").error().text(),
+            "Windows 用户目录不可用");
+  std::filesystem::remove_all(w.profile() / "云盘文件" / "我的文件");
+  EXPECT_EQ(gateway::open_workspace_folder(w.environment(), personal, "").error().text(),
+            "云盘目录不可用");
+  // Nothing is created on the way.
+  EXPECT_FALSE(std::filesystem::exists(w.profile() / "云盘文件" / "我的文件"));
+}
+
+TEST_F(GatewayTest, WorkspaceFolderOpensInExplorerOnWindows) {
+  WindowsFolders w;
+  auto windows_runtime = [this](gateway::Environment environment) {
+    rt_.block_on(runtime_->close());
+    gateway::Settings s;
+    s.steps = script_.steps();
+    s.windows_environment = std::move(environment);
+    runtime_.emplace(rt_.executor(), std::move(s));
+  };
+  auto folder = [](const std::string& path) {
+    return json{{"type", "open-workspace-folder"},
+                {"id", kR1},
+                {"applicationId", "a"},
+                {"space", "personal"},
+                {"path", path}};
+  };
+  windows_runtime(w.environment());
+  EXPECT_EQ(run(folder("a/b")), "");
+  EXPECT_EQ(immediate_, (json{{"messages", json::array()}}));
+  // explorer.exe is started, not waited for.
+  std::string opened;
+  for (int i = 0; i < 200 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    opened = corvane_test::read_file(w.opened());
+  }
+  EXPECT_EQ(opened, w.mine("a/b").string());
+  EXPECT_EQ(run(folder("a/missing")), "目标目录不可用");
+
+  std::filesystem::remove(w.system_root() / "explorer.exe");
+  EXPECT_EQ(run(folder("a")), "无法启动资源管理器");
+  windows_runtime(w.environment(false));
+  EXPECT_EQ(run(folder("a")), "Windows 系统目录不可用");
+
+  // A look-up that throws fails with its error.
+  windows_runtime([](std::string_view) -> std::optional<std::string> {
+    throw std::runtime_error("profile unreadable");
+  });
+  EXPECT_EQ(run(folder("a")), "profile unreadable");
+
+  // A look-up stuck past the limit: the command fails without waiting for it.
+  gateway::limits().workspace_folder = 100ms;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto stuck = w.environment();
+  windows_runtime([released, stuck](std::string_view name) {
+    released.wait();
+    return stuck(name);
+  });
+  EXPECT_EQ(run(folder("a")), "读取云盘目录超时");
+  release->set_value();
+}
+
 TEST(GatewayLimits, DefaultsAreTheProductTimes) {
   gateway::Limits l;
   EXPECT_EQ(l.grant, 15s);
@@ -313,6 +445,7 @@ TEST(GatewayLimits, DefaultsAreTheProductTimes) {
   EXPECT_EQ(l.write, 5s);
   EXPECT_EQ(l.reply, 5s);
   EXPECT_EQ(l.dom_stop, 30s);
+  EXPECT_EQ(l.workspace_folder, 8s);
 }
 
 }  // namespace
