@@ -224,11 +224,16 @@ std::string content_security_policy() {
 }
 
 webview::Context inner() {
-  return webview::Context{.app_id = std::string(kAppId),
-                          .product_name = std::string(kProductName),
-                          .version = std::string(kVersion),
-                          .csp = content_security_policy(),
-                          .assets = assets::panel()};
+  return webview::Context{
+      .app_id = std::string(kAppId),
+      .product_name = std::string(kProductName),
+      .version = std::string(kVersion),
+      .package_name = std::string(kPackageName),
+      .description = {},
+      .csp = content_security_policy(),
+      .assets = assets::panel(),
+      .window_icon = {.width = kIconSide, .height = kIconSide, .rgba = assets::file("icon.rgba")},
+      .bundle_icons = {"icons/icon.png", "icons/icon.ico", "icons/icon.icns"}};
 }
 
 }  // namespace corvane_bridge_desktop::main

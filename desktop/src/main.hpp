@@ -56,7 +56,13 @@ std::string_view tray_png();
 
 namespace corvane_bridge_desktop::main {
 
-// The application context: identifier, names, the policy and the embedded panel assets.
+// The package the program is built from.
+inline constexpr std::string_view kPackageName = "corvane-bridge-desktop";
+// The default window icon: the application icon, square, stored decoded.
+inline constexpr std::uint32_t kIconSide = 256;
+
+// The application context: identifier, names and package information, the policy, the embedded
+// panel assets, the default window icon and the bundle's icons.
 webview::Context inner();
 // The policy sent with every served page.
 std::string content_security_policy();

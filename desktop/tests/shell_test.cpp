@@ -25,6 +25,29 @@ using desktop_test::TempDir;
 using webview::Monitor;
 using webview::fake::FakeShell;
 
+// ---------------------------------------------------------------- context
+
+TEST(Context, CarriesThePackageAndTheDecodedWindowIcon) {
+  const webview::Context c = main::inner();
+  EXPECT_EQ(c.product_name, "Corvane");
+  EXPECT_EQ(c.version, "0.1.13");
+  EXPECT_EQ(c.package_name, "corvane-bridge-desktop");
+  EXPECT_EQ(c.description, "");
+  EXPECT_EQ(c.bundle_icons,
+            (std::vector<std::string>{"icons/icon.png", "icons/icon.ico", "icons/icon.icns"}));
+  // 256 x 256 RGBA, decoded when the program was built: a rounded square, so a clear corner and
+  // an opaque middle.
+  EXPECT_EQ(c.window_icon.width, 256u);
+  EXPECT_EQ(c.window_icon.height, 256u);
+  ASSERT_EQ(c.window_icon.rgba.size(), 262'144u);
+  auto alpha = [&](std::size_t x, std::size_t y) {
+    return static_cast<unsigned char>(c.window_icon.rgba[(y * 256 + x) * 4 + 3]);
+  };
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(255, 255), 0);
+  EXPECT_EQ(alpha(128, 20), 255);
+}
+
 // ---------------------------------------------------------------- placement
 
 TEST(PositionPanel, SizesAndPlacesInsideTheWorkArea) {

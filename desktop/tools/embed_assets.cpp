@@ -1,7 +1,9 @@
-// Build step: embeds the panel's web assets (each as one brotli stream) and raw files into one C++
-// source, with the policy hash of panel.js.
+// Build step: embeds the panel's web assets (each as one brotli stream), raw files and decoded
+// PNG pictures (8-bit RGBA rows) into one C++ source, with the policy hash of panel.js.
 //   embed_assets OUT.cpp --asset /index.html text/html FILE ... --raw NAME FILE ...
+//                        --rgba NAME WIDTH HEIGHT FILE ...
 #include <brotli/encode.h>
+#include <spng.h>
 
 #include <cstdio>
 #include <fstream>
@@ -34,6 +36,26 @@ std::string compress(const std::string& data) {
     throw std::runtime_error("brotli failed");
   }
   out.resize(size);
+  return out;
+}
+
+// The picture as RGBA rows; it must have the size the program expects.
+std::string decode_png(const std::string& png, std::uint32_t width, std::uint32_t height) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  if (ctx == nullptr) throw std::runtime_error("spng: no memory");
+  std::string out;
+  spng_ihdr header{};
+  std::size_t size = 0;
+  int r = spng_set_png_buffer(ctx, png.data(), png.size());
+  if (r == 0) r = spng_get_ihdr(ctx, &header);
+  if (r == 0 && (header.width != width || header.height != height)) r = SPNG_EWIDTH;
+  if (r == 0) r = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
+  if (r == 0) {
+    out.resize(size);
+    r = spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+  }
+  spng_ctx_free(ctx);
+  if (r != 0) throw std::runtime_error(std::string("png: ") + spng_strerror(r));
   return out;
 }
 
@@ -73,6 +95,12 @@ int main(int argc, char** argv) try {
       raw += "  if (name == \"" + std::string(argv[i + 1]) + "\") return " +
              literal(read(argv[i + 2])) + ";\n";
       i += 3;
+    } else if (kind == "--rgba" && i + 4 < argc) {
+      const auto width = std::uint32_t(std::stoul(argv[i + 2]));
+      const auto height = std::uint32_t(std::stoul(argv[i + 3]));
+      raw += "  if (name == \"" + std::string(argv[i + 1]) + "\") return " +
+             literal(decode_png(read(argv[i + 4]), width, height)) + ";\n";
+      i += 5;
     } else {
       throw std::runtime_error("bad argument " + kind);
     }

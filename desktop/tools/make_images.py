@@ -1,6 +1,8 @@
-"""Draws the panel's brand mark (ui/mark.png, 72 x 72) and the tray image (icons/tray.png,
-44 x 44 RGBA, a template: black on transparent). Run with Debian's python3 (python3-pil) when the
-pictures change; the PNGs are committed."""
+"""Draws the panel's brand mark (ui/mark.png, 72 x 72), the tray image (icons/tray.png, 44 x 44
+RGBA, a template: black on transparent) and the application icon from the same mark: the bundle's
+icons/icon.png (256 x 256, also the default window icon), icons/icon.ico (16 to 256) and
+icons/icon.icns (16 to 1024). Run with Debian's python3 (python3-pil) when the pictures change;
+the files are committed."""
 import os
 from PIL import Image, ImageDraw
 
@@ -31,5 +33,13 @@ def tray(size):
     return img
 
 
+ICONS = os.path.join(HERE, "..", "icons")
 mark(72).save(os.path.join(HERE, "..", "ui", "mark.png"), optimize=True)
-tray(44).save(os.path.join(HERE, "..", "icons", "tray.png"), optimize=True)
+tray(44).save(os.path.join(ICONS, "tray.png"), optimize=True)
+mark(256).save(os.path.join(ICONS, "icon.png"), optimize=True)
+# Each size drawn, not scaled down: the strokes stay whole at 16 px.
+ico_sizes = [16, 24, 32, 48, 64, 128, 256]
+mark(256).save(os.path.join(ICONS, "icon.ico"), sizes=[(n, n) for n in ico_sizes],
+               append_images=[mark(n) for n in ico_sizes[:-1]])
+mark(1024).save(os.path.join(ICONS, "icon.icns"),
+                append_images=[mark(n) for n in (16, 32, 64, 128, 256, 512)])

@@ -79,14 +79,36 @@ std::string exec_argument(std::string_view argument) {
   return out;
 }
 
-std::string autostart_entry(std::string_view name, const fs::path& program,
-                            std::span<const std::string> arguments) {
-  std::string exec = exec_argument(program.string());
-  for (const std::string& a : arguments) exec += " " + exec_argument(a);
-  std::string safe_name;
-  for (char c : name) safe_name += (c == '\n' || c == '\r') ? ' ' : c;
-  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + safe_name + "\nExec=" + exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+std::string string_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string autostart_entry(const Entry& entry) {
+  std::string exec = exec_argument(entry.program.string());
+  for (const std::string& a : entry.arguments) exec += " " + exec_argument(a);
+  std::string out =
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + string_value(entry.name) + "\n";
+  if (!entry.comment.empty()) out += "Comment=" + string_value(entry.comment) + "\n";
+  if (entry.icon) out += "Icon=" + string_value(entry.icon->string()) + "\n";
+  out += "Exec=" + exec + "\nTerminal=false\n";
+  if (!entry.wm_class.empty()) out += "StartupWMClass=" + string_value(entry.wm_class) + "\n";
+  if (!entry.package.empty()) out += "X-Corvane-Package=" + string_value(entry.package) + "\n";
+  if (!entry.version.empty()) out += "X-Corvane-Version=" + string_value(entry.version) + "\n";
+  return out + "X-GNOME-Autostart-enabled=true\n";
 }
 
 base::Result<void> enable_autostart(const fs::path& file, std::string_view entry) {

@@ -1,4 +1,4 @@
-// The shell on GTK 3, WebKitGTK 4.1 and ayatana-appindicator.
+// The shell on GTK 3 and WebKitGTK 4.1, with the tray icon as a StatusNotifierItem.
 //
 // Assets are served on our own scheme (host "localhost", registered secure), brotli-decoded per
 // request, with the content security policy as a response header. IPC is one script message
@@ -11,19 +11,20 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "status_notifier.hpp"
 #include "webview/desktop_files.hpp"
 
 namespace webview::gtk {
@@ -128,11 +129,9 @@ class GtkTray final : public Tray {
   void activate(std::string_view item) override;
 
  private:
-  static void on_item(GtkMenuItem* item, gpointer self);
   GtkShell& shell_;
   TrayOptions options_;
-  AppIndicator* indicator_ = nullptr;
-  std::map<std::string, GtkWidget*, std::less<>> items_;
+  std::unique_ptr<StatusNotifier> item_;
 };
 
 class GtkShell final : public Shell {
@@ -216,10 +215,16 @@ class GtkShell final : public Shell {
     std::error_code ec;
     fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return base::fail("cannot find the program: " + ec.message());
-    const std::vector<std::string> args{"--autostart"};
-    return desktop_files::enable_autostart(
-        desktop_files::autostart_file(home, context_.app_id),
-        desktop_files::autostart_entry(context_.product_name, program, args));
+    const desktop_files::Entry entry{.name = context_.product_name,
+                                     .program = program,
+                                     .arguments = {"--autostart"},
+                                     .icon = bundle_png(program),
+                                     .comment = context_.description,
+                                     .wm_class = context_.product_name,
+                                     .package = context_.package_name,
+                                     .version = context_.version};
+    return desktop_files::enable_autostart(desktop_files::autostart_file(home, context_.app_id),
+                                           desktop_files::autostart_entry(entry));
   }
   base::Result<void> disable_login_item() override {
     const fs::path home = BASE_TRY(desktop_files::config_home());
@@ -233,6 +238,16 @@ class GtkShell final : public Shell {
     return desktop_files::config_dir(context_.app_id);
   }
   std::string_view app_scheme() const override { return kScheme; }
+
+  // The first PNG of the bundle's icons that lies beside the program.
+  std::optional<fs::path> bundle_png(const fs::path& program) const {
+    for (const std::string& icon : context_.bundle_icons) {
+      const fs::path file = program.parent_path() / icon;
+      std::error_code ec;
+      if (file.extension() == ".png" && fs::is_regular_file(file, ec)) return file;
+    }
+    return std::nullopt;
+  }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   void dispatch(Call call, Reply reply) {
@@ -249,6 +264,20 @@ class GtkShell final : public Shell {
       quit_ = true;
       if (gtk_main_level() > 0) gtk_main_quit();
     }
+  }
+  void set_window_icon() {
+    const Image& icon = context_.window_icon;
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) {
+      return;
+    }
+    // The pixels are the program's own constants: the picture borrows them.
+    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* picture = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(picture);
+    g_object_unref(picture);
   }
   static void serve(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_instance(gint fd, GIOCondition, gpointer self);
@@ -282,6 +311,7 @@ base::Result<void> GtkShell::init() {
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  set_window_icon();
   instance_source_ = g_unix_fd_add(instance_.fd(), G_IO_IN, &on_instance, this);
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, &on_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGINT, &on_signal, this));
@@ -604,37 +634,41 @@ base::Result<void> GtkTray::build(const fs::path& icon_folder) {
     out.write(options_.icon_png.data(), std::streamsize(options_.icon_png.size()));
     if (!out) return base::fail("cannot write the tray image");
   }
-  GtkWidget* menu = gtk_menu_new();
-  for (const MenuItem& item : options_.menu) {
-    GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
-    gtk_widget_set_sensitive(w, item.enabled);
-    g_object_set_data_full(G_OBJECT(w), "corvane-item", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(w, "activate", G_CALLBACK(on_item), this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-    items_[item.id] = w;
+  auto pixmap = icon_pixmap(options_.icon_png);
+  if (!pixmap) return base::fail("cannot read the tray image: " + pixmap.error().text());
+  // The menu's "activate" is delivered on the main thread like every other tray handler.
+  auto started = StatusNotifier::start(StatusNotifierOptions{
+      .id = options_.id,
+      .title = options_.tooltip,
+      .icon_name = icon_name,
+      .icon_theme_path = icon_folder.string(),
+      .pixmap = std::move(*pixmap),
+      .menu = options_.menu,
+      .item_is_menu = options_.menu_on_left_click,
+      .on_menu =
+          [this](std::string_view item) {
+            if (options_.on_menu) options_.on_menu(item);
+          },
+      .on_event =
+          [this](const TrayEvent& event) {
+            if (options_.on_event) options_.on_event(event);
+          },
+  });
+  if (!started) {
+    // Without a session bus no desktop can show a tray icon; the panel still works.
+    std::fprintf(stderr, "no tray icon: %s\n", started.error().text().c_str());
+    return {};
   }
-  gtk_widget_show_all(menu);
-  indicator_ =
-      app_indicator_new_with_path(options_.id.c_str(), icon_name.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
-  if (indicator_ == nullptr) return base::fail("cannot create the tray icon");
-  app_indicator_set_title(indicator_, options_.tooltip.c_str());
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  item_ = std::move(*started);
   return {};
-}
-
-void GtkTray::on_item(GtkMenuItem* item, gpointer self_ptr) {
-  auto* self = static_cast<GtkTray*>(self_ptr);
-  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvane-item"));
-  if (id != nullptr && self->options_.on_menu) self->options_.on_menu(id);
 }
 
 void GtkTray::activate(std::string_view item) {
   std::string id(item);
   shell_.post([this, id] {
-    auto it = items_.find(id);
-    if (it != items_.end()) gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+    for (const MenuItem& m : options_.menu) {
+      if (m.id == id && m.enabled && options_.on_menu) options_.on_menu(id);
+    }
   });
 }
 
@@ -646,7 +680,12 @@ base::Result<Launch> start(Context context, std::vector<std::string> args) {
   desktop_files::SecondLaunch launch{.args = std::move(args), .cwd = fs::current_path(ec).string()};
   auto claimed = BASE_TRY(desktop_files::InstanceSocket::claim(socket, launch));
   if (!claimed) return Launch{};
+  // Windows carry the package's name and the product's as their instance and class names
+  // (WM_CLASS), which desktops match with the login item's StartupWMClass.
+  if (!context.package_name.empty()) g_set_prgname(context.package_name.c_str());
+  g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("cannot open the display");
+  gdk_set_program_class(context.product_name.c_str());  // after the start-up, which sets its own
   auto shell = std::make_unique<GtkShell>(std::move(context), std::move(*claimed));
   BASE_TRY(shell->init());
   return Launch{.shell = std::move(shell)};

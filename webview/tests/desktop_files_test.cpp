@@ -68,8 +68,8 @@ TEST(DesktopFiles, LoginItemIsOurEntryUnlessHidden) {
   EXPECT_EQ(file, home / "autostart" / "com.example.app.desktop");
   EXPECT_EQ(autostart_enabled(file), false);
 
-  const std::vector<std::string> args{"--autostart"};
-  const std::string entry = autostart_entry("Corvane", "/opt/my apps/Corvane", args);
+  const std::string entry = autostart_entry(
+      {.name = "Corvane", .program = "/opt/my apps/Corvane", .arguments = {"--autostart"}});
   ASSERT_TRUE(enable_autostart(file, entry));
   EXPECT_EQ(autostart_enabled(file), true);
   std::ifstream in(file);
@@ -87,6 +87,31 @@ TEST(DesktopFiles, LoginItemIsOurEntryUnlessHidden) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(disable_autostart(file));  // already off
   fs::remove_all(home);
+}
+
+TEST(DesktopFiles, LoginItemCarriesThePackageInformation) {
+  const std::string full = autostart_entry({.name = "Corvane",
+                                            .program = "/opt/Corvane/Corvane",
+                                            .arguments = {"--autostart"},
+                                            .icon = "/opt/Corvane/icons/icon.png",
+                                            .comment = "",
+                                            .wm_class = "Corvane",
+                                            .package = "corvane-bridge-desktop",
+                                            .version = "0.1.13"});
+  EXPECT_EQ(full,
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Corvane\n"
+            "Icon=/opt/Corvane/icons/icon.png\n"
+            "Exec=\"/opt/Corvane/Corvane\" \"--autostart\"\nTerminal=false\n"
+            "StartupWMClass=Corvane\nX-Corvane-Package=corvane-bridge-desktop\n"
+            "X-Corvane-Version=0.1.13\nX-GNOME-Autostart-enabled=true\n");
+  // Values are string values: a line end or a backslash cannot start a key of its own.
+  const std::string odd = autostart_entry(
+      {.name = "A\nHidden=true", .program = "/p", .icon = "/a\\b\nExec=x", .comment = "one\ttwo"});
+  EXPECT_NE(odd.find("\nName=A\\nHidden=true\n"), std::string::npos) << odd;
+  EXPECT_NE(odd.find("\nIcon=/a\\\\b\\nExec=x\n"), std::string::npos) << odd;
+  EXPECT_NE(odd.find("\nComment=one\\ttwo\n"), std::string::npos) << odd;
+  EXPECT_EQ(odd.find("\nHidden=true"), std::string::npos) << odd;
+  EXPECT_EQ(odd.find("StartupWMClass"), std::string::npos) << odd;
 }
 
 TEST(DesktopFiles, ConfigFolderFollowsXdgThenHome) {

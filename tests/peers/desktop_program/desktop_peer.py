@@ -212,6 +212,33 @@ async def run(build):
         check(results, c, ImageGrab.grab(xdisplay=desk.display).getpixel((600, 400))[:3] != (39, 39, 39),
               "the colour is the button's, not the screen's")
 
+        c = "icons_and_package_information"
+        progress(c)
+        # The window is named after the package and classed after the product, and carries the
+        # 256 x 256 application icon.
+        wm_class = x(desk, "xprop", "-id", w, "WM_CLASS").strip()
+        check(results, c, wm_class == 'WM_CLASS(STRING) = "corvane-bridge-desktop", "Corvane"',
+              wm_class)
+        icon = x(desk, "xprop", "-id", w, "-f", "_NET_WM_ICON", "32c", "=$0,$1",
+                 "_NET_WM_ICON").strip()
+        check(results, c, icon == "_NET_WM_ICON(CARDINAL)=256,256", icon)
+        shipped = os.path.join(os.path.dirname(os.path.realpath(program)), "icons")
+        for name in ("icon.png", "icon.ico", "icon.icns"):
+            check(results, c, os.path.isfile(os.path.join(shipped, name)), f"no bundle {name}")
+        # Without --data-dir the program turns its login item on, whose entry names the icon,
+        # the window class and the package.
+        entry_user = Session(desk, root, "entry")
+        sessions.append(entry_user)
+        e = entry_user.start(program)
+        entry_file = os.path.join(entry_user.home, ".config", "autostart", "com.corvane.desktop.desktop")
+        written = await until(lambda: os.path.isfile(entry_file) and open(entry_file).read(), 30)
+        lines = (written or "").splitlines()
+        for line in (f"Icon={os.path.join(shipped, 'icon.png')}", "StartupWMClass=Corvane",
+                     "X-Corvane-Package=corvane-bridge-desktop", "X-Corvane-Version=0.1.13"):
+            check(results, c, line in lines, (line, lines))
+        e.send_signal(signal.SIGTERM)
+        check(results, c, await wait_exit(e, 30) == 0, "the program without --data-dir did not exit 0")
+
         c = "escape_hides_through_the_page"
         progress(c)
         # A real key press (XTEST) into the focused panel; its page asks for "hide_panel".
@@ -297,33 +324,59 @@ async def run(build):
             statuses = [line.get("service") for line in log_lines(log) if line.get("event") == "bridge-status"]
             check(results, c, statuses and statuses[-1] == "stopped", statuses)
 
-        c = "tray_menu_over_dbus"
+        c = "tray_left_click_toggles_and_places"
         progress(c)
-        # The tray as a panel sees it: a StatusNotifier host on the session bus reads the
-        # item's menu and clicks it.
+        # The tray as a desktop's panel uses it: a StatusNotifier host on the session bus. The
+        # program starts at login (no panel) and a left click (Activate) brings the panel.
         tray = Session(desk, root, "tray")
         sessions.append(tray)
         host = TrayHost(tray.env["DBUS_SESSION_BUS_ADDRESS"])
         try:
-            t, tw, _ = await launch(tray, program, os.path.join(root, "tray-data"))
-            item = await asyncio.to_thread(host.wait_item, 20)
+            t = tray.start(program, "--data-dir", os.path.join(root, "tray-data"), "--server",
+                           SERVER, "--autostart")
+            item = await asyncio.to_thread(host.wait_item, 30)
             check(results, c, item, "no StatusNotifierItem registered")
-            if item and tw:
+            if item:
                 check(results, c, host.title(item) == "Corvane", host.title(item))
+                check(results, c, host.prop(item, "ItemIsMenu") is False, "the item is a menu")
+                pixmaps = host.prop(item, "IconPixmap")
+                check(results, c, [(w, h, len(b)) for w, h, b in pixmaps] == [(44, 44, 44 * 44 * 4)],
+                      [(w, h, len(b)) for w, h, b in pixmaps])
+                check(results, c, not visible_panels(desk, t.pid), "a panel before any click")
+
+                def placed(where):
+                    found = visible_panels(desk, t.pid)
+                    if not found:
+                        return None
+                    g = geometry(desk, found[0])
+                    return g if (g.get("X"), g.get("Y"), g.get("WIDTH"), g.get("HEIGHT")) == where else None
+
+                # A click in the lower half: the panel is centred under it, at the bottom.
+                host.activate(item, 300, 700)
+                check(results, c, await until(lambda: placed((110, 302, 380, 490)), 30),
+                      ("lower-half click", [geometry(desk, w) for w in visible_panels(desk, t.pid)]))
+                # The next click hides it, once and for good.
+                host.activate(item, 300, 700)
+                check(results, c, await until(lambda: not visible_panels(desk, t.pid), 20),
+                      "a second click did not hide the panel")
+                await asyncio.sleep(1.0)
+                check(results, c, not visible_panels(desk, t.pid), "the panel came back")
+                # A click at the top-right corner: the panel stays inside the work area.
+                host.activate(item, 1270, 5)
+                check(results, c, await until(lambda: placed((892, 8, 380, 490)), 30),
+                      ("corner click", [geometry(desk, w) for w in visible_panels(desk, t.pid)]))
+                host.activate(item, 1270, 5)
+                check(results, c, await until(lambda: not visible_panels(desk, t.pid), 20),
+                      "a fourth click did not hide the panel")
+
+            c = "tray_menu_over_dbus"
+            progress(c)
+            check(results, c, item, "no StatusNotifierItem registered")
+            if item:
                 menu_path, entries = host.menu(item)
                 check(results, c, [(e[1], e[2], e[3]) for e in entries] ==
                       [("打开 Corvane", True, True), ("退出 Corvane", True, True)], entries)
-                # Escape again while the page may still be loading on a busy machine.
-                hidden = False
-                for _ in range(5):
-                    x(desk, "xdotool", "windowactivate", "--sync", tw)
-                    await asyncio.sleep(0.3)
-                    x(desk, "xdotool", "key", "Escape")
-                    hidden = await until(lambda: not visible_panels(desk, t.pid), 3)
-                    if hidden:
-                        break
-                check(results, c, hidden, "panel still visible after Escape")
-                # Escape's hide took the focus away, and a focus loss hides the panel again
+                # The click's hide took the focus away, and a focus loss hides the panel again
                 # 120 ms later unless it has the focus by then; X11 hands focus over
                 # asynchronously, so a menu click inside that window races it. A person's
                 # click comes later than that.

@@ -1,7 +1,8 @@
-"""A StatusNotifier host on a session bus, for reading a tray icon's menu as a panel would.
+"""A StatusNotifier host on a session bus, for using a tray icon as a desktop's panel would.
 
 It owns org.kde.StatusNotifierWatcher (no desktop under Xvfb has one), takes the registrations of
-StatusNotifierItems, and reads and clicks their menus over com.canonical.dbusmenu.
+StatusNotifierItems, reads their properties, clicks them (Activate is a panel's left click) and
+reads and clicks their menus over com.canonical.dbusmenu.
 """
 import threading
 import time
@@ -90,10 +91,17 @@ class TrayHost:
                                   GLib.VariantType.new(reply) if reply else None,
                                   Gio.DBusCallFlags.NONE, 5000, None).unpack()
 
-    def title(self, item):
+    def prop(self, item, name):
         (value,) = self._call_sync(item[0], item[1], "org.freedesktop.DBus.Properties", "Get",
-                                   GLib.Variant("(ss)", (ITEM, "Title")), "(v)")
+                                   GLib.Variant("(ss)", (ITEM, name)), "(v)")
         return value
+
+    def title(self, item):
+        return self.prop(item, "Title")
+
+    def activate(self, item, x, y):
+        """A left click on the icon at screen point (x, y)."""
+        self._call_sync(item[0], item[1], ITEM, "Activate", GLib.Variant("(ii)", (x, y)))
 
     def menu(self, item):
         """The item's menu: [(id, label, enabled, visible)] of its top level."""

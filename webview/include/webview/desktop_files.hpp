@@ -23,9 +23,23 @@ std::filesystem::path autostart_file(const std::filesystem::path& config_home,
                                      std::string_view app_id);
 // One argument of an Exec= line, quoted by the Desktop Entry rules (and escaped as a string value).
 std::string exec_argument(std::string_view argument);
-// The entry: Type=Application, Name, Exec= the program then the arguments.
-std::string autostart_entry(std::string_view name, const std::filesystem::path& program,
-                            std::span<const std::string> arguments);
+// A text as a string value of a desktop entry (backslash, line ends and tabs escaped).
+std::string string_value(std::string_view text);
+
+// What the login item's entry says about the program.
+struct Entry {
+  std::string name = {};
+  std::filesystem::path program = {};
+  std::vector<std::string> arguments = {};
+  std::optional<std::filesystem::path> icon = {};  // a picture file
+  std::string comment = {};                        // the package's description; may be empty
+  std::string wm_class = {};                       // the class of the program's windows
+  std::string package = {};
+  std::string version = {};
+};
+// The entry: Type=Application, Name, Comment and Icon when there are ones, Exec= the program then
+// the arguments, StartupWMClass, and the package's name and version under X-Corvane- keys.
+std::string autostart_entry(const Entry& entry);
 base::Result<void> enable_autostart(const std::filesystem::path& file, std::string_view entry);
 base::Result<void> disable_autostart(const std::filesystem::path& file);
 // Our file exists and is not marked Hidden=true.

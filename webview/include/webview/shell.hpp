@@ -116,7 +116,7 @@ struct TrayOptions {
 };
 
 // A tray icon's menu as the shell holds it, and the way to choose an item (what a click on it
-// does). Tray hosts under Xvfb do not exist, so this model is what tests drive.
+// does), for logic tests; a desktop's panel reaches the same handlers through the shell.
 class Tray {
  public:
   virtual ~Tray() = default;
@@ -131,12 +131,24 @@ struct Asset {
   std::string_view brotli = {};  // the whole file as one brotli stream
 };
 
+// A picture already decoded: rows of 8-bit RGBA pixels, top to bottom.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string_view rgba = {};
+};
+
 struct Context {
-  std::string app_id = {};  // reverse-DNS; names the configuration folder and the login item
-  std::string product_name = {};
+  std::string app_id = {};        // reverse-DNS; names the configuration folder and the login item
+  std::string product_name = {};  // also the class of the program's windows
   std::string version = {};
+  std::string package_name = {};  // also the instance name of the program's windows
+  std::string description = {};
   std::string csp = {};  // sent with every served page
   std::vector<Asset> assets = {};
+  Image window_icon = {};  // every window's icon
+  // The bundle's icons, relative to the program's folder; the login item shows the first PNG.
+  std::vector<std::string> bundle_icons = {};
 };
 
 class Shell {
