@@ -342,7 +342,17 @@ async def run(build):
                 pixmaps = host.prop(item, "IconPixmap")
                 check(results, c, [(w, h, len(b)) for w, h, b in pixmaps] == [(44, 44, 44 * 44 * 4)],
                       [(w, h, len(b)) for w, h, b in pixmaps])
-                check(results, c, not visible_panels(desk, t.pid), "a panel before any click")
+                if pixmaps:
+                    # ARGB in network order: a clear corner and the mark's opaque black middle.
+                    argb = bytes(pixmaps[0][2])
+                    middle = (22 * 44 + 22) * 4
+                    check(results, c, argb[0] == 0 and argb[middle:middle + 4] == bytes([255, 0, 0, 0]),
+                          (list(argb[:4]), list(argb[middle:middle + 4])))
+                # Only the left button belongs to the panel.
+                host.activate(item, 300, 700, "SecondaryActivate")
+                host.activate(item, 300, 700, "ContextMenu")
+                await asyncio.sleep(1.0)
+                check(results, c, not visible_panels(desk, t.pid), "a panel before any left click")
 
                 def placed(where):
                     found = visible_panels(desk, t.pid)

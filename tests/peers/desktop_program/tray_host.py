@@ -99,9 +99,10 @@ class TrayHost:
     def title(self, item):
         return self.prop(item, "Title")
 
-    def activate(self, item, x, y):
-        """A left click on the icon at screen point (x, y)."""
-        self._call_sync(item[0], item[1], ITEM, "Activate", GLib.Variant("(ii)", (x, y)))
+    def activate(self, item, x, y, method="Activate"):
+        """A click on the icon at screen point (x, y): Activate is the left button,
+        SecondaryActivate the middle one, ContextMenu the right one."""
+        self._call_sync(item[0], item[1], ITEM, method, GLib.Variant("(ii)", (x, y)))
 
     def menu(self, item):
         """The item's menu: [(id, label, enabled, visible)] of its top level."""
