@@ -126,9 +126,17 @@ J to_nlohmann(V& v) {
   return J(nullptr);
 }
 
+// The conversion recurses once per level, so it keeps the levels our reader takes and no more:
+// outside text reaches an nlohmann value only through a reader that stops there, and a value
+// nested deeper (built in code, or by nlohmann's own reader) becomes null at that depth rather
+// than running the stack out.
+constexpr std::size_t kMaxDepth = ParseOptions{}.max_depth;
+
+// depth: the arrays and objects around j.
 template <typename J>
-Value from_nlohmann(const J& j) {
+Value from_nlohmann(const J& j, std::size_t depth = 0) {
   using T = nlohmann::json::value_t;
+  if ((j.is_array() || j.is_object()) && depth >= kMaxDepth) return Value::null();
   switch (j.type()) {
     case T::null:
     case T::discarded:
@@ -147,13 +155,13 @@ Value from_nlohmann(const J& j) {
       return Value::null();
     case T::array: {
       std::vector<Value> items;
-      for (const auto& item : j) items.push_back(from_nlohmann(item));
+      for (const auto& item : j) items.push_back(from_nlohmann(item, depth + 1));
       return Value::array(std::move(items));
     }
     case T::object: {
       std::vector<Member> members;
       for (auto it = j.begin(); it != j.end(); ++it)
-        members.push_back(Member{it.key(), {}, from_nlohmann(it.value())});
+        members.push_back(Member{it.key(), {}, from_nlohmann(it.value(), depth + 1)});
       return Value::object(std::move(members));
     }
   }
@@ -596,9 +604,9 @@ class NegativeZeros {
 
 }  // namespace
 
-std::optional<nlohmann::json> parse_nlohmann(std::string_view text) {
+ReadResult<nlohmann::json> parse_nlohmann(std::string_view text) {
   auto read = parse(text, {.collapse_duplicates = true});
-  if (!read) return std::nullopt;
+  if (!read) return std::unexpected(std::move(read.error()));
   // The parsed value is dropped here: its strings move over (a non-const Value), while the
   // zeros' kinds and places stay behind for restore().
   Value& value = *read;

@@ -6,6 +6,8 @@
 namespace base::json {
 namespace {
 
+constexpr std::size_t kMaxDepth = ParseOptions{}.max_depth;
+
 TEST(JsonParse, ValuesKeepKindsOrderAndDuplicates) {
   auto v = parse(R"( {"b": [1, -2, 3.5, 1e2, 18446744073709551615, 18446744073709551616],
                       "a": {"x": null, "x": true}, "s": "\u00e9\ud83d\ude00\n"} )");
@@ -91,11 +93,65 @@ TEST(JsonParse, LongStringsDecodeLikeShortOnes) {
   EXPECT_EQ(v.error().text(true), "EOF while parsing a string at line 1 column 203");
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// The deepest value of a level: its arrays and objects counted, the outermost as 1.
+std::size_t depth_of(const Value& v) {
+  std::size_t d = 0;
+  for (const Value* at = &v; at->is_array() || at->is_object();) {
+    ++d;
+    if (at->is_array() && !at->items().empty())
+      at = &at->items().front();
+    else if (at->is_object() && !at->members().empty())
+      at = &at->members().front().value;
+    else
+      break;
+  }
+  return d;
+}
+
 TEST(JsonParse, DepthIsBounded) {
-  std::string deep(1000, '[');
-  auto v = parse(deep);
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message, "recursion limit exceeded");
+  EXPECT_TRUE(parse(nested(kMaxDepth)));
+  EXPECT_TRUE(parse(nested(kMaxDepth - 1, R"({"a":1})")));
+  // The refusal points at the bracket one level too deep.
+  const std::pair<std::string, int> refused[] = {
+      {std::string(1000, '['), 129},
+      {nested(kMaxDepth + 1), 129},
+      {nested(kMaxDepth, "{}"), 129},
+      {nested(50'000), 129},
+      {nested(kMaxDepth - 1, R"({"a":[]})"), 133},
+  };
+  for (const auto& [text, column] : refused) {
+    auto v = parse(text);
+    ASSERT_FALSE(v) << text.size();
+    EXPECT_EQ(v.error().text(true),
+              "recursion limit exceeded at line 1 column " + std::to_string(column))
+        << text.size();
+  }
+}
+
+// Values made outside our reader (nlohmann's own, or built in code) may be nested any depth; the
+// conversion keeps what a reader would take and stops there instead of running the stack out.
+TEST(JsonValue, FromJsonStopsAtTheReadersDepth) {
+  const auto deep = [](std::size_t depth) {
+    nlohmann::json j = 1;
+    for (std::size_t k = 0; k < depth; ++k) j = nlohmann::json::array({std::move(j)});
+    return j;
+  };
+  const auto kept = Value::from_json(deep(kMaxDepth));
+  EXPECT_EQ(depth_of(kept), kMaxDepth);
+  EXPECT_EQ(kept, *parse(nested(kMaxDepth)));
+
+  for (std::size_t depth : {kMaxDepth + 1, std::size_t{50'000}}) {
+    const auto cut = Value::from_json(deep(depth));
+    EXPECT_EQ(depth_of(cut), kMaxDepth) << depth;
+    EXPECT_EQ(cut.dump(), nested(kMaxDepth, "null")) << depth;
+  }
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (int k = 0; k < 50'000; ++k) object = nlohmann::ordered_json{{"x", std::move(object)}};
+  EXPECT_EQ(depth_of(Value::from_json(object)), kMaxDepth);
 }
 
 TEST(JsonWrite, KeysInInsertionOrderAndTwoSpacePretty) {
@@ -133,11 +189,17 @@ TEST(JsonParseNlohmann, GivesNlohmannsTreeOrLeavesTheTextToIt) {
     for (auto it = wanted.begin(); it != wanted.end(); ++it)
       EXPECT_EQ(leaves.at(it.key()).type(), it->type()) << text << " at " << it.key();
   }
-  // Refused by ours: bad JSON, nesting past our depth, a byte order mark.
-  for (const std::string& text :
-       {std::string("[1,]"), std::string(300, '[') + std::string(300, ']'),
-        std::string("\xEF\xBB\xBF[]")})
-    EXPECT_FALSE(parse_nlohmann(text).has_value()) << text;
+  // Our reader's refusal is the answer, with its error: no other reader takes the text over.
+  const std::pair<std::string, std::string> refused[] = {
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {nested(300, ""), "recursion limit exceeded at line 1 column 129"},
+      {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = parse_nlohmann(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().text(true), error);
+  }
 }
 }  // namespace
 }  // namespace base::json

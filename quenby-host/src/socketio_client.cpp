@@ -1,5 +1,6 @@
 #include "quenby_host/socketio_client.hpp"
 
+#include "base/json_nlohmann.hpp"
 #include "base/url.hpp"
 
 namespace quenby_host::socketio_client {
@@ -97,20 +98,21 @@ void ConnectionProtocol::on_text(std::string_view text) {
 }
 
 void ConnectionProtocol::on_connect_ack(std::string_view payload) {
-  auto json = nlohmann::json::parse(payload, nullptr, false);
-  if (!json.is_discarded() && json.is_object()) {
-    auto it = json.find("sid");
-    if (it != json.end() && it->is_string()) sid_ = it->get<std::string>();
+  auto json = base::json::parse_nlohmann(payload);
+  if (json && json->is_object()) {
+    auto it = json->find("sid");
+    if (it != json->end() && it->is_string()) sid_ = it->get<std::string>();
   }
   (void)sender_.emit_event("voQuenbyJoin", join_data());
   (void)events_.send({sender_, Connected{sid_}});
 }
 
 void ConnectionProtocol::on_event(std::string_view payload) {
-  auto json = nlohmann::json::parse(payload, nullptr, false);
-  if (json.is_discarded() || !json.is_array() || json.size() < 2) return;
-  std::string name = json[0].is_string() ? json[0].get<std::string>() : std::string();
-  auto event = parse_inbound_event(name, json[1]);
+  // Bounded like every outside text: the event records recurse once per level.
+  auto json = base::json::parse_nlohmann(payload);
+  if (!json || !json->is_array() || json->size() < 2) return;
+  std::string name = (*json)[0].is_string() ? (*json)[0].get<std::string>() : std::string();
+  auto event = parse_inbound_event(name, (*json)[1]);
   if (!event) return;
   (void)events_.send({sender_, std::move(*event)});
 }

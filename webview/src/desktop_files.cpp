@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/json_nlohmann.hpp"
 #include "base/private_file.hpp"
 
 namespace webview::desktop_files {
@@ -266,7 +267,7 @@ std::optional<SecondLaunch> InstanceSocket::accept() {
   }
   ::close(conn);
   SecondLaunch launch;
-  const auto j = nlohmann::json::parse(data, nullptr, false);
+  const auto j = base::json::parse_nlohmann(data).value_or(nlohmann::json());
   if (j.is_object()) {
     if (auto a = j.find("args"); a != j.end() && a->is_array()) {
       for (const auto& v : *a) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_nlohmann.hpp"
 #include "status_notifier.hpp"
 #include "webview/desktop_files.hpp"
 
@@ -610,7 +611,8 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
   // Frames are refused by the page's policy, and the API object lives in the top frame only.
   call.top_frame = true;
   gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  const auto j = text != nullptr ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+  const auto j = text != nullptr ? base::json::parse_nlohmann(text).value_or(nlohmann::json())
+                                 : nlohmann::json();
   g_free(text);
   if (!j.is_object() || !j.contains("command") || !j["command"].is_string()) {
     answer(base::fail("invalid call"));

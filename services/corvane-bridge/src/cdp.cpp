@@ -42,13 +42,6 @@ bool path_fits(std::string_view path, std::string_view kind) {
   return path.starts_with("/devtools/page/");
 }
 
-// The JSON reader's text for a frame that is not JSON.
-std::string parse_error(std::string_view text) {
-  auto strict = base::json::parse(text);
-  if (!strict) return strict.error().text(true);
-  return "invalid JSON";
-}
-
 bool unsigned_equal(const json& value, std::uint64_t id) {
   return value.is_number_unsigned() && value.get<std::uint64_t>() == id;
 }
@@ -74,10 +67,9 @@ bool tolerated(std::string_view method, const json& error) {
 }  // namespace
 
 base::Result<json> read_message(std::string_view text) {
-  if (auto fast = base::json::parse_nlohmann(text)) return std::move(*fast);
-  auto message = json::parse(text, nullptr, false);
-  if (message.is_discarded()) return base::fail(parse_error(text));
-  return message;
+  auto message = base::json::parse_nlohmann(text);
+  if (!message) return std::unexpected(message.error().error(true));
+  return std::move(*message);
 }
 
 base::Result<Event> read_event(json message) {

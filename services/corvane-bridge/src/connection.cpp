@@ -346,8 +346,8 @@ struct FrameFields {
 
 // The frames viewers write, read without building a JSON value: "[id,index,count,"chunk"]" with
 // any JSON white space, plain unsigned numbers and a chunk of valid UTF-8 with the short escapes.
-// Anything else (\u escapes, numbers nlohmann reads as another type, bad syntax) answers false,
-// and the full JSON reader decides, with its own error text.
+// Anything else (\u escapes, numbers of another type, bad syntax) answers false, and the full
+// JSON reader decides, with its own error text.
 bool read_frame_fast(std::string_view frame, FrameFields& out) {
   std::size_t i = 0;
   const auto skip_space = [&] {
@@ -411,23 +411,20 @@ bool read_frame_fast(std::string_view frame, FrameFields& out) {
 base::Result<FrameFields> read_frame(std::string_view frame) {
   FrameFields fields;
   if (read_frame_fast(frame, fields)) return fields;
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(frame);
-  } catch (const nlohmann::json::exception& e) {
-    return base::fail(e.what());
-  }
-  if (!parsed.is_array() || parsed.size() != 4)
+  auto parsed = base::json::parse(frame);
+  if (!parsed) return std::unexpected(parsed.error().error(true));
+  const auto& items = parsed->items();
+  if (!parsed->is_array() || items.size() != 4)
     return base::fail("invalid type: expected an array of 4 elements");
   for (int k = 0; k < 3; ++k)
-    if (!parsed[k].is_number_unsigned())
+    if (items[k].kind() != base::json::Value::Kind::kUInt)
       return base::fail("invalid type: expected u64 at element " + std::to_string(k));
-  if (!parsed[3].is_string()) return base::fail("invalid type: expected a string at element 3");
-  fields.id = parsed[0].get<std::uint64_t>();
-  fields.index = parsed[1].get<std::uint64_t>();
-  fields.count = parsed[2].get<std::uint64_t>();
+  if (!items[3].is_string()) return base::fail("invalid type: expected a string at element 3");
+  fields.id = items[0].as_uint();
+  fields.index = items[1].as_uint();
+  fields.count = items[2].as_uint();
   fields.escaped = true;
-  fields.unescaped = std::move(parsed[3].get_ref<std::string&>());
+  fields.unescaped = items[3].as_string();
   return fields;
 }
 
@@ -464,13 +461,10 @@ base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view fram
 
   std::string bytes = std::move(partial->bytes);
   partial.reset();
-  // Our reader takes a message's long strings in runs; what it refuses, nlohmann's decides.
-  if (auto fast = base::json::parse_nlohmann(bytes)) return std::optional(std::move(*fast));
-  try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(bytes));
-  } catch (const nlohmann::json::exception& e) {
-    return base::fail(e.what());
-  }
+  // What the reader refuses (too deep, too, which nothing after it could walk) ends the link.
+  auto message = base::json::parse_nlohmann(bytes);
+  if (!message) return std::unexpected(message.error().error(true));
+  return std::optional(std::move(*message));
 }
 
 base::Awaitable<base::Result<>> Frames::send(const Channel& channel, const nlohmann::json& value) {

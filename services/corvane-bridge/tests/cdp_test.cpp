@@ -109,9 +109,7 @@ TEST(CdpMessage, ReadsEveryTextAsNlohmannDoes) {
       " {\"a\":1,\"b\":[],\n \"a\":{\"c\":-0,\"d\":[-0]}} ",
       "\"just text\"",
       "null",
-      // Taken by nlohmann's reader alone: a byte order mark, nesting deeper than ours goes.
-      "\xEF\xBB\xBF{\"id\":1,\"result\":{}}",
-      std::string(300, '[') + std::string(300, ']'),
+      std::string(128, '[') + std::string(128, ']'),
   };
   for (const auto& text : texts) {
     auto expected = json::parse(text, nullptr, false);
@@ -144,6 +142,22 @@ TEST(CdpMessage, ReadsEveryTextAsNlohmannDoes) {
   };
   for (const auto& r : refused) {
     ASSERT_TRUE(json::parse(r.text, nullptr, false).is_discarded()) << r.text;
+    auto read = read_message(r.text);
+    ASSERT_FALSE(read) << r.text;
+    EXPECT_EQ(read.error().text(), r.error) << r.text;
+  }
+  // What nlohmann's reader would take but ours refuses stays refused: a page message nested
+  // past the reader's depth (no later walk over it could then run the stack out), and a byte
+  // order mark, which no DevTools endpoint writes.
+  const Refused refused_by_ours[] = {
+      {R"({"method":"Runtime.consoleAPICalled","params":{"args":)" + std::string(50'000, '[') +
+           std::string(50'000, ']') + "}}",
+       "recursion limit exceeded at line 1 column 181"},
+      {std::string(129, '[') + std::string(129, ']'),
+       "recursion limit exceeded at line 1 column 129"},
+      {"\xEF\xBB\xBF{\"id\":1,\"result\":{}}", "expected value at line 1 column 1"},
+  };
+  for (const auto& r : refused_by_ours) {
     auto read = read_message(r.text);
     ASSERT_FALSE(read) << r.text;
     EXPECT_EQ(read.error().text(), r.error) << r.text;

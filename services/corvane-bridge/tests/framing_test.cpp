@@ -108,6 +108,11 @@ TEST(FramesAccept, ReassemblesAndRefusesTable) {
       {"chunk not a string", {{R"([0,0,1,1])", "?", ""}}},
       {"trailing characters", {{R"([0,0,1,"1"] x)", "?", ""}}},
       {"white space is fine", {{" [ 0 , 0 , 1 , \"2\" ]\n", "", "2"}}},
+      // Refused by the reader itself, not handed to a second one.
+      {"frame nested too deep",
+       {{"[0,0,1," + std::string(50'000, '[') + std::string(50'001, ']'),
+         "recursion limit exceeded at line 1 column 135", ""}}},
+      {"byte order mark", {{"\xEF\xBB\xBF[0,0,1,\"2\"]", "expected value at line 1 column 1", ""}}},
   };
   for (const auto& c : cases) {
     Frames frames;
@@ -174,44 +179,51 @@ TEST(FramesAccept, ReadsFramesAsTheJsonReaderDoes) {
   }
 }
 
-// A message put together is what the JSON reader makes of its text: the same tree, kinds
-// included, or the same error.
+// A message put together is the tree nlohmann's reader makes of its text, kinds included, or
+// our reader's error: nothing it refuses is taken by another reader.
 TEST(FramesAccept, MessagesReadAsTheJsonReaderDoes) {
   const std::string run(7990, 'r');  // escapes fall on frame boundaries
-  const std::vector<std::string> messages{
-      R"({"a":-0,"b":[0,-0,-1.5e3,18446744073709551615,true,null],"a":{"c":-0}})",
-      "[\"" + run + "\\\"\\u00e9\\ud83d\\ude00" + kCjk + run + kAstral + run + "\\n\"]",
-      std::string(300, '[') + std::string(300, ']'),  // deeper than our reader goes
-      "\xEF\xBB\xBF{}",
-      "[1,]",
-      R"(["\ud83d"])",
-      "{} x",
+  // The viewer message that once ran the bridge's stack out: 100 KB, far under the size limit.
+  const std::string deep_input =
+      R"({"type":"application-input","id":"0b5e2d4c-8f1a-4e6b-9c3d-2a7f1e0d5b6c",)"
+      R"("command":{"type":"sync","x":)" +
+      std::string(50'000, '[') + std::string(50'000, ']') + "}}";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read as nlohmann reads it
   };
-  for (const auto& text : messages) {
-    std::optional<json> expected;
-    std::string error;
-    try {
-      expected = json::parse(text);
-    } catch (const json::exception& e) {
-      error = e.what();
-    }
+  const std::vector<Case> messages{
+      {R"({"a":-0,"b":[0,-0,-1.5e3,18446744073709551615,true,null],"a":{"c":-0}})", ""},
+      {"[\"" + run + "\\\"\\u00e9\\ud83d\\ude00" + kCjk + run + kAstral + run + "\\n\"]", ""},
+      {std::string(128, '[') + std::string(128, ']'), ""},
+      {std::string(129, '[') + std::string(129, ']'),
+       "recursion limit exceeded at line 1 column 129"},
+      {deep_input, "recursion limit exceeded at line 1 column 228"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"(["\ud83d"])", "unexpected end of hex escape at line 1 column 8"},
+      {"{} x", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& [text, error] : messages) {
     const auto chunks = split_message(text).value();
     Frames frames;
     base::Result<std::optional<json>> r = std::optional<json>{};
     for (std::size_t k = 0; k < chunks.size(); ++k) {
       r = frames.accept(frame(5, k, chunks.size(), chunks[k]));
       if (k + 1 < chunks.size()) {
-        ASSERT_TRUE(r.has_value() && !r->has_value()) << text;
+        ASSERT_TRUE(r.has_value() && !r->has_value()) << text.substr(0, 60);
       }
     }
-    if (!expected) {
-      ASSERT_FALSE(r.has_value()) << text;
+    if (!error.empty()) {
+      ASSERT_FALSE(r.has_value()) << text.substr(0, 60);
       EXPECT_EQ(r.error().text(), error);
+      EXPECT_FALSE(frames.partial.has_value());
       continue;
     }
+    const auto expected = json::parse(text);
     ASSERT_TRUE(r.has_value() && r->has_value()) << text.substr(0, 60);
-    EXPECT_EQ(**r, *expected) << text.substr(0, 60);
-    const auto leaves = (*r)->flatten(), wanted = expected->flatten();
+    EXPECT_EQ(**r, expected) << text.substr(0, 60);
+    const auto leaves = (*r)->flatten(), wanted = expected.flatten();
     for (auto it = wanted.begin(); it != wanted.end(); ++it)
       EXPECT_EQ(leaves.at(it.key()).type(), it->type()) << text.substr(0, 60) << " " << it.key();
   }

@@ -18,6 +18,7 @@
 #include "corvane_bridge/gateway.hpp"
 #include "support/channel_fixture.hpp"
 #include "support/session_double.hpp"
+#include "support/viewer.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ class RoadTest : public ChannelTest {
     if (HasFatalFailure()) return;
     gateway::Settings settings;
     settings.steps = script_.steps();
-    settings.dom_peer = peers_.task();
+    settings.dom_peer = dom_peer();
     runtime_.emplace(rt_.executor(), std::move(settings));
   }
   void TearDown() override {
@@ -107,6 +108,7 @@ class RoadTest : public ChannelTest {
     }
     return (*a)["result"];
   }
+  virtual gateway::DomPeerTask dom_peer() { return peers_.task(); }
   template <typename F>
   void script(F&& change) {
     std::lock_guard lock(script_.mutex);
@@ -315,6 +317,83 @@ TEST_F(RoadTest, DisconnectOfTheCurrentConnectionEndsItsPeersAndSession) {
   EXPECT_EQ(catalogue["messages"][0]["catalog"], id(4));
   EXPECT_FALSE(wait_answer(id(3), 10ms));
   EXPECT_EQ(ask(5, dom_offer(1, "app-a"))["answer"], "v=0");
+  EXPECT_FALSE(task.is_finished());
+  ASSERT_TRUE(service_->command({{"op", "ws-drop"}}));
+  (void)task.blocking_join();
+}
+
+// The built-in DOM peers on loopback, each with a real viewer (python3-aiortc), and the session
+// doubles.
+class LiveDomTest : public RoadTest {
+ protected:
+  gateway::DomPeerTask dom_peer() override {
+    return [](gateway::DomPeerStart start) {
+      start.answering.engine.set_network_types({rtc::NetworkType::Udp4});
+      start.answering.engine.set_interface_addresses({"127.0.0.1"});
+      return gateway::dom_peer_task(std::move(start));
+    };
+  }
+  // A viewer linked to `route` through the command channel, past its handshake.
+  void link(corvane_test::Viewer& viewer, int request, int route) {
+    auto offer = viewer.next();
+    ASSERT_TRUE(offer && offer->value("type", "") == "offer");
+    // One application per route: opening one again would end the route that shows it.
+    json command = dom_offer(route, "app-" + std::to_string(route));
+    command["offer"] = (*offer)["sdp"];
+    const json answer = ask(request, command, 20s);
+    ASSERT_TRUE(answer.contains("answer")) << answer;
+    viewer.send({{"type", "answer"}, {"sdp", answer["answer"]}});
+    ASSERT_TRUE(viewer.event([](const json& j) { return j.value("event", "") == "open"; }));
+    viewer.framed({{"type", "hello"}, {"key", kKey}}, 0);
+    ASSERT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "ready"}}; }));
+  }
+  // Whether the viewer's input for `route` comes back from its session.
+  static bool echoed(corvane_test::Viewer& viewer, int route, int message,
+                     const std::string& text) {
+    viewer.framed({{"type", "application-input"},
+                   {"id", id(route)},
+                   {"command", {{"type", "text"}, {"text", text}}}},
+                  message);
+    return viewer
+        .message([&](const json& m) { return m["json"].dump().find(text) != std::string::npos; })
+        .has_value();
+  }
+  // The answers to one request so far.
+  std::vector<json> answers(int request) {
+    std::vector<json> out;
+    for (auto& f : frames()) {
+      if (f["kind"] != "text") continue;
+      auto v = json::parse(f["data"].get<std::string>(), nullptr, false);
+      if (v.is_object() && v.value("requestId", "") == id(request)) out.push_back(v["result"]);
+    }
+    return out;
+  }
+};
+
+// A viewer message nested far deeper than the reader goes, yet small (100 KB): it ends that one
+// link as a frame error; the process, the other viewer's link and the command channel go on.
+TEST_F(LiveDomTest, AMessageNestedTooDeepEndsOnlyItsLink) {
+  auto task = connect(*runtime_);
+  corvane_test::Viewer first, second;
+  ASSERT_NO_FATAL_FAILURE(link(first, 1, 1));
+  ASSERT_NO_FATAL_FAILURE(link(second, 2, 2));
+  ASSERT_TRUE(echoed(first, 1, 1, "before"));
+
+  const std::string deep = R"({"type":"application-input","id":")" + id(1) +
+                           R"(","command":{"type":"sync","x":)" + std::string(50'000, '[') +
+                           std::string(50'000, ']') + "}}";
+  first.send({{"framed_text", deep}, {"id", 2}});
+  ASSERT_TRUE(first.event([](const json& j) { return j.value("event", "") == "close"; }));
+  // The offer's request gets the failure after its answer.
+  std::vector<json> replies;
+  for (auto end = Clock::now() + 5s; Clock::now() < end && replies.size() < 2;
+       std::this_thread::sleep_for(20ms))
+    replies = answers(1);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1], error_result("DOM 连接未能建立，请重试。"));
+
+  EXPECT_TRUE(echoed(second, 2, 1, "after"));
+  EXPECT_EQ(ask(3, {{"type", "paired"}}), kDone);
   EXPECT_FALSE(task.is_finished());
   ASSERT_TRUE(service_->command({{"op", "ws-drop"}}));
   (void)task.blocking_join();

@@ -126,6 +126,7 @@ async def viewer():
     """Commands, one JSON line each:
     {"text": s, "label": l} sends raw text; {"repeat": c, "count": n} sends c*n as text;
     {"binary": n} sends n bytes; {"framed": value, "id": k} sends value in text frames;
+    {"framed_text": s, "id": k} sends the message text s as it is in text frames;
     {"invalid_utf8": true} queues bytes that are not UTF-8 as a text message (PPID 51);
     {"close": label} closes a channel;
     {"stall": path} stops reading (the whole event loop waits) until the file exists, at most 60 s;
@@ -169,9 +170,11 @@ async def viewer():
             channel.send(line["repeat"] * line["count"])
         elif "binary" in line:
             channel.send(b"\x01" * line["binary"])
-        elif "framed" in line:
-            chunks = split_message(json.dumps(line["framed"], separators=(",", ":"),
-                                              ensure_ascii=False))
+        elif "framed" in line or "framed_text" in line:
+            text = line.get("framed_text")
+            if text is None:
+                text = json.dumps(line["framed"], separators=(",", ":"), ensure_ascii=False)
+            chunks = split_message(text)
             for i, chunk in enumerate(chunks):
                 channel.send(json.dumps([line.get("id", 0), i, len(chunks), chunk],
                                         ensure_ascii=False))
