@@ -23,6 +23,7 @@ base::json::ReadResult<Request> Request::read(const base::json::Value& v) {
                 .field("sequence", record::into(r.sequence, record::read_integer<std::uint64_t>))
                 .field("width", record::into(r.width, record::read_integer<std::uint32_t>))
                 .field("height", record::into(r.height, record::read_integer<std::uint32_t>))
+                .unknown_keys(record::UnknownKeys::Refuse)
                 .read(v);
   if (!ok) return std::unexpected(ok.error());
   return r;

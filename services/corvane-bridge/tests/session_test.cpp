@@ -258,6 +258,12 @@ TEST_F(SessionTest, WindowResizeOutcomes) {
   EXPECT_EQ(script_.window->calls.load(), 2);
   // Unreadable requests are dropped; non-resize input in stream mode too.
   push(input(kRoute1, {{"type", "resize-window"}, {"stream", stream}}));
+  push(input(kRoute1, {{"type", "resize-window"},
+                       {"stream", stream},
+                       {"sequence", 4},
+                       {"width", 800},
+                       {"height", 600},
+                       {"x", 0}}));
   push(input(kRoute1, {{"type", "click"}}));
   expect_quiet();
 
