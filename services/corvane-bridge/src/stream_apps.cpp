@@ -1,7 +1,11 @@
 #include "corvane_bridge/stream_apps.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <numeric>
 #include <system_error>
@@ -143,6 +147,55 @@ std::optional<Application> mac_application(const fs::path& bundle, std::string_v
   return app;
 }
 
+namespace {
+
+// Read failures in a row after which a folder's listing is given up: the system answers the
+// same failure again when the listing cannot get past an entry.
+constexpr int kEntryFailures = 8;
+
+struct Entry {
+  fs::path path;
+  bool folder = false;  // a folder itself; a symbolic link is not followed
+};
+
+// A folder's entries in the order listed, none when the folder cannot be listed. An entry that
+// cannot be read is skipped and the listing goes on past it; an entry whose type cannot be told
+// is the scan's error.
+base::Result<std::vector<Entry>> list_folder(const fs::path& folder) {
+  std::vector<Entry> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  int failures = 0;
+  while (true) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (!d) {
+      if (errno == 0 || ++failures >= kEntryFailures) break;
+      continue;
+    }
+    failures = 0;
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{folder / name};
+    if (d->d_type != DT_UNKNOWN) {
+      entry.folder = d->d_type == DT_DIR;
+    } else {
+      struct stat st;
+      if (::lstat(entry.path.c_str(), &st) != 0) {
+        const int error = errno;
+        ::closedir(dir);
+        return base::fail(std::error_code(error, std::generic_category()).message());
+      }
+      entry.folder = S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
 base::Awaitable<base::Result<std::vector<Application>>> mac_apps() {
   const char* home = std::getenv("HOME");
   if (!home) co_return base::fail(std::string(kNoHome));
@@ -152,19 +205,14 @@ base::Awaitable<base::Result<std::vector<Application>>> mac_apps() {
   while (!stack.empty()) {
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path item = it->path();
-      auto status = it->symlink_status(ec);
-      if (ec) co_return base::fail(ec.message());
-      if (!fs::is_directory(status)) continue;
-      if (item.extension() == ".app")
-        bundles.push_back(item);
+    auto entries = list_folder(folder);
+    if (!entries) co_return std::unexpected(entries.error());
+    for (auto& entry : *entries) {
+      if (!entry.folder) continue;
+      if (entry.path.extension() == ".app")
+        bundles.push_back(std::move(entry.path));
       else if (depth >= 1)
-        stack.emplace_back(item, depth - 1);
+        stack.emplace_back(std::move(entry.path), depth - 1);
     }
   }
 

@@ -1,8 +1,13 @@
 // Discovery of stream applications through the system-program stand-ins (plutil, codesign, ps,
 // osascript) over fixture bundles in HOME/Applications.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +19,38 @@
 #include "corvane_bridge/session.hpp"
 #include "corvane_bridge/stream_apps.hpp"
 #include "corvane_test/files.hpp"
+
+// A folder entry that cannot be read: once armed, the listing of one folder fails after its
+// first entry (the system's read error, as from a damaged entry), then goes on. The whole
+// program's readdir comes here; everything else passes straight through.
+namespace discovery_fault {
+std::atomic<bool> armed{false};
+std::atomic<bool> fail_next{false};
+std::atomic<int> failed{0};
+std::string folder;  // set before arming
+}  // namespace discovery_fault
+
+extern "C" dirent* readdir(DIR* dir) {
+  using Real = dirent* (*)(DIR*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+  namespace f = discovery_fault;
+  if (!f::armed.load()) return real(dir);
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(::dirfd(dir));
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != f::folder)
+    return real(dir);
+  if (f::fail_next.exchange(false)) {
+    f::armed.store(false);
+    ++f::failed;
+    errno = EIO;
+    return nullptr;
+  }
+  dirent* d = real(dir);
+  if (d && std::string_view(d->d_name) != "." && std::string_view(d->d_name) != "..")
+    f::fail_next.store(true);
+  return d;
+}
 
 namespace {
 
@@ -139,6 +176,24 @@ TEST_F(Discovery, ListsBundlesWithStableIdsMarksAndRefresh) {
   // The DOM marks are worked out on every request.
   fs::remove(home_ / "Applications/Fixture.app/Contents/_CodeSignature/signature.json");
   EXPECT_EQ(entry(discover(false), "Fixture").at("dom"), false);
+}
+
+// An entry that cannot be read between two bundles is skipped alone: the bundle listed after it
+// is still found.
+TEST_F(Discovery, AnEntryThatCannotBeReadHidesOnlyItself) {
+  bundle("First.app", "com.example.first");
+  bundle("Second.app", "com.example.second");
+  discovery_fault::folder = fs::canonical(home_ / "Applications").string();
+  discovery_fault::failed = 0;
+  discovery_fault::armed = true;
+  auto found = rt_.block_on(stream_apps::mac_apps());
+  discovery_fault::armed = false;
+  EXPECT_EQ(discovery_fault::failed.load(), 1);
+  ASSERT_TRUE(found) << found.error().text();
+  std::vector<std::string> names;
+  for (const auto& app : *found) names.push_back(app.title);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"First", "Second"}));
 }
 
 TEST_F(Discovery, IconBudgetLeavesOutWhatDoesNotFit) {
