@@ -70,8 +70,10 @@ struct Preferences {
 base::Result<Preferences> read_preferences(std::string_view text);
 // {"server":"…"} without white space.
 std::string write_preferences(const Preferences& preferences);
-// Writes through "<path>.tmp", flushed before the rename, so a crash never leaves a torn file.
-// Failure: "无法保存桌面应用设置".
+// Writes a fresh temporary file beside it (".<name>.XXXXXX", created exclusively with mode 0600,
+// so no planted link is followed), gives it mode 0644, syncs it and renames it over the file: a
+// crash never leaves a torn file, and a failure leaves no temporary file. Failure:
+// "无法保存桌面应用设置".
 base::Result<void> save_preferences(const fs::path& path, const Preferences& preferences);
 // Failure: "无法保存登录后启动设置".
 base::Result<void> mark_autostart_initialized(const fs::path& marker);

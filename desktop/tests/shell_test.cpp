@@ -297,7 +297,8 @@ TEST(Commands, StartStopAndRestart) {
   EXPECT_EQ((*p.call("snapshot"))["status"]["service"], "stopped");
   ASSERT_TRUE(p.call("start_bridge", {{"server", "https://b.example/"}}));
   EXPECT_EQ(read_file(p.desktop().preferences_path), R"({"server":"https://b.example"})");
-  EXPECT_FALSE(fs::exists(p.tmp.path / "data" / "desktop-preferences-production.tmp"));
+  for (const auto& e : fs::directory_iterator(p.tmp.path / "data"))  // no temporary file left
+    EXPECT_FALSE(e.path().filename().string().starts_with(".desktop-preferences")) << e.path();
   // b's identity lives apart from a's.
   EXPECT_TRUE(fs::exists(p.tmp.path / "data" / "environments"));
   EXPECT_TRUE(p.eventually([&] { return p.agent_runs == 2; }));

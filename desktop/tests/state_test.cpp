@@ -1,8 +1,12 @@
 // Desktop::load, the preferences and marker files, and the status log, in temp folders.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "corvane_bridge/config.hpp"
@@ -199,13 +203,43 @@ TEST_F(LoadFixture, IdentityFolderPerOrigin) {
   EXPECT_EQ((*d)->identity_directory("https://b.example"), tmp.path / "data");
 }
 
+// The names in a folder.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(Preferences, SavedAsOneCompactObjectWithoutTemporaryFile) {
   TempDir tmp;
-  const fs::path file = tmp.path / "a" / "b" / "desktop-preferences-production.json";
-  ASSERT_TRUE(save_preferences(file, {.server = "https://a.example"}));
+  const fs::path folder = tmp.path / "a" / "b";
+  const fs::path file = folder / "desktop-preferences-production.json";
+  // The temporary file is ".desktop-preferences-production.json.XXXXXX", made exclusively: a link
+  // planted at the "<name>.tmp" a plain writer would use is never followed.
+  fs::create_directories(folder);
+  write_file(tmp.path / "victim", "kept");
+  fs::create_symlink(tmp.path / "victim", folder / "desktop-preferences-production.tmp");
+  // The file gets exactly 0644 whatever the umask; the temporary file starts as 0600.
+  const mode_t saved_umask = ::umask(077);
+  const auto saved = save_preferences(file, {.server = "https://a.example"});
+  ::umask(saved_umask);
+  ASSERT_TRUE(saved);
   EXPECT_EQ(read_file(file), R"({"server":"https://a.example"})");
-  EXPECT_FALSE(fs::exists(tmp.path / "a" / "b" / "desktop-preferences-production.tmp"));
   EXPECT_EQ(read_preferences(read_file(file))->server, "https://a.example");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+  EXPECT_EQ(read_file(tmp.path / "victim"), "kept");
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"desktop-preferences-production.json",
+                                                        "desktop-preferences-production.tmp"}));
+
+  // A rename that fails (a folder in the file's place) leaves no temporary file behind.
+  const fs::path blocked = tmp.path / "c" / "desktop-preferences-production.json";
+  fs::create_directories(blocked / "inside");
+  auto refused = save_preferences(blocked, {.server = "https://a.example"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "无法保存桌面应用设置");
+  EXPECT_EQ(names_in(tmp.path / "c"),
+            (std::vector<std::string>{"desktop-preferences-production.json"}));
 
   write_file(tmp.path / "blocker", "x");
   auto r = save_preferences(tmp.path / "blocker" / "p.json", {.server = "https://a.example"});

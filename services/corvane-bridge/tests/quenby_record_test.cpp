@@ -95,9 +95,19 @@ TEST_F(RecordFile, ArrayFormAndUnreadableFile) {
                           j["device"],     j["password"], j["updatedAt"]};
   write(array.dump());
   EXPECT_TRUE(quenby::connection(path_, kOrigin).value());
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  ::chmod(path_.c_str(), 0);
+
+  // A record that exists but cannot be read is an error, not "no record". A folder in its place
+  // opens and then fails to read, for root too; a file without permissions only for other users.
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
   auto r = quenby::connection(path_, kOrigin);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "无法读取画面连接记录，请检查文件权限。");
+  std::filesystem::remove(path_);
+  if (::geteuid() == 0) return;
+  write(array.dump());
+  ::chmod(path_.c_str(), 0);
+  r = quenby::connection(path_, kOrigin);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "无法读取画面连接记录，请检查文件权限。");
 }

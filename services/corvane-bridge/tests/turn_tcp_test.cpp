@@ -260,7 +260,15 @@ TEST(TurnTcpFraming, ReadFromStream) {
   EXPECT_EQ(read_turn_tcp(high).status, ReadStatus::Invalid);
 }
 
-TEST(TurnTcpWarning, PrintedOncePerProcess) {
+// The warning's flag lives as long as the process: each test that looks at it starts from a
+// process that has not warned yet, whichever tests ran before it.
+class TurnTcpWarning : public ::testing::Test {
+ protected:
+  void SetUp() override { TURN_TCP_WARNED.store(false); }
+};
+class TurnTcpRelay : public TurnTcpWarning {};
+
+TEST_F(TurnTcpWarning, PrintedOncePerProcess) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(TURN_TCP_WARNED.load());
   warn_turn_tcp_unavailable();
@@ -336,7 +344,7 @@ TEST(CandidateBuffer, RepeatsAndTheSeenLimit) {
 
 // The relay against an in-process TCP server on loopback: framing both ways, messages arriving
 // together or split, datagrams of a stranger, and the server closing.
-TEST(TurnTcpRelay, RelaysAgainstALoopbackServer) {
+TEST_F(TurnTcpRelay, RelaysAgainstALoopbackServer) {
   base::Runtime runtime;
   const bool passed = runtime.block_on([]() -> base::Awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
@@ -402,7 +410,7 @@ TEST(TurnTcpRelay, RelaysAgainstALoopbackServer) {
   EXPECT_TRUE(passed);
 }
 
-TEST(TurnTcpRelay, InvalidServerBytesAndDroppedBridgeEndTheRelay) {
+TEST_F(TurnTcpRelay, InvalidServerBytesAndDroppedBridgeEndTheRelay) {
   base::Runtime runtime;
   runtime.block_on([]() -> base::Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -437,7 +445,7 @@ TEST(TurnTcpRelay, InvalidServerBytesAndDroppedBridgeEndTheRelay) {
   }());
 }
 
-TEST(TurnTcpRelay, UnreachableServerWarnsOnce) {
+TEST_F(TurnTcpRelay, UnreachableServerWarnsOnce) {
   base::Runtime runtime;
   testing::internal::CaptureStderr();
   runtime.block_on([]() -> base::Awaitable<void> {
