@@ -199,8 +199,9 @@ Awaitable<Result<ExitStatus>> Child::wait() {
   }
 }
 
-void Child::kill(int signal) {
-  if (!state_->status) ::kill(state_->pid, signal);
+bool Child::kill(int signal) {
+  if (state_->status) return true;
+  return ::kill(state_->pid, signal) == 0;
 }
 
 Result<Child> Child::spawn(const Executor& ex, Command cmd) {

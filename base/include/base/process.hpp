@@ -94,8 +94,9 @@ class Child {
   Awaitable<Result<ExitStatus>> wait();
   // The exit if the child has ended, without waiting.
   std::optional<ExitStatus> try_wait();
-  // Sends a signal (nothing once the exit has been collected).
-  void kill(int signal);
+  // Sends a signal (nothing once the exit has been collected). False when it could not be sent:
+  // waiting for the exit may then never end.
+  bool kill(int signal);
 
  private:
   struct State;

@@ -160,11 +160,13 @@ TEST(ProcessPeer, DroppingKillsAndWaitingBlocksNoIoThread) {
   // kill() ends it; the status says how.
   auto victim = base::Child::spawn(rt.executor(), Command{.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(victim);
-  victim->kill(SIGTERM);
+  EXPECT_FALSE(victim->kill(1000)) << "no such signal: nothing was sent";
+  EXPECT_TRUE(victim->kill(SIGTERM));
   auto killed = rt.block_on(victim->wait());
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->signal, SIGTERM);
   EXPECT_EQ(killed->describe(), "killed by signal 15");
+  EXPECT_TRUE(victim->kill(SIGTERM)) << "collected: nothing left to wait for";
 }
 
 }  // namespace

@@ -144,17 +144,24 @@ base::Awaitable<base::Result<void>> run_mode(Parts parts, const identity::Device
         status::modify(monitor->snapshot,
                        [](status::Snapshot& s) { status::change::attempt_failed(s); });
     }
-    auto w = co_await base::race(base::stopped(stop), base::sleep(delay),
-                                 next_disconnect(monitor, disconnect_open));
-    if (w.index() == 0) break;
-    if (w.index() == 2) {
+    // The pause ends at its time, at a stop or at a disconnect request; a disconnect queue that
+    // closes meanwhile only leaves the wait, which goes on to its end.
+    const auto pause_end = Clock::now() + delay;
+    bool stopping = false;
+    for (;;) {
+      auto w = co_await base::race(base::stopped(stop), base::sleep_until(pause_end),
+                                   next_disconnect(monitor, disconnect_open));
+      if (w.index() == 0) stopping = true;
+      if (w.index() != 2) break;
       auto& request = std::get<2>(w);
-      if (request) {
-        (void)request->reply.send(false);
-      } else {
+      if (!request) {
         disconnect_open = false;
+        continue;
       }
+      (void)request->reply.send(false);
+      break;
     }
+    if (stopping) break;
     delay = std::min(delay * 2, limits().longest_wait);
   }
   co_await agent.runtime.close();

@@ -165,7 +165,10 @@ base::Awaitable<base::Result<>> Application::close_window(Window window) {
   auto page = co_await cdp::Cdp::connect(window.url);
   if (!page) co_return base::fail(page.error());
   co_await refresh();
-  if (!process || *process != window.process) {
+  // The same run of the same program: the inspector port is no part of that identity.
+  const auto& was = window.process;
+  if (!process || process->pid != was.pid || process->port != was.port ||
+      process->command != was.command || process->started != was.started) {
     co_await cdp::Cdp::close(std::move(*page));
     co_return base::fail("应用身份已变化，已拒绝关闭窗口。");
   }

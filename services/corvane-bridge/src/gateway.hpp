@@ -240,11 +240,12 @@ class Runtime {
   // Holds one command-channel connection until it ends; always an error.
   base::Awaitable<base::Error> connect(Grant grant, status::Monitor* monitor);
 
-  // Stops every DOM peer; those not done within 30 s are aborted.
-  base::Awaitable<void> stop_dom();
+  // Stops every DOM peer; those not done within 30 s are aborted, and their ends are awaited
+  // only when `reap` (a disconnect does; the bridge's stop goes on without them).
+  base::Awaitable<void> stop_dom(bool reap = true);
   // A new device session in place of the old one, which is closed.
   base::Awaitable<void> replace_session();
-  // stop_dom, then the device session is closed, then the host-agent service.
+  // stop_dom without reaping, then the device session is closed, then the host-agent service.
   base::Awaitable<void> close();
 
   session::Session& device_session() { return *session_; }

@@ -235,7 +235,7 @@ void Runtime::forget_held() {
   discovery.reset();
 }
 
-base::Awaitable<void> Runtime::stop_dom() {
+base::Awaitable<void> Runtime::stop_dom(bool reap) {
   dom_peers.clear();  // every stop sender goes: each peer takes that as its stop
   auto drain = [](base::TaskSet<Uuid>& set) -> base::Awaitable<void> {
     while (co_await set.join_next()) {
@@ -243,8 +243,10 @@ base::Awaitable<void> Runtime::stop_dom() {
   };
   auto drained = co_await base::timeout(limits().dom_stop, drain(dom_tasks_));
   if (!drained) {
+    // A peer inside blocking work ends only once that work returns: a stopping bridge does not
+    // wait for it (the peer owns what it uses).
     dom_tasks_.abort_all();
-    co_await drain(dom_tasks_);
+    if (reap) co_await drain(dom_tasks_);
   }
 }
 
@@ -255,7 +257,7 @@ base::Awaitable<void> Runtime::replace_session() {
 }
 
 base::Awaitable<void> Runtime::close() {
-  co_await stop_dom();
+  co_await stop_dom(false);
   if (session_) {
     auto s = std::move(*session_);
     session_.reset();

@@ -408,9 +408,10 @@ base::Awaitable<void> Host::stop() {
   if (child_) {
     base::Child child = std::move(*child_);
     child_.reset();
-    child.kill(SIGKILL);
+    const bool killed = child.kill(SIGKILL);
     if (auto in = child.stdin_pipe()) in->close();
-    (void)co_await child.wait();
+    // A child the signal could not reach may never exit: it is not waited for.
+    if (killed) (void)co_await child.wait();
   }
   close_lock();
 }

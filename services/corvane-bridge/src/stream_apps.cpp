@@ -19,7 +19,6 @@
 #include "base/text.hpp"
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/platform.hpp"
-#include "corvane_bridge/platform/macos.hpp"
 #include "macos/system_programs.hpp"
 
 namespace corvane_bridge::stream_apps {
@@ -349,11 +348,9 @@ base::Awaitable<std::optional<applications::Spec>> dom_spec(Application applicat
         break;
       }
     }
+    // The installation is verified when the application is opened, not here: a check that
+    // fails in passing would hide DOM mode from the list.
     if (row.executable && (!candidate || !same_path(*candidate, *row.executable))) continue;
-    // Only an installation that verifies makes the entry a supported application.
-    auto observed = co_await platform::macos::inspect(row);
-    if (!observed || !observed->installed || !observed->executable) continue;
-    if (candidate && !same_path(*candidate, *observed->executable)) continue;
     co_return std::move(row);
   }
   co_return std::nullopt;

@@ -83,7 +83,8 @@ struct SharedCatalog {
 // Both paths resolve to the same canonical path.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The supported row this entry also is, checked by inspecting the row's installation.
+// The supported row this entry also is: by bundle id, Store family or executable path (the
+// installation itself is verified when the application opens).
 base::Awaitable<std::optional<applications::Spec>> dom_spec(Application application,
                                                             std::vector<applications::Spec> rows);
 

@@ -434,6 +434,65 @@ TEST_F(CaptureTest, AnAlertDuringATickReachesTheViewerAndTicksGoOn) {
   run(capture::Capture::close(std::move(c)));
 }
 
+// Dialogs back to back: when one closes the page is already inside the next, so the focus cannot
+// be read then. Each dialog still reaches the viewer, is answered by it, and the capture stays
+// attached; the page's own results are the viewer's answers.
+TEST_F(CaptureTest, DialogsInARowEachReachTheViewer) {
+  auto c = start();
+  const std::string stream = expect_opened(c, push_open(c));
+  auto [window, page] = window_connection();
+  evaluate(page, R"(
+    setTimeout(() => {
+      const r = [];
+      alert('one');
+      r.push(confirm('two'));
+      r.push(prompt('three', 'default'));
+      window.__results = r;
+    }, 0); 1)");
+
+  struct Step {
+    const char* kind;
+    const char* message;
+    bool accept;
+    const char* text;
+  };
+  // A confirm that the bridge dismissed itself would read false: the viewer says true.
+  const Step steps[] = {{"alert", "one", true, ""},
+                        {"confirm", "two", true, ""},
+                        {"prompt", "three", true, "from the viewer"}};
+  std::vector<json> skipped;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.kind);
+    json opened = until(
+        c,
+        [](const json& m) {
+          return m.value("type", "") == "dialog" && m.value("dialog", json()).is_object();
+        },
+        &skipped);
+    ASSERT_TRUE(opened.is_object()) << "the dialog did not reach the viewer";
+    EXPECT_EQ(opened["stream"], stream);
+    EXPECT_EQ(opened["dialog"]["kind"], step.kind);
+    EXPECT_EQ(opened["dialog"]["message"], step.message);
+    ASSERT_TRUE(c.pending.push({{"type", "respond-dialog"},
+                                {"stream", stream},
+                                {"dialogId", opened["dialog"]["id"]},
+                                {"accept", step.accept},
+                                {"promptText", step.text}}));
+  }
+  json results;
+  for (int i = 0; i < 100 && !results.is_array(); ++i) {
+    results = evaluate(page, "window.__results ?? null");
+    if (!results.is_array()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(results, (json{true, "from the viewer"}));
+  for (const auto& m : skipped) {
+    EXPECT_NE(m.value("message", ""), kPageChanged) << m;
+    EXPECT_NE(m.value("type", ""), "reset") << "attached again";
+  }
+  run(cdp::Cdp::close(std::move(page)));
+  run(capture::Capture::close(std::move(c)));
+}
+
 TEST_F(CaptureTest, AStalledReaderEndsTheCaptureAndCloseReturns) {
   auto c = start(false);
   expect_opened(c, push_open(c));

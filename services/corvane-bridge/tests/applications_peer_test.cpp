@@ -515,7 +515,11 @@ TEST_F(Apps, WindowsAreTheVisiblePagesOneEach) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "应用身份已变化，已拒绝关闭窗口。");
   EXPECT_TRUE(settles(3, {tab}));
-  auto closed = run(app.close_window(look->windows[0]));
+  // The inspector port is no part of that identity: a window recorded with another one closes.
+  apps::Window current = look->windows[0];
+  current.process.inspector =
+      current.process.inspector ? std::nullopt : std::optional<std::uint16_t>(9);
+  auto closed = run(app.close_window(current));
   ASSERT_TRUE(closed) << closed.error().text();
   EXPECT_TRUE(settles(2, {(*first)[0].id}));
   run(corvane_bridge::cdp::Cdp::close(std::move(page)));

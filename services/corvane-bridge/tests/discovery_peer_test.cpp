@@ -152,7 +152,10 @@ TEST_F(Discovery, ListsBundlesWithStableIdsMarksAndRefresh) {
   EXPECT_EQ(titles(first),
             (std::vector<std::string>{"Fixture", "Foreign", "Google Chrome", "Nested", "Outer"}));
   EXPECT_EQ(entry(first, "Fixture").at("dom"), true);
-  EXPECT_EQ(entry(first, "Foreign").at("dom"), false);  // signed by another team
+  // A row's bundle id is enough for the mark; its signature (here another team's) is checked
+  // when the application opens.
+  EXPECT_EQ(entry(first, "Foreign").at("dom"), true);
+  EXPECT_EQ(entry(first, "Nested").at("dom"), false);  // no row
   const auto chrome = entry(first, "Google Chrome");
   EXPECT_EQ(chrome.at("pinned"), true);
   EXPECT_FALSE(chrome.contains("icon"));  // a preset: no script run for it
@@ -173,9 +176,10 @@ TEST_F(Discovery, ListsBundlesWithStableIdsMarksAndRefresh) {
   EXPECT_EQ(titles(refreshed).front(), "Added");
   EXPECT_EQ(entry(refreshed, "Fixture").at("id"), entry(first, "Fixture").at("id"));
 
-  // The DOM marks are worked out on every request.
+  // The DOM marks are worked out on every request, and no failing check of the installation
+  // (here its signature gone) hides one.
   fs::remove(home_ / "Applications/Fixture.app/Contents/_CodeSignature/signature.json");
-  EXPECT_EQ(entry(discover(false), "Fixture").at("dom"), false);
+  EXPECT_EQ(entry(discover(false), "Fixture").at("dom"), true);
 }
 
 // An entry that cannot be read between two bundles is skipped alone: the bundle listed after it

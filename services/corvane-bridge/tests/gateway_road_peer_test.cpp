@@ -479,6 +479,56 @@ TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
   agent::limits() = saved_agent;
 }
 
+// A disconnect queue that closes during a wait only leaves that wait: the pause runs to its end
+// and the next one is twice as long, not cut short and doubled again.
+TEST_F(ChannelTest, AClosedDisconnectQueueLeavesThePauseWhole) {
+  const auto unit = 400ms;
+  agent::Limits saved_agent = agent::limits();
+  agent::limits().first_wait = unit;
+  agent::limits().longest_wait = 30 * unit;
+  auto folder = dir_.path() / "data";
+  std::filesystem::create_directories(folder);
+  auto device = corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
+  ASSERT_TRUE(device) << device.error().text();
+  ASSERT_TRUE(service_->route("POST", "/api/cli/v1/devices",
+                              json::array({http_answer(200, R"({"paired":true})")})));
+  route_grant(json::array({http_answer(503, "{}")}));
+
+  auto [snapshot_tx, snapshot_rx] = base::watch(status::Snapshot{});
+  auto [disconnect_tx, disconnect_rx] = base::bounded<status::Disconnect>(status::kDisconnectQueue);
+  std::optional<base::Sender<status::Disconnect>> sender(std::move(disconnect_tx));
+  status::Monitor monitor{snapshot_tx, std::move(disconnect_rx)};
+  auto [stop_tx, stop_rx] = base::stop_signal();
+  testing::internal::CaptureStderr();
+  auto task = rt_.spawn(agent::run_observed({}, *device, "stun:stun.example:3478", folder, monitor,
+                                            std::move(stop_rx)));
+  auto grants = [&](std::size_t n) {
+    json g;
+    for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+      g = requests_of(kGrantPath);
+      if (g.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<double> times;
+    for (auto& r : g) times.push_back(r["time"].get<double>());
+    return times;
+  };
+
+  ASSERT_EQ(grants(1).size(), 1u);
+  sender.reset();  // the queue closes in the first wait
+  auto t = grants(3);
+  ASSERT_EQ(t.size(), 3u);
+  (void)stop_tx.send(std::monostate{});
+  ASSERT_TRUE(task.blocking_join());
+  (void)testing::internal::GetCapturedStderr();
+
+  const double u = std::chrono::duration<double>(unit).count();
+  EXPECT_GE(t[1] - t[0], u - 0.005) << "the first wait was cut short";
+  EXPECT_GE(t[2] - t[1], 2 * u - 0.005);
+  EXPECT_LT(t[2] - t[1], 3 * u);
+  agent::limits() = saved_agent;
+}
+
 // Registration: an already-paired device shows no code; with the cloud option no code is made and
 // a reply that is not paired is retried.
 TEST_F(ChannelTest, RegistrationWithoutAPairingCode) {

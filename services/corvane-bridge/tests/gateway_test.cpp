@@ -55,10 +55,15 @@ class GatewayTest : public ::testing::Test {
   base::Awaitable<Uuid> fake_dom_peer(gateway::DomPeerStart start) {
     json answer = {{"answer", "v=0"}, {"candidates", json::array()}};
     co_await gateway::reply(start.outgoing, start.request, std::move(answer));
-    if (!stubborn_)
+    if (busy_for_ > 0ms) {
+      // Blocking work: an abort takes effect only once it returns.
+      const auto busy = busy_for_;
+      co_await base::run_blocking([busy] { std::this_thread::sleep_for(busy); });
+    } else if (!stubborn_) {
       co_await base::stopped(start.stop);
-    else
+    } else {
       co_await base::sleep(10s);
+    }
     (void)start.done.send(std::monostate{});
     co_return start.route;
   }
@@ -107,6 +112,7 @@ class GatewayTest : public ::testing::Test {
   }();
   gateway::Limits saved_;
   bool stubborn_ = false;
+  std::chrono::milliseconds busy_for_ = 0ms;
   std::optional<json> immediate_;
 };
 
@@ -240,6 +246,23 @@ TEST_F(GatewayTest, DomOfferChecksAndPeerTable) {
   EXPECT_EQ(runtime_->routes.size(), 1u);
   // "open" of the same application cannot end the DOM route either.
   EXPECT_EQ(run(open(kR1, "app-a")), "旧 DOM 连接仍在关闭，请稍后重试。");
+}
+
+// Closing the runtime aborts a DOM peer that outlives the 30 s (here 200 ms) and goes on without
+// waiting for its end; a disconnect's stop still waits for it.
+TEST_F(GatewayTest, CloseDoesNotWaitForAnAbortedDomPeer) {
+  busy_for_ = 2s;
+  EXPECT_EQ(run(offer(kR1, "app-a")), "");
+  ASSERT_TRUE(answer());
+  auto began = std::chrono::steady_clock::now();
+  rt_.block_on(runtime_->stop_dom());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms) << "the disconnect did not reap";
+
+  EXPECT_EQ(run(offer(kR2, "app-a")), "");
+  ASSERT_TRUE(answer());
+  began = std::chrono::steady_clock::now();
+  rt_.block_on(runtime_->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 }
 
 TEST_F(GatewayTest, ImmediateAnswersAndRefusals) {

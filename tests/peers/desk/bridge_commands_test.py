@@ -434,8 +434,9 @@ def chatgpt_bundle(desk, team=CHATGPT_TEAM):
 
 @case
 async def discovery(build):
-    """"discover": "catalog" echoed, ids stable, the verified Chromium fixture marked "dom" (not
-    while its signature names another team), a bundle added later listed only on "refresh"."""
+    """"discover": "catalog" echoed, ids stable, the Chromium fixture marked "dom" by its bundle id
+    whatever its signature says (that is checked when it opens), a bundle added later listed only
+    on "refresh"."""
     async with BridgeDesk(build) as desk:
         window_bundle(desk)
         root = chatgpt_bundle(desk, team="OTHERTEAM1")
@@ -444,12 +445,12 @@ async def discovery(build):
         check(first["type"] == "stream-applications" and first.get("catalog") == request, first)
         titles = sorted(a["title"] for a in first["applications"])
         check(titles == [CHROMIUM_APP, WINDOW_APP], titles)
-        check(not entry_titled(first, CHROMIUM_APP)["dom"], "a wrongly signed bundle is marked dom")
+        check(entry_titled(first, CHROMIUM_APP)["dom"], "a failing signature check hides DOM mode")
         for entry in first["applications"]:
             check(set(entry) <= {"id", "title", "pinned", "dom", "icon"}, entry)
             check(len(entry["id"]) == 39 and entry["id"].startswith("stream:"), entry)
 
-        # The signature fixed: the same ids, now marked, without a refresh.
+        # The signature fixed: the same ids, still marked, without a refresh.
         signature = os.path.join(root, "Contents", "_CodeSignature", "signature.json")
         record = json.load(open(signature))
         record["team"] = CHATGPT_TEAM

@@ -246,7 +246,11 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
   if (method == "Page.javascriptDialogClosed") {
     if (auto released = co_await release_deferred(); !released)
       co_return base::fail(released.error());
-    if (auto ack = co_await acknowledge_focus(sequence); !ack) co_return base::fail(ack.error());
+    // The page may already be inside its next dialog (an alert, then a confirm): that one holds
+    // the read, and its own closing reads the focus instead.
+    auto ack = co_await acknowledge_focus(sequence);
+    if (!ack && !(cdp.dialog_open() && ack.error().text() == cdp::kDialogPending))
+      co_return base::fail(ack.error());
   }
 
   // 2. Native relay.
