@@ -90,6 +90,18 @@ std::optional<std::string> resolve(const std::string& host, bool ipv6) {
   return out;
 }
 
+// The kernel's default UDP buffers (about 200 KiB) overflow under a burst of data-channel packets
+// while the GLib thread is busy; STUN answers among the dropped datagrams then cost the pair its
+// consent, for good. The forced variants pass the system's ceiling where the process may.
+void size_socket_buffers(int fd) {
+  if (fd < 0) return;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    const int bytes = kIceSocketBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
+      (void)setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+  }
+}
+
 std::string strip_candidate_prefix(std::string_view line) {
   if (line.starts_with("a=")) line.remove_prefix(2);
   if (line.starts_with("candidate:")) line.remove_prefix(10);
@@ -140,9 +152,13 @@ struct IceSignals {
     }
     t->post_state(s);
   }
-  static void selected_pair(NiceAgent* agent, guint, guint, NiceCandidate* local,
+  static void selected_pair(NiceAgent* agent, guint stream, guint component, NiceCandidate* local,
                             NiceCandidate* remote, gpointer data) {
     auto* t = static_cast<IceTransport*>(data);
+    if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, component)) {
+      size_socket_buffers(g_socket_get_fd(socket));
+      g_object_unref(socket);
+    }
     gchar* l = nice_agent_generate_local_candidate_sdp(agent, local);
     gchar* r = nice_agent_generate_local_candidate_sdp(agent, remote);
     std::string ls = l ? strip_candidate_prefix(l) : "", rs = r ? strip_candidate_prefix(r) : "";
@@ -156,6 +172,8 @@ struct IceSignals {
   }
   static void receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* t = static_cast<IceTransport*>(data);
+    t->last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
     bool post = false;
     {
       // Packets of a burst share one hand-over to the strand.
@@ -401,11 +419,32 @@ bool IceTransport::send(std::span<const uint8_t> data) {
       auto self = weak.lock();
       if (!self) return;
       self->consent_check_posted_.store(false);
+      if (self->states_.state() == IceState::Connected &&
+          self->peer_heard_within(kConsentRenewal) && self->renew_consent())
+        return;
       if (auto failed = self->states_.consent_refused(); failed && self->callbacks_.on_state)
         self->callbacks_.on_state(*failed);
     });
   }
   return sent >= 0;
+}
+
+bool IceTransport::peer_heard_within(std::chrono::steady_clock::duration d) const {
+  const auto last =
+      std::chrono::steady_clock::duration(last_received_.load(std::memory_order_relaxed));
+  return last.count() != 0 && std::chrono::steady_clock::now().time_since_epoch() - last <= d;
+}
+
+bool IceTransport::renew_consent() {
+  NiceAgent* agent = glib_->agent;
+  if (!agent) return false;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent, stream_id_, 1, &local, &remote)) return false;
+  const std::string lf = local->foundation, rf = remote->foundation;
+  // Selecting the pair again gives it consent anew (and ends further checks, which a connected
+  // component no longer needs).
+  return nice_agent_set_selected_pair(agent, stream_id_, 1, lf.c_str(), rf.c_str());
 }
 
 namespace {

@@ -83,6 +83,15 @@ class IceStates {
 // lost connection ends at the 30 s after which a peer's consent to send expires.
 inline constexpr std::chrono::seconds kIceReconnectGrace{20};
 
+// libnice revokes a pair's consent for good when its consent checks go unanswered for 10 s (RFC
+// 7675 allows 30 s): a peer busy under a burst loses it while its packets still arrive. A peer
+// heard this recently still wants what we send.
+inline constexpr std::chrono::seconds kConsentRenewal{2};
+
+// Receive and send buffer of the selected pair's socket (the kernel doubles it, as for browsers' 2
+// MiB).
+inline constexpr int kIceSocketBufferBytes = 1024 * 1024;
+
 class IceTransport : public std::enable_shared_from_this<IceTransport> {
  public:
   struct Callbacks {
@@ -128,7 +137,13 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   unsigned stream_id_ = 0;
   std::string ufrag_;
   std::string pwd_;
-  IceStates states_;                                  // strand only
+  // Whether anything came from the peer within `d` (consent checks aside, which libnice keeps).
+  bool peer_heard_within(std::chrono::steady_clock::duration d) const;
+  // Gives the selected pair its consent back; false when there is none.
+  bool renew_consent();
+
+  IceStates states_;  // strand only
+  std::atomic<std::chrono::steady_clock::rep> last_received_{0};
   std::shared_ptr<boost::asio::steady_timer> grace_;  // strand only
   std::atomic<bool> consent_check_posted_{false};
   std::mutex inbox_mutex_;

@@ -264,6 +264,119 @@ async def vanished_viewer_releases_inputs(build):
         desk.close()
 
 
+COUNT_ANSWERS_JS = """
+(() => {
+  const s = viewer.state;
+  if (!s.counted) {
+    s.counted = {};
+    s.channel.addEventListener('message', (m) => {
+      if (typeof m.data !== 'string') return;
+      const p = JSON.parse(m.data);
+      if (p.msgType === 'remoteWindowsResult' && p.data && p.data.done && p.requestId)
+        s.counted[p.requestId.split('-')[0]] = (s.counted[p.requestId.split('-')[0]] || 0) + 1;
+    });
+  }
+  s.messages = [];
+  return true;
+})()
+"""
+
+
+async def window_request_round(viewer, name, count, limit):
+    """Sends `count` window requests at once and waits for their "done" answers; gives how many
+    came within `limit` seconds."""
+    await viewer.js(COUNT_ANSWERS_JS)
+    await viewer.js(f"(() => {{ for (let i = 0; i < {count}; i++) "
+                    f"viewer.sendPacket('remoteWindowsRequest', {{}}, '{name}-' + i); return true; }})()")
+    deadline = time.monotonic() + limit
+    got = 0
+    while time.monotonic() < deadline:
+        got = await viewer.js(f"(viewer.state.messages = [], viewer.state.counted['{name}'] || 0)")
+        if got >= count:
+            break
+        await asyncio.sleep(0.5)
+    return got
+
+
+async def still_decoding(viewer, what, frames=15, limit=20.0):
+    # A controller that still shows the video says so: the host pauses it 30 s after the last word.
+    await viewer.send("remoteControllerState", {"visible": True, "video": True}, "state")
+    before = (await viewer.stats())["inbound"]["framesDecoded"]
+    deadline = time.monotonic() + limit
+    while True:
+        s = await viewer.stats()
+        if s["inbound"]["framesDecoded"] >= before + frames:
+            return s
+        check(time.monotonic() < deadline,
+              f"video stopped {what}: {s['inbound']['framesDecoded'] - before} frames in {limit:.0f} s, "
+              f"viewer reads {s['state']}")
+        await asyncio.sleep(0.25)
+
+
+def udp_drops(pid):
+    """Datagrams dropped on arrival at the UDP sockets of process `pid` (full receive buffers)."""
+    out = subprocess.run(["ss", "-uamnp"], capture_output=True, text=True, timeout=20).stdout
+    drops, mine = 0, False
+    for line in out.splitlines():
+        if "users:(" in line:
+            mine = f"pid={pid}," in line
+        elif mine and "skmem:(" in line:
+            m = re.search(r"\bd(\d+)\)", line)
+            drops += int(m.group(1)) if m else 0
+    return drops
+
+
+@case
+async def window_request_rounds(build):
+    """Three rounds of 10,000 window requests at once are all answered, and the video goes on."""
+    desk = await started_desk(build, window={"x": 0, "y": 0, "w": 640, "h": 400, "animate": 30})
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            await viewer.wait_frames(10)
+            answered = []
+            for n in range(3):
+                t0 = time.monotonic()
+                answered.append(await window_request_round(viewer, f"round{n}", 10000, 120))
+                print(f"round {n + 1}: {answered[-1]} of 10000 answered in {time.monotonic() - t0:.1f} s")
+                check(answered[-1] == 10000, f"answers per round: {answered}")
+            await still_decoding(viewer, "after the window requests")
+            check(desk.host.alive(), "the host ended")
+            # Each datagram lost to a full socket may be one of the STUN answers that keep the
+            # path's consent; browsers' sockets take such bursts without loss.
+            drops = udp_drops(desk.host.proc.pid)
+            print(f"the host's sockets dropped {drops} datagrams")
+            check(drops == 0, f"the host's sockets dropped {drops} datagrams")
+    finally:
+        desk.close()
+
+
+@case
+async def click_burst_keeps_video(build):
+    """A burst of 2,000 clicks is taken in, and afterwards the video still plays and the message
+    channel still answers."""
+    desk = await started_desk(build, window={"x": 100, "y": 120, "w": 640, "h": 400, "animate": 30})
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            await viewer.wait_frames(10)
+            await select_desk_window(desk, viewer)
+            seen = len(desk.window_events("button"))
+            t0 = time.monotonic()
+            await viewer.js("(() => { for (let i = 0; i < 2000; i++) viewer.sendPacket('voQuenbyBehavior', "
+                            "{type: 'leftClick', x: 100 + (i % 800), y: 500}); return true; })()")
+            # The window list asked after the burst is answered once the clicks ahead of it are.
+            await list_windows(viewer, "after")
+            clicks = lambda: len([e for e in desk.window_events("button")[seen:] if e["type"] == "press"])
+            last = -1
+            while clicks() != last:  # the X server may still be delivering
+                last = clicks()
+                await asyncio.sleep(1.0)
+            print(f"{last} presses of 2,000 clicks reached the window in {time.monotonic() - t0:.1f} s")
+            check(last >= 1000, f"only {last} presses of 2,000 clicks reached the window")
+            await still_decoding(viewer, "after the click burst")
+    finally:
+        desk.close()
+
+
 @case
 async def closed_pinned_window(build):
     """A pinned window that closes stops the capture and tells the controller."""
