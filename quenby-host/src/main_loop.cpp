@@ -4,6 +4,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
@@ -88,6 +90,7 @@ std::string lane_key(const sio::InboundSignalingEvent& event) {
 
 boost::asio::awaitable<void> MainLoop::run(sio::MainLoopReceiver& queue) {
   const auto strand = co_await boost::asio::this_coro::executor;
+  strand_ = strand;
   for (;;) {
     auto item = co_await queue.recv();
     if (!item) break;
@@ -102,14 +105,19 @@ boost::asio::awaitable<void> MainLoop::run(sio::MainLoopReceiver& queue) {
 }
 
 void MainLoop::route(const boost::asio::any_io_executor& strand, Event item) {
+  strand_ = strand;
   std::string key = lane_key(item.second);
+  route_item(key, std::move(item));
+}
+
+void MainLoop::route_item(const std::string& key, LaneItem item) {
   auto [it, fresh] = lanes_.try_emplace(key);
   it->second.queue.push_back(std::move(item));
   if (!fresh) return;  // the lane is running and takes it in turn
   it->second.stop = std::make_shared<boost::asio::cancellation_signal>();
   ++running_lanes_;
   boost::asio::co_spawn(
-      strand, run_lane(std::move(key)),
+      *strand_, run_lane(key),
       boost::asio::bind_cancellation_slot(it->second.stop->slot(),
                                           [this, stop = it->second.stop](std::exception_ptr) {
                                             if (--running_lanes_ == 0) lanes_done_.notify_one();
@@ -125,9 +133,12 @@ boost::asio::awaitable<void> MainLoop::run_lane(std::string key) {
       lanes_.erase(it);
       co_return;
     }
-    Event item = std::move(it->second.queue.front());
+    LaneItem item = std::move(it->second.queue.front());
     it->second.queue.pop_front();
-    co_await handle(std::move(item.first), std::move(item.second));
+    if (auto* event = std::get_if<Event>(&item))
+      co_await handle(std::move(event->first), std::move(event->second));
+    else
+      co_await handle_internal(std::get<Internal>(std::move(item)));
   }
 }
 
@@ -175,8 +186,11 @@ boost::asio::awaitable<void> MainLoop::start_session(sio::SocketIoSender sender,
   if (!replaced.empty()) platform_->release_all_inputs();
   for (const auto& k : replaced) {
     auto node = sessions_.extract(k);
+    unanswered_.erase(k);
     co_await node.mapped()->close();
   }
+  // Starts nobody answers must not pile up: the oldest waiting ones go first.
+  co_await make_room_for_unanswered(key, limits_.max_unanswered);
 
   auto created = co_await factory_->create_and_start(std::move(result), *config_, http_,
                                                      std::move(sender), platform_);
@@ -194,7 +208,74 @@ boost::asio::awaitable<void> MainLoop::start_session(sio::SocketIoSender sender,
     co_return;
   }
   base::log::info(kTarget, "Started WebRTC remote session", {{"session_id", key}});
-  sessions_[key] = std::shared_ptr<ports::PeerSession>(std::move(*created));
+  keep(key, std::shared_ptr<ports::PeerSession>(std::move(*created)));
+  // Others may have started meanwhile.
+  co_await make_room_for_unanswered(key, limits_.max_unanswered);
+}
+
+namespace {
+
+base::Awaitable<void> answer_deadline(std::weak_ptr<bool> alive, std::chrono::milliseconds limit,
+                                      std::function<void()> expired) {
+  co_await base::sleep(limit);
+  if (alive.lock()) expired();
+}
+
+}  // namespace
+
+void MainLoop::keep(const std::string& key, std::shared_ptr<ports::PeerSession> session) {
+  sessions_[key] = session;
+  unanswered_[key] = ++starts_;
+  if (!strand_) return;  // events handled one by one, outside run(): nothing is watched
+  const std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<ports::PeerSession> weak = session;
+  auto queue = [this, alive, key, weak](Internal::Kind kind) {
+    if (alive.lock()) route_item(key, Internal{kind, key, weak});
+  };
+  session->on_connection_lost([strand = *strand_, queue] {
+    boost::asio::post(strand, [queue] { queue(Internal::Kind::ConnectionLost); });
+  });
+  boost::asio::co_spawn(*strand_,
+                        answer_deadline(alive, limits_.answer_timeout,
+                                        [queue] { queue(Internal::Kind::AnswerTimeout); }),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> MainLoop::make_room_for_unanswered(const std::string& key,
+                                                                std::size_t room) {
+  for (;;) {
+    std::optional<std::pair<std::string, std::uint64_t>> oldest;
+    std::size_t waiting = 0;
+    for (const auto& [k, order] : unanswered_) {
+      if (k == key) continue;
+      ++waiting;
+      if (!oldest || order < oldest->second) oldest = {k, order};
+    }
+    if (waiting < room || !oldest) co_return;
+    co_await remove_and_close(oldest->first, "too many sessions waiting for an answer", false);
+  }
+}
+
+boost::asio::awaitable<void> MainLoop::remove_and_close(const std::string& key,
+                                                        std::string_view why, bool release_inputs) {
+  unanswered_.erase(key);
+  auto node = sessions_.extract(key);
+  if (!node) co_return;
+  base::log::info(kTarget, "Closed WebRTC session", {{"session_id", key}, {"reason", why}});
+  if (release_inputs) platform_->release_all_inputs();
+  co_await node.mapped()->close();
+}
+
+boost::asio::awaitable<void> MainLoop::handle_internal(Internal internal) {
+  auto it = sessions_.find(internal.key);
+  // Only the session the event is about: the key may name a newer one by now.
+  if (it == sessions_.end() || it->second != internal.session.lock()) co_return;
+  if (internal.kind == Internal::Kind::ConnectionLost) {
+    // Nothing comes back on it (no ICE restart here): its viewer is gone or must start anew.
+    co_await remove_and_close(internal.key, "connection failed", true);
+  } else if (unanswered_.contains(internal.key)) {
+    co_await remove_and_close(internal.key, "no answer", false);
+  }
 }
 
 boost::asio::awaitable<void> MainLoop::apply_answer(const sig::WebRtcSignalRelayData& relay) {
@@ -214,6 +295,7 @@ boost::asio::awaitable<void> MainLoop::apply_answer(const sig::WebRtcSignalRelay
   }
   base::log::info(kSessionTarget, "Applied remote SDP Answer from controller",
                   {{"session_id", session->grant_id()}});
+  unanswered_.erase(relay.session_id);
   std::vector<ports::CandidateInit> held;
   {
     auto guard = co_await session->held_candidates().mutex.lock();
@@ -248,11 +330,14 @@ boost::asio::awaitable<void> MainLoop::end_session(const sig::VoQuenbySessionEnd
       it->second->connection_state() == PeerConnectionState::kConnected) {
     base::log::info(kTarget, "Signaling peer disconnected, keeping healthy WebRTC session alive",
                     {{"session_id", ended.session_id}, {"reason", ended.reason}});
+    // Its viewer is gone from the service: what it held down must not stay down meanwhile.
+    platform_->release_all_inputs();
     co_return;
   }
   if (it == sessions_.end()) co_return;
   auto session = std::move(it->second);
   sessions_.erase(it);
+  unanswered_.erase(ended.session_id);
   base::log::info(kTarget, "Remote session ended",
                   {{"session_id", ended.session_id}, {"reason", ended.reason}});
   platform_->release_all_inputs();

@@ -259,6 +259,36 @@ base::Awaitable<void> reoffer(std::shared_ptr<Offerer> offerer) {
 
 // ---- the session ----------------------------------------------------------------------------
 
+// Who hears that the connection failed or closed for good: the handler runs once, whichever of
+// the two comes first.
+struct HostPeerSession::LostConnection {
+  std::mutex mutex;
+  std::function<void()> handler;
+  bool lost = false;
+
+  void fire() {
+    std::function<void()> h;
+    {
+      std::lock_guard lock(mutex);
+      if (lost) return;
+      lost = true;
+      h = std::move(handler);
+    }
+    if (h) h();
+  }
+};
+
+void HostPeerSession::on_connection_lost(std::function<void()> handler) {
+  {
+    std::lock_guard lock(lost_->mutex);
+    if (!lost_->lost) {
+      lost_->handler = std::move(handler);
+      return;
+    }
+  }
+  handler();
+}
+
 // A session dropped without close aborts what it runs (the connection closes itself in the
 // background when its last handle goes).
 HostPeerSession::~HostPeerSession() {
@@ -424,8 +454,9 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
       config.capture.respect_activity_lease, config.capture.activity_lease_ttl_ms);
 
   // 7. Connection state.
-  peer.on_connection_state_change([id = session->grant_.id, lease,
-                                   controller = controller_](rtc::PeerConnectionState state) {
+  session->lost_ = std::make_shared<HostPeerSession::LostConnection>();
+  peer.on_connection_state_change([id = session->grant_.id, lease, controller = controller_,
+                                   lost = session->lost_](rtc::PeerConnectionState state) {
     if (state == rtc::PeerConnectionState::Connected) lease->touch();
     base::log::info(kLogTarget, "WebRTC peer connection state changed",
                     {{"session_id", id}, {"state", state_name(state)}});
@@ -434,6 +465,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
     if ((state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed) &&
         controller)
       controller->release_all_inputs();
+    if (state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed)
+      lost->fire();
   });
 
   // 8.-10. Pipeline, track and the RTCP reader.
@@ -488,6 +521,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
     nlohmann::json record;
     record["candidate"] = init->candidate;
     record["sdpMLineIndex"] = init->sdp_mline_index.value_or(0);
+    // The stack's own mid ("0"), not the empty text: aiortc matches a candidate to its transport
+    // by mid alone and drops one whose mid names none (Chromium falls back on the line index).
     record["sdpMid"] = init->sdp_mid.value_or("");
     record["usernameFragment"] = nullptr;
     relay.candidate = std::move(record);

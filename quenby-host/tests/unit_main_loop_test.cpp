@@ -154,8 +154,10 @@ TEST_F(MainLoopTest, RestartAndSessionEnd) {
   handle(ended("g2", "peer-disconnected"));
   handle(ended("g2", "again"));
   EXPECT_EQ(loop.session_count(), 0u);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"create:g1", "offer:g1", "offer:g1", "release",
-                                                 "close:g1", "create:g2", "release", "close:g2"}));
+  // The kept session's inputs are released all the same: its viewer is gone from the service.
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"create:g1", "offer:g1", "offer:g1", "release", "release",
+                                      "close:g1", "create:g2", "release", "close:g2"}));
 }
 
 // Under run(), a start that waits (on its ICE servers, say) holds only its own session's events:
@@ -213,4 +215,99 @@ TEST_F(MainLoopTest, AStartHoldsOnlyItsOwnSessionsEvents) {
   EXPECT_LT(at("create:g2"), at("answer:g2:answer:v=0 a"));
   EXPECT_LT(at("answer:g2:answer:v=0 a"), at("candidate:g2:c1:-:-"));
   EXPECT_LT(at("create:g4"), at("close:g4"));
+}
+
+namespace {
+
+// The loop under run(), with events posted as the signalling task posts them.
+struct RunningLoop {
+  base::Runtime& rt;
+  quenby_host::main_loop::MainLoop& loop;
+  std::shared_ptr<Journal> journal;
+  std::pair<base::UnboundedSender<sio::OutboundMessage>, base::Receiver<sio::OutboundMessage>>
+      wire = base::unbounded<sio::OutboundMessage>();
+  std::optional<sio::MainLoopSender> tx;
+  std::optional<base::Task<void>> running;
+
+  RunningLoop(base::Runtime& r, quenby_host::main_loop::MainLoop& l, std::shared_ptr<Journal> j)
+      : rt(r), loop(l), journal(std::move(j)) {
+    auto queue = base::unbounded<sio::MainLoopItem>();
+    tx.emplace(std::move(queue.first));
+    running.emplace(rt.spawn([](quenby_host::main_loop::MainLoop& loop,
+                                sio::MainLoopReceiver rx) -> base::Awaitable<void> {
+      co_await loop.run(rx);
+    }(loop, std::move(queue.second))));
+  }
+  ~RunningLoop() {
+    tx.reset();
+    (void)running->blocking_join();
+  }
+  void post(sio::InboundSignalingEvent e) {
+    ASSERT_TRUE(tx->send({sio::SocketIoSender(wire.first), std::move(e)}));
+  }
+  bool seen(const std::string& entry, std::chrono::milliseconds limit = 10s) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
+      if (journal->count(entry) > 0) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+// Starts nobody answers are closed after the answer's time limit, and never more than the limit
+// wait at once: a start beyond it closes the oldest waiting one. Answered sessions stay.
+TEST_F(MainLoopTest, UnansweredStartsAreBoundedInNumberAndTime) {
+  quenby_host::main_loop::MainLoop bounded{std::make_shared<quenby_host::config::HostConfig>(),
+                                           nullptr,
+                                           std::make_shared<FakeController>(journal),
+                                           factory,
+                                           "dev",
+                                           {.answer_timeout = 1500ms, .max_unanswered = 2}};
+  RunningLoop running(rt, bounded, journal);
+  running.post(start("g1", "u1"));
+  ASSERT_TRUE(running.seen("create:g1"));
+  running.post(start("g2", "u2"));
+  ASSERT_TRUE(running.seen("create:g2"));
+  running.post(answer("g2"));
+  ASSERT_TRUE(running.seen("answer:g2:answer:v=0 a"));
+  running.post(start("g3", "u3"));
+  ASSERT_TRUE(running.seen("create:g3"));
+  EXPECT_EQ(journal->count("close:g1"), 0u);  // g2 answered: two wait, g1 and g3
+  running.post(start("g4", "u4"));
+  ASSERT_TRUE(running.seen("create:g4"));
+  ASSERT_TRUE(running.seen("close:g1"));  // the oldest waiting one made room
+  auto order = entries();
+  auto at = [&](const std::string& e) { return std::find(order.begin(), order.end(), e); };
+  EXPECT_LT(at("close:g1"), at("create:g4"));
+  // The other two run out of time; the answered one stays.
+  ASSERT_TRUE(running.seen("close:g3"));
+  ASSERT_TRUE(running.seen("close:g4"));
+  EXPECT_EQ(journal->count("close:g2"), 0u);
+  EXPECT_EQ(bounded.session_count(), 1u);
+  EXPECT_EQ(journal->count("release"), 0u);  // nothing could have held input
+}
+
+// A connection that fails for good ends its session (inputs released, closed), and only that
+// session: one started since under the same key stays.
+TEST_F(MainLoopTest, ALostConnectionEndsItsSession) {
+  RunningLoop running(rt, loop, journal);
+  running.post(start("g1", "u1"));
+  running.post(answer("g1"));
+  ASSERT_TRUE(running.seen("answer:g1:answer:v=0 a"));
+  auto first_lost = factory->made["g1"]->lost_handler();
+  ASSERT_TRUE(first_lost);
+  running.post(start("g1", "u1"));  // the same grant again replaces it
+  ASSERT_TRUE(running.seen("close:g1"));
+  for (int i = 0; i < 2000 && journal->count("create:g1") < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(journal->count("create:g1"), 2u);
+  first_lost();  // late news of the replaced one changes nothing
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(journal->count("close:g1"), 1u);
+  journal->entries.clear();
+  factory->made["g1"]->lost_handler()();
+  ASSERT_TRUE(running.seen("close:g1"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"release", "close:g1"}));
+  EXPECT_EQ(loop.session_count(), 0u);
 }

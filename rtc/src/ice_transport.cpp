@@ -319,7 +319,8 @@ std::optional<IceState> IceStates::component(IceState s) {
 }
 
 std::optional<IceState> IceStates::consent_refused() {
-  if (state_ != IceState::Connected || reconnecting_) return std::nullopt;
+  if (state_ != IceState::Connected) return std::nullopt;
+  reconnecting_ = false;
   state_ = IceState::Failed;
   return state_;
 }

@@ -63,9 +63,9 @@ class IceStates {
   std::optional<IceState> component(IceState s);
   // The grace ran out: the failure stands, if no reconnection came.
   std::optional<IceState> grace_over();
-  // libnice refused to send for want of the peer's consent. Once consent has expired it stays
-  // refused on that pair even after the component is ready again, so the connection has failed;
-  // during a grace the grace decides.
+  // libnice refused to send for want of the peer's consent (and the owner could not renew it).
+  // Once consent has expired it stays refused on that pair even after the component is ready
+  // again, so the connection has failed, during a grace too: that path cannot come back.
   std::optional<IceState> consent_refused();
   void close() {
     state_ = IceState::Closed;

@@ -35,7 +35,10 @@ TEST(IceStates, AConnectedComponentThatFailsHasAGraceToReconnect) {
       {"the grace ending after a reconnection changes nothing", {N, C, F, C, G}, {N, C}, C},
       {"nothing follows a close", {N, C, F, X, G, C}, {N, C}, X},
       {"a send refused for want of consent fails a connected component", {N, C, R}, {N, C, F}, F},
-      {"a refusal during the grace is left to the grace", {N, C, F, R, G}, {N, C, F}, F},
+      {"a refusal during the grace fails at once: the revoked consent does not come back",
+       {N, C, F, R, C},
+       {N, C, F},
+       F},
       {"a reconnection that still refuses to send has failed", {N, C, F, R, C, R}, {N, C, F}, F},
       {"a refusal before any connection changes nothing", {N, R, C}, {N, C}, C},
   };

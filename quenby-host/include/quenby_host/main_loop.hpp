@@ -7,7 +7,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "base/sync.hpp"
 #include "quenby_host/config.hpp"
@@ -28,6 +31,11 @@ namespace quenby_host::main_loop {
 struct Limits {
   // Candidates held per session before its answer; extras are dropped with a warning.
   std::size_t max_held_candidates = 256;
+  // A started session whose controller has not answered within this is closed: each holds its
+  // capture and encoder (about 120 MB at 1080p).
+  std::chrono::milliseconds answer_timeout{30000};
+  // Sessions waiting for their answer at once; a start beyond this closes the oldest of them.
+  std::size_t max_unanswered = 4;
 };
 
 // The candidate init of a relay's "candidate" value. None when the line index does not fit
@@ -63,14 +71,31 @@ class MainLoop {
       const quenby_proto::signaling::VoQuenbySessionEndedEvent& ended);
   std::shared_ptr<ports::PeerSession> find_shared(const std::string& key) const;
 
+  // What the loop itself queues in a session's lane: the session's connection failed for good,
+  // or its answer did not come in time. Both act only on that very session.
+  struct Internal {
+    enum class Kind { ConnectionLost, AnswerTimeout } kind;
+    std::string key;
+    std::weak_ptr<ports::PeerSession> session;
+  };
+  boost::asio::awaitable<void> handle_internal(Internal internal);
+  // Keeps a newly started session: watches its connection and its answer.
+  void keep(const std::string& key, std::shared_ptr<ports::PeerSession> session);
+  // Closes sessions still waiting for their answer, oldest first, until fewer than `room` wait.
+  boost::asio::awaitable<void> make_room_for_unanswered(const std::string& key, std::size_t room);
+  boost::asio::awaitable<void> remove_and_close(const std::string& key, std::string_view why,
+                                                bool release_inputs);
+
   // Queues the event in its session's lane, starting the lane when it is idle. Runs on the
   // loop's strand, as do the lanes.
   void route(const boost::asio::any_io_executor& strand, socketio_client::MainLoopItem item);
   boost::asio::awaitable<void> run_lane(std::string key);
 
   using Event = socketio_client::MainLoopItem;
+  using LaneItem = std::variant<Event, Internal>;
+  void route_item(const std::string& key, LaneItem item);
   struct Lane {
-    std::deque<Event> queue;
+    std::deque<LaneItem> queue;
     // Kept by the lane's completion too, so it outlives the lane's coroutine.
     std::shared_ptr<boost::asio::cancellation_signal> stop;
   };
@@ -89,6 +114,13 @@ class MainLoop {
   // replaced before they finished.
   std::unordered_map<std::string, std::string> starting_;
   std::unordered_set<std::string> superseded_;
+  // Sessions waiting for their answer, by the order of their start.
+  std::unordered_map<std::string, std::uint64_t> unanswered_;
+  std::uint64_t starts_ = 0;
+  // The loop's strand, once run() has started (internal events are queued on it).
+  std::optional<boost::asio::any_io_executor> strand_;
+  // Gone with the loop: what the loop spawned checks it before it touches the loop.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace quenby_host::main_loop

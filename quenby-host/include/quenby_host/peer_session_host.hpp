@@ -60,6 +60,7 @@ class HostPeerSession final : public ports::PeerSession {
   boost::asio::awaitable<base::Result<>> send_offer(
       socketio_client::SocketIoSender sender) override;
   boost::asio::awaitable<void> close() override;
+  void on_connection_lost(std::function<void()> handler) override;
 
   const std::shared_ptr<rtc::PeerConnection>& peer_connection() const { return peer_connection_; }
   const std::shared_ptr<quenby_media::H264CapturePipeline>& pipeline() const { return pipeline_; }
@@ -79,6 +80,8 @@ class HostPeerSession final : public ports::PeerSession {
   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline_;
   ports::HeldCandidates pending_candidates_;
   std::shared_ptr<Offerer> offerer_;
+  struct LostConnection;
+  std::shared_ptr<LostConnection> lost_;
   std::shared_ptr<SessionShared> shared_;
   // Last: destroyed first, so the pump stops before the track and connection go.
   std::shared_ptr<VideoSendTask> video_task_;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,8 @@ class PeerSession {
       socketio_client::SocketIoSender sender) = 0;
   // Aborts the video task, then closes the peer connection; errors are absorbed.
   virtual boost::asio::awaitable<void> close() = 0;
+  // Called (on any thread, at most once) when the connection has failed for good.
+  virtual void on_connection_lost(std::function<void()> handler) { (void)handler; }
 };
 
 class PeerSessionFactory {

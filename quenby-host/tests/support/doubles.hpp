@@ -104,12 +104,24 @@ class FakeSession final : public ports::PeerSession {
     journal_->add("close:" + id_);
     co_return;
   }
+  void on_connection_lost(std::function<void()> handler) override {
+    std::lock_guard lock(lost_mutex_);
+    lost_ = std::move(handler);
+  }
+  // What the stack calls when the connection fails for good (from another thread); may outlive
+  // the session.
+  std::function<void()> lost_handler() {
+    std::lock_guard lock(lost_mutex_);
+    return lost_;
+  }
 
  private:
   std::shared_ptr<Journal> journal_;
   std::string id_;
   std::string desk_user_;
   ports::HeldCandidates held_;
+  std::mutex lost_mutex_;
+  std::function<void()> lost_;
 };
 
 class FakeSessions final : public ports::PeerSessionFactory {
