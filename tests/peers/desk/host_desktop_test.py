@@ -45,10 +45,10 @@ async def started_desk(build, **kw):
     return desk
 
 
-async def list_windows(viewer, request_id="w"):
+async def list_windows(viewer, request_id="w", limit=20.0):
     await viewer.send("remoteWindowsRequest", {}, request_id)
     found, done = [], False
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + limit
     while not done and time.monotonic() < deadline:
         for m in await viewer.messages():
             if m["msgType"] == "remoteWindowsResult" and m.get("requestId") == request_id:
@@ -239,29 +239,65 @@ async def input_and_window_selection(build):
         desk.close()
 
 
+async def hold_shift_and_button(desk, viewer):
+    """Presses Shift and the left button for the viewer; gives the two lookups of their later
+    releases."""
+    await viewer.wait_frames(5)
+    await select_desk_window(desk, viewer)
+    seen_keys, seen_buttons = len(desk.window_events("key")), len(desk.window_events("button"))
+    await viewer.send("voQuenbyBehavior", {"type": "keyboardPressKey", "key": ["Shift"]})
+    await viewer.send("voQuenbyBehavior", {"type": "mouseLeftButtonPress", "x": 500, "y": 500})
+    shift = lambda kind: [e for e in desk.window_events("key")[seen_keys:]
+                          if e["name"].startswith("Shift") and e["type"] == kind]
+    button = lambda kind: [e for e in desk.window_events("button")[seen_buttons:]
+                           if e["button"] == 1 and e["type"] == kind]
+    await wait_for(lambda: shift("press") and button("press"), 10, what="Shift and the button down")
+    return lambda: shift("release") and button("release")
+
+
 @case
 async def vanished_viewer_releases_inputs(build):
     """A viewer whose connection closes without a session end (its browser went away) leaves
-    neither Shift nor the left button held; the session stays until it is ended."""
+    neither Shift nor the left button held for more than a few seconds."""
     desk = await started_desk(build, window={"x": 100, "y": 120, "w": 640, "h": 400})
     try:
         async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
-            await viewer.wait_frames(5)
-            await select_desk_window(desk, viewer)
-            seen_keys, seen_buttons = len(desk.window_events("key")), len(desk.window_events("button"))
-            await viewer.send("voQuenbyBehavior", {"type": "keyboardPressKey", "key": ["Shift"]})
-            await viewer.send("voQuenbyBehavior", {"type": "mouseLeftButtonPress", "x": 500, "y": 500})
-            shift = lambda kind: [e for e in desk.window_events("key")[seen_keys:]
-                                  if e["name"].startswith("Shift") and e["type"] == kind]
-            button = lambda kind: [e for e in desk.window_events("button")[seen_buttons:]
-                                   if e["button"] == 1 and e["type"] == kind]
-            await wait_for(lambda: shift("press") and button("press"), 10, what="Shift and the button down")
+            released = await hold_shift_and_button(desk, viewer)
+            t0 = time.monotonic()
             await viewer.js("viewer.state.pc.close()")
-            await wait_for(lambda: shift("release") and button("release"), 10,
-                           what="Shift and the button released when the connection closed")
-            check("Remote session ended" not in host_log(desk), "the session was ended")
+            await wait_for(released, 5, what="Shift and the button released when the connection closed")
+            print(f"released {time.monotonic() - t0:.2f} s after the viewer vanished")
+            check("Remote session ended" not in host_log(desk), "the service ended the session")
     finally:
         desk.close()
+
+
+@case
+async def peer_disconnected_releases_inputs(build):
+    """When the service says the viewer's signalling went away ("peer-disconnected"), the healthy
+    session is kept but nothing the viewer held stays down."""
+    desk = await started_desk(build, window={"x": 100, "y": 120, "w": 640, "h": 400})
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            released = await hold_shift_and_button(desk, viewer)
+            t0 = time.monotonic()
+            await desk_session_end(desk, viewer, "peer-disconnected")
+            await wait_for(released, 5, what="Shift and the button released on \"peer-disconnected\"")
+            print(f"released {time.monotonic() - t0:.2f} s after \"peer-disconnected\"")
+            await wait_for(lambda: "keeping healthy WebRTC session alive" in host_log(desk), 10,
+                           what="the session kept")
+            await still_decoding(viewer, "after \"peer-disconnected\"")
+    finally:
+        desk.close()
+
+
+async def desk_session_end(desk, viewer, reason):
+    """The service tells the host the session ended, without the page ending its connection."""
+    session = await viewer.js("viewer.state.session")
+    host = desk.host_events("voQuenbyJoin")[-1]["sid"]
+    desk.control("/control/emit", {"to": host, "event": "voQuenbySessionEnded",
+                                   "data": {"data": {"sessionId": session, "peerId": "viewer",
+                                                     "reason": reason}}})
 
 
 COUNT_ANSWERS_JS = """
@@ -363,8 +399,9 @@ async def click_burst_keeps_video(build):
             t0 = time.monotonic()
             await viewer.js("(() => { for (let i = 0; i < 2000; i++) viewer.sendPacket('voQuenbyBehavior', "
                             "{type: 'leftClick', x: 100 + (i % 800), y: 500}); return true; })()")
-            # The window list asked after the burst is answered once the clicks ahead of it are.
-            await list_windows(viewer, "after")
+            # The window list asked after the burst is answered once the clicks ahead of it are
+            # (each is injected and probed in turn: 10-20 s on a loaded machine).
+            await list_windows(viewer, "after", limit=90)
             clicks = lambda: len([e for e in desk.window_events("button")[seen:] if e["type"] == "press"])
             last = -1
             while clicks() != last:  # the X server may still be delivering
