@@ -32,12 +32,22 @@ function sendText(text) {
   return true;
 }
 
+// The host streams only while the viewer says it is shown and renews that within the host's
+// activity lease (30 s); a page that said it once would freeze half a minute later.
+const STATE_RENEWAL_MS = 10000;
+function sendState() {
+  return sendPacket('remoteControllerState', {visible: !document.hidden, video: true}, 'state');
+}
+setInterval(() => { if (!document.hidden) sendState(); }, STATE_RENEWAL_MS);
+// Hidden: the host may stop encoding and releases held input; shown again: video resumes at once.
+document.addEventListener('visibilitychange', sendState);
+
 function watchChannel(channel) {
   channel.binaryType = 'arraybuffer';
   if (channel.label === 'MessageChannel') {
     state.channel = channel;
     channel.onopen = () => {
-      sendPacket('remoteControllerState', {visible: true, video: true}, 'state');
+      sendState();
       // A link pinned to one window shows that window, as the service's player does.
       if (params.get('window')) sendPacket('remoteWindowSelect', {id: params.get('window'), pin: true}, 'pin');
     };
