@@ -91,7 +91,7 @@ async function discover(refresh) {
     cell(row, app.title);
     const actions = cell(row, "");
     if (app.dom) actions.append(button("DOM 模式", () => window.open(domLink(app.id), "_blank")));
-    actions.append(button("画面模式", () => openStream(app.id).then(openLink)));
+    actions.append(button("画面模式", () => streamTab(app)));
   }
   show("");
   return { applications: message.applications };
@@ -111,13 +111,60 @@ async function openStream(applicationId) {
   const stream = messages.find((m) => m.type === "window-stream");
   const ready = messages.find((m) => m.type === "application-ready");
   const failure = result.error || messages.find((m) => m.type === "error" || m.state === "offline");
-  if (!stream) show("画面模式未能打开：" + JSON.stringify(failure || result));
   return { id, link: stream ? stream.url : null, resize: stream ? stream.resize : null, ready,
            messages, error: stream ? null : failure || result };
 }
 
-function openLink(opened) {
-  if (opened.link) window.open(opened.link, "_blank");
+// What went wrong, as a sentence: the bridge's own text where it gave one.
+function failureText(failure) {
+  if (typeof failure === "string") return failure;
+  if (failure && typeof failure.message === "string" && failure.message) return failure.message;
+  if (failure && typeof failure.error === "string" && failure.error) return failure.error;
+  return "没有应答";
+}
+
+// The tab is opened at the click, while the browser still counts it as the user's: the answer
+// can take many seconds (a running application may be quit and started again), and a tab opened
+// then would be blocked. It shows progress until the player link arrives.
+async function streamTab(app) {
+  const tab = window.open("", "_blank");
+  if (tab) {
+    tab.opener = null;
+    tab.document.title = app.title + " — 画面模式";
+    tab.document.body.textContent = "正在打开「" + app.title + "」的画面，请稍候…";
+  }
+  const started = Date.now();
+  const progress = () => show("正在打开「" + app.title + "」的画面模式…（" +
+                              Math.round((Date.now() - started) / 1000) + " 秒；应用可能需要重新启动）");
+  progress();
+  const ticker = setInterval(progress, 1000);
+  let opened;
+  try {
+    opened = await openStream(app.id);
+  } catch (e) {
+    opened = { link: null, error: "无法连接演示服务：" + e.message };
+  } finally {
+    clearInterval(ticker);
+  }
+  if (!opened.link) {
+    const text = "画面模式未能打开：" + failureText(opened.error);
+    show(text);
+    if (tab) tab.close();
+    return opened;
+  }
+  if (tab && !tab.closed) {
+    tab.location.replace(opened.link);
+    show("「" + app.title + "」的画面已在新标签页打开。");
+  } else {
+    // The tab was blocked or closed meanwhile: the link itself, to open by hand.
+    const a = document.createElement("a");
+    a.href = opened.link;
+    a.target = "_blank";
+    a.rel = "noopener";
+    a.textContent = "打开画面";
+    statusLine.replaceChildren("「" + app.title + "」的画面已就绪：", a);
+  }
+  return opened;
 }
 
 async function detach(id, applicationId) {
@@ -132,5 +179,5 @@ document.getElementById("pair").addEventListener("submit", (event) => {
 devices().then(() => device && discover(false));
 setInterval(devices, 3000);
 
-window.workspace = { call, pair, devices, discover, command, openStream, domLink, detach,
-                     get device() { return device; } };
+window.workspace = { call, pair, devices, discover, command, openStream, streamTab, domLink, detach,
+                     statusText: () => statusLine.textContent, get device() { return device; } };
