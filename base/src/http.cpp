@@ -213,7 +213,11 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request,
   if (ec) co_return failed(Stage::Send, ec);
   beast::get_lowest_layer(*stream).expires_at(impl->deadline);
   auto [hs_ec] = co_await stream->async_handshake(ssl::stream_base::client, kUseTuple);
-  if (hs_ec) co_return failed(Stage::Send, hs_ec);
+  if (hs_ec) {
+    if (auto refused = tls::refused_certificate(stream->native_handle()))
+      co_return failed(Stage::Send, *refused);
+    co_return failed(Stage::Send, hs_ec);
+  }
   auto r = co_await exchange(*stream, *impl, message);
   if (!r) co_return std::unexpected(r.error());
   impl->stream = std::move(stream);

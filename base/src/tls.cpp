@@ -31,4 +31,22 @@ Result<void> prepare_client(SSL* ssl, const std::string& host) {
   return {};
 }
 
+std::optional<std::string> refused_certificate(SSL* ssl) {
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict == X509_V_OK) return std::nullopt;
+  return std::string(kCertificateRefused) + ": " + X509_verify_cert_error_string(verdict);
+}
+
+std::optional<std::string> certificate_failure(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    const std::string& text = at->text();
+    const auto found = text.find(kCertificateRefused);
+    if (found == std::string::npos) continue;
+    std::string_view reason = std::string_view(text).substr(found + kCertificateRefused.size());
+    if (reason.starts_with(": ")) reason.remove_prefix(2);
+    return std::string(reason);
+  }
+  return std::nullopt;
+}
+
 }  // namespace base::tls

@@ -224,7 +224,11 @@ Awaitable<Result<void>> open(WebSocket::Impl& impl, Ws& ws, const std::vector<tc
   }
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
-    if (hec) co_return fail(transport_error(hec));
+    if (hec) {
+      if (auto refused = tls::refused_certificate(ws.next_layer().native_handle()))
+        co_return fail(*refused);
+      co_return fail(transport_error(hec));
+    }
   }
   tcp_stream.expires_never();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

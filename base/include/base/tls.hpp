@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -22,5 +24,17 @@ Result<std::shared_ptr<boost::asio::ssl::context>> client_context();
 // server name is sent for host names only (an IP literal is not a valid one), and the
 // certificate must match the name or address.
 Result<void> prepare_client(SSL* ssl, const std::string& host);
+
+// Begins the text of a handshake that failed because the server's certificate was refused, so
+// that a caller far up can tell it from a network failure and say so.
+inline constexpr std::string_view kCertificateRefused = "TLS certificate verification failed";
+
+// After a failed handshake on `ssl`: "TLS certificate verification failed: <OpenSSL's reason>"
+// when the certificate was refused, nothing when the handshake failed for another reason.
+std::optional<std::string> refused_certificate(SSL* ssl);
+
+// OpenSSL's reason ("unable to get local issuer certificate") when `e` or one of its causes is
+// a refused certificate.
+std::optional<std::string> certificate_failure(const Error& e);
 
 }  // namespace base::tls

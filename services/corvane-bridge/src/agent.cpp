@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "base/tls.hpp"
 #include "corvane_bridge/cloud.hpp"
 #include "corvane_bridge/cv_api.hpp"
 
@@ -46,6 +47,12 @@ gateway::Settings settings_of(Parts& parts, const std::filesystem::path& folder,
   return s;
 }
 
+// "（服务器证书未通过验证：<reason>）" for a refused certificate, else empty.
+std::string certificate_note(const base::Error& e) {
+  auto reason = base::tls::certificate_failure(e);
+  return reason ? "（服务器证书未通过验证：" + *reason + "）" : std::string();
+}
+
 struct Agent {
   Agent(cv_api::CvApi a, const base::Executor& ex, gateway::Settings settings,
         const identity::Identity& id, std::filesystem::path f, status::Monitor* m, bool c)
@@ -68,7 +75,7 @@ struct Agent {
     if (cloud) {
       protocol::Action action = protocol::CloudRegister{identity.id};  // named: see session.hpp
       auto reply = co_await api.request(action);
-      if (!reply) co_return base::fail(reply.error().text());
+      if (!reply) co_return base::fail(reply.error().error());
       if (!reply->is_paired()) co_return base::fail("Cloud registration rejected");
       if (auto r = cloud::registered(folder, identity.id); !r) co_return r;
       co_return base::Result<void>{};
@@ -77,7 +84,7 @@ struct Agent {
     if (!code) co_return base::fail(code.error());
     protocol::Action action = protocol::Register{identity.id, identity.name, *code};
     auto reply = co_await api.request(action);
-    if (!reply) co_return base::fail(reply.error().text());
+    if (!reply) co_return base::fail(reply.error().error());
     bool paired = reply->is_paired();
     if (paired) {
       std::cout << "设备已配对。在 " << identity.server << "/workspace 选择电脑。" << std::endl;
@@ -138,11 +145,14 @@ base::Awaitable<base::Result<void>> run_mode(Parts parts, const identity::Device
   for (;;) {
     auto r = co_await base::race(base::stopped(stop), agent.attempt());
     if (r.index() == 0) break;
-    if (!std::get<1>(r)) {
-      std::cerr << kReconnecting << std::endl;
+    if (const auto& attempt = std::get<1>(r); !attempt) {
+      // Only a refused certificate is named: the user can act on it (trust the service's
+      // authority), and it never heals by retrying.
+      const std::string why = certificate_note(attempt.error());
+      std::cerr << kReconnecting << why << std::endl;
       if (monitor)
         status::modify(monitor->snapshot,
-                       [](status::Snapshot& s) { status::change::attempt_failed(s); });
+                       [&why](status::Snapshot& s) { status::change::attempt_failed(s, why); });
     }
     // The pause ends at its time, at a stop or at a disconnect request; a disconnect queue that
     // closes meanwhile only leaves the wait, which goes on to its end.

@@ -2,6 +2,7 @@
 
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "base/tls.hpp"
 #include "config.hpp"
 
 namespace corvane_bridge::cv_api {
@@ -69,7 +70,11 @@ base::Awaitable<std::expected<protocol::DeviceResult, ApiError>> CvApi::request(
       .headers = {{"authorization", "Bearer " + token_}, {"content-type", "application/json"}},
       .body = protocol::to_json(action)};
   auto response = co_await client_.send(std::move(req));
-  if (!response) co_return api_error(kUnreachable);
+  if (!response) {
+    const std::string& why = response.error().text;
+    co_return std::unexpected(ApiError(std::string(kUnreachable),
+                                       why.starts_with(base::tls::kCertificateRefused) ? why : ""));
+  }
 
   if (auto failure = status_failure(response->status())) co_return api_error(*failure);
 

@@ -16,16 +16,25 @@
 
 namespace corvane_bridge::cv_api {
 
-// One display text and no cause.
+// One display text. A refused server certificate is kept beside it as its cause (the text stays
+// the same), so that the agent can name it.
 class ApiError {
  public:
-  explicit ApiError(std::string text) : text_(std::move(text)) {}
+  explicit ApiError(std::string text, std::string cause = {})
+      : text_(std::move(text)), cause_(std::move(cause)) {}
   const std::string& text() const { return text_; }
+  // Empty, or the failed handshake's "TLS certificate verification failed: …".
+  const std::string& cause() const { return cause_; }
+  // The text, with the cause under it when there is one.
+  base::Error error() const {
+    return cause_.empty() ? base::Error(text_) : base::Error(text_, base::Error(cause_));
+  }
   friend bool operator==(const ApiError&, const ApiError&) = default;
   friend std::ostream& operator<<(std::ostream& out, const ApiError& e) { return out << e.text_; }
 
  private:
   std::string text_;
+  std::string cause_;
 };
 
 struct Limits {

@@ -61,9 +61,9 @@ void connection_opened(Snapshot& s, const base::Uuid& id) { s.connectionId = id;
 
 void connection_closed(Snapshot& s) { s.connectionId.reset(); }
 
-void attempt_failed(Snapshot& s) {
+void attempt_failed(Snapshot& s, std::string_view cause) {
   s.service = Service::Reconnecting;
-  s.error = std::string(kAttemptFailed);
+  s.error = std::string(kAttemptFailed) + std::string(cause);
 }
 
 void stopped(Snapshot& s) {

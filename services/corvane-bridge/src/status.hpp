@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/sync.hpp"
 #include "base/uuid.hpp"
@@ -78,8 +79,9 @@ void paired(Snapshot& s);
 void connection_opened(Snapshot& s, const base::Uuid& id);
 // A disconnect request named the current connection.
 void connection_closed(Snapshot& s);
-// An attempt of the agent loop failed.
-void attempt_failed(Snapshot& s);
+// An attempt of the agent loop failed; `cause`, when not empty, follows the error text (a
+// refused certificate).
+void attempt_failed(Snapshot& s, std::string_view cause = {});
 // The agent's stop sequence finished.
 void stopped(Snapshot& s);
 // The agent could not start (the desktop's start-failure text).

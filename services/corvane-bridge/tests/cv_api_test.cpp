@@ -209,12 +209,14 @@ TEST(CvApiTls, CertificateIsVerified) {
     std::string name;   // what the certificate names
     bool trusted;       // whether the client is given it as a root
     std::string error;  // "" for success
+    std::string cause;  // the refused certificate's reason, kept beside the text
   };
   const std::string unreachable = "无法连接 CV 或请求超时，请检查地址、网络和 HTTPS 证书";
+  const std::string refused = "TLS certificate verification failed: ";
   const std::vector<Case> cases = {
-      {"127.0.0.1", true, ""},
-      {"127.0.0.1", false, unreachable},
-      {"cv.example.com", true, unreachable},
+      {"127.0.0.1", true, "", ""},
+      {"127.0.0.1", false, unreachable, refused + "self-signed certificate"},
+      {"cv.example.com", true, unreachable, refused + "IP address mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.trusted ? " trusted" : " untrusted"));
@@ -233,6 +235,7 @@ TEST(CvApiTls, CertificateIsVerified) {
     EXPECT_TRUE(api->endpoint().starts_with("https://127.0.0.1:"));
     auto r = runtime.block_on(api->request(protocol::Unpair{kId}));
     EXPECT_EQ(r ? "" : r.error().text(), c.error);
+    EXPECT_EQ(r ? "" : r.error().cause(), c.cause);
     auto seen = service->requests();
     ASSERT_TRUE(seen);
     // The bearer credential reaches only a verified service.

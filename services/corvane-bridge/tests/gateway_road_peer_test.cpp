@@ -599,4 +599,72 @@ TEST_F(ChannelTest, RegistrationWithoutAPairingCode) {
   agent::limits() = saved_agent;
 }
 
+// A service whose certificate is refused: the reconnect line and the published error name the
+// certificate, which the user can act on (trust the service's authority); any other failure
+// keeps the plain text.
+TEST(AgentTls, ARefusedCertificateIsNamed) {
+  agent::Limits saved_agent = agent::limits();
+  agent::limits().first_wait = 50ms;
+  const std::string plain(status::change::kAttemptFailed);
+  struct Case {
+    const char* name;
+    std::string certificate;  // what the service's certificate names; empty: plain HTTP, nobody
+                              // listening
+    bool trusted;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted", "127.0.0.1", false,
+       plain + "（服务器证书未通过验证：self-signed certificate）"},
+      {"another name", "cv.example.com", true,
+       plain + "（服务器证书未通过验证：IP address mismatch）"},
+      {"nobody listening", "", false, plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Runtime rt;
+    corvane_test::TempDir dir;
+    std::optional<corvane_test::FakeService> service;
+    std::string origin = "http://127.0.0.1:" + std::to_string(corvane_test::free_port(false));
+    if (!c.certificate.empty()) {
+      auto started = corvane_test::FakeService::start_tls(dir.path(), c.certificate);
+      ASSERT_TRUE(started) << started.error().text();
+      service.emplace(std::move(*started));
+      origin = service->origin();
+      if (c.trusted) ::setenv("SSL_CERT_FILE", service->cert().c_str(), 1);
+    }
+    auto folder = dir.path() / "data";
+    std::filesystem::create_directories(folder);
+    auto device = corvane_bridge::identity::DeviceIdentity::open(folder, origin);
+    ASSERT_TRUE(device) << device.error().text();
+    auto [snapshot_tx, snapshot_rx] = base::watch(status::Snapshot{});
+    auto [disconnect_tx, disconnect_rx] =
+        base::bounded<status::Disconnect>(status::kDisconnectQueue);
+    status::Monitor monitor{snapshot_tx, std::move(disconnect_rx)};
+    auto [stop_tx, stop_rx] = base::stop_signal();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto task = rt.spawn(agent::run_mode({}, *device, "stun:stun.example:3478", folder, &monitor,
+                                         std::move(stop_rx), false));
+    std::optional<std::string> error;
+    for (auto end = Clock::now() + 20s; Clock::now() < end && !error;
+         std::this_thread::sleep_for(20ms)) {
+      auto now = snapshot_rx.borrow();
+      if (now.service == status::Service::Reconnecting) error = now.error;
+    }
+    (void)stop_tx.send(std::monostate{});
+    auto ended = task.blocking_join();
+    (void)testing::internal::GetCapturedStdout();
+    auto err = testing::internal::GetCapturedStderr();
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ(error.value_or("(none)"), c.error);
+    const std::string line = std::string(agent::kReconnecting) + c.error.substr(plain.size());
+    const auto at = err.find(agent::kReconnecting);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(at, err.find('\n', at) - at), line) << err;
+  }
+  agent::limits() = saved_agent;
+}
+
 }  // namespace
