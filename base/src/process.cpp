@@ -209,7 +209,12 @@ Result<Child> Child::spawn(const Executor& ex, Command cmd) {
 
   // Our ends of the pipes, and the child's.
   Fd parent_end[3], child_end[3];
-  const Stdio modes[3] = {cmd.stdin_, cmd.stdout_, cmd.stderr_};
+  // An output file takes the place of both output streams (opened in the child, below).
+  const bool to_file = cmd.output_file.has_value();
+  if (to_file && (cmd.stdout_ == Stdio::pipe || cmd.stderr_ == Stdio::pipe))
+    return cannot("an output file leaves no output to pipe");
+  const Stdio modes[3] = {cmd.stdin_, to_file ? Stdio::inherit : cmd.stdout_,
+                          to_file ? Stdio::inherit : cmd.stderr_};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::pipe) continue;
     int p[2];
@@ -238,6 +243,11 @@ Result<Child> Child::spawn(const Executor& ex, Command cmd) {
       posix_spawn_file_actions_adddup2(&actions, child_end[i].fd, i);
     else if (modes[i] == Stdio::null)
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (cmd.output_file) {
+    posix_spawn_file_actions_addopen(&actions, 1, cmd.output_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
   // Nothing of ours leaks into the child, whether or not it was opened close-on-exec.

@@ -47,6 +47,10 @@ struct Command {
   Stdio stderr_ = Stdio::inherit;
   bool new_session = false;  // setsid(): the child leads a session and process group of its own
   bool kill_on_drop = true;
+  // When set, standard output and standard error both append to this file (made 0600 when
+  // missing) instead of what stdout_ and stderr_ say, neither of which may then be a pipe; a file
+  // that cannot be opened fails the start.
+  std::optional<std::string> output_file = std::nullopt;
 };
 
 struct ExitStatus {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/process.hpp"
 #include "net_peer.hpp"
@@ -67,6 +69,38 @@ TEST(ProcessPeer, ExitStatusesAndStartFailures) {
       base::Child::spawn(rt.executor(), Command{.program = "/bin/true", .cwd = "/no/such/dir"});
   ASSERT_FALSE(bad_dir);
   EXPECT_EQ(bad_dir.error().text(), "cannot start /bin/true: No such file or directory");
+}
+
+// Both output streams append to the file, which keeps what was there; a file that cannot be
+// opened fails the start.
+TEST(ProcessPeer, OutputFile) {
+  base::Runtime rt;
+  auto dir = base::testing::scratch_dir("output");
+  const std::string log = dir + "/child.log";
+  {
+    std::ofstream earlier(log);
+    earlier << "earlier\n";
+  }
+  Command cmd = sh("echo out; echo err >&2");
+  cmd.stdout_ = base::Stdio::null;  // the file wins over the streams' own modes
+  cmd.output_file = log;
+  auto child = base::Child::spawn(rt.executor(), cmd);
+  ASSERT_TRUE(child) << child.error().text();
+  auto status = rt.block_on(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "earlier\nout\nerr\n");
+
+  cmd.output_file = dir + "/no/such/folder/child.log";
+  EXPECT_FALSE(base::Child::spawn(rt.executor(), cmd));
+  cmd.output_file = log;
+  cmd.stdout_ = base::Stdio::pipe;
+  auto piped = base::Child::spawn(rt.executor(), cmd);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().text(), "cannot start sh: an output file leaves no output to pipe");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessPeer, PipesBothWaysAndOutputLimit) {

@@ -304,6 +304,8 @@ base::Awaitable<base::Result<>> Host::start() {
   cmd.stdin_ = base::Stdio::pipe;
   cmd.stdout_ = base::Stdio::null;
   cmd.stderr_ = base::Stdio::null;
+  // A developer's setting (the demo keeps the host's log beside its own): an absolute path.
+  if (const char* log = std::getenv("CORVANE_HOST_LOG"); log && *log == '/') cmd.output_file = log;
   configure_host_endpoint(cmd, *origin);
   if (!personal_) cmd.env["VO_QUENBY_INSTANCE_ID"] = std::nullopt;
   auto ex = co_await boost::asio::this_coro::executor;
