@@ -177,6 +177,9 @@ function handle(message) {
 
 // ---- application messages ---------------------------------------------------------------------
 
+// The capture's states, in the page's language.
+const STATES = { idle: "空闲", connecting: "正在连接应用", recording: "正在同步", offline: "应用已断开" };
+
 function application(m) {
   viewer.counts[m.type] = (viewer.counts[m.type] || 0) + 1;
   viewer.received.push(m.type === "event" ? { type: "event", size: m.event.length } : m.type === "surfaces"
@@ -185,7 +188,7 @@ function application(m) {
   const current = (stream) => stream === viewer.stream;
   switch (m.type) {
     case "application-ready": viewer.ready = m; break;
-    case "state": viewer.state = m; $("state").textContent = m.state + (m.message ? "：" + m.message : ""); break;
+    case "state": viewer.state = m; $("state").textContent = (STATES[m.state] || m.state) + (m.message ? "：" + m.message : ""); break;
     case "tabs": viewer.tabs = m; showTabs(m); break;
     case "reset": reset(m.stream); break;
     case "event":
@@ -559,15 +562,27 @@ function showDialog() {
         d.kind === "alert" ? "" : button("取消", () => viewer.respondDialog(false)));
 }
 
+// A submenu's items follow it, indented, as the application's own menu nests them.
+function menuEntries(items, parent, depth = 0) {
+  if (depth > 8) return [];
+  return items.filter((i) => i.parent === parent && i.type !== "separator").map((i) => {
+    if (i.type === "submenu") {
+      const box = document.createElement("div");
+      box.className = "submenu";
+      box.append(...menuEntries(items, i.id, depth + 1));
+      return [line(i.label + " ▸"), box];
+    }
+    const b = button(((i.type === "checkbox" || i.type === "radio") && i.checked ? "✓ " : "") + i.label,
+                     () => viewer.chooseMenu(i.id));
+    b.disabled = !i.enabled;
+    return [b];
+  }).flat();
+}
+
 function showMenu() {
   const m = viewer.menu;
   if (!m) return panel("menu");
-  const items = m.items.filter((i) => i.type !== "separator").map((i) => {
-    const b = button(i.label, () => viewer.chooseMenu(i.id));
-    b.disabled = !i.enabled;
-    return b;
-  });
-  panel("menu", ...items, button("关闭菜单", () => viewer.chooseMenu(null)));
+  panel("menu", ...menuEntries(m.items, ""), button("关闭菜单", () => viewer.chooseMenu(null)));
 }
 
 function showDirectory() {
