@@ -11,8 +11,9 @@ stand-in origin (the workspace's and the stream stand-in's) whether to trust the
 Ends with Ctrl-C.
 
 --self-check runs the chain once with headless Chromium in a private network namespace (needs
-root): DOM mode opened, one click round trip, one folder picked, one stream with frames decoded;
-exits 0 when all of it worked. --host-only runs the host agent's own demo instead (demo.py).
+root; without it, exit status 77): DOM mode opened, one click round trip, one folder picked, one
+stream opened from the workspace's button and watched past the host's 30 s activity lease; exits 0
+when all of it worked. --host-only runs the host agent's own demo instead (demo.py).
 """
 import argparse
 import asyncio
@@ -26,8 +27,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import world  # noqa: E402
-from bridge_world import BridgeDesk, catalogue_entry, check, dom_viewer, pair  # noqa: E402
-from world import wait_for  # noqa: E402
+from bridge_world import BridgeDesk, catalogue_entry, dom_viewer, pair  # noqa: E402
+from world import SKIPPED, wait_for  # noqa: E402
 
 
 def pair_by_api(desk):
@@ -63,15 +64,24 @@ async def self_check(desk):
     done("one folder picked through the viewer")
     await viewer.js("domViewer.detach()")
     await viewer.close()
-    app = await catalogue_entry(ws)
-    opened = await ws.js(f"workspace.openStream({json.dumps(app['id'])})")
-    check(opened.get("link"), f"no player link: {opened}")
-    player = await desk.tab(opened["link"], "typeof window.viewer === 'object'")
-    stats = await player.until("(s => s.inbound && s.inbound.framesDecoded >= 60 && s)(viewer.stats())", 60, 0.25,
-                               "60 decoded frames")
-    inbound = stats["inbound"]
-    done(f"stream mode: {inbound['framesDecoded']} frames of {stats.get('codec')} at "
-         f"{inbound.get('frameWidth')}x{inbound.get('frameHeight')}")
+    await catalogue_entry(ws)
+    # as a user does: the button, clicked; the workspace opens the player's tab
+    await ws.click("[...document.querySelectorAll('#apps tr')].find(r => r.cells[1].textContent === 'ChatGPT')"
+                   ".cells[2].lastChild")  # "画面模式"
+    try:
+        player = await desk.opened_tab(desk.stream_origin + "/", 150, "typeof window.viewer === 'object'")
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}; the workspace reads {await ws.js('workspace.statusText()')!r}") from None
+    done("stream mode: the player opened in a tab of its own")
+
+    def shown(stats):
+        inbound = stats["inbound"]
+        done(f"stream mode: {inbound['framesDecoded']} frames of {stats.get('codec')} at "
+             f"{inbound.get('frameWidth')}x{inbound.get('frameHeight')}; watching past the host's 30 s "
+             f"activity lease …")
+    _, last = await world.frames_past_lease(lambda: player.js("viewer.stats()"), report=shown)
+    done(f"stream mode: still playing {world.LEASE_WATCH:.0f} s after the first frame "
+         f"({last['inbound']['framesDecoded']} frames)")
     return 0
 
 
@@ -85,7 +95,8 @@ def host_only():
 async def main():
     if "--host-only" in sys.argv[1:]:
         host_only()
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(prog="scripts/demo", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "..", "build"))
     parser.add_argument("--self-check", action="store_true")
     parser.add_argument("--host-only", action="store_true",
@@ -95,8 +106,8 @@ async def main():
     listen = "127.0.0.1"
     if args.self_check:
         if not world.enter_private_network():
-            print("--self-check needs root (it makes a network namespace)", file=sys.stderr)
-            return 2
+            print("--self-check needs root (it makes a network namespace): skipped", file=sys.stderr)
+            return SKIPPED
         display, listen = None, world.DESK_ADDRESS
     print("starting" + (" an Xvfb desktop," if display is None else f" on display {display},") +
           " the stand-in services, the fixture application and Corvane …", flush=True)

@@ -289,6 +289,12 @@ async def native_relay(desk):
                                f"process's own menus {main.get('ownMenus')}; the preload {preload}; "
                                f"the viewer saw {seen[:3000]})") from None
         if choice == "pick":
+            # the menu shows nested as the application's ("更多" holds "删除"), alone: the empty
+            # panels stay hidden
+            layout = await viewer.js("({nested: [...document.querySelectorAll('#menu .submenu button')]"
+                                     ".map(b => b.textContent), panels: [...document.querySelectorAll('.panel')]"
+                                     ".filter(p => p.getBoundingClientRect().height > 0).map(p => p.id)})")
+            check(layout == {"nested": ["删除"], "panels": ["menu"]}, f"the menu panel: {layout}")
             item = await viewer.js("domViewer.menu.items.find(i => i.label === '重命名').id")
             await viewer.js(f"domViewer.chooseMenu({json.dumps(item)})")
         else:
@@ -380,6 +386,7 @@ async def stream_mode(desk):
     await player.js(f"viewer.sendPacket('voQuenbyBehavior', {{type: 'leftClick', "
                     f"x: {round(x * 1000 / window['WIDTH'])}, y: {round(y * 1000 / window['HEIGHT'])}}})")
     await wait_for(lambda: desk.fixture_eval("fixture.counter") >= 1, 30, 0.2, "the clicked counter")
+    check(os.path.getsize(desk.host_log) > 0, "nothing in the host agent's log")
 
 
 @case

@@ -13,6 +13,7 @@ import contextlib
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -92,8 +93,38 @@ class Tab:
                 raise TimeoutError(f"timed out waiting for {what or expression} (last: {last!r})")
             await asyncio.sleep(step)
 
+    async def click(self, selector_js):
+        """A real click (DevTools input events, so the page gets the user's activation) at the
+        middle of the element that `selector_js` yields."""
+        at = await self.js(f"(() => {{ const r = ({selector_js}).getBoundingClientRect(); "
+                           f"return [r.x + r.width / 2, r.y + r.height / 2]; }})()")
+        for kind in ("mousePressed", "mouseReleased"):
+            await self.dt.call("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1], button="left", clickCount=1)
+
     async def close(self):
         await self.ws.close()
+
+
+def programs_in(folder):
+    """The processes whose executable lies in `folder`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{entry}/exe").startswith(folder + os.sep):
+                    found.append(int(entry))
+    return found
+
+
+def end_programs_in(folder, grace=10.0):
+    """Ends what runs from `folder`: SIGTERM, then SIGKILL for what is left after `grace` s."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in programs_in(folder):
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(pid, sig)
+        deadline = time.monotonic() + grace
+        while programs_in(folder) and time.monotonic() < deadline:
+            time.sleep(0.1)
 
 
 class BridgeDesk:
@@ -113,6 +144,7 @@ class BridgeDesk:
         self.code = None
         self.bus = None
         self.fixture_state = os.path.join(self.work, "home", ".chatgpt-state.json")
+        self.host_log = os.path.join(self.work, "corvane-host.log")  # the CorvaneHost Corvane starts
         self.fixture_port = None
         self._browser = None
         self.chromium_port = None
@@ -140,7 +172,8 @@ class BridgeDesk:
         # On loopback: the stand-in gives the host's credentials only to loopback callers. The
         # video itself flows between the peers' own candidates.
         stream = self._start(["/usr/bin/python3", os.path.join(PEERS, "socketio_server", "server.py"),
-                              "--host", "127.0.0.1", "--tls-cert", self.tls["cert"], "--tls-key", self.tls["key"]],
+                              "--host", "127.0.0.1", "--tls-cert", self.tls["cert"], "--tls-key", self.tls["key"],
+                              "--log-requests"],
                              "stream", stdin=subprocess.PIPE, stdout_pipe=True)
         self.desk.server = stream
         line = await asyncio.get_running_loop().run_in_executor(None, stream.proc.stdout.readline)
@@ -166,7 +199,8 @@ class BridgeDesk:
         env.update(DISPLAY=self.display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
                    XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1", SSL_CERT_FILE=self.tls["ca"],
-                   CORVANE_STREAM_ORIGIN=self.stream_origin, CORVANE_STUN_HOST=self.listen, USER="desk")
+                   CORVANE_STREAM_ORIGIN=self.stream_origin, CORVANE_STUN_HOST=self.listen, USER="desk",
+                   CORVANE_HOST_LOG=self.host_log)
         if self.bus is None:
             self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address=1", "--nofork", "--nopidfile"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True,
@@ -179,7 +213,14 @@ class BridgeDesk:
         program = os.path.join(self.build, "desktop", "Corvane")
         self.corvane = self._start([program, "--data-dir", os.path.join(self.work, "data"), "--server", self.origin],
                                    "corvane", env=self.corvane_env(), stdout_pipe=True)
-        self.output = TextLines(self.corvane.proc.stdout, print if self.echo else None)
+        # Its standard output (the pairing lines) is read here, and kept in its log too.
+        copy = open(self.corvane.log_path, "a", encoding="utf-8", buffering=1)
+
+        def keep(line):
+            copy.write(line + "\n")
+            if self.echo:
+                print(line)
+        self.output = TextLines(self.corvane.proc.stdout, keep)
 
         def code():
             for line in self.output.snapshot():
@@ -215,6 +256,21 @@ class BridgeDesk:
         tab = Tab(DevTools(ws), ws)
         if ready:
             await tab.until(ready, 30, what=f"{url} to load")
+        return tab
+
+    async def opened_tab(self, prefix, limit=30.0, ready=None):
+        """The tab a page opened whose address starts with `prefix` (it may start blank and be
+        pointed there later), driven over DevTools."""
+        def found():
+            targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{self.chromium_port}/json/list",
+                                                        timeout=30).read())
+            return next((t for t in targets if t.get("type") == "page" and t.get("url", "").startswith(prefix)),
+                        None)
+        target = await wait_for(found, limit, 0.25, f"a tab on {prefix}")
+        ws = await websockets.connect(target["webSocketDebuggerUrl"], max_size=None)
+        tab = Tab(DevTools(ws), ws)
+        if ready:
+            await tab.until(ready, 30, what=f"{target['url']} to load")
         return tab
 
     async def workspace(self):
@@ -256,10 +312,16 @@ class BridgeDesk:
             self.corvane.proc.terminate()
             with contextlib.suppress(subprocess.TimeoutExpired):
                 self.corvane.proc.wait(20)
+        # The applications it launched outlive it, as on macOS (the fixture, the controlled
+        # browser): they end before their folders go, or they write into them afterwards.
+        end_programs_in(os.path.join(self.work, "home", "Applications"))
         with contextlib.suppress(Exception):
             self.service.proc.stdin.close()
         if failing and self.corvane is not None:
             sys.stderr.write("---- Corvane output (end) ----\n" + "\n".join(self.output.snapshot()[-80:]) + "\n")
+            with contextlib.suppress(OSError), open(self.host_log, "rb") as f:
+                f.seek(max(0, os.path.getsize(self.host_log) - 6000))
+                sys.stderr.write("---- its CorvaneHost's log (end) ----\n" + f.read().decode("utf-8", "replace") + "\n")
         self.desk.close(failing=failing)
         if self.bus is not None and self.bus.poll() is None:
             self.bus.kill()

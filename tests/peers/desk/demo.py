@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
-from world import Desk, open_viewer  # noqa: E402
+from world import SKIPPED, Desk, open_viewer  # noqa: E402
 
 
 def lan_address():
@@ -43,8 +43,8 @@ async def main():
     display = os.environ.get("DISPLAY") or None
     if args.self_check:
         if not world.enter_private_network():
-            print("--self-check needs root (it makes a network namespace)", file=sys.stderr)
-            return 2
+            print("--self-check needs root (it makes a network namespace): skipped", file=sys.stderr)
+            return SKIPPED
         display = None
     own_display = display is None
     desk = Desk(args.build, host_env=host_env, config_extra=config, display=display,
@@ -56,10 +56,19 @@ async def main():
         print(f"desktop: {desk.display}  logs: {desk.work}")
         if args.self_check:
             async with open_viewer(desk.viewer_url(codec=args.codec.upper())) as viewer:
-                stats = await viewer.wait_frames(60)
-                inbound = stats["inbound"]
-                print(f"viewer decoded {inbound['framesDecoded']} frames of {stats['codec']} at "
-                      f"{inbound['frameWidth']}x{inbound['frameHeight']}")
+                def shown(stats):
+                    inbound = stats["inbound"]
+                    print(f"viewer decoded {inbound['framesDecoded']} frames of {stats['codec']} at "
+                          f"{inbound['frameWidth']}x{inbound['frameHeight']}; watching past the host's "
+                          f"30 s activity lease …", flush=True)
+                try:
+                    _, last = await world.frames_past_lease(viewer.stats, report=shown)
+                except (AssertionError, TimeoutError) as e:
+                    print(f"self-check failed: {e}", file=sys.stderr)
+                    desk.close(failing=True)  # keeps the logs
+                    return 1
+                print(f"still playing {world.LEASE_WATCH:.0f} s after the first frame "
+                      f"({last['inbound']['framesDecoded']} frames)")
             return 0
         link = desk.viewer_url()
         if args.listen == "0.0.0.0":

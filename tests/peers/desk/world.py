@@ -24,6 +24,9 @@ PEERS = os.path.dirname(HERE)
 sys.path.insert(0, PEERS)
 from chromium_devtools import open_page  # noqa: E402
 
+# The exit status of a self-check that cannot run here (no root for a network namespace); ctest
+# counts it as skipped.
+SKIPPED = 77
 CLONE_NEWNET = 0x40000000
 CLONE_NEWNS = 0x00020000
 # The addresses of the namespace's veth pair: the desk's services listen on the first.
@@ -62,7 +65,9 @@ class Proc:
     def __init__(self, argv, log_path, env=None, stdin=subprocess.DEVNULL, stdout_pipe=False, pass_fds=()):
         self.argv = argv
         self.log_path = log_path
-        self.log = open(log_path, "wb")
+        # Appending: what a reader of its piped output copies there lands after, not over, it.
+        open(log_path, "wb").close()
+        self.log = open(log_path, "ab")
         self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE if stdout_pipe else self.log,
                                      stderr=self.log, env=env, preexec_fn=_die_with_parent,
                                      pass_fds=pass_fds)
@@ -120,6 +125,44 @@ async def wait_for(predicate, limit=30.0, step=0.1, what="condition"):
         await asyncio.sleep(step)
 
 
+# The host stops sending video when the viewer's activity lease (30 s from its last
+# "remoteControllerState") lapses; frames still decoding this long after the first show the
+# player renews it.
+LEASE_WATCH = 45.0
+
+
+async def frames_past_lease(stats, first=60, limit=60.0, watch=LEASE_WATCH, report=None):
+    """Waits for `first` decoded frames (within `limit` s), then watches the video until `watch` s
+    after its first frame and checks frames still arrive at the end. `stats` is an async callable
+    giving the player's stats; gives (stats at `first` frames, stats at the end)."""
+    started = None
+    last = {}
+
+    def decoded(s):
+        return (s.get("inbound") or {}).get("framesDecoded", 0)
+    deadline = time.monotonic() + limit
+    while True:
+        last = await stats()
+        if started is None and decoded(last) > 0:
+            started = time.monotonic()
+        if decoded(last) >= first:
+            break
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"fewer than {first} frames decoded: {json.dumps(last)}")
+        await asyncio.sleep(0.25)
+    at_first = last
+    if report:
+        report(at_first)
+    await asyncio.sleep(max(0.0, started + watch - 3.0 - time.monotonic()))
+    before = await stats()
+    await asyncio.sleep(3.0)
+    after = await stats()
+    if decoded(after) <= decoded(before):
+        raise AssertionError(f"the video stopped {time.monotonic() - started:.0f} s after its first frame "
+                             f"({decoded(before)} frames, then {decoded(after)} 3 s later; state {after.get('state')})")
+    return at_first, after
+
+
 async def until_interrupted(proc, name):
     """Waits for Ctrl-C (or SIGTERM); gives 1, with the end of its log, when `proc` ends first."""
     stop = asyncio.Event()
@@ -166,6 +209,7 @@ class Desk:
         self.host = None
         self.device = None
         self.password = None
+        self.kept = False  # a failing close kept the work folder: later closes keep it too
 
     # ---- one service at a time ---------------------------------------------------------------
 
@@ -246,7 +290,7 @@ class Desk:
 
     async def start_server(self):
         p = self._start(["/usr/bin/python3", os.path.join(PEERS, "socketio_server", "server.py"),
-                         "--host", self.bind], "server", stdin=subprocess.PIPE, stdout_pipe=True)
+                         "--host", self.bind, "--log-requests"], "server", stdin=subprocess.PIPE, stdout_pipe=True)
         self.server = p
         line = await asyncio.get_running_loop().run_in_executor(None, p.proc.stdout.readline)
         if not line.startswith(b"PORT "):
@@ -326,10 +370,17 @@ class Desk:
                     p.proc.stdin.close()
             p.stop()
         if failing:
+            self.kept = True
             if self.host is not None:
                 sys.stderr.write("---- CorvaneHost log (end) ----\n" + self.host.text()[-6000:] + "\n")
+            # what is kept is worth opening: logs with nothing in them go
+            for name in os.listdir(self.work):
+                path = os.path.join(self.work, name)
+                with contextlib.suppress(OSError):
+                    if name.endswith(".log") and os.path.isfile(path) and os.path.getsize(path) == 0:
+                        os.remove(path)
             sys.stderr.write(f"---- logs kept in {self.work} ----\n")
-        elif not keep and (self.procs or self.host is not None):
+        elif not keep and not self.kept and (self.procs or self.host is not None):
             shutil.rmtree(self.work, ignore_errors=True)
         self.procs.clear()
 

@@ -118,6 +118,15 @@ class Browser {
   }
 }
 
+// A killed application (a quit for another mode kills it outright) runs no exit handler: a
+// watcher of its own ends Chromium after it and removes the profile once Chromium is gone.
+function sweepAfterKill(chromiumPid, profile) {
+  const script = 'while kill -0 "$1" 2>/dev/null; do sleep 0.5; done; kill -TERM "$2" 2>/dev/null; ' +
+    'while kill -0 "$2" 2>/dev/null; do sleep 0.2; done; rm -rf -- "$3"';
+  childProcess.spawn("/bin/sh", ["-c", script, "sweep", String(process.pid), String(chromiumPid), profile],
+                     { detached: true, stdio: "ignore" }).unref();
+}
+
 function startChromium() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "standin-profile-"));
   const flags = windowClass === undefined
@@ -149,6 +158,7 @@ function startChromium() {
     fs.rmSync(profile, { recursive: true, force: true });
     process.exit(0);
   });
+  sweepAfterKill(child.pid, profile);
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"])
     process.on(signal, () => child.kill("SIGTERM"));
   return { child, port };

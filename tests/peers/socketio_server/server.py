@@ -13,6 +13,7 @@ session's offer, answer and candidates between the page and the host (see viewer
 import argparse
 import asyncio
 import json
+import logging
 import sys
 import time
 
@@ -31,6 +32,8 @@ parser.add_argument("--port", type=int, default=0)
 # agent at.
 parser.add_argument("--tls-cert")
 parser.add_argument("--tls-key")
+# Each request on standard error (the desks' logs show what reached the service).
+parser.add_argument("--log-requests", action="store_true")
 args = parser.parse_args()
 
 sio = socketio.AsyncServer(async_mode="aiohttp", ping_interval=args.ping_interval,
@@ -171,6 +174,9 @@ viewers.attach(app)
 
 
 async def main():
+    logging.basicConfig(stream=sys.stderr, level=logging.WARNING, format="%(asctime)s %(message)s")
+    if args.log_requests:
+        logging.getLogger("aiohttp.access").setLevel(logging.INFO)
     runner = web.AppRunner(app)
     await runner.setup()
     context = None
