@@ -2,11 +2,15 @@
 #include "base/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <type_traits>
 #include <variant>
 
 #include "base/resolve.hpp"
@@ -54,6 +58,13 @@ std::unexpected<Failure> failed(Stage stage, const boost::system::error_code& ec
 beast::tcp_stream& lowest(PlainStream& s) { return s; }
 beast::tcp_stream& lowest(TlsStream& s) { return beast::get_lowest_layer(s); }
 
+// Sets the request's deadline on a connection's stream (recorded bytes have none).
+template <typename Stream>
+void arm(Stream& stream, Clock::time_point deadline) {
+  if constexpr (std::is_same_v<Stream, PlainStream> || std::is_same_v<Stream, TlsStream>)
+    lowest(stream).expires_at(deadline);
+}
+
 // Resolves within the deadline, on the blocking pool (the system resolver cannot be interrupted).
 base::Awaitable<std::expected<std::vector<tcp::endpoint>, Failure>> resolve(
     std::string host, std::uint16_t port, Clock::time_point deadline) {
@@ -67,13 +78,8 @@ base::Awaitable<std::expected<std::vector<tcp::endpoint>, Failure>> resolve(
 }
 
 template <typename Stream>
-base::Awaitable<std::expected<void, Failure>> exchange(
-    Stream& stream, Response::Impl& impl, bhttp::request<bhttp::string_body>& request) {
-  lowest(stream).expires_at(impl.deadline);
-  auto [write_ec, written] = co_await bhttp::async_write(stream, request, kUseTuple);
-  (void)written;
-  if (write_ec) co_return failed(Stage::Send, write_ec);
-  lowest(stream).expires_at(impl.deadline);
+base::Awaitable<std::expected<void, Failure>> read_head(Stream& stream, Response::Impl& impl) {
+  arm(stream, impl.deadline);
   // The caller judges the head before it takes the body under its own limit.
   impl.parser.body_limit(boost::none);
   auto [read_ec, read] =
@@ -84,12 +90,22 @@ base::Awaitable<std::expected<void, Failure>> exchange(
 }
 
 template <typename Stream>
+base::Awaitable<std::expected<void, Failure>> exchange(
+    Stream& stream, Response::Impl& impl, bhttp::request<bhttp::string_body>& request) {
+  lowest(stream).expires_at(impl.deadline);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, request, kUseTuple);
+  (void)written;
+  if (write_ec) co_return failed(Stage::Send, write_ec);
+  co_return co_await read_head(stream, impl);
+}
+
+template <typename Stream>
 base::Awaitable<std::expected<std::string, Failure>> read_rest(Stream& stream, Response::Impl& impl,
                                                                std::size_t limit) {
   if (auto length = impl.parser.content_length(); length && *length > limit)
     co_return failed(Stage::TooLarge, "body exceeds the limit");
   impl.parser.body_limit(limit);
-  lowest(stream).expires_at(impl.deadline);
+  arm(stream, impl.deadline);
   auto [ec, n] = co_await bhttp::async_read(stream, impl.buffer, impl.parser, kUseTuple);
   (void)n;
   if (ec == bhttp::error::body_limit) co_return failed(Stage::TooLarge, "body exceeds the limit");
@@ -129,6 +145,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 base::Awaitable<std::expected<std::string, Failure>> Response::read_body(std::size_t limit) {
   if (impl_->body_taken) co_return failed(Stage::Body, "body already read");
   impl_->body_taken = true;
+  // A head that ends the answer (no body, or an empty one) leaves nothing to read.
   if (impl_->parser.is_done()) co_return std::move(impl_->parser.get().body());
   if (auto* plain = std::get_if<std::unique_ptr<PlainStream>>(&impl_->stream))
     co_return co_await read_rest(**plain, *impl_, limit);
@@ -222,6 +239,41 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request,
   if (!r) co_return std::unexpected(r.error());
   impl->stream = std::move(stream);
   co_return Response(std::move(impl));
+}
+
+// ---- reading recorded bytes ---------------------------------------------------------------------
+
+ResponseReplay replay_response(std::string_view server_bytes, std::size_t limit) {
+  ResponseReplay out;
+  asio::io_context io;
+  beast::test::stream stream(io.get_executor());
+  stream.append(beast::string_view(server_bytes.data(), server_bytes.size()));
+  stream.close_remote();
+  auto impl = std::make_unique<Response::Impl>();
+  impl->deadline = Clock::now() + std::chrono::hours(1);
+  asio::co_spawn(
+      io,
+      [&]() -> base::Awaitable<void> {
+        auto head = co_await read_head(stream, *impl);
+        if (!head) {
+          out.failure = head.error();
+          co_return;
+        }
+        out.status = impl->parser.get().result_int();
+        if (impl->parser.is_done()) {
+          out.body = std::move(impl->parser.get().body());
+          co_return;
+        }
+        auto body = co_await read_rest(stream, *impl, limit);
+        if (!body) {
+          out.failure = body.error();
+          co_return;
+        }
+        out.body = std::move(*body);
+      },
+      asio::detached);
+  io.run();
+  return out;
 }
 
 }  // namespace base::http

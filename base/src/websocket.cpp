@@ -5,18 +5,23 @@
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <mutex>
+#include <span>
 #include <variant>
 
+#include "base/base64.hpp"
 #include "base/resolve.hpp"
 #include "base/sync.hpp"
 #include "base/tls.hpp"
@@ -209,6 +214,22 @@ Awaitable<void> watchdog_main(std::shared_ptr<WebSocket::Impl> impl) {
   }
 }
 
+// How the stream reads: the message limit, whole messages, and control frames stamped and passed
+// on.
+template <typename Ws>
+void configure_reading(WebSocket::Impl& impl, Ws& ws) {
+  ws.read_message_max(impl.opt.max_message_size);
+  ws.auto_fragment(false);
+  ws.control_callback([&impl](websocket::frame_type kind, beast::string_view payload) {
+    impl.stamp();
+    if (!impl.opt.on_control) return;
+    ControlFrame k = kind == websocket::frame_type::ping   ? ControlFrame::ping
+                     : kind == websocket::frame_type::pong ? ControlFrame::pong
+                                                           : ControlFrame::close;
+    impl.opt.on_control(k, std::string_view(payload.data(), payload.size()));
+  });
+}
+
 template <typename Ws>
 Awaitable<Result<void>> open(WebSocket::Impl& impl, Ws& ws, const std::vector<tcp::endpoint>& eps,
                              Clock::time_point deadline, std::string host_header,
@@ -234,20 +255,11 @@ Awaitable<Result<void>> open(WebSocket::Impl& impl, Ws& ws, const std::vector<tc
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) co_return fail(std::string(kTimedOut));
   ws.set_option(websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
-  ws.read_message_max(impl.opt.max_message_size);
-  ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::decorator([&impl](websocket::request_type& req) {
     if (impl.opt.origin) req.set(beast::http::field::origin, *impl.opt.origin);
     for (const auto& [name, value] : impl.opt.headers) req.set(name, value);
   }));
-  ws.control_callback([&impl](websocket::frame_type kind, beast::string_view payload) {
-    impl.stamp();
-    if (!impl.opt.on_control) return;
-    ControlFrame k = kind == websocket::frame_type::ping   ? ControlFrame::ping
-                     : kind == websocket::frame_type::pong ? ControlFrame::pong
-                                                           : ControlFrame::close;
-    impl.opt.on_control(k, std::string_view(payload.data(), payload.size()));
-  });
+  configure_reading(impl, ws);
   auto [wec] = co_await ws.async_handshake(host_header, target, kTuple);
   if (wec) co_return fail(transport_error(wec));
   // From here the handshake limit bounds only the closing handshake.
@@ -467,6 +479,78 @@ Awaitable<Result<void>> WebSocket::close(std::uint16_t code, std::string_view re
 WebSocketClose WebSocket::close_reason() const {
   std::lock_guard lk(impl_->mutex);
   return impl_->peer_close;
+}
+
+// ---- reading recorded bytes ---------------------------------------------------------------------
+
+namespace {
+
+// The answer a server gives to the upgrade request the client wrote.
+std::string upgrade_answer(std::string_view request) {
+  static constexpr std::string_view kName = "Sec-WebSocket-Key: ";
+  std::string key;
+  if (auto at = request.find(kName); at != std::string_view::npos) {
+    auto rest = request.substr(at + kName.size());
+    key = rest.substr(0, rest.find("\r\n"));
+  }
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         base64::encode(std::span<const std::uint8_t>(digest, length)) + "\r\n\r\n";
+}
+
+}  // namespace
+
+WebSocketReplay replay_websocket(std::string_view server_bytes, std::size_t max_message_size) {
+  WebSocketReplay out;
+  asio::io_context io;
+  WebSocketOptions options;
+  options.max_message_size = max_message_size;
+  options.on_control = [&out](ControlFrame kind, std::string_view payload) {
+    out.controls.emplace_back(kind, std::string(payload));
+  };
+  auto impl = std::make_shared<WebSocket::Impl>(io.get_executor(), std::move(options));
+  websocket::stream<beast::test::stream> ws(io.get_executor());
+  beast::test::stream server(io.get_executor());
+  ws.next_layer().connect(server);
+  configure_reading(*impl, ws);
+
+  bool upgraded = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        auto [ec] = co_await ws.async_handshake("127.0.0.1", "/", kTuple);
+        if (ec) {
+          out.end = transport_error(ec);
+          co_return;
+        }
+        upgraded = true;
+        for (;;) {
+          auto message = co_await read_message(*impl, ws);
+          if (!message) {
+            out.end = message.error();
+            co_return;
+          }
+          out.messages.push_back(std::move(*message));
+        }
+      },
+      asio::detached);
+  // The request is written; the server answers it, then sends the recorded bytes.
+  io.poll();
+  const std::string answer = upgrade_answer(server.str()) + std::string(server_bytes);
+  error_code ignored;
+  server.write_some(asio::buffer(answer), ignored);
+  while (io.poll() > 0) {
+  }
+  // All bytes are read: the server closes the connection there.
+  server.close();
+  io.run();
+  out.upgraded = upgraded;
+  out.close = impl->peer_close;
+  return out;
 }
 
 }  // namespace base

@@ -88,4 +88,13 @@ class Client {
 // A header value as a client may send it: no control character other than tab.
 bool valid_header_value(std::string_view value);
 
+// What a request reads from bytes a server sent in answer: the head, then the body under
+// `limit`, as Client::send and Response::read_body read them. For fuzzing and tests of the reader.
+struct ResponseReplay {
+  unsigned status = 0;              // once the head was read
+  std::optional<std::string> body;  // once the body was read
+  std::optional<Failure> failure;   // where reading stopped
+};
+ResponseReplay replay_response(std::string_view server_bytes, std::size_t limit);
+
 }  // namespace base::http

@@ -116,4 +116,17 @@ class WebSocket {
   std::shared_ptr<Impl> impl_;
 };
 
+// What a client reads from bytes a server sent after its answer to the upgrade: messages through
+// the same frame reader, limit and control-frame handling as a connection, until the first
+// failure (or "stream EOF" once the bytes are used up). For fuzzing and tests of the reader.
+struct WebSocketReplay {
+  bool upgraded = false;
+  std::vector<WebSocketMessage> messages;
+  std::vector<std::pair<ControlFrame, std::string>> controls;
+  Error end;
+  WebSocketClose close;
+};
+WebSocketReplay replay_websocket(std::string_view server_bytes,
+                                 std::size_t max_message_size = 16 * 1024 * 1024);
+
 }  // namespace base
