@@ -3,8 +3,10 @@
 // events, and the binding calls of the recorder and the native hooks. The input also goes in as
 // a binding's payload by itself, so the payload readers need not be found inside a JSON string.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -69,12 +71,33 @@ void reply(const json& value) {
   (void)cb::media::View::parse(v);
 }
 
+// An rrweb event the recorder record passed on (its header judged by a scan of the text, not by
+// the JSON reader): JSON, an object with "type" 0 to 6, a finite "timestamp" and "data".
+void check_event(const std::string& text) {
+  // Past the reader's depth limit only the scan can judge; a short text's depth is bounded.
+  if (text.size() > 65536) return;
+  auto read = base::json::parse(text, {.collapse_duplicates = true, .max_depth = text.size() + 1});
+  bool ok = read && read->is_object();
+  if (ok) {
+    const Value* type = read->find("type");
+    const Value* timestamp = read->find("timestamp");
+    ok = type && type->kind() == Value::Kind::kUInt && type->as_uint() <= 6 && timestamp &&
+         timestamp->is_number() &&
+         (timestamp->kind() != Value::Kind::kFloat || std::isfinite(timestamp->as_float())) &&
+         read->find("data");
+  }
+  if (!ok) std::abort();
+}
+
 // A recorder record of the page's stream.
 void recorder(std::string_view payload) {
   static const base::Uuid stream = *base::Uuid::parse(kStream);
   auto check_video = [](const Value& record) { return cb::media::video(record, false); };
-  if (auto out = cb::dom::recorder_record(payload, stream, 7, check_video); out && *out)
-    (void)(*out)->dump();
+  auto out = cb::dom::recorder_record(payload, stream, 7, check_video);
+  if (!out || !*out) return;
+  const auto& record = **out;
+  (void)record.dump();
+  if (record.value("type", "") == "event") check_event(record["event"].get<std::string>());
 }
 
 void payload(std::string_view text, Natives& natives) {
