@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/http.hpp"
+#include "base/tls.hpp"
 #include "net_peer.hpp"
 
 using namespace std::chrono_literals;
@@ -102,7 +103,7 @@ TEST(HttpPeer, TlsTrustsSslCertFileAndSendsServerNameForHostNamesOnly) {
   {
     auto client = http::Client::create({.timeout = 5s});
     auto refused = fetch(rt, *client, {.url = server.url("https", "localhost", "/http/echo")});
-    EXPECT_NE(refused.error.find("certificate verify failed"), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find(base::tls::kCertificateRefused), std::string::npos) << refused.error;
   }
   ::setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
   auto client = http::Client::create({.timeout = 5s});

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/websocket.hpp"
+#include "base/tls.hpp"
 #include "net_peer.hpp"
 
 using namespace std::chrono_literals;
@@ -68,7 +69,7 @@ TEST(WebSocketPeer, TlsTrustsSslCertFileAndSendsServerNameForHostNamesOnly) {
   // Without the test certificate in the trust store the server is refused.
   auto untrusted = open(rt, server.url("wss", "localhost", "/ws/echo"));
   ASSERT_FALSE(untrusted);
-  EXPECT_NE(untrusted.error().text().find("certificate verify failed"), std::string::npos)
+  EXPECT_NE(untrusted.error().text().find(base::tls::kCertificateRefused), std::string::npos)
       << untrusted.error().text();
 
   ::setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
