@@ -460,9 +460,11 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
     if (state == rtc::PeerConnectionState::Connected) lease->touch();
     base::log::info(kLogTarget, "WebRTC peer connection state changed",
                     {{"session_id", id}, {"state", state_name(state)}});
-    // A viewer gone without a session end (browser closed, network lost) leaves no key or button
-    // held on the desktop; the session itself stays until the main loop ends it.
-    if ((state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed) &&
+    // A viewer gone without a session end (browser closed or killed, network lost) leaves no
+    // key or button held on the desktop; the session itself stays until the main loop ends it
+    // (a disconnected one may still come back).
+    if ((state == rtc::PeerConnectionState::Disconnected ||
+         state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed) &&
         controller)
       controller->release_all_inputs();
     if (state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed)

@@ -310,18 +310,33 @@ std::optional<IceState> IceStates::component(IceState s) {
     return std::nullopt;
   }
   if (s == state_) return std::nullopt;
-  if (s == IceState::Failed && state_ == IceState::Connected) {
+  const bool up = state_ == IceState::Connected || state_ == IceState::Disconnected;
+  if (s == IceState::Failed && up) {
     reconnecting_ = true;
     return std::nullopt;
   }
+  // Once up, only the peer's packets tell connected from disconnected.
+  if (up && (s == IceState::Checking || s == IceState::Connected)) return std::nullopt;
   state_ = s;
   return s;
 }
 
 std::optional<IceState> IceStates::consent_refused() {
-  if (state_ != IceState::Connected) return std::nullopt;
+  if (state_ != IceState::Connected && state_ != IceState::Disconnected) return std::nullopt;
   reconnecting_ = false;
   state_ = IceState::Failed;
+  return state_;
+}
+
+std::optional<IceState> IceStates::silent() {
+  if (state_ != IceState::Connected) return std::nullopt;
+  state_ = IceState::Disconnected;
+  return state_;
+}
+
+std::optional<IceState> IceStates::heard() {
+  if (state_ != IceState::Disconnected) return std::nullopt;
+  state_ = IceState::Connected;
   return state_;
 }
 
@@ -350,8 +365,33 @@ void IceTransport::post_state(IceState s) {
       self->grace_->cancel();
       self->grace_.reset();
     }
+    if (reported == IceState::Connected && !self->silence_) self->watch_silence();
     if (reported && self->callbacks_.on_state) self->callbacks_.on_state(*reported);
   });
+}
+
+void IceTransport::watch_silence() {
+  // The connecting checks were just answered: the peer counts as heard from now.
+  last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  silence_ = std::make_shared<boost::asio::steady_timer>(strand_);
+  auto tick = std::make_shared<std::function<void()>>();
+  *tick = [weak = weak_from_this(), timer = std::weak_ptr(silence_), tick = std::weak_ptr(tick)] {
+    auto t = timer.lock();
+    if (!t) return;
+    t->expires_after(kIceSilenceCheck);
+    t->async_wait([weak, tick = tick.lock()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !tick) return;
+      const IceState now = self->states_.state();
+      if (now == IceState::Closed || now == IceState::Failed) return;
+      const bool heard = self->peer_heard_within(kIceSilence);
+      auto changed = heard ? self->states_.heard() : self->states_.silent();
+      if (changed && self->callbacks_.on_state) self->callbacks_.on_state(*changed);
+      (*tick)();
+    });
+  };
+  (*tick)();
 }
 
 void IceTransport::set_controlling(bool controlling) {

@@ -23,7 +23,7 @@ namespace rtc {
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 class TurnTlsProxy;
 
-enum class IceState { New, Checking, Connected, Failed, Closed };
+enum class IceState { New, Checking, Connected, Disconnected, Failed, Closed };
 
 // One STUN or TURN server, its host already parsed from the URL.
 struct IceServerUrl {
@@ -67,6 +67,11 @@ class IceStates {
   // Once consent has expired it stays refused on that pair even after the component is ready
   // again, so the connection has failed, during a grace too: that path cannot come back.
   std::optional<IceState> consent_refused();
+  // Nothing came from the peer for a while: a connected component reads disconnected (the peer
+  // may be gone, or only quiet; libnice takes 10 s more to tell).
+  std::optional<IceState> silent();
+  // Something came from the peer again: a disconnected component reads connected.
+  std::optional<IceState> heard();
   void close() {
     state_ = IceState::Closed;
     reconnecting_ = false;
@@ -87,6 +92,11 @@ inline constexpr std::chrono::seconds kIceReconnectGrace{20};
 // 7675 allows 30 s): a peer busy under a burst loses it while its packets still arrive. A peer
 // heard this recently still wants what we send.
 inline constexpr std::chrono::seconds kConsentRenewal{2};
+
+// A connected peer sends something at least every second or two (RTCP reports, SCTP heartbeat
+// answers): silence this long reads as disconnected, long before libnice's consent window ends.
+inline constexpr std::chrono::milliseconds kIceSilence{3000};
+inline constexpr std::chrono::milliseconds kIceSilenceCheck{250};
 
 // Receive and send buffer of the selected pair's socket (the kernel doubles it, as for browsers' 2
 // MiB).
@@ -145,6 +155,9 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   IceStates states_;  // strand only
   std::atomic<std::chrono::steady_clock::rep> last_received_{0};
   std::shared_ptr<boost::asio::steady_timer> grace_;  // strand only
+  // Watches for the peer's silence once connected (strand only).
+  std::shared_ptr<boost::asio::steady_timer> silence_;
+  void watch_silence();
   std::atomic<bool> consent_check_posted_{false};
   std::mutex inbox_mutex_;
   std::vector<std::vector<uint8_t>> inbox_;  // received on the GLib thread, not yet on the strand

@@ -387,10 +387,17 @@ void Core::on_ice_state(IceState s) {
       set_state(PeerConnectionState::Connecting);
       break;
     case IceState::Connected:
+      if (state() == PeerConnectionState::Disconnected) {
+        set_state(PeerConnectionState::Connected);
+        break;
+      }
       set_state(PeerConnectionState::Connecting);
       ice_connected_ = true;
       if (dtls_ && dtls_->state() == DtlsState::New && dtls_->role() == DtlsRole::Client)
         dtls_->start();
+      break;
+    case IceState::Disconnected:
+      if (state() == PeerConnectionState::Connected) set_state(PeerConnectionState::Disconnected);
       break;
     case IceState::Failed:
       fail("ice failed");
@@ -703,7 +710,9 @@ void Core::set_state(PeerConnectionState s) {
     std::lock_guard lock(mutex_);
     if (state_ == s || state_ == PeerConnectionState::Closed) return;
     if (state_ == PeerConnectionState::Failed && s != PeerConnectionState::Closed) return;
-    if (state_ == PeerConnectionState::Connected && s == PeerConnectionState::Connecting) return;
+    if ((state_ == PeerConnectionState::Connected || state_ == PeerConnectionState::Disconnected) &&
+        s == PeerConnectionState::Connecting)
+      return;
     state_ = s;
   }
   to_user([self = shared_from_this(), s] {

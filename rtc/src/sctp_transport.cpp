@@ -13,6 +13,9 @@
 namespace rtc {
 namespace {
 
+// Milliseconds between heartbeats on an idle path (usrsctp adds the path's RTO).
+constexpr uint32_t kSctpHeartbeatInterval = 1000;
+
 // The registry from the address token usrsctp hands back to us to the transport it belongs to
 // (usrsctp itself and its timers are the library token's).
 class Global {
@@ -134,9 +137,12 @@ base::Result<void> SctpTransport::init() {
   BASE_TRY(setopt(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init));
   sctp_paddrparams pp{};
   pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
-  pp.spp_flags = SPP_PMTUD_DISABLE;
+  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   // Room for the DTLS record and the ICE/UDP/IP headers below us.
   pp.spp_pathmtu = static_cast<uint32_t>(settings_.mtu);
+  // An idle association still hears its peer every second or two (the heartbeat's answer), so
+  // that the peer's silence tells it is gone.
+  pp.spp_hbinterval = kSctpHeartbeatInterval;
   BASE_TRY(setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp));
 
   sockaddr_conn local{};

@@ -268,6 +268,38 @@ TEST(Aiortc, PeerThatVanishesMovesTheConnectionToFailed) {
   ASSERT_TRUE(rt.run(us.pc->close()));
 }
 
+// A peer that stops for a few seconds (suspended, starved) and runs again: its silence reads
+// "disconnected" long before libnice's consent window would fail the pair, and the connection
+// carries on once it is heard again.
+TEST(Aiortc, APeerSilentForSecondsReadsDisconnectedThenConnectedAgain) {
+  Runtime rt;
+  auto api = loopback_api();
+  auto us = make_peer(rt, api);
+  ScriptPeer aiortc("aiortc_peer.py", {"offer"});
+  ASSERT_NO_FATAL_FAILURE(answer_and_connect(rt, us, aiortc, 60s));
+  auto ch = us.channels->pop();
+  ASSERT_TRUE(ch);
+  ChannelProbe probe;
+  probe.attach(**ch);
+  // Idle: nothing is sent either way but what keeps the connection alive.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(us.pc->connection_state(), PeerConnectionState::Connected)
+      << "an idle peer read as gone";
+
+  aiortc.pause();
+  const auto paused = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      us.states->wait_for([](auto s) { return s == PeerConnectionState::Disconnected; }, 8s));
+  const auto noticed = std::chrono::steady_clock::now() - paused;
+  aiortc.resume();
+  EXPECT_LT(noticed, 5s);
+  EXPECT_TRUE(us.states->wait_for([](auto s) { return s == PeerConnectionState::Connected; }, 10s));
+  ASSERT_TRUE((*ch)->send_text("still there"));
+  EXPECT_TRUE(has_message(*probe.messages, "echo:still there"));
+  EXPECT_EQ(us.pc->connection_state(), PeerConnectionState::Connected);
+  ASSERT_TRUE(rt.run(us.pc->close()));
+}
+
 TEST(Aiortc, AnswersOurOffer) {
   Runtime rt;
   auto api = loopback_api();

@@ -89,6 +89,10 @@ def _start_chromium(profile, flags=()):
     raise RuntimeError("Chromium did not open its DevTools port")
 
 
+# The browser process behind each DevTools port this harness started (its process group too).
+_BROWSER_PIDS = {}
+
+
 @contextlib.contextmanager
 def browser(prefix, flags=()):
     """Starts Chromium with a fresh profile on a blank page and yields its DevTools port; `flags`
@@ -97,6 +101,7 @@ def browser(prefix, flags=()):
     proc = None
     try:
         proc, port = _start_chromium(profile, flags)
+        _BROWSER_PIDS[port] = proc.pid
         yield port
     finally:
         if proc:
@@ -118,4 +123,6 @@ async def open_page(prefix, flags=()):
         targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=30).read())
         page = next(t for t in targets if t.get("type") == "page")
         async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
-            yield DevTools(ws)
+            dt = DevTools(ws)
+            dt.browser_pid = _BROWSER_PIDS.get(port)
+            yield dt

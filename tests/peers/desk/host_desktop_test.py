@@ -13,6 +13,7 @@ import base64
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -267,6 +268,25 @@ async def vanished_viewer_releases_inputs(build):
             await viewer.js("viewer.state.pc.close()")
             await wait_for(released, 5, what="Shift and the button released when the connection closed")
             print(f"released {time.monotonic() - t0:.2f} s after the viewer vanished")
+            check("Remote session ended" not in host_log(desk), "the service ended the session")
+    finally:
+        desk.close()
+
+
+@case
+async def killed_viewer_releases_inputs(build):
+    """A viewer whose browser is killed outright says nothing more: its silence alone lets go of
+    Shift and the left button within a few seconds, long before the connection is given up."""
+    desk = await started_desk(build, window={"x": 100, "y": 120, "w": 640, "h": 400})
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            released = await hold_shift_and_button(desk, viewer)
+            t0 = time.monotonic()
+            os.killpg(viewer.dt.browser_pid, signal.SIGKILL)
+            await wait_for(released, 5, what="Shift and the button released after the browser was killed")
+            print(f"released {time.monotonic() - t0:.2f} s after the browser was killed")
+            await wait_for(lambda: re.search(r"state changed .*state=\W?disconnected", host_log(desk)), 5,
+                           what="the session read disconnected")
             check("Remote session ended" not in host_log(desk), "the service ended the session")
     finally:
         desk.close()
