@@ -167,12 +167,17 @@ boost::asio::awaitable<void> MainLoop::start_session(sio::SocketIoSender sender,
   std::string key = result.session->id;
   std::string desk_user = result.data ? result.data->desk_user_uuid : std::string();
 
-  // A start still in progress for the same desk user is replaced too, once it has finished.
+  // A start still in progress for the same desk user is replaced too: it stops where it is.
   if (!desk_user.empty()) {
-    for (const auto& [k, user] : starting_)
-      if (k != key && user == desk_user) superseded_.insert(k);
+    std::vector<std::string> older;
+    for (const auto& [k, start] : starting_)
+      if (k != key && start.desk_user == desk_user) older.push_back(k);
+    for (const auto& k : older) stop_start(k);
   }
-  starting_[key] = desk_user;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  starting_[key] = Starting{desk_user, stop};
+  // Waiting for its answer from now on: a start in progress counts toward the limit too.
+  unanswered_[key] = ++starts_;
 
   std::vector<std::string> replaced;
   for (const auto& [k, s] : sessions_) {
@@ -186,14 +191,15 @@ boost::asio::awaitable<void> MainLoop::start_session(sio::SocketIoSender sender,
   if (!replaced.empty()) platform_->release_all_inputs();
   for (const auto& k : replaced) {
     auto node = sessions_.extract(k);
-    unanswered_.erase(k);
+    if (k != key) unanswered_.erase(k);
     co_await node.mapped()->close();
   }
-  // Starts nobody answers must not pile up: the oldest waiting ones go first.
+  // Starts nobody answers must not pile up: the oldest waiting ones go first, those still
+  // starting included.
   co_await make_room_for_unanswered(key, limits_.max_unanswered);
 
   auto created = co_await factory_->create_and_start(std::move(result), *config_, http_,
-                                                     std::move(sender), platform_);
+                                                     std::move(sender), platform_, stop);
   starting_.erase(key);
   if (superseded_.erase(key) > 0) {
     base::log::info(kTarget, "Closed a WebRTC session replaced while it started",
@@ -202,6 +208,7 @@ boost::asio::awaitable<void> MainLoop::start_session(sio::SocketIoSender sender,
     co_return;
   }
   if (!created) {
+    unanswered_.erase(key);
     base::log::error(kTarget,
                      fmt::format("Failed to start WebRTC session: {}", created.error().text()),
                      {{"session_id", key}});
@@ -223,9 +230,18 @@ base::Awaitable<void> answer_deadline(std::weak_ptr<bool> alive, std::chrono::mi
 
 }  // namespace
 
+void MainLoop::stop_start(const std::string& key) {
+  auto it = starting_.find(key);
+  if (it == starting_.end()) return;
+  superseded_.insert(key);
+  unanswered_.erase(key);
+  it->second.stop->store(true);
+}
+
 void MainLoop::keep(const std::string& key, std::shared_ptr<ports::PeerSession> session) {
   sessions_[key] = session;
-  unanswered_[key] = ++starts_;
+  // Its place among the waiting ones is that of its start.
+  unanswered_.try_emplace(key, ++starts_);
   if (!strand_) return;  // events handled one by one, outside run(): nothing is watched
   const std::weak_ptr<bool> alive = alive_;
   const std::weak_ptr<ports::PeerSession> weak = session;
@@ -252,6 +268,13 @@ boost::asio::awaitable<void> MainLoop::make_room_for_unanswered(const std::strin
       if (!oldest || order < oldest->second) oldest = {k, order};
     }
     if (waiting < room || !oldest) co_return;
+    if (starting_.contains(oldest->first)) {
+      base::log::info(
+          kTarget, "Stopping a WebRTC session start",
+          {{"session_id", oldest->first}, {"reason", "too many sessions waiting for an answer"}});
+      stop_start(oldest->first);
+      continue;
+    }
     co_await remove_and_close(oldest->first, "too many sessions waiting for an answer", false);
   }
 }

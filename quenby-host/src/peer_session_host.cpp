@@ -382,10 +382,11 @@ SessionFactory::create_and_start(sig::VoQuenbyStartRemoteResult result,
                                  const config::HostConfig& config,
                                  std::shared_ptr<http::HttpClient> http,
                                  socketio_client::SocketIoSender sender,
-                                 std::shared_ptr<ports::PlatformController>) {
+                                 std::shared_ptr<ports::PlatformController>,
+                                 ports::StartStop stop) {
   if (controller_source_.get && !controller_) controller_ = controller_source_.get();
   auto started = co_await start(std::move(result), config, http_ice_request(std::move(http)),
-                                std::move(sender));
+                                std::move(sender), std::move(stop));
   if (!started) co_return std::unexpected(std::move(started).error());
   co_return std::unique_ptr<ports::PeerSession>(std::move(*started));
 }
@@ -397,7 +398,10 @@ IceSettings ice_settings_for(IceSettings base, const config::HostConfig& config)
 
 boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFactory::start(
     sig::VoQuenbyStartRemoteResult result, const config::HostConfig& config, IceRequest ice,
-    socketio_client::SocketIoSender sender) {
+    socketio_client::SocketIoSender sender, ports::StartStop stop) {
+  // Checked after each wait of the start and before its capture runs.
+  const auto stopped = [&stop] { return stop && stop->load(); };
+  const auto stopped_error = [] { return base::fail("session start stopped: no longer wanted"); };
   // 1. The grant and the stream data.
   if (!result.session) co_return base::fail("Missing session grant in voQuenbyStartRemoteResult");
   if (!result.data) co_return base::fail("Missing data in voQuenbyStartRemoteResult");
@@ -418,6 +422,7 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   session->turn_bridges_ = std::move(prepared.bridges);
   prepared.servers =
       co_await resolve_ice_server_names(std::move(prepared.servers), ice_settings.lookup_timeout);
+  if (stopped()) co_return stopped_error();
 
   // 3. The media side of the stack.
   rtc::MediaEngine media;
@@ -562,7 +567,9 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
     }
   });
 
-  // 18. The video send task: the watcher, then the capture loop.
+  // 18. The video send task: the watcher, then the capture loop. A start no longer wanted ends
+  // here, before its capture thread builds an encoder.
+  if (stopped()) co_return stopped_error();
   if (controller_) {
     session->video_task_->watcher = base::AbortOnDrop<void>(base::spawn(
         executor, window_recovery_watcher(session->pipeline_, controller_, shared, *message_channel,

@@ -23,7 +23,7 @@ class UnavailableSessions final : public PeerSessionFactory {
   boost::asio::awaitable<base::Result<std::unique_ptr<PeerSession>>> create_and_start(
       quenby_proto::signaling::VoQuenbyStartRemoteResult, const config::HostConfig&,
       std::shared_ptr<http::HttpClient>, socketio_client::SocketIoSender,
-      std::shared_ptr<PlatformController>) override {
+      std::shared_ptr<PlatformController>, StartStop) override {
     co_return base::fail("WebRTC peer sessions are not available in this build");
   }
 };

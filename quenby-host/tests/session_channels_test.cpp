@@ -265,7 +265,7 @@ TEST(SessionChannels, RoundTripsGoOnWhileAnotherSessionStarts) {
   auto second = base::spawn(
       k.rt.executor(),
       other.create_and_start(std::move(result), config, *http,
-                             quenby_host::socketio_client::SocketIoSender(tx), nullptr));
+                             quenby_host::socketio_client::SocketIoSender(tx), nullptr, nullptr));
 
   double worst_ms = 0;
   int trips = 0;

@@ -201,7 +201,8 @@ TEST_F(MainLoopTest, AStartHoldsOnlyItsOwnSessionsEvents) {
   slow->notify_one();
   ASSERT_TRUE(seen("keyframe:g2"));
   replaced->notify_one();
-  ASSERT_TRUE(seen("close:g4"));
+  ASSERT_TRUE(seen("stopped:g4"));  // replaced while it started: it made nothing
+  EXPECT_EQ(journal->count("create:g4"), 0u);
   post(ended("g5", "gone"));
   ASSERT_TRUE(seen("close:g5"));
   tx.reset();  // the queue ends, and the loop with it
@@ -214,7 +215,6 @@ TEST_F(MainLoopTest, AStartHoldsOnlyItsOwnSessionsEvents) {
   // g2's own events in their order, after its start.
   EXPECT_LT(at("create:g2"), at("answer:g2:answer:v=0 a"));
   EXPECT_LT(at("answer:g2:answer:v=0 a"), at("candidate:g2:c1:-:-"));
-  EXPECT_LT(at("create:g4"), at("close:g4"));
 }
 
 namespace {
@@ -286,6 +286,41 @@ TEST_F(MainLoopTest, UnansweredStartsAreBoundedInNumberAndTime) {
   EXPECT_EQ(journal->count("close:g2"), 0u);
   EXPECT_EQ(bounded.session_count(), 1u);
   EXPECT_EQ(journal->count("release"), 0u);  // nothing could have held input
+}
+
+// Starts still in progress count toward the limit: a burst of starts nobody answers never has
+// more than the limit building at once, the oldest stopping before it makes anything, and a
+// start that comes after them runs at once.
+TEST_F(MainLoopTest, StartsInProgressCountTowardTheLimit) {
+  quenby_host::main_loop::MainLoop bounded{std::make_shared<quenby_host::config::HostConfig>(),
+                                           nullptr,
+                                           std::make_shared<FakeController>(journal),
+                                           factory,
+                                           "dev",
+                                           {.answer_timeout = 30s, .max_unanswered = 2}};
+  std::map<std::string, std::shared_ptr<base::Notify>> slow;
+  for (const char* id : {"g1", "g2", "g3", "g4"})
+    slow[id] = factory->gates[id] = std::make_shared<base::Notify>();
+  RunningLoop running(rt, bounded, journal);
+  for (const char* id : {"g1", "g2", "g3", "g4"}) running.post(start(id, std::string("u") + id));
+  // Another start, not held: the two oldest in progress made room for it and g4.
+  running.post(start("g5", "u5"));
+  ASSERT_TRUE(running.seen("create:g5"));
+  for (auto& [id, gate] : slow) gate->notify_one();
+  ASSERT_TRUE(running.seen("stopped:g1"));
+  ASSERT_TRUE(running.seen("stopped:g2"));
+  ASSERT_TRUE(running.seen("stopped:g3"));
+  ASSERT_TRUE(running.seen("create:g4"));
+  for (const char* id : {"g1", "g2", "g3"})
+    EXPECT_EQ(journal->count(std::string("create:") + id), 0u);
+  EXPECT_EQ(journal->count("close:g4"), 0u);
+  EXPECT_EQ(journal->count("close:g5"), 0u);
+  EXPECT_EQ(bounded.session_count(), 2u);
+  // Each stopped start is over: a new start of the same grant runs as any other.
+  slow["g1"]->notify_one();  // its gate lets it through at once
+  running.post(start("g1", "ug1"));
+  ASSERT_TRUE(running.seen("create:g1"));
+  ASSERT_TRUE(running.seen("close:g4"));  // the oldest waiting, now g4
 }
 
 // A connection that fails for good ends its session (inputs released, closed), and only that

@@ -4,6 +4,7 @@
 // another session's.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -81,7 +82,10 @@ class MainLoop {
   boost::asio::awaitable<void> handle_internal(Internal internal);
   // Keeps a newly started session: watches its connection and its answer.
   void keep(const std::string& key, std::shared_ptr<ports::PeerSession> session);
-  // Closes sessions still waiting for their answer, oldest first, until fewer than `room` wait.
+  // Stops a start in progress: it ends before its capture runs, and is closed when it returns.
+  void stop_start(const std::string& key);
+  // Closes sessions still waiting for their answer (or stops their starts), oldest first, until
+  // fewer than `room` wait.
   boost::asio::awaitable<void> make_room_for_unanswered(const std::string& key, std::size_t room);
   boost::asio::awaitable<void> remove_and_close(const std::string& key, std::string_view why,
                                                 bool release_inputs);
@@ -110,11 +114,16 @@ class MainLoop {
   std::unordered_map<std::string, Lane> lanes_;
   std::size_t running_lanes_ = 0;
   base::Notify lanes_done_;
-  // Starts in progress (key to desk user), and those a later start of the same desk user
-  // replaced before they finished.
-  std::unordered_map<std::string, std::string> starting_;
+  // Starts in progress, and those stopped before they finished (a later start of the same desk
+  // user, or too many waiting): each is closed when its start returns.
+  struct Starting {
+    std::string desk_user;
+    std::shared_ptr<std::atomic<bool>> stop;
+  };
+  std::unordered_map<std::string, Starting> starting_;
   std::unordered_set<std::string> superseded_;
-  // Sessions waiting for their answer, by the order of their start.
+  // Sessions waiting for their answer, their starts in progress included, by the order of their
+  // start.
   std::unordered_map<std::string, std::uint64_t> unanswered_;
   std::uint64_t starts_ = 0;
   // The loop's strand, once run() has started (internal events are queued on it).

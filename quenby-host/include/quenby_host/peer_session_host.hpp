@@ -102,12 +102,12 @@ class SessionFactory final : public ports::PeerSessionFactory {
   boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>> create_and_start(
       quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config,
       std::shared_ptr<http::HttpClient> http, socketio_client::SocketIoSender sender,
-      std::shared_ptr<ports::PlatformController> platform) override;
+      std::shared_ptr<ports::PlatformController> platform, ports::StartStop stop) override;
 
   // The same with the ICE-server request given (tests).
   boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> start(
       quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config,
-      IceRequest ice, socketio_client::SocketIoSender sender);
+      IceRequest ice, socketio_client::SocketIoSender sender, ports::StartStop stop = nullptr);
 
  private:
   std::shared_ptr<quenby_platform::PlatformController> controller_;

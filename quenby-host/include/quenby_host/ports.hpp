@@ -3,6 +3,7 @@
 // use doubles.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -105,14 +106,19 @@ class PeerSession {
   virtual void on_connection_lost(std::function<void()> handler) { (void)handler; }
 };
 
+// Set while a start is still in progress when it is no longer wanted (newer starts made it one
+// too many): the start gives up before its capture runs, and what it made goes with it.
+using StartStop = std::shared_ptr<const std::atomic<bool>>;
+
 class PeerSessionFactory {
  public:
   virtual ~PeerSessionFactory() = default;
-  // Sends the offer before returning when the grant says the host is the offerer.
+  // Sends the offer before returning when the grant says the host is the offerer. Fails when
+  // `stop` (if any) is set before the start is done.
   virtual boost::asio::awaitable<base::Result<std::unique_ptr<PeerSession>>> create_and_start(
       quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config,
       std::shared_ptr<http::HttpClient> http, socketio_client::SocketIoSender sender,
-      std::shared_ptr<PlatformController> platform) = 0;
+      std::shared_ptr<PlatformController> platform, StartStop stop) = 0;
 };
 
 // Stand-ins used until the platform layer and the peer session are wired in: no accessibility

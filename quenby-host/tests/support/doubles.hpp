@@ -136,12 +136,16 @@ class FakeSessions final : public ports::PeerSessionFactory {
   boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>> create_and_start(
       quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig&,
       std::shared_ptr<http::HttpClient>, socketio_client::SocketIoSender sender,
-      std::shared_ptr<ports::PlatformController>) override {
+      std::shared_ptr<ports::PlatformController>, ports::StartStop stop) override {
     if (!result.session) co_return base::fail("Missing session grant in voQuenbyStartRemoteResult");
     if (!result.data) co_return base::fail("Missing data in voQuenbyStartRemoteResult");
     if (auto gate = gates.find(result.session->id); gate != gates.end()) {
       const std::shared_ptr<base::Notify> wait = gate->second;
       co_await wait->notified();
+    }
+    if (stop && stop->load()) {
+      journal_->add("stopped:" + result.session->id);
+      co_return base::fail("session start stopped");
     }
     journal_->add("create:" + result.session->id);
     auto s =
