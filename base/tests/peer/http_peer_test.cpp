@@ -103,7 +103,8 @@ TEST(HttpPeer, TlsTrustsSslCertFileAndSendsServerNameForHostNamesOnly) {
   {
     auto client = http::Client::create({.timeout = 5s});
     auto refused = fetch(rt, *client, {.url = server.url("https", "localhost", "/http/echo")});
-    EXPECT_NE(refused.error.find(base::tls::kCertificateRefused), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find(base::tls::kCertificateRefused), std::string::npos)
+        << refused.error;
   }
   ::setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
   auto client = http::Client::create({.timeout = 5s});

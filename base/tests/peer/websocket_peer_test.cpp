@@ -5,8 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 
-#include "base/websocket.hpp"
 #include "base/tls.hpp"
+#include "base/websocket.hpp"
 #include "net_peer.hpp"
 
 using namespace std::chrono_literals;
