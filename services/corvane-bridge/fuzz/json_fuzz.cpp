@@ -1,5 +1,6 @@
 // Our JSON reader against nlohmann's on the same text. Ours may refuse more (nesting past its
-// depth limit, a byte order mark) but never less, and what both take must read as the same value.
+// depth limit, a byte order mark, anything after a NUL byte, where nlohmann stops reading as if
+// the text ended) but never less, and what both take must read as the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,8 @@ std::size_t depth(const nlohmann::json& value) {
 
 bool byte_order_mark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 void check(bool ok) {
   if (!ok) std::abort();
 }
@@ -48,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   check(strict.has_value() == collapsed.has_value() && strict.has_value() == ours.has_value());
   if (!strict) {
     check(!strict.error().message.empty());
-    // Refused by ours, taken by nlohmann: only past the depth limit or after a byte order mark.
+    // Refused by ours, taken by nlohmann: only past the depth limit, after a byte order mark or
+    // with a NUL byte.
     if (!theirs.is_discarded())
-      check(byte_order_mark(text) || depth(theirs) > base::json::ParseOptions{}.max_depth);
+      check(byte_order_mark(text) || holds_nul(text) ||
+            depth(theirs) > base::json::ParseOptions{}.max_depth);
     return 0;
   }
 
