@@ -71,6 +71,7 @@ constexpr const char* kFramePumpThreadName = "video-send";
 // comes (no target); join() waits for both, so that no frame is written after it returns.
 struct VideoSendTask {
   std::shared_ptr<quenby_media::CaptureReceiver> receiver;
+  std::shared_ptr<TieredVideoTrack> track;  // its frame pump may wait for the answer
   std::thread pump;
   base::AbortOnDrop<void> watcher;
   // The RTCP reader.
@@ -82,6 +83,7 @@ struct VideoSendTask {
   }
 
   void stop() {
+    if (track) track->release_waiters();
     if (receiver) receiver->stop();
     watcher.abort();
     for (auto& task : side_tasks) task.abort();
@@ -133,6 +135,10 @@ std::thread start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
 void pump_frames(TieredVideoTrack& track, quenby_media::H264CapturePipeline& pipeline,
                  quenby_media::CaptureReceiver& receiver,
                  const std::function<void()>& on_codec_lost) {
+  // Until the answer binds the track, frames go nowhere: the capture thread encodes its first
+  // (the encoder is ready when the viewer answers) and then waits for the pump instead of
+  // encoding for nothing while a start waits, perhaps in vain, for its answer.
+  if (!track.wait_first_bind()) return;
   bool lost = false;
   while (auto frame = receiver.recv()) {
     // VP9 frames while AV1 is bound: the AV1 encoder failed for good and its VP9 fall-back
@@ -575,6 +581,7 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
         executor, window_recovery_watcher(session->pipeline_, controller_, shared, *message_channel,
                                           options_.watcher_interval)));
   }
+  session->video_task_->track = track;
   session->video_task_->receiver = std::make_shared<quenby_media::CaptureReceiver>(
       quenby_media::start_capture_thread(session->pipeline_));
   session->video_task_->pump =

@@ -170,7 +170,24 @@ base::Result<rtc::RtpCodecParameters> TieredVideoTrack::bind(
       break;
   }
   bound_codec_.store(bound ? codec : -1);
+  if (bound) {
+    std::lock_guard lock(bind_mutex_);
+    bound_once_ = true;
+    bind_changed_.notify_all();
+  }
   return bound;
+}
+
+bool TieredVideoTrack::wait_first_bind() {
+  std::unique_lock lock(bind_mutex_);
+  bind_changed_.wait(lock, [&] { return bound_once_ || waiters_released_; });
+  return bound_once_ && !waiters_released_;
+}
+
+void TieredVideoTrack::release_waiters() {
+  std::lock_guard lock(bind_mutex_);
+  waiters_released_ = true;
+  bind_changed_.notify_all();
 }
 
 std::optional<std::uint8_t> TieredVideoTrack::bound_codec() const {

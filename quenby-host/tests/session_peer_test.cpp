@@ -231,6 +231,34 @@ TEST(SessionStart, CloseOrDropEndsTheCaptureThreadsWithoutATarget) {
   }
 }
 
+// A start nobody answers encodes its first frame, so that its encoder is ready when the answer
+// comes, and then waits instead of capturing and encoding for nobody until it is answered or
+// closed.
+TEST(SessionStart, AnUnansweredStartEncodesOnceThenWaits) {
+  base::Runtime rt;
+  ps::SessionOptions options;
+  options.interface_addresses = {"127.0.0.1"};
+  auto sources = std::make_shared<quenby_media::mac_capture::CaptureSources>(*synthetic_screen());
+  auto captures = std::make_shared<std::atomic<int>>(0);
+  sources->display_create_image = [captures, inner = sources->display_create_image](auto id) {
+    captures->fetch_add(1);
+    return inner(id);
+  };
+  options.capture_sources = sources;
+  ps::SessionFactory factory(nullptr, options);
+  quenby_host::config::HostConfig config;
+  auto started = rt.block_on(factory.start(start_result(false), config, no_service(), {}));
+  ASSERT_TRUE(started) << started.error().text();
+  auto session = std::move(*started);
+  quenby_media::DiscoveredTarget screen;
+  screen.is_screen = true;
+  session->pipeline()->set_target(screen);
+  std::this_thread::sleep_for(1500ms);  // 45 frames at 30 frames a second
+  EXPECT_GE(captures->load(), 1);
+  EXPECT_LE(captures->load(), 3);  // one waiting to be sent, one waiting to be handed over
+  rt.block_on(session->close());
+}
+
 // Sessions one after the other, each encoding 1080p VP9 and closed before the next starts (as a
 // start closes the session it replaces): each gives back its threads and its memory.
 TEST(SessionStart, ClosedSessionsGiveBackThreadsAndMemory) {

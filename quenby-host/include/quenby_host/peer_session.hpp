@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -173,6 +174,10 @@ class TieredVideoTrack : public rtc::TrackLocal {
   Vp9RtpPacketizerState vp9_state() const;
   // The codec id of the inner track that is bound now, or none.
   std::optional<std::uint8_t> bound_codec() const;
+  // Blocks until the track is first bound (true: the answer came) or `release_waiters` is called
+  // (false).
+  bool wait_first_bind();
+  void release_waiters();
 
  private:
   std::shared_ptr<rtc::TrackLocalStaticRtp> av1_track_;
@@ -181,6 +186,10 @@ class TieredVideoTrack : public rtc::TrackLocal {
   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline_;
   std::function<void(std::uint8_t)> on_codec_;
   std::atomic<int> bound_codec_{-1};
+  std::mutex bind_mutex_;
+  std::condition_variable bind_changed_;
+  bool bound_once_ = false;        // under bind_mutex_
+  bool waiters_released_ = false;  // under bind_mutex_
   mutable std::mutex av1_mutex_;
   Av1RtpPacketizerState av1_state_;
   mutable std::mutex vp9_mutex_;
