@@ -2,9 +2,10 @@
 // Electron application (tests/peers/electron_standin) under a scratch HOME, Capture::start with
 // its catalogue row, the viewer's commands pushed into the input queue, both channels read.
 // Measured: a viewer click from the queue to the page's click event, the same under a flood of
-// hovers, the open time (running and launched) and the re-attach time after a reload, both to
-// "recording", and screenshot packets of a 1280x800 page with four animated canvases.
-// Times come as counters in milliseconds (…_p50_ms, …_p95_ms).
+// hovers (and its median's rise over the idle click's, against its target), the open time (running
+// and launched) and the re-attach time after a reload, both to "recording", and screenshot packets
+// of a 1280x800 page with four animated canvases. Times come as counters in milliseconds (…_p50_ms,
+// …_p95_ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -56,6 +57,16 @@ void percentiles(benchmark::State& state, const std::string& name, std::vector<d
   state.counters[name + "_p50_ms"] = ms[ms.size() / 2];
   state.counters[name + "_p95_ms"] = ms[ms.size() * 95 / 100];
 }
+
+double median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[ms.size() / 2];
+}
+
+// The idle click's median, which the flood's clicks are held against (target: a rise of at
+// most 5 ms).
+double idle_click_p50_ms = -1;
+constexpr double kFloodRiseTarget = 5;
 
 // The page the viewer works on: a target button and four canvases (hidden until shown), with
 // the time of each input event the page sees, on the wall clock.
@@ -308,6 +319,7 @@ void BM_ClickEndToEnd(benchmark::State& state) {
     to_click.push_back(*at - t0);
   }
   percentiles(state, "click", to_click);
+  idle_click_p50_ms = median(to_click);
 }
 BENCHMARK(BM_ClickEndToEnd)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -357,6 +369,13 @@ void BM_HoverFlood(benchmark::State& state) {
       state.counters["queue_max"] = double(lengths.back());
     }
     percentiles(state, "click", to_click);
+    if (idle_click_p50_ms >= 0 && !to_click.empty()) {
+      const double rise = median(to_click) - idle_click_p50_ms;
+      state.counters["click_rise_p50_ms"] = rise;
+      state.counters["rise_target_ms"] = kFloodRiseTarget;
+      std::fprintf(stderr, "click under a hover flood: p50 rises %.1f ms (target <= %.0f ms) %s\n",
+                   rise, kFloodRiseTarget, rise <= kFloodRiseTarget ? "ok" : "ABOVE");
+    }
   }
   input_worker_slot().reset();
 }

@@ -14,7 +14,9 @@ one 16,000-unit "text" into the fixture's input, from the send to its input even
 First DOM shown: the viewer's offer to the replayer's first full snapshot (showing the fixture's
 heading), warm (the fixture running with its DevTools port) and cold (the fixture quit first, so
 the opening launches, verifies and attaches), median of `--opens` (an opening that fails is
-counted, not timed). Prints one JSON line (the click and text figures also as soon as they exist).
+counted, not timed). Re-attach: the fixture's page reloaded (its time of reload) to the new
+recorder stream's full snapshot at the viewer, median of `--reloads`. Prints one JSON line (the
+click and text figures also as soon as they exist), then each row against its target.
 """
 import argparse
 import asyncio
@@ -32,6 +34,29 @@ from bridge_world import BridgeDesk, dom_viewer, pair  # noqa: E402
 from world import wait_for  # noqa: E402
 
 HEADING = "domViewer.textOf('#heading') === 'Corvane 演示应用'"
+
+# Each row's figure, where it is read in the result, and its target (milliseconds).
+TARGETS = [
+    ("click idle p50", ("click_idle", "p50_ms"), 20),
+    ("click idle p99", ("click_idle", "p99_ms"), 60),
+    ("click, 100 nodes/s p50", ("click_100_nodes_per_s", "p50_ms"), 20),
+    ("click, 100 nodes/s p99", ("click_100_nodes_per_s", "p99_ms"), 60),
+    ("first DOM shown, warm", ("first_dom_warm", "median_ms"), 1000),
+    ("first DOM shown, cold", ("first_dom_cold", "median_ms"), 2500),
+    ("re-attach after a reload", ("reattach", "median_ms"), 2000),
+]
+
+
+def against_targets(out):
+    lines = []
+    for name, (row, key), target in TARGETS:
+        value = out.get(row, {}).get(key)
+        if value is None:
+            lines.append(f"{name:28} {'-':>9}   target <= {target} ms")
+        else:
+            verdict = "ok" if value <= target else "ABOVE"
+            lines.append(f"{name:28} {value:>9.1f} ms   target <= {target} ms   {verdict}")
+    return "\n".join(lines)
 
 
 def percentile(values, p):
@@ -138,6 +163,29 @@ async def first_dom(desk, ws, cold):
     return times[1] - times[0]
 
 
+# Notes in the viewer page when the first full snapshot of a stream other than the current one
+# arrives (the event of a new "reset"'s stream).
+WATCH_NEW_STREAM = """(() => {
+    const old = domViewer.stream;
+    window.newStreamAt = null;
+    domViewer.onEvent = (text, at) => {
+        if (window.newStreamAt === null && domViewer.stream !== old && /^\\{"type":2[,}]/.test(text))
+            window.newStreamAt = at;
+    };
+    return old;
+})()"""
+
+
+async def reattach(desk, viewer):
+    """The fixture's page reloaded to the new stream's full snapshot at the viewer."""
+    await viewer.js(WATCH_NEW_STREAM)
+    reloaded = desk.fixture_eval("setTimeout(() => location.reload(), 0); performance.timeOrigin + performance.now()")
+    await viewer.until("window.newStreamAt !== null", 60, 0.05, "the reloaded page's snapshot")
+    await viewer.until(HEADING, 30, 0.05, "the replayed heading after the reload")
+    at = await viewer.js("(() => { domViewer.onEvent = null; return window.newStreamAt; })()")
+    return at - reloaded
+
+
 async def run(args):
     out = {}
     async with BridgeDesk(args.build) as desk:
@@ -155,6 +203,10 @@ async def run(args):
                                          "change_shown": summary(changes["shown"])}
         desk.fixture_eval("fixture.churn(0); true")
         out["text_16000_ms"] = round(await text(desk, viewer), 2)
+        if args.reloads:
+            times = [await reattach(desk, viewer) for _ in range(args.reloads)]
+            out["reattach"] = {"n": len(times), "median_ms": round(statistics.median(times), 1),
+                               "min_ms": round(min(times), 1), "max_ms": round(max(times), 1)}
         await viewer.js("domViewer.detach()")
         await viewer.close()
         print(json.dumps(out), file=sys.stderr, flush=True)
@@ -173,6 +225,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--clicks", type=int, default=300)
     parser.add_argument("--opens", type=int, default=10)
+    parser.add_argument("--reloads", type=int, default=5)
     args = parser.parse_args()
     if not world.enter_private_network():
         print("needs root (a network namespace)", file=sys.stderr)
@@ -181,6 +234,7 @@ def main():
     result = asyncio.run(run(args))
     result["seconds"] = round(time.monotonic() - started, 1)
     print(json.dumps(result), flush=True)
+    print(against_targets(result), flush=True)
     return 0
 
 
