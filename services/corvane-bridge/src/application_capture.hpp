@@ -166,6 +166,12 @@ class State {
   std::string selected;
   std::string profile;
   media::Capture media;
+  // The screenshot connection of the attached page (media.shots), while it works; `refused` once
+  // it could not be opened, so that screenshots go over the page's own connection.
+  struct {
+    std::shared_ptr<cdp::Cdp> connection;
+    bool refused = false;
+  } shots;
   std::string stun;
   std::chrono::steady_clock::time_point next_frame;
   std::chrono::steady_clock::time_point next_maintenance;
@@ -182,6 +188,8 @@ class State {
   base::Awaitable<base::Result<>> page_item(base::Result<dom::Incoming> item, Events& events);
   base::Awaitable<base::Result<>> external(dom::Message message, Events& events);
   base::Awaitable<base::Result<>> tick(Events& events, Packets& packets);
+  // Opens the screenshot connection of the attached page when it has none that works.
+  base::Awaitable<void> connect_shots();
 };
 
 // What a capture task is given: its copy of the input queue, the sending ends of both channels

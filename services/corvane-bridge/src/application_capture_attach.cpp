@@ -105,7 +105,9 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
   page->configure_files(profile);
   page->stun = stun.empty() ? std::nullopt : std::optional<std::string>(stun);
   if (media.job) media.job->task.abort();
+  media.drop_shot();
   media = media::Capture();
+  shots = {};
   frames = true;
   next_frame = std::chrono::steady_clock::now();
 

@@ -289,8 +289,25 @@ base::Awaitable<base::Result<>> State::external(dom::Message message, Events& ev
 
 // ---- screenshots and maintenance ---------------------------------------------------------------
 
+base::Awaitable<void> State::connect_shots() {
+  if (shots.connection && !shots.connection->failed()) co_return;
+  // One abandoned in flight (a dialog opened meanwhile) leaves it unusable: a new one is made.
+  media.drop_shot();
+  media.shots.reset();
+  shots.connection.reset();
+  if (shots.refused) co_return;
+  auto connected = co_await cdp::Cdp::connect(page->endpoint, seams.page.times.cdp);
+  if (!connected) {
+    shots.refused = true;
+    co_return;
+  }
+  shots.connection = std::make_shared<cdp::Cdp>(std::move(*connected));
+  media.shots = shots.connection;
+}
+
 base::Awaitable<base::Result<>> State::tick(Events& events, Packets& packets) {
   const base::Uuid stream = page->stream;
+  if (!media.shot) co_await connect_shots();
   auto outcome = co_await media.tick(stream, page->cdp);
   // A dialog that opened during one of the tick's calls holds the page, not a fault of its
   // frames: ticks wait for the dialog to close, and a job in flight is collected then.
@@ -342,6 +359,8 @@ base::Awaitable<base::Error> State::run(pending_input::Pending pending, Events& 
   for (;;) {
     const bool attached = page.has_value();
     const bool ticking = attached && !page->cdp.dialog_open() && frames;
+    // A screenshot that a dialog holds is taken again once the dialog has closed.
+    if (attached && page->cdp.dialog_open() && media.shot) media.drop_shot();
     auto maintenance = attached ? base::sleep_until(next_maintenance) : never<void>();
     auto frame = ticking ? base::sleep_until(next_frame) : never<void>();
     auto update = observing ? observer.next() : never<base::Result<window_observer::Update>>();

@@ -154,6 +154,8 @@ base::Awaitable<void> State::close_page() {
   if (!page) co_return;
   dom::Page closing = std::move(*page);
   page.reset();
+  media.drop_shot();
+  media.shots.reset();
   co_await dom::Page::close(std::move(closing));
 }
 
@@ -165,6 +167,12 @@ base::Awaitable<void> State::end_side_tasks() {
     (void)co_await media.job->task.join();
     media.job.reset();
   }
+  if (media.shot) {
+    media.shot->task.abort();
+    (void)co_await media.shot->task.join();
+    media.shot.reset();
+  }
+  media.shots.reset();
 }
 
 }  // namespace corvane_bridge::application_capture

@@ -59,10 +59,25 @@ base::Awaitable<base::Result<>> check_stream(DevTools& page, const base::Uuid& s
   co_return base::Result<>{};
 }
 
-base::Awaitable<base::Result<View>> read_view(DevTools& page) {
-  auto value = co_await page.evaluate(std::string(kSurfacesExpression));
-  if (!value) co_return std::unexpected(value.error());
-  co_return View::parse(Value::from_json(*value));
+// A member of an evaluation's object value; null when absent.
+nlohmann::json member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nlohmann::json() : *it;
+}
+
+// The stream check on the "s" of a combined read.
+base::Result<> is_stream(const nlohmann::json& read, const base::Uuid& stream) {
+  if (member(read, "s") != nlohmann::json(stream.to_string()))
+    return base::fail(std::string(kStale));
+  return {};
+}
+
+// The screenshot on the second connection; the task holds the connection while it runs.
+base::Awaitable<base::Result<nlohmann::json>> screenshot_on(std::shared_ptr<DevTools> shots,
+                                                            nlohmann::json params) {
+  std::string method("Page.captureScreenshot");
+  co_return co_await shots->call(std::move(method), std::move(params));
 }
 
 base::Awaitable<base::Result<Patches>> run_patches(View view, std::optional<Bytes> screenshot,
@@ -292,12 +307,19 @@ base::Result<Patches> patches(const View& view, const std::optional<Bytes>& scre
 
 // ---- the capture of one page ------------------------------------------------------------------
 
+std::string stream_and_view_expression(const base::Uuid& stream) {
+  return "(()=>{const s=" + std::string(kStreamExpression) +
+         ";return s===" + nlohmann::json(stream.to_string()).dump() +
+         "?{s,v:" + std::string(kSurfacesExpression) + "}:{s}})()";
+}
+
 Capture::Capture(Times times) : delay(times.initial), times_(times) {}
 
 void Capture::reset() {
   key.clear();
   delay = times_.initial;
   job.reset();
+  drop_shot();
   images.clear();
 }
 
@@ -317,46 +339,88 @@ base::Awaitable<base::Result<std::optional<Packet>>> Capture::tick(base::Uuid st
     const auto elapsed = std::chrono::steady_clock::now() - taken.began;
     co_return finish(stream, std::move(**joined), elapsed, taken.earlier_delay);
   }
-
-  const auto began = std::chrono::steady_clock::now();
-  if (auto live = co_await check_stream(page, stream); !live)
-    co_return std::unexpected(live.error());
-  auto view = co_await read_view(page);
-  if (!view) co_return std::unexpected(view.error());
-  std::optional<Bytes> screenshot;
-  if (!view->surfaces.empty()) {
-    nlohmann::json params = {
-        {"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
-    auto result = co_await page.call("Page.captureScreenshot", std::move(params));
-    if (!result) co_return std::unexpected(result.error());
-    const nlohmann::json* data = nullptr;
-    if (result->is_object()) {
-      auto it = result->find("data");
-      if (it != result->end() && it->is_string()) data = &*it;
-    }
-    if (data == nullptr) co_return base::fail("截图数据无效。");
-    const auto& text = data->get_ref<const std::string&>();
-    if (text.size() > kScreenshotDataLimit) co_return base::fail("截图数据过大。");
-    auto decoded = base::base64::decode(text);
-    if (!decoded) co_return std::unexpected(decoded.error());
-    screenshot = std::move(*decoded);
-
-    auto again = co_await read_view(page);
-    if (!again) co_return std::unexpected(again.error());
-    if (*again != *view) {
-      delay = times_.moved;
-      co_return Out{};
-    }
-    if (auto live = co_await check_stream(page, stream); !live)
-      co_return std::unexpected(live.error());
+  if (shot) {
+    if (shot->stream != stream) co_return base::fail(std::string(kStale));
+    if (!shot->task.is_finished()) co_return Out{};
+    Shot taken = std::move(*shot);
+    shot.reset();
+    auto joined = co_await taken.task.join();
+    if (!joined) co_return std::unexpected(joined.error());
+    if (!*joined) co_return std::unexpected(joined->error());
+    auto rest = screenshot_taken(stream, page, std::move(taken.view), std::move(**joined),
+                                 taken.began, taken.earlier_delay);
+    co_return co_await std::move(rest);
   }
 
+  const auto began = std::chrono::steady_clock::now();
+  auto reading = stream_and_view_expression(stream);
+  auto read = co_await page.evaluate(std::move(reading));
+  if (!read) co_return std::unexpected(read.error());
+  if (auto live = is_stream(*read, stream); !live) co_return std::unexpected(live.error());
+  auto view = View::parse(Value::from_json(member(*read, "v")));
+  if (!view) co_return std::unexpected(view.error());
   auto ex = co_await boost::asio::this_coro::executor;
-  job.emplace(Job{stream,
-                  base::spawn(ex, run_patches(std::move(*view), std::move(screenshot), images)),
-                  began, delay});
-  delay = times_.busy;
+  if (view->surfaces.empty()) {
+    start_job(ex, stream, std::move(*view), std::nullopt, began, delay);
+    co_return Out{};
+  }
+  nlohmann::json params = {
+      {"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
+  if (shots) {
+    auto taking = screenshot_on(shots, std::move(params));
+    shot.emplace(Shot{stream, base::spawn(ex, std::move(taking)), std::move(*view), began, delay});
+    delay = times_.busy;
+    co_return Out{};
+  }
+  std::string method("Page.captureScreenshot");
+  auto result = co_await page.call(std::move(method), std::move(params));
+  if (!result) co_return std::unexpected(result.error());
+  auto taken = screenshot_taken(stream, page, std::move(*view), std::move(*result), began, delay);
+  co_return co_await std::move(taken);
+}
+
+base::Awaitable<base::Result<std::optional<Packet>>> Capture::screenshot_taken(
+    base::Uuid stream, DevTools& page, View view, nlohmann::json result,
+    std::chrono::steady_clock::time_point began, Duration earlier_delay) {
+  using Out = std::optional<Packet>;
+  const nlohmann::json* data = nullptr;
+  if (result.is_object()) {
+    auto it = result.find("data");
+    if (it != result.end() && it->is_string()) data = &*it;
+  }
+  if (data == nullptr) co_return base::fail("截图数据无效。");
+  const auto& text = data->get_ref<const std::string&>();
+  if (text.size() > kScreenshotDataLimit) co_return base::fail("截图数据过大。");
+  auto decoded = base::base64::decode(text);
+  if (!decoded) co_return std::unexpected(decoded.error());
+
+  std::string reading(kViewAndStreamExpression);
+  auto read = co_await page.evaluate(std::move(reading));
+  if (!read) co_return std::unexpected(read.error());
+  auto again = View::parse(Value::from_json(member(*read, "v")));
+  if (!again) co_return std::unexpected(again.error());
+  if (*again != view) {
+    delay = times_.moved;
+    co_return Out{};
+  }
+  if (auto live = is_stream(*read, stream); !live) co_return std::unexpected(live.error());
+  auto ex = co_await boost::asio::this_coro::executor;
+  start_job(ex, stream, std::move(view), std::move(*decoded), began, earlier_delay);
   co_return Out{};
+}
+
+void Capture::start_job(const base::Executor& ex, const base::Uuid& stream, View view,
+                        std::optional<Bytes> screenshot,
+                        std::chrono::steady_clock::time_point began, Duration earlier_delay) {
+  job.emplace(Job{stream,
+                  base::spawn(ex, run_patches(std::move(view), std::move(screenshot), images)),
+                  began, earlier_delay});
+  delay = times_.busy;
+}
+
+void Capture::drop_shot() {
+  if (shot) shot->task.abort();
+  shot.reset();
 }
 
 base::Result<std::optional<Packet>> Capture::finish(const base::Uuid& stream, Patches result,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ inline constexpr std::uint64_t kNodeIdLimit = 1ULL << 53;  // ids stay exact in 
 
 inline constexpr std::string_view kStreamExpression = "window.__cvStream ?? null";
 inline constexpr std::string_view kSurfacesExpression = "window.__cvBridge?.surfaces()";
+
+// One evaluation that reads the page's stream and, while it runs `stream`, its surfaces: the two
+// reads of a tick that nothing may come between, a round trip sooner. Its value is {s} or {s, v},
+// s the value of kStreamExpression and v that of kSurfacesExpression.
+std::string stream_and_view_expression(const base::Uuid& stream);
+// Both reads after a screenshot, the surfaces first: {v, s}.
+inline constexpr std::string_view kViewAndStreamExpression =
+    "(()=>{const v=window.__cvBridge?.surfaces();return{v,s:window.__cvStream ?? null}})()";
 
 // ---- binary packets -----------------------------------------------------------------------
 
@@ -161,12 +170,38 @@ class Capture {
     Duration earlier_delay{};
   };
 
+  // A screenshot in flight on `shots`, with the view read just before it.
+  struct Shot {
+    base::Uuid stream;
+    base::Task<base::Result<nlohmann::json>> task;
+    View view;
+    std::chrono::steady_clock::time_point began;
+    Duration earlier_delay{};
+  };
+
   std::string key;
   Duration delay;
   std::optional<Job> job;
   Images images;
+  // A second connection to the page for screenshots, when there is one: a screenshot then runs
+  // beside the page's other requests (its frame can take a hundred milliseconds and more on a
+  // busy machine, which input would otherwise wait behind), and a later tick collects it.
+  std::shared_ptr<DevTools> shots;
+  std::optional<Shot> shot;
+
+  // Abandons a screenshot in flight (its connection is then of no more use).
+  void drop_shot();
 
  private:
+  // The rest of a tick once the screenshot `result` came for `view`.
+  base::Awaitable<base::Result<std::optional<Packet>>> screenshot_taken(
+      base::Uuid stream, DevTools& page, View view, nlohmann::json result,
+      std::chrono::steady_clock::time_point began, Duration earlier_delay);
+  // Starts the patch job for `view` on the blocking pool; polls every `busy` until it is done.
+  void start_job(const base::Executor& ex, const base::Uuid& stream, View view,
+                 std::optional<Bytes> screenshot, std::chrono::steady_clock::time_point began,
+                 Duration earlier_delay);
+
   Times times_;
 };
 

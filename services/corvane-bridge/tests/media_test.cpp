@@ -430,6 +430,15 @@ class ScriptedPage : public DevTools {
   base::Awaitable<base::Result<json>> evaluate(std::string expression) override {
     if (expression == kStreamExpression) co_return next(streams);
     if (expression == kSurfacesExpression) co_return next(views);
+    // The combined reads: the stream first before a screenshot, the view first after it.
+    if (expression.starts_with("(()=>{const s=")) {
+      json s = next(streams);
+      co_return json{{"s", s}, {"v", next(views)}};
+    }
+    if (expression == kViewAndStreamExpression) {
+      json v = next(views);
+      co_return json{{"v", v}, {"s", next(streams)}};
+    }
     co_return base::fail("unexpected expression");
   }
   base::Awaitable<base::Result<json>> call(std::string method, json params) override {
