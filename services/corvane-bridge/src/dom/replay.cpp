@@ -44,14 +44,24 @@ base::Awaitable<base::Result<>> check_stream(cdp::Cdp& cdp, const base::Uuid& st
   co_return base::Result<>{};
 }
 
-// The page's stream and, while it runs `stream`, the point of a node: the stream check and the
-// point of a click in one evaluation. Both only read the page and nothing comes between them,
-// so the page sees the same events, a round trip sooner.
-std::string checked_point_expression(const base::Uuid& stream, std::uint64_t node, double rx,
-                                     double ry) {
+// The page's stream and, while it runs `stream`, the value of `expression`: the stream check
+// and the step after it in one evaluation. Nothing can come between the two in the page, so it
+// sees the same events, a round trip sooner. The value is {s} or {s, p}.
+std::string checked_expression(const base::Uuid& stream, std::string_view expression) {
   return "(()=>{const s=" + std::string(input::kStreamExpression) +
-         ";return s===" + json(stream.to_string()).dump() +
-         "?{s,p:" + input::point_expression(node, rx, ry) + "??null}:{s}})()";
+         ";return s===" + json(stream.to_string()).dump() + "?{s,p:" + std::string(expression) +
+         "??null}:{s}})()";
+}
+
+// Runs a checked expression; the value of its step, or "page capture replaced".
+base::Awaitable<base::Result<json>> checked(cdp::Cdp& cdp, const base::Uuid& stream,
+                                            std::string expression) {
+  auto whole = checked_expression(stream, expression);
+  auto found = co_await cdp.evaluate(std::move(whole));
+  if (!found) co_return std::unexpected(found.error());
+  const json running = found->is_object() ? found->value("s", json()) : json();
+  if (!input::runs_stream(running, stream)) co_return base::fail("page capture replaced");
+  co_return found->value("p", json());
 }
 
 // One "Input.dispatchMouseEvent" whose reply is not looked at.
@@ -71,45 +81,49 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
   if (cdp.dialog_open()) co_return fail(cdp::kDialogPending);
   if (command.stream() != stream) co_return fail("stale capture input");
   if (auto ok = command.check_sequence(); !ok) co_return ok;
-  // A click or context menu in range checks the stream together with its point (Page::pointer);
-  // one out of range is refused after the stream check, as every other command.
-  const bool pointed = std::holds_alternative<Input::Click>(command.value) ||
-                       std::holds_alternative<Input::Contextmenu>(command.value);
-  if (pointed && command.check_ranges()) {
+  // A command in range whose first step only reads or places something in the page takes it
+  // together with the stream check; one out of range is refused after the stream check alone.
+  if (command.check_ranges()) {
     if (auto* click = std::get_if<Input::Click>(&command.value))
       co_return co_await pointer("left", click->nodeId, click->rx, click->ry);
-    const auto& menu = std::get<Input::Contextmenu>(command.value);
-    co_return co_await pointer("right", menu.nodeId, menu.rx, menu.ry);
+    if (auto* menu = std::get_if<Input::Contextmenu>(&command.value))
+      co_return co_await pointer("right", menu->nodeId, menu->rx, menu->ry);
+    if (auto* hover = std::get_if<Input::Hover>(&command.value)) {
+      auto expression = input::hover_expression(hover->x, hover->y);
+      auto at = co_await checked(cdp, stream, std::move(expression));
+      if (!at) co_return std::unexpected(at.error());
+      json move = json::object();
+      move["type"] = "mouseMoved";
+      move["x"] = copied(*at, "x");
+      move["y"] = copied(*at, "y");
+      move["button"] = "none";
+      co_return co_await mouse_call(cdp, std::move(move));
+    }
+    if (auto* scroll = std::get_if<Input::Scroll>(&command.value)) {
+      auto expression = input::point_expression(scroll->nodeId, scroll->rx, scroll->ry);
+      auto at = co_await checked(cdp, stream, std::move(expression));
+      if (!at) co_return std::unexpected(at.error());
+      // The node is gone or not connected: nothing to scroll.
+      if (at->is_null()) co_return base::Result<>{};
+      json wheel = json::object();
+      wheel["type"] = "mouseWheel";
+      wheel["x"] = copied(*at, "x");
+      wheel["y"] = copied(*at, "y");
+      wheel["deltaX"] = scroll->dx;
+      wheel["deltaY"] = scroll->dy;
+      co_return co_await mouse_call(cdp, std::move(wheel));
+    }
+    if (auto* selection = std::get_if<Input::Selection>(&command.value)) {
+      auto expression = input::select_expression(selection->nodeId, selection->selection);
+      auto placed = co_await checked(cdp, stream, std::move(expression));
+      if (!placed) co_return std::unexpected(placed.error());
+      co_return base::Result<>{};
+    }
   }
   if (auto ok = co_await check_stream(cdp, stream, "page capture replaced"); !ok) co_return ok;
   // Limits only now: a reloaded page reports the replacement, not the viewer's stale numbers.
   if (auto ok = command.check_ranges(); !ok) co_return ok;
 
-  if (auto* hover = std::get_if<Input::Hover>(&command.value)) {
-    auto expression = input::hover_expression(hover->x, hover->y);
-    auto at = co_await cdp.evaluate(std::move(expression));
-    if (!at) co_return std::unexpected(at.error());
-    json move = json::object();
-    move["type"] = "mouseMoved";
-    move["x"] = copied(*at, "x");
-    move["y"] = copied(*at, "y");
-    move["button"] = "none";
-    co_return co_await mouse_call(cdp, std::move(move));
-  }
-  if (auto* scroll = std::get_if<Input::Scroll>(&command.value)) {
-    auto expression = input::point_expression(scroll->nodeId, scroll->rx, scroll->ry);
-    auto at = co_await cdp.evaluate(std::move(expression));
-    if (!at) co_return std::unexpected(at.error());
-    // The node is gone or not connected: nothing to scroll.
-    if (at->is_null()) co_return base::Result<>{};
-    json wheel = json::object();
-    wheel["type"] = "mouseWheel";
-    wheel["x"] = copied(*at, "x");
-    wheel["y"] = copied(*at, "y");
-    wheel["deltaX"] = scroll->dx;
-    wheel["deltaY"] = scroll->dy;
-    co_return co_await mouse_call(cdp, std::move(wheel));
-  }
   if (auto* text = std::get_if<Input::Text>(&command.value)) {
     json params = json::object();
     params["text"] = std::move(text->text);
@@ -136,13 +150,8 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
     if (!up) co_return std::unexpected(up.error());
     co_return base::Result<>{};
   }
-  if (auto* selection = std::get_if<Input::Selection>(&command.value)) {
-    auto expression = input::select_expression(selection->nodeId, selection->selection);
-    auto placed = co_await cdp.evaluate(std::move(expression));
-    if (!placed) co_return std::unexpected(placed.error());
-    co_return base::Result<>{};
-  }
-  // Click and context menu went to Page::pointer above, or were refused as out of range.
+  // Click, context menu, hover, scroll and selection were replayed above, or refused as out of
+  // range.
   co_return base::Result<>{};
 }
 
@@ -151,12 +160,10 @@ base::Awaitable<base::Result<>> Page::pointer(std::string button, std::uint64_t 
   auto fraction = [](double f) { return std::isfinite(f) && f >= 0 && f <= 1; };
   if (node > kMaxNodeId || !fraction(rx) || !fraction(ry)) co_return fail("invalid click");
   // The stream check before anything, the point, and the stream check before the move.
-  auto expression = checked_point_expression(stream, node, rx, ry);
-  auto found = co_await cdp.evaluate(std::move(expression));
+  auto expression = input::point_expression(node, rx, ry);
+  auto found = co_await checked(cdp, stream, std::move(expression));
   if (!found) co_return std::unexpected(found.error());
-  const json running = found->is_object() ? found->value("s", json()) : json();
-  if (!input::runs_stream(running, stream)) co_return fail("page capture replaced");
-  const json point = found->value("p", json());
+  const json point = std::move(*found);
   // The node is gone or not connected: nothing to click.
   if (point.is_null()) co_return base::Result<>{};
   auto at = input::read_point(point);
