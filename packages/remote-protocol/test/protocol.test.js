@@ -82,3 +82,60 @@ test("upload constants", () => {
   assert.equal(protocol.FILE_MAX, 20971520);
   assert.equal(protocol.FILE_TOTAL, 104857600);
 });
+
+// The recorder's zod-free check answers as the schema does.
+test("isVideoCommand agrees with videoCommandSchema", async () => {
+  const { isVideoCommand } = await import("../src/checks.js");
+  const stream = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const id = "0b7f3c2e-5a1d-4c8e-9f00-3d2a1b4c5e6f";
+  const command = (signal, extra = {}) => ({ type: "canvas-video", stream, id, signal, ...extra });
+  const candidate = { candidate: "candidate:1 1 udp 1 127.0.0.1 9 typ host", sdpMid: "0", sdpMLineIndex: 0 };
+  const values = [
+    command({ kind: "answer", sdp: "v=0" }),
+    command({ kind: "answer", sdp: "" }),
+    command({ kind: "answer", sdp: "x".repeat(100000) }),
+    command({ kind: "answer", sdp: "x".repeat(100001) }),
+    command({ kind: "answer", sdp: 5 }),
+    command({ kind: "answer", sdp: "v=0", extra: 1 }),
+    command({ kind: "answer" }),
+    command({ kind: "ice", candidate }),
+    command({ kind: "ice", candidate: { ...candidate, usernameFragment: "abc" } }),
+    command({ kind: "ice", candidate: { ...candidate, usernameFragment: null } }),
+    command({ kind: "ice", candidate: { ...candidate, usernameFragment: "u".repeat(257) } }),
+    command({ kind: "ice", candidate: { ...candidate, sdpMid: null, sdpMLineIndex: null } }),
+    command({ kind: "ice", candidate: { ...candidate, sdpMid: "m".repeat(65) } }),
+    command({ kind: "ice", candidate: { ...candidate, sdpMLineIndex: 8 } }),
+    command({ kind: "ice", candidate: { ...candidate, sdpMLineIndex: 9 } }),
+    command({ kind: "ice", candidate: { ...candidate, sdpMLineIndex: -1 } }),
+    command({ kind: "ice", candidate: { ...candidate, sdpMLineIndex: 0.5 } }),
+    command({ kind: "ice", candidate: { ...candidate, candidate: "c".repeat(4097) } }),
+    command({ kind: "ice", candidate: { candidate: "c", sdpMid: "0" } }),
+    command({ kind: "ice", candidate: { ...candidate, other: true } }),
+    command({ kind: "ice", candidate: [candidate] }),
+    command({ kind: "ready", nodeId: 0 }),
+    command({ kind: "ready", nodeId: 9007199254740991 }),
+    command({ kind: "ready", nodeId: 9007199254740992 }),
+    command({ kind: "ready", nodeId: -1 }),
+    command({ kind: "ready", nodeId: "1" }),
+    command({ kind: "stop" }),
+    command({ kind: "stop", nodeId: 1 }),
+    command({ kind: "offer", sdp: "v=0" }),
+    command({ kind: "stop" }, { extra: 1 }),
+    command({ kind: "stop" }, { stream: stream.toUpperCase() }),
+    command({ kind: "stop" }, { stream: "not-a-uuid" }),
+    command({ kind: "stop" }, { id: "00000000-0000-0000-0000-000000000000" }),
+    command({ kind: "stop" }, { id: "67e55044-10b1-926f-9247-bb680e5fe0c8" }),
+    command({ kind: "stop" }, { type: "canvas" }),
+    command(null),
+    command([]),
+    { type: "canvas-video", stream, signal: { kind: "stop" } },
+    null,
+    [],
+    "canvas-video",
+    ...cases.filter((c) => c.value?.type === "canvas-video").map((c) => expand(c.value)),
+  ];
+  for (const value of values) {
+    assert.equal(isVideoCommand(value), protocol.videoCommandSchema.safeParse(value).success,
+      JSON.stringify(value).slice(0, 200));
+  }
+});

@@ -1,7 +1,7 @@
 // The page's canvas-video source: picks busy, plainly drawn, unobscured 2D canvases among the
 // recorder's surfaces and offers them to the viewer on one peer connection per video session.
 // The bridge relays the signalling; the media goes straight from the page to the viewer.
-import { videoCommandSchema } from "@corvane/remote-protocol";
+import { isVideoCommand } from "@corvane/remote-protocol/src/checks.js";
 import { sendCanvas } from "./canvas.js";
 
 export const LIMITS = {
@@ -255,11 +255,10 @@ export function createCanvasSource(options) {
   }
 
   async function receive(command) {
-    const parsed = videoCommandSchema.safeParse(command);
-    if (!parsed.success) throw new Error("Invalid canvas-video command");
-    const { id, signal } = parsed.data;
+    if (!isVideoCommand(command)) throw new Error("Invalid canvas-video command");
+    const { id, signal } = command;
     const session = active;
-    if (!session || stopped || parsed.data.stream !== stream || id !== session.id) return;
+    if (!session || stopped || command.stream !== stream || id !== session.id) return;
     try {
       if (signal.kind === "answer") {
         // Marked before the wait, so an answer repeated meanwhile is not applied again.
