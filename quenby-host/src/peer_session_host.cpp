@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "corvane_bridge/turn_tcp.hpp"
 #include "quenby_media/lib.hpp"
 #include "quenby_platform/lib.hpp"
 #include "quenby_proto/quality.hpp"
+#include "rtc/turn_tcp.hpp"
 
 namespace quenby_host::peer_session {
 

@@ -5,13 +5,13 @@
 
 #include "base/log.hpp"
 #include "base/resolve.hpp"
-#include "corvane_bridge/turn_tcp.hpp"
 #include "quenby_host/peer_session.hpp"
 #include "quenby_proto/signaling.hpp"
+#include "rtc/turn_tcp.hpp"
 
 namespace quenby_host::peer_session {
 
-namespace turn_tcp = corvane_bridge::turn_tcp;
+namespace turn_tcp = rtc::turn_tcp;
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/runtime.hpp"
-#include "corvane_bridge/turn_tcp.hpp"
 #include "quenby_host/peer_session.hpp"
 #include "quenby_host/peer_session_host.hpp"
+#include "rtc/turn_tcp.hpp"
 
 namespace ps = quenby_host::peer_session;
 using namespace std::chrono_literals;
@@ -133,7 +133,7 @@ TEST(IceServers, TcpTurnUrlsGetLocalRelays) {
 
 TEST(IceServers, UnusableTcpTurnUrlStaysAndWarnsOnce) {
   base::Runtime rt;
-  corvane_bridge::turn_tcp::TURN_TCP_WARNED.store(false);
+  rtc::turn_tcp::TURN_TCP_WARNED.store(false);
   // Loopback servers are refused unless allowed: the URL is kept as written.
   const std::vector<rtc::IceServer> servers = {
       {.urls = {"turn:127.0.0.1:3478?transport=tcp", "turn:[::1]:3478?transport=tcp"},
@@ -142,7 +142,7 @@ TEST(IceServers, UnusableTcpTurnUrlStaysAndWarnsOnce) {
   auto prepared = rt.block_on(ps::prepare_rtc_ice_servers(servers));
   EXPECT_TRUE(prepared.bridges.empty());
   EXPECT_EQ(prepared.servers[0].urls, servers[0].urls);
-  EXPECT_TRUE(corvane_bridge::turn_tcp::TURN_TCP_WARNED.load());
+  EXPECT_TRUE(rtc::turn_tcp::TURN_TCP_WARNED.load());
 }
 
 // The configured fallback is the one a session start falls back to; the rest stays as given.

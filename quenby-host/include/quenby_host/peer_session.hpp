@@ -31,7 +31,7 @@ class H264CapturePipeline;
 struct EncodedVideoFrame;
 }  // namespace quenby_media
 
-namespace corvane_bridge::turn_tcp {
+namespace rtc::turn_tcp {
 class TurnTcpBridge;
 }
 
@@ -236,7 +236,7 @@ base::Awaitable<std::vector<rtc::IceServer>> resolve_ice_server_names(
 
 struct PreparedIceServers {
   std::vector<rtc::IceServer> servers;
-  std::vector<corvane_bridge::turn_tcp::TurnTcpBridge> bridges;
+  std::vector<rtc::turn_tcp::TurnTcpBridge> bridges;
   PreparedIceServers();
   PreparedIceServers(PreparedIceServers&&) noexcept;
   PreparedIceServers& operator=(PreparedIceServers&&) noexcept;

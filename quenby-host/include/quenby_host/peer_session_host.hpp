@@ -64,9 +64,7 @@ class HostPeerSession final : public ports::PeerSession {
 
   const std::shared_ptr<rtc::PeerConnection>& peer_connection() const { return peer_connection_; }
   const std::shared_ptr<quenby_media::H264CapturePipeline>& pipeline() const { return pipeline_; }
-  const std::vector<corvane_bridge::turn_tcp::TurnTcpBridge>& turn_bridges() const {
-    return turn_bridges_;
-  }
+  const std::vector<rtc::turn_tcp::TurnTcpBridge>& turn_bridges() const { return turn_bridges_; }
 
  private:
   friend class SessionFactory;
@@ -75,7 +73,7 @@ class HostPeerSession final : public ports::PeerSession {
   quenby_proto::signaling::SignalingSessionGrant grant_;
   std::string room_id_;
   std::string desk_user_uuid_;
-  std::vector<corvane_bridge::turn_tcp::TurnTcpBridge> turn_bridges_;
+  std::vector<rtc::turn_tcp::TurnTcpBridge> turn_bridges_;
   std::shared_ptr<rtc::PeerConnection> peer_connection_;
   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline_;
   ports::HeldCandidates pending_candidates_;

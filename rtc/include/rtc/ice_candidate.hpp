@@ -14,6 +14,9 @@ struct IceCandidateInit {
   std::optional<std::string> sdp_mid;
   std::optional<uint16_t> sdp_mline_index;
   std::optional<std::string> username_fragment;
+
+  // All four fields equal; an absent value equals only an absent value.
+  friend bool operator==(const IceCandidateInit&, const IceCandidateInit&) = default;
 };
 
 // One local candidate as gathered.

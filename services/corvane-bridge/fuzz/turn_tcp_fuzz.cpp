@@ -7,11 +7,11 @@
 #include <span>
 #include <vector>
 
-#include "corvane_bridge/turn_tcp.hpp"
+#include "rtc/turn_tcp.hpp"
 
 namespace {
 
-namespace tt = corvane_bridge::turn_tcp;
+namespace tt = rtc::turn_tcp;
 
 void check(bool ok) {
   if (!ok) std::abort();

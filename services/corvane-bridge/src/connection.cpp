@@ -72,13 +72,13 @@ void on_candidate(const std::optional<rtc::IceCandidate>& gathered, base::Sender
   }
   auto init = gathered->to_init();
   if (!init) return;
-  protocol::Candidate candidate{init->candidate, init->sdp_mid, init->sdp_mline_index,
-                                init->username_fragment};
-  const bool relay_candidate = turn_tcp::candidate_is_relay(candidate.candidate);
+  const bool relay_candidate = rtc::turn_tcp::candidate_is_relay(init->candidate);
   {
     std::lock_guard lock(state.mutex);
-    state.buffer.push(candidate);
+    state.buffer.push(*init);
   }
+  protocol::Candidate candidate{std::move(init->candidate), std::move(init->sdp_mid),
+                                init->sdp_mline_index, std::move(init->username_fragment)};
   if (relay_candidate) relay.notify_one();
   (void)events.try_send(Event{Event::Candidate{std::move(candidate)}});
 }
@@ -160,24 +160,25 @@ base::Awaitable<base::Result<>> write_text_frame(Channel channel, std::string fr
 // ---- the answering peer ---------------------------------------------------------------------
 
 base::Awaitable<IceServers> rtc_ice_servers(std::vector<protocol::IceServer> servers,
-                                            turn_tcp::Settings relay) {
+                                            rtc::turn_tcp::Settings relay) {
   IceServers out;
   for (auto& server : servers) {
     rtc::IceServer converted{{}, server.username.value_or(""), server.credential.value_or("")};
     for (auto& url : server.urls) {
-      if (const auto endpoint = turn_tcp::turn_tcp_endpoint(url)) {
+      if (const auto endpoint = rtc::turn_tcp::turn_tcp_endpoint(url)) {
         // No co_await inside a conditional expression: g++ 12 destroys the bridge it yields
         // (aborting its relay task) while the copy handed on still looks alive.
-        auto address = co_await turn_tcp::resolve_turn_tcp(endpoint->host, endpoint->port, relay);
+        auto address =
+            co_await rtc::turn_tcp::resolve_turn_tcp(endpoint->host, endpoint->port, relay);
         if (address) {
-          auto started = co_await turn_tcp::TurnTcpBridge::start(*address, relay);
+          auto started = co_await rtc::turn_tcp::TurnTcpBridge::start(*address, relay);
           if (started) {
             converted.urls.push_back("turn:127.0.0.1:" + std::to_string(started->local.port()));
             out.bridges.push_back(std::move(started->bridge));
             continue;
           }
         }
-        turn_tcp::warn_turn_tcp_unavailable();
+        rtc::turn_tcp::warn_turn_tcp_unavailable();
       }
       converted.urls.push_back(url);
     }
@@ -188,7 +189,7 @@ base::Awaitable<IceServers> rtc_ice_servers(std::vector<protocol::IceServer> ser
 
 Peer::Peer(std::shared_ptr<rtc::PeerConnection> connection, base::Receiver<Event> events,
            base::WatchSender<bool> closed, std::shared_ptr<CandidateState> candidates,
-           std::vector<turn_tcp::TurnTcpBridge> bridges)
+           std::vector<rtc::turn_tcp::TurnTcpBridge> bridges)
     : connection(std::move(connection)),
       events(std::move(events)),
       closed(std::move(closed)),
@@ -276,8 +277,11 @@ base::Awaitable<base::Result<Peer>> Peer::answer(std::string offer,
 }
 
 std::vector<protocol::Candidate> Peer::local_candidates() const {
+  std::vector<protocol::Candidate> out;
   std::lock_guard lock(candidates->mutex);
-  return candidates->buffer.selected();
+  for (const auto& c : candidates->buffer.selected())
+    out.push_back({c.candidate, c.sdp_mid, c.sdp_mline_index, c.username_fragment});
+  return out;
 }
 
 bool Peer::gathering_complete() const {

@@ -24,7 +24,7 @@
 #include "rtc/configuration.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/peer_connection.hpp"
-#include "turn_tcp.hpp"
+#include "rtc/turn_tcp.hpp"
 
 namespace corvane_bridge::connection {
 
@@ -68,7 +68,7 @@ struct Event {
 };
 
 struct Settings {
-  turn_tcp::Settings relay;
+  rtc::turn_tcp::Settings relay;
   Times times;
   // Stack knobs (host addresses for tests on loopback); the defaults otherwise.
   rtc::SettingEngine engine;
@@ -76,19 +76,19 @@ struct Settings {
 
 struct IceServers {
   std::vector<rtc::IceServer> servers;
-  std::vector<turn_tcp::TurnTcpBridge> bridges;
+  std::vector<rtc::turn_tcp::TurnTcpBridge> bridges;
 };
 
 // The stack's ICE servers: each TCP-only TURN URL is replaced by a started local relay
 // ("turn:127.0.0.1:PORT"), or kept with the one-time warning when the relay cannot start.
 base::Awaitable<IceServers> rtc_ice_servers(std::vector<protocol::IceServer> servers,
-                                            turn_tcp::Settings relay = {});
+                                            rtc::turn_tcp::Settings relay = {});
 
 class Peer {
  public:
   struct CandidateState {
     std::mutex mutex;
-    turn_tcp::CandidateBuffer buffer;
+    rtc::turn_tcp::CandidateBuffer buffer;
     bool gathered = false;  // the stack reported the end of gathering
     explicit CandidateState(bool prefer_relay) : buffer(prefer_relay) {}
   };
@@ -114,12 +114,12 @@ class Peer {
   base::Receiver<Event> events;
   base::WatchSender<bool> closed;
   std::shared_ptr<CandidateState> candidates;
-  std::vector<turn_tcp::TurnTcpBridge> bridges;
+  std::vector<rtc::turn_tcp::TurnTcpBridge> bridges;
 
  private:
   Peer(std::shared_ptr<rtc::PeerConnection> connection, base::Receiver<Event> events,
        base::WatchSender<bool> closed, std::shared_ptr<CandidateState> candidates,
-       std::vector<turn_tcp::TurnTcpBridge> bridges);
+       std::vector<rtc::turn_tcp::TurnTcpBridge> bridges);
   bool owner_ = true;
 };
 

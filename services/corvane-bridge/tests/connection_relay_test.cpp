@@ -13,7 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/connection.hpp"
-#include "corvane_bridge/turn_tcp.hpp"
+#include "rtc/turn_tcp.hpp"
 #include "support/peers.hpp"
 
 using namespace corvane_bridge;
@@ -56,7 +56,7 @@ protocol::IceServer turn_tcp_server(std::uint16_t port) {
 
 bool has_relay(const std::vector<protocol::Candidate>& candidates) {
   for (const auto& c : candidates)
-    if (turn_tcp::candidate_is_relay(c.candidate)) return true;
+    if (rtc::turn_tcp::candidate_is_relay(c.candidate)) return true;
   return false;
 }
 
@@ -80,7 +80,7 @@ std::string relay_only(const std::string& answer,
                        const std::vector<protocol::Candidate>& candidates) {
   std::string out = drop_candidates(answer, [](std::string_view) { return true; });
   for (const auto& c : candidates)
-    if (turn_tcp::candidate_is_relay(c.candidate)) out += "a=" + c.candidate + "\r\n";
+    if (rtc::turn_tcp::candidate_is_relay(c.candidate)) out += "a=" + c.candidate + "\r\n";
   return out;
 }
 

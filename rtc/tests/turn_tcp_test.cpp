@@ -1,4 +1,4 @@
-#include "corvane_bridge/turn_tcp.hpp"
+#include "rtc/turn_tcp.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 
 #include "base/runtime.hpp"
 
-using namespace corvane_bridge::turn_tcp;
-using corvane_bridge::protocol::Candidate;
+using namespace rtc::turn_tcp;
+using Candidate = rtc::IceCandidateInit;
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -326,7 +326,7 @@ TEST(CandidateBuffer, RepeatsAndTheSeenLimit) {
   EXPECT_EQ(buffer.selected().size(), 1u);
   EXPECT_EQ(buffer.seen().size(), 1u);
   Candidate other_mid = host(1);
-  other_mid.sdpMid.reset();
+  other_mid.sdp_mid.reset();
   buffer.push(other_mid);  // differs in one field: a different candidate
   EXPECT_EQ(buffer.seen().size(), 2u);
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
-#include "corvane_bridge/turn_tcp.hpp"
-#include "support/peers.hpp"
+#include "corvane_test/coturn.hpp"
+#include "rtc/turn_tcp.hpp"
 
-using namespace corvane_bridge::turn_tcp;
-using corvane_bridge::protocol::Candidate;
+using namespace rtc::turn_tcp;
+using Candidate = rtc::IceCandidateInit;
 
 namespace {
 

@@ -2,9 +2,9 @@
 // datagrams (each message copied out, the rest moved to the front), and framing datagrams for TCP.
 #include <benchmark/benchmark.h>
 
-#include "corvane_bridge/turn_tcp.hpp"
+#include "rtc/turn_tcp.hpp"
 
-using namespace corvane_bridge::turn_tcp;
+using namespace rtc::turn_tcp;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "turn_tcp.hpp"
+#include "rtc/turn_tcp.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +11,7 @@
 #include "base/resolve.hpp"
 #include "base/text.hpp"
 
-namespace corvane_bridge::turn_tcp {
+namespace rtc::turn_tcp {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -307,7 +307,7 @@ bool candidate_is_relay(std::string_view line) {
   return typ != pieces.end() && typ + 1 != pieces.end() && *(typ + 1) == "relay";
 }
 
-void CandidateBuffer::push(protocol::Candidate candidate) {
+void CandidateBuffer::push(IceCandidateInit candidate) {
   const bool relay = candidate_is_relay(candidate.candidate);
   if (std::find(seen_.begin(), seen_.end(), candidate) == seen_.end() &&
       (relay || seen_.size() < kSeenLimit))
@@ -329,7 +329,7 @@ void CandidateBuffer::push(protocol::Candidate candidate) {
 
 bool CandidateBuffer::has_relay() const {
   return std::any_of(seen_.begin(), seen_.end(),
-                     [](const protocol::Candidate& c) { return candidate_is_relay(c.candidate); });
+                     [](const IceCandidateInit& c) { return candidate_is_relay(c.candidate); });
 }
 
-}  // namespace corvane_bridge::turn_tcp
+}  // namespace rtc::turn_tcp

@@ -8,10 +8,10 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "base/runtime.hpp"
-#include "corvane_bridge/turn_tcp.hpp"
-#include "support/peers.hpp"
+#include "corvane_test/coturn.hpp"
+#include "rtc/turn_tcp.hpp"
 
-using namespace corvane_bridge::turn_tcp;
+using namespace rtc::turn_tcp;
 namespace asio = boost::asio;
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;

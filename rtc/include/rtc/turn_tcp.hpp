@@ -1,9 +1,8 @@
 // TURN over TCP behind a local UDP port: the WebRTC stack speaks plain UDP TURN to 127.0.0.1,
 // and the relay carries its STUN and ChannelData messages to the real server over TCP with the
-// stream framing TURN prescribes. Also the answering peer's candidate buffer.
-//
-// This file is its own small library (corvane_turn_tcp), so the host agent links the relay
-// without the rest of the bridge. It uses only the Candidate record's header from protocol.hpp.
+// stream framing TURN prescribes. Also the candidate buffer of a peer that offers relay
+// candidates first. The libnice side of TURN over TLS is turn_tls.hpp; this relay serves both
+// programs, which hand its local port to the stack as a plain UDP TURN server.
 #pragma once
 
 #include <atomic>
@@ -20,9 +19,9 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "protocol.hpp"
+#include "rtc/ice_candidate.hpp"
 
-namespace corvane_bridge::turn_tcp {
+namespace rtc::turn_tcp {
 
 using TcpEndpoint = boost::asio::ip::tcp::endpoint;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
@@ -118,8 +117,8 @@ base::Awaitable<void> run(boost::asio::ip::udp::socket socket, TcpEndpoint serve
 // Set by the first warning; never cleared.
 extern std::atomic<bool> TURN_TCP_WARNED;
 
-// Where the one warning goes: standard error in the bridge; the host agent points it at its
-// log. Set it before the first relay starts.
+// Where the one warning goes: standard error unless the program points it at its log. Set it
+// before the first relay starts.
 using WarningSink = void (*)(std::string_view line);
 void set_warning_sink(WarningSink sink);
 
@@ -131,7 +130,7 @@ void warn_turn_tcp_unavailable();
 // A candidate line whose first "typ" piece is followed by "relay".
 bool candidate_is_relay(std::string_view candidate_line);
 
-// The local candidates offered to a viewer; kept by the answering peer behind a mutex.
+// The local candidates offered to the remote peer; kept by its owner behind a mutex.
 class CandidateBuffer {
  public:
   static constexpr std::size_t kSeenLimit = 64;
@@ -141,17 +140,17 @@ class CandidateBuffer {
 
   // Files one gathered candidate; with prefer_relay the 32nd place stays free for a relay
   // candidate as long as none has been selected.
-  void push(protocol::Candidate candidate);
+  void push(IceCandidateInit candidate);
   bool has_relay() const;
 
-  const std::vector<protocol::Candidate>& seen() const { return seen_; }
-  const std::vector<protocol::Candidate>& selected() const { return selected_; }
+  const std::vector<IceCandidateInit>& seen() const { return seen_; }
+  const std::vector<IceCandidateInit>& selected() const { return selected_; }
   bool prefer_relay() const { return prefer_relay_; }
 
  private:
-  std::vector<protocol::Candidate> seen_;
-  std::vector<protocol::Candidate> selected_;
+  std::vector<IceCandidateInit> seen_;
+  std::vector<IceCandidateInit> selected_;
   bool prefer_relay_;
 };
 
-}  // namespace corvane_bridge::turn_tcp
+}  // namespace rtc::turn_tcp
