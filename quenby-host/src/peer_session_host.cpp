@@ -2,11 +2,11 @@
 #include "quenby_host/peer_session_host.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "quenby_media/lib.hpp"
 #include "quenby_platform/lib.hpp"
 #include "quenby_proto/quality.hpp"
@@ -72,7 +72,7 @@ constexpr const char* kFramePumpThreadName = "video-send";
 struct VideoSendTask {
   std::shared_ptr<quenby_media::CaptureReceiver> receiver;
   std::shared_ptr<TieredVideoTrack> track;  // its frame pump may wait for the answer
-  std::thread pump;
+  base::OwnedThread pump;
   base::AbortOnDrop<void> watcher;
   // The RTCP reader.
   std::vector<base::AbortOnDrop<void>> side_tasks;
@@ -90,7 +90,7 @@ struct VideoSendTask {
   }
   // Blocks for at most one capture tick and one frame write.
   void join() {
-    if (pump.joinable()) pump.join();
+    pump.join();
     if (receiver) receiver->stop_and_join();
     // The encoder and frame buffers were freed in the capture thread's own malloc arena, which
     // keeps them from the system: give them back, or every closed session's memory stays taken.
@@ -106,10 +106,10 @@ void pump_frames(TieredVideoTrack& track, quenby_media::H264CapturePipeline& pip
 
 // The frame pump: writes each frame the capture thread encodes. A pump that cannot start, or
 // fails, ends the video: the capture thread stops with it.
-std::thread start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
-                             std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
-                             std::shared_ptr<quenby_media::CaptureReceiver> receiver,
-                             std::function<void()> on_codec_lost) {
+base::OwnedThread start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
+                                   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
+                                   std::shared_ptr<quenby_media::CaptureReceiver> receiver,
+                                   std::function<void()> on_codec_lost) {
   auto body = [track = std::move(track), pipeline = std::move(pipeline), receiver,
                on_codec_lost = std::move(on_codec_lost)] {
     try {
@@ -120,16 +120,14 @@ std::thread start_frame_pump(std::shared_ptr<TieredVideoTrack> track,
     }
     receiver->stop();
   };
-  std::thread pump;
-  try {
-    pump = std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    base::log::warn(kLogTarget, fmt::format("Video send thread not started: {}", e.what()));
+  auto pump = base::OwnedThread::start(kFramePumpThreadName, std::move(body));
+  if (!pump) {
+    base::log::warn(kLogTarget,
+                    fmt::format("Video send thread not started: {}", pump.error().text()));
     receiver->stop();
-    return pump;
+    return {};
   }
-  pthread_setname_np(pump.native_handle(), kFramePumpThreadName);
-  return pump;
+  return std::move(*pump);
 }
 
 void pump_frames(TieredVideoTrack& track, quenby_media::H264CapturePipeline& pipeline,

@@ -9,8 +9,6 @@
 #include <random>
 #include <system_error>
 
-#include <pthread.h>
-
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "quenby_host/clipboard.hpp"
@@ -292,16 +290,15 @@ bool InputWorker::post(Job& job) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return false;
   state_->jobs.push_back(std::move(job));
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([state = state_] { loop(state); });
-    } catch (const std::system_error&) {
+  if (!thread_.running()) {
+    auto started = base::OwnedThread::start("session-input", [state = state_] { loop(state); });
+    if (!started) {
       // No thread to be had: this input is turned down, the session goes on.
       job = std::move(state_->jobs.back());
       state_->jobs.pop_back();
       return false;
     }
-    pthread_setname_np(thread_.native_handle(), "session-input");
+    thread_ = std::move(*started);
   }
   state_->wake.notify_one();
   return true;
@@ -323,19 +320,15 @@ void InputWorker::loop(const std::shared_ptr<State>& state) {
 }
 
 void InputWorker::close() {
-  std::thread thread;
+  base::OwnedThread thread;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    thread.swap(thread_);
+    thread = std::move(thread_);
     state_->wake.notify_one();
   }
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // the last handle went in a job of its own: the thread ends by itself
-  } else {
-    thread.join();
-  }
+  // When the last handle went in a job of its own, the thread lets itself go and ends by itself.
+  thread.join();
 }
 
 void SessionShared::hold(base::Task<void> task) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "base/thread.hpp"
 #include "quenby_platform/lib.hpp"
 #include "quenby_proto/datachannel.hpp"
 #include "rtc/data_channel.hpp"
@@ -93,7 +94,7 @@ class InputWorker {
   static void loop(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::thread thread_;  // under state_->mutex
+  base::OwnedThread thread_;  // under state_->mutex
 };
 
 template <typename F>
