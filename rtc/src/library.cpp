@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <glib.h>
-#include <pthread.h>
 #include <srtp2/srtp.h>
 #include <usrsctp.h>
 
@@ -11,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 namespace rtc {
 namespace {
@@ -45,8 +45,12 @@ base::Result<void> init_libraries_once() {
   return {};
 }
 
-void name_thread(std::thread& thread, const char* name) {
-  pthread_setname_np(thread.native_handle(), name);
+// A thread the stack cannot run without: failing to start one fails as std::thread does.
+base::OwnedThread started(base::Result<base::OwnedThread> thread) {
+  if (!thread)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            thread.error().text());
+  return std::move(*thread);
 }
 
 struct GlibJob {
@@ -110,15 +114,15 @@ struct Library::Timers {
 void Library::start() {
   glib_ = std::make_shared<GlibLoop>();
   glib_context_ = glib_->context;
-  glib_thread_ = std::thread([loop = glib_] { loop->run(); });
-  name_thread(glib_thread_, kGlibThreadName);
+  glib_thread_ =
+      started(base::OwnedThread::start(kGlibThreadName, [loop = glib_] { loop->run(); }));
   timers_ = std::make_shared<Timers>();
-  timer_thread_ = std::thread([timers = timers_] { timers->run(); });
-  name_thread(timer_thread_, kTimerThreadName);
+  timer_thread_ =
+      started(base::OwnedThread::start(kTimerThreadName, [timers = timers_] { timers->run(); }));
 }
 
 void Library::run_on_glib_thread(const std::function<void()>& fn) {
-  if (std::this_thread::get_id() == glib_thread_.get_id()) return fn();
+  if (std::this_thread::get_id() == glib_thread_.id()) return fn();
   GlibJob job{&fn, {}};
   auto done = job.done.get_future();
   g_main_context_invoke(glib_context_, run_and_signal, &job);
@@ -136,13 +140,8 @@ Library::~Library() {
   // The last token can go on one of its own threads (a transport whose last handle a callback
   // held there): that thread cannot wait for itself, so it ends on its own right after, keeping
   // what it uses alive.
-  const auto self = std::this_thread::get_id();
-  for (std::thread* t : {&timer_thread_, &glib_thread_}) {
-    if (t->get_id() == self)
-      t->detach();
-    else
-      t->join();
-  }
+  timer_thread_.join();
+  glib_thread_.join();
 }
 
 }  // namespace rtc

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 
 struct _GMainContext;
 
@@ -46,8 +47,8 @@ class Library {
   std::shared_ptr<GlibLoop> glib_;
   std::shared_ptr<Timers> timers_;
   _GMainContext* glib_context_ = nullptr;
-  std::thread glib_thread_;
-  std::thread timer_thread_;
+  base::OwnedThread glib_thread_;
+  base::OwnedThread timer_thread_;
 };
 
 }  // namespace rtc

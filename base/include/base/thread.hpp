@@ -49,6 +49,7 @@ class OwnedThread {
 
   // Started and not joined yet.
   bool running() const { return thread_.joinable(); }
+  std::thread::id id() const { return thread_.get_id(); }
   // The body sees it through its stop token; a body without one is ended by other means.
   void request_stop() { thread_.request_stop(); }
   // Waits until the body has returned. Called on the thread itself (a body that let go of its own
