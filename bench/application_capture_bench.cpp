@@ -106,13 +106,14 @@ struct Shared {
   corvane_test::TempDir tmp;
   std::optional<corvane_test::ElectronStandin> standin;
   apps::Spec spec;
+  capture::Limits limits;
 
   Shared() {
     const fs::path home = tmp.path() / "home";
     fs::create_directories(home / "Applications");
     ::setenv("HOME", home.c_str(), 1);
     // A loaded machine starts the stand-in and its Chromium slowly.
-    capture::limits().window_wait = 90s;
+    limits.window_wait = 90s;
     standin.emplace(home, corvane_test::ElectronStandin::Options{.start = "/index.html"});
     spec = standin->spec();
   }
@@ -140,8 +141,8 @@ class Worker {
     const fs::path profile = s.tmp.path() / "data";
     capture::Seams seams = capture::Seams::standard(profile.string());
     seams.page.times.cdp.request = 30s;
-    c_.emplace(
-        capture::Capture::start(s.rt.executor(), s.spec, profile.string(), "", std::move(seams)));
+    c_.emplace(capture::Capture::start(s.rt.executor(), s.spec, profile.string(), "",
+                                       std::move(seams), s.limits));
     corvane_test::read_through(s.rt, *c_);
   }
   ~Worker() {
@@ -437,7 +438,7 @@ void BM_Reattach(benchmark::State& state) {
   }
   percentiles(state, "reattach", ms);
   state.counters["observer_period_ms"] =
-      std::chrono::duration<double, std::milli>(capture::limits().observer_period).count();
+      std::chrono::duration<double, std::milli>(Shared::get().limits.observer_period).count();
 }
 BENCHMARK(BM_Reattach)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -59,7 +59,7 @@ struct Shared {
     ::setenv("DISPLAY", desktop->display().c_str(), 1);
     ::setenv("SSL_CERT_FILE", service->cert().c_str(), 1);
     quenby::settings().stream_origin = service->origin();
-    host.emplace(tmp.path() / "data", CORVANE_HOST, home, true);
+    host.emplace(tmp.path() / "data", CORVANE_HOST, home, true, quenby::Limits{});
   }
   ~Shared() {
     if (host) rt.block_on(host->stop());

@@ -190,7 +190,7 @@ struct StreamDesk {
     window_resize::native::use_platform({});  // the X11 desktop of DISPLAY
     fs::create_directories(tmp.path() / "data");
     host = std::make_shared<corvane_bridge::quenby::SharedHost>(
-        corvane_bridge::quenby::Host(tmp.path() / "data", CORVANE_HOST, home, true));
+        corvane_bridge::quenby::Host(tmp.path() / "data", CORVANE_HOST, home, true, {}));
   }
   ~StreamDesk() {
     corvane_test::end_processes_of(window_program());

@@ -12,11 +12,6 @@ namespace corvane_bridge::agent {
 
 using Clock = std::chrono::steady_clock;
 
-Limits& limits() {
-  static Limits l;
-  return l;
-}
-
 base::Result<std::string> pairing_code() {
   auto hex = identity::random_hex(8);
   if (!hex) return hex;
@@ -44,6 +39,7 @@ gateway::Settings settings_of(Parts& parts, const std::filesystem::path& folder,
   s.host = parts.host;
   s.steps = parts.steps;
   s.dom_peer = parts.dom_peer;
+  s.limits = parts.limits.gateway;
   return s;
 }
 
@@ -115,7 +111,7 @@ struct Agent {
       if (!r) co_return r;
       registered = true;
     }
-    auto g = co_await gateway::grant(identity);
+    auto g = co_await gateway::grant(identity, runtime.limits().grant);
     if (!g) co_return base::fail(g.error());
     co_return base::fail(co_await runtime.connect(std::move(*g), monitor));
   }
@@ -140,7 +136,7 @@ base::Awaitable<base::Result<void>> run_mode(Parts parts, const identity::Device
   auto executor = co_await base::asio::this_coro::executor;
   auto settings = settings_of(parts, folder, std::move(stun), cloud);
   Agent agent(std::move(*api), executor, std::move(settings), id, folder, monitor, cloud);
-  auto delay = limits().first_wait;
+  auto delay = parts.limits.first_wait;
   bool disconnect_open = true;
   for (;;) {
     auto r = co_await base::race(base::stopped(stop), agent.attempt());
@@ -172,7 +168,7 @@ base::Awaitable<base::Result<void>> run_mode(Parts parts, const identity::Device
       break;
     }
     if (stopping) break;
-    delay = std::min(delay * 2, limits().longest_wait);
+    delay = std::min(delay * 2, parts.limits.longest_wait);
   }
   co_await agent.runtime.close();
   if (monitor)

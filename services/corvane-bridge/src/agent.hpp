@@ -15,11 +15,12 @@
 
 namespace corvane_bridge::agent {
 
+// The reconnect's pauses, and the gateway runtime's limits; tests shorten them.
 struct Limits {
   std::chrono::steady_clock::duration first_wait = std::chrono::seconds(1);
   std::chrono::steady_clock::duration longest_wait = std::chrono::seconds(30);
+  gateway::Limits gateway;
 };
-Limits& limits();
 
 inline constexpr std::string_view kReconnecting =
     "设备指令连接暂时不可用，正在重连，已有画面不受影响。";
@@ -30,6 +31,7 @@ struct Parts {
   session::Host host;    // the host-agent service's shared host
   session::Steps steps;  // empty: the built-in ones
   gateway::DomPeerTask dom_peer;
+  Limits limits;  // the built-in ones by default
 };
 
 // Runs until `stop`; an error only when the service client cannot be created.

@@ -13,10 +13,10 @@ base::Awaitable<void> run_body(TaskBody body, TaskEnds ends) { co_await body(std
 
 // The capture task: the loop until stop, then the page torn down and the channels ended.
 base::Awaitable<void> capture_task(applications::Spec spec, std::string profile, std::string stun,
-                                   Seams seams, TaskEnds ends) {
+                                   Seams seams, Limits limits, TaskEnds ends) {
   auto executor = co_await base::asio::this_coro::executor;
   auto state = std::make_unique<State>(executor, std::move(spec), std::move(profile),
-                                       std::move(stun), std::move(seams));
+                                       std::move(stun), std::move(seams), limits);
   {
     auto stop = base::stopped(ends.stop);
     auto running = state->run(ends.pending, ends.events, ends.packets);
@@ -88,7 +88,8 @@ Seams Seams::standard(const std::string& profile) {
   return seams;
 }
 
-Capture Capture::launch(const base::Executor& executor, TaskBody body) {
+Capture Capture::launch(const base::Executor& executor, TaskBody body,
+                        std::chrono::steady_clock::duration close_limit) {
   pending_input::Pending pending;
   auto [events_tx, events_rx] = base::bounded<nlohmann::json>(kEventCapacity);
   auto [packets_tx, packets_rx] = base::bounded<media::Bytes>(kPacketCapacity);
@@ -97,25 +98,29 @@ Capture Capture::launch(const base::Executor& executor, TaskBody body) {
       executor, run_body(std::move(body), TaskEnds{pending, std::move(events_tx),
                                                    std::move(packets_tx), std::move(stop_rx)}));
   return Capture(std::move(pending), std::move(events_rx), std::move(packets_rx),
-                 base::StoppableTask(std::move(stop_tx), std::move(task)));
+                 base::StoppableTask(std::move(stop_tx), std::move(task)), close_limit);
 }
 
 Capture Capture::start(const base::Executor& executor, applications::Spec spec, std::string profile,
-                       std::string stun) {
+                       std::string stun, Limits limits) {
   Seams seams = Seams::standard(profile);
-  return start(executor, std::move(spec), std::move(profile), std::move(stun), std::move(seams));
+  return start(executor, std::move(spec), std::move(profile), std::move(stun), std::move(seams),
+               limits);
 }
 
 Capture Capture::start(const base::Executor& executor, applications::Spec spec, std::string profile,
-                       std::string stun, Seams seams) {
-  return launch(executor, [spec = std::move(spec), profile = std::move(profile),
-                           stun = std::move(stun), seams = std::move(seams)](TaskEnds ends) {
-    return capture_task(spec, profile, stun, seams, std::move(ends));
-  });
+                       std::string stun, Seams seams, Limits limits) {
+  return launch(
+      executor,
+      [spec = std::move(spec), profile = std::move(profile), stun = std::move(stun),
+       seams = std::move(seams), limits](TaskEnds ends) {
+        return capture_task(spec, profile, stun, seams, limits, std::move(ends));
+      },
+      limits.close);
 }
 
 base::Awaitable<void> Capture::close(Capture capture) {
-  co_await base::StoppableTask::close(std::move(capture.task_), limits().close);
+  co_await base::StoppableTask::close(std::move(capture.task_), capture.close_limit_);
 }
 
 }  // namespace corvane_bridge::application_capture

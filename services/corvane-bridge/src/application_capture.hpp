@@ -47,8 +47,9 @@ struct Limits {
   // The window observer's period and the page maintenance's.
   std::chrono::steady_clock::duration observer_period = std::chrono::seconds(3);
   std::chrono::steady_clock::duration maintenance = std::chrono::seconds(5);
+  // The application's launch.
+  applications::Limits applications;
 };
-Limits& limits();
 
 inline constexpr std::size_t kEventCapacity = 4;
 inline constexpr std::size_t kPacketCapacity = 1;
@@ -118,9 +119,6 @@ struct Operation {
 // ---- the working state
 // ---------------------------------------------------------------------------
 
-// Sends one message, waiting at most Limits::event for room.
-base::Awaitable<base::Result<>> emit(Events& events, nlohmann::json message);
-
 // Replaces the first entry with the same id in place, else appends.
 void upsert_window(std::vector<applications::Window>& windows, applications::Window window);
 // Records every tab opened (directly or through a chain of tabs) by a recorded tab.
@@ -135,7 +133,7 @@ std::string cut_message(const std::string& text);
 class State {
  public:
   State(const base::Executor& executor, applications::Spec spec, std::string profile,
-        std::string stun, Seams seams);
+        std::string stun, Seams seams, Limits limits);
 
   State(State&&) = delete;
 
@@ -148,6 +146,8 @@ class State {
   base::Awaitable<base::Result<>> open(Events& events);
   base::Awaitable<base::Result<>> attach(Events& events, std::string id);
   base::Awaitable<base::Result<>> control(nlohmann::json command, Events& events);
+  // Sends one message, waiting at most Limits::event for room.
+  base::Awaitable<base::Result<>> emit(Events& events, nlohmann::json message);
   // Runs until an error ends it.
   base::Awaitable<base::Error> run(pending_input::Pending pending, Events& events,
                                    Packets& packets);
@@ -180,6 +180,7 @@ class State {
   std::uint64_t generation = 0;
   bool frames = true;
   Seams seams;
+  Limits limits;
 
  private:
   base::Awaitable<base::Result<>> attach_inner(Events& events, std::string id);
@@ -207,15 +208,17 @@ class Capture {
   // Starts the capture of one application on `executor`: the worker then pushes the "open"
   // operation. Never fails; opening failures arrive as messages.
   static Capture start(const base::Executor& executor, applications::Spec spec, std::string profile,
-                       std::string stun);
+                       std::string stun, Limits limits);
   // The same with the given neighbours (tests).
   static Capture start(const base::Executor& executor, applications::Spec spec, std::string profile,
-                       std::string stun, Seams seams);
+                       std::string stun, Seams seams, Limits limits);
   // Creates the queue, the channels and the stop signal and spawns `body` as the capture task
-  // (start's body, or a test's).
-  static Capture launch(const base::Executor& executor, TaskBody body);
+  // (start's body, or a test's); `close_limit` bounds close's wait.
+  static Capture launch(const base::Executor& executor, TaskBody body,
+                        std::chrono::steady_clock::duration close_limit = Limits{}.close);
 
-  // Signals stop, waits for the task at most 12 s, aborts it on time-out and waits again.
+  // Signals stop, waits for the task at most its close limit (12 s), aborts it on time-out and
+  // waits again.
   static base::Awaitable<void> close(Capture capture);
 
   Capture(Capture&&) noexcept = default;
@@ -228,9 +231,15 @@ class Capture {
 
  private:
   Capture(pending_input::Pending p, base::Receiver<nlohmann::json> e,
-          base::Receiver<media::Bytes> k, base::StoppableTask t)
-      : pending(std::move(p)), events(std::move(e)), packets(std::move(k)), task_(std::move(t)) {}
+          base::Receiver<media::Bytes> k, base::StoppableTask t,
+          std::chrono::steady_clock::duration close_limit)
+      : pending(std::move(p)),
+        events(std::move(e)),
+        packets(std::move(k)),
+        task_(std::move(t)),
+        close_limit_(close_limit) {}
   base::StoppableTask task_;
+  std::chrono::steady_clock::duration close_limit_;
 };
 
 }  // namespace corvane_bridge::application_capture

@@ -39,7 +39,7 @@ base::Awaitable<base::Result<>> State::open(Events& events) {
   json waiting = {{"type", "state"}, {"state", "connecting"}, {"message", kWaiting}};
   if (auto sent = co_await emit(events, std::move(waiting)); !sent) co_return sent;
   if (auto opened = co_await application.ensure_open(); !opened) co_return opened;
-  auto waited = co_await application.wait_windows(limits().window_wait, limits().window_retry);
+  auto waited = co_await application.wait_windows(limits.window_wait, limits.window_retry);
   if (!waited) co_return base::fail(waited.error());
   // A successful wait always has a window; an empty list still must not empty the catalogue.
   if (waited->empty()) co_return base::fail(std::string(kEmptyWindows));

@@ -47,9 +47,10 @@ base::Awaitable<T> never() {
   for (;;) co_await base::sleep(std::chrono::hours(24));
 }
 
-base::Awaitable<base::Result<>> send_packet(Packets& packets, media::Bytes bytes) {
+base::Awaitable<base::Result<>> send_packet(Packets& packets, media::Bytes bytes,
+                                            std::chrono::steady_clock::duration wait) {
   auto send = packets.send(std::move(bytes));
-  auto sent = co_await base::timeout(limits().packet, std::move(send));
+  auto sent = co_await base::timeout(wait, std::move(send));
   if (!sent) co_return base::fail(sent.error());
   if (!*sent) co_return base::fail(sent->error());
   co_return base::Result<>{};
@@ -119,7 +120,7 @@ base::Awaitable<base::Result<>> State::queued(json value, Events& events) {
       page ? std::optional<base::Uuid>(page->stream) : std::nullopt;
   // 3
   auto body = control(std::move(command), events);
-  auto outcome = co_await base::timeout(limits().command, std::move(body));
+  auto outcome = co_await base::timeout(limits.command, std::move(body));
   bool ok = true;
   std::string message;
   if (!outcome) {
@@ -266,7 +267,7 @@ base::Awaitable<base::Result<>> State::external(dom::Message message, Events& ev
         break;
       }
       co_await maintain();
-      next_maintenance = Clock::now() + limits().maintenance;
+      next_maintenance = Clock::now() + limits.maintenance;
     }
   }
   if (page && page->native) {
@@ -318,13 +319,14 @@ base::Awaitable<base::Result<>> State::tick(Events& events, Packets& packets) {
     json header = {{"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", json::array()}};
     auto empty = media::encode_packet(header, {});
     if (!empty) co_return base::fail(empty.error());
-    if (auto sent = co_await send_packet(packets, std::move(*empty)); !sent) co_return sent;
+    if (auto sent = co_await send_packet(packets, std::move(*empty), limits.packet); !sent)
+      co_return sent;
     json paused = error_message(kFramesPaused);
     co_return co_await emit(events, std::move(paused));
   }
   if (!*outcome) co_return base::Result<>{};
   if (auto* bytes = std::get_if<media::Bytes>(&**outcome))
-    co_return co_await send_packet(packets, std::move(*bytes));
+    co_return co_await send_packet(packets, std::move(*bytes), limits.packet);
   json message = std::move(std::get<json>(**outcome));
   co_return co_await emit(events, std::move(message));
 }
@@ -372,7 +374,7 @@ base::Awaitable<base::Error> State::run(pending_input::Pending pending, Events& 
     switch (won.index()) {
       case 0:
         co_await maintain();
-        next_maintenance = Clock::now() + limits().maintenance;
+        next_maintenance = Clock::now() + limits.maintenance;
         break;
       case 1:
         handled = co_await tick(events, packets);

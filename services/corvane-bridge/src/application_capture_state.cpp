@@ -15,11 +15,6 @@ using base::json::ReadResult;
 using base::json::Value;
 using nlohmann::json;
 
-Limits& limits() {
-  static Limits l;
-  return l;
-}
-
 namespace {
 constexpr std::array<std::string_view, 3> kCommands = {"open", "sync", "select"};
 }  // namespace
@@ -49,9 +44,9 @@ ReadResult<Operation> Operation::read(const Value& v) {
   return op;
 }
 
-base::Awaitable<base::Result<>> emit(Events& events, json message) {
+base::Awaitable<base::Result<>> State::emit(Events& events, json message) {
   auto send = events.send(std::move(message));
-  auto sent = co_await base::timeout(limits().event, std::move(send));
+  auto sent = co_await base::timeout(limits.event, std::move(send));
   if (!sent) co_return base::fail(sent.error());
   if (!*sent) co_return base::fail(sent->error());
   co_return base::Result<>{};
@@ -99,15 +94,18 @@ std::string cut_message(const std::string& text) {
 }
 
 State::State(const base::Executor& executor, applications::Spec spec, std::string profile_folder,
-             std::string stun_url, Seams capture_seams)
+             std::string stun_url, Seams capture_seams, Limits capture_limits)
     : application(std::move(spec)),
       profile(std::move(profile_folder)),
       stun(std::move(stun_url)),
       next_frame(std::chrono::steady_clock::now()),
       next_maintenance(std::chrono::steady_clock::now()),
-      observer(window_observer::Observer::start(executor, limits().observer_period,
+      observer(window_observer::Observer::start(executor, capture_limits.observer_period,
                                                 capture_seams.browser_snapshot)),
-      seams(std::move(capture_seams)) {}
+      seams(std::move(capture_seams)),
+      limits(capture_limits) {
+  application.limits = limits.applications;
+}
 
 json State::catalog_message() const {
   // The viewer takes at most 64 entries: the first ones in list order, the selected window kept.

@@ -112,11 +112,6 @@ base::Result<> validate_target(std::string_view url, std::uint16_t port, std::st
   return {};
 }
 
-Limits& limits() {
-  static Limits value;
-  return value;
-}
-
 base::Awaitable<void> Application::refresh() {
   auto observed = co_await platform::macos::inspect(spec);
   if (observed) {
@@ -146,7 +141,7 @@ base::Awaitable<base::Result<>> Application::ensure_open() {
   if (!r2_) co_return base::fail(r2_.error());
   platform::Launched launched = std::move(*r2_);
   // 4
-  const auto deadline = std::chrono::steady_clock::now() + limits().launch_wait;
+  const auto deadline = std::chrono::steady_clock::now() + limits.launch_wait;
   for (;;) {
     co_await refresh();
     if (process) {
@@ -155,7 +150,7 @@ base::Awaitable<base::Result<>> Application::ensure_open() {
     }
     if (std::chrono::steady_clock::now() >= deadline)
       co_return base::fail("应用已启动，但调试接口尚未就绪，请稍后重试。");
-    co_await base::sleep(limits().launch_poll);
+    co_await base::sleep(limits.launch_poll);
   }
 }
 

@@ -93,7 +93,6 @@ struct Limits {
   std::chrono::steady_clock::duration launch_wait = std::chrono::seconds(30);
   std::chrono::steady_clock::duration launch_poll = std::chrono::milliseconds(250);
 };
-Limits& limits();
 
 // The verification state of one catalogue row.
 struct Application {
@@ -101,6 +100,8 @@ struct Application {
   std::string message;
   std::optional<platform::Process> process;
   bool installed = false;
+  // The launch's waits (ensure_open).
+  Limits limits;
 
   explicit Application(Spec row) : spec(std::move(row)) {}
 

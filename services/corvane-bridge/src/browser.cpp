@@ -77,7 +77,7 @@ base::json::ReadResult<std::string> read_version(const base::json::Value& value)
 base::Awaitable<base::Result<std::string>> get(std::uint16_t port, std::string_view path,
                                                std::size_t limit, std::string_view too_large) {
   auto body =
-      co_await applications::fetch_devtools(port, path, limit, too_large, limits().http_timeout);
+      co_await applications::fetch_devtools(port, path, limit, too_large, kLimits.http_timeout);
   if (!body) co_return base::fail(std::move(body.error().text));
   co_return std::move(*body);
 }
@@ -117,11 +117,6 @@ base::Awaitable<void> drop_connection(std::optional<Connecting>& connecting) {
 }
 
 }  // namespace
-
-Limits& limits() {
-  static Limits value;
-  return value;
-}
 
 std::vector<Candidate> candidates() {
   const auto user = user_applications();
@@ -288,14 +283,14 @@ base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string
   // 7
   std::optional<applications::Window> found;
   std::optional<applications::Window> initial_window;
-  for (int lookup = 0; lookup < limits().tab_lookups && !found; ++lookup) {
+  for (int lookup = 0; lookup < kLimits.tab_lookups && !found; ++lookup) {
     auto listed = co_await windows();
     if (!listed) co_return base::fail(listed.error());
     for (applications::Window& w : *listed) {
       if (w.id == target_id) found = w;
       if (initial && w.id == *initial) initial_window = w;
     }
-    if (!found) co_await base::sleep(limits().tab_lookup_sleep);
+    if (!found) co_await base::sleep(kLimits.tab_lookup_sleep);
   }
   if (!found) co_return base::fail("浏览器标签尚未就绪，请重试。");
   // 8: best effort, once the new tab is listed.

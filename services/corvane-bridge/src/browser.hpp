@@ -54,7 +54,7 @@ struct Limits {
   // Each loopback HTTP request as a whole.
   std::chrono::steady_clock::duration http_timeout = std::chrono::seconds(10);
 };
-Limits& limits();
+inline constexpr Limits kLimits{};
 
 inline constexpr std::size_t kTargetListLimit = 1'048'576;
 inline constexpr std::size_t kTabLimit = 128;

@@ -14,11 +14,6 @@ using base::json::ReadResult;
 using base::json::Value;
 using Json = nlohmann::json;
 
-Limits& limits() {
-  static Limits l;
-  return l;
-}
-
 // ---- device commands ----
 
 namespace {
@@ -143,9 +138,10 @@ Json answer_frame(const base::Uuid& request, const Json& result) {
   return Json{{"requestId", request.to_string()}, {"result", result}};
 }
 
-base::Awaitable<void> reply(Outgoing outgoing, base::Uuid request, Json result) {
+base::Awaitable<void> reply(Outgoing outgoing, base::Uuid request, Json result,
+                            std::chrono::steady_clock::duration wait) {
   auto frame = answer_frame(request, result);
-  (void)co_await base::timeout(limits().reply, outgoing.send(std::move(frame)));
+  (void)co_await base::timeout(wait, outgoing.send(std::move(frame)));
 }
 
 bool try_reply(Outgoing& outgoing, const base::Uuid& request, const Json& result) {

@@ -30,7 +30,8 @@
 
 namespace corvane_bridge::gateway {
 
-// Every time limit of the command channel, dispatch and DOM peers; tests shorten them.
+// Every time limit of the command channel, dispatch and DOM peers, and of the sessions and the
+// host-agent service the runtime starts; tests shorten them.
 struct Limits {
   std::chrono::steady_clock::duration grant = std::chrono::seconds(15);
   std::chrono::steady_clock::duration open = std::chrono::seconds(15);
@@ -50,8 +51,9 @@ struct Limits {
   std::chrono::steady_clock::duration dom_peer_close = std::chrono::seconds(5);
   // The Windows form of "open-workspace-folder": its folder look-up.
   std::chrono::steady_clock::duration workspace_folder = std::chrono::seconds(8);
+  session::Limits session;
+  quenby::Limits quenby;
 };
-Limits& limits();
 
 inline constexpr std::size_t kOutgoingCapacity = 64;
 // Frames of the command channel and grant bodies: a "dom-offer" carries at most 64 KiB of SDP.
@@ -70,8 +72,10 @@ struct Grant {
   static base::json::ReadResult<Grant> read(const base::json::Value& v);
 };
 
-// POST {origin}/api/bridge/v1/gateway with the device secret as bearer; the checked grant.
-base::Awaitable<base::Result<Grant>> grant(const identity::Identity& identity);
+// POST {origin}/api/bridge/v1/gateway with the device secret as bearer, within `timeout`; the
+// checked grant.
+base::Awaitable<base::Result<Grant>> grant(const identity::Identity& identity,
+                                           std::chrono::steady_clock::duration timeout);
 inline constexpr std::size_t kOfferLimit = 65'536;
 
 // ---- device commands ----
@@ -141,8 +145,10 @@ using Outgoing = base::Sender<nlohmann::json>;
 
 // {"requestId", "result"}.
 nlohmann::json answer_frame(const base::Uuid& request, const nlohmann::json& result);
-// Queues the answer frame, waiting at most 5 s for room; a full or closed queue drops it.
-base::Awaitable<void> reply(Outgoing outgoing, base::Uuid request, nlohmann::json result);
+// Queues the answer frame, waiting at most `wait` (Limits::reply, 5 s) for room; a full or closed
+// queue drops it.
+base::Awaitable<void> reply(Outgoing outgoing, base::Uuid request, nlohmann::json result,
+                            std::chrono::steady_clock::duration wait);
 // The same without waiting: false when the queue is full or closed (the loop, which is the
 // queue's only drain, writes such answers to the socket itself).
 bool try_reply(Outgoing& outgoing, const base::Uuid& request, const nlohmann::json& result);
@@ -159,11 +165,11 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 base::Result<std::filesystem::path> open_workspace_folder(const Environment& environment,
                                                           WorkspaceSpace space,
                                                           std::string_view path);
-// The Windows form of the command: the look-up on the blocking pool within
-// limits().workspace_folder, then explorer.exe from SystemRoot on the folder, not waited for.
-base::Awaitable<base::Result<void>> open_workspace_folder_windows(Environment environment,
-                                                                  WorkspaceSpace space,
-                                                                  std::string path);
+// The Windows form of the command: the look-up on the blocking pool within `wait`
+// (Limits::workspace_folder), then explorer.exe from SystemRoot on the folder, not waited for.
+base::Awaitable<base::Result<void>> open_workspace_folder_windows(
+    Environment environment, WorkspaceSpace space, std::string path,
+    std::chrono::steady_clock::duration wait);
 
 // ---- the runtime ----
 
@@ -185,6 +191,7 @@ struct DomPeerStart {
   base::StopSender done;
   session::Steps steps = {};            // the session's; empty: the built-in ones
   connection::Settings answering = {};  // the answering peer's stack settings
+  Limits limits = {};                   // the runtime's
 };
 // The DOM peer task: its result is its route id.
 using DomPeerTask = std::function<base::Awaitable<base::Uuid>(DomPeerStart)>;
@@ -211,6 +218,8 @@ struct Settings {
   // Set only where the Windows form of "open-workspace-folder" runs (its environment); unset,
   // as on macOS, the command is refused.
   Environment windows_environment;
+  // The runtime's, its sessions' and its host-agent service's.
+  Limits limits;
 };
 
 class Runtime {
@@ -249,6 +258,7 @@ class Runtime {
   base::Awaitable<void> close();
 
   session::Session& device_session() { return *session_; }
+  const Limits& limits() const { return settings_.limits; }
   base::TaskSet<base::Uuid>& dom_tasks() { return dom_tasks_; }
 
   // Tables, visible to the channel and tests.

@@ -31,7 +31,7 @@ base::json::ReadResult<Grant> Grant::read(const base::json::Value& v) {
 
 namespace {
 
-base::http::Settings grant_settings();
+base::http::Settings grant_settings(std::chrono::steady_clock::duration timeout);
 
 base::http::Request grant_request(const identity::Identity& identity) {
   Json body = {{"id", identity.id.to_string()}};
@@ -44,8 +44,9 @@ base::http::Request grant_request(const identity::Identity& identity) {
 
 }  // namespace
 
-base::Awaitable<base::Result<Grant>> grant(const identity::Identity& identity) {
-  auto client = base::http::Client::create(grant_settings());
+base::Awaitable<base::Result<Grant>> grant(const identity::Identity& identity,
+                                           std::chrono::steady_clock::duration timeout) {
+  auto client = base::http::Client::create(grant_settings(timeout));
   if (!client) co_return base::fail(client.error());
   auto request = grant_request(identity);
   auto response = co_await client->send(std::move(request));
@@ -98,18 +99,19 @@ std::function<void(base::ControlFrame, std::string_view)> stamp_on_control(Stamp
     last->store(Clock::now().time_since_epoch().count());
   };
 }
-base::WebSocketOptions channel_options(const std::string& ticket, Stamp last) {
+base::WebSocketOptions channel_options(const std::string& ticket, Stamp last,
+                                       const Limits& limits) {
   base::WebSocketOptions options;
-  options.handshake_timeout = limits().open;
-  options.write_stall = limits().write;
+  options.handshake_timeout = limits.open;
+  options.write_stall = limits.write;
   options.max_message_size = kMessageLimit;
   options.headers.emplace_back("authorization", "Bearer " + ticket);
   options.on_control = stamp_on_control(std::move(last));
   return options;
 }
-base::http::Settings grant_settings() {
+base::http::Settings grant_settings(std::chrono::steady_clock::duration timeout) {
   base::http::Settings s;
-  s.timeout = limits().grant;
+  s.timeout = timeout;
   return s;
 }
 
@@ -122,7 +124,7 @@ base::Awaitable<base::Error> Runtime::connect(Grant g, status::Monitor* monitor)
 
   auto last_received =
       std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
-  auto options = channel_options(g.ticket, last_received);
+  auto options = channel_options(g.ticket, last_received, settings_.limits);
   auto opened = co_await base::WebSocket::connect(g.url, std::move(options));
   if (!opened) co_return opened.error();
   auto ws = std::move(*opened);
@@ -237,9 +239,9 @@ base::Awaitable<base::Error> Runtime::connect(Grant g, status::Monitor* monitor)
       }
       default: {  // the tick
         auto now = Clock::now();
-        next_tick = now + limits().tick;
+        next_tick = now + settings_.limits.tick;
         auto last = Clock::time_point(Clock::duration(last_received->load()));
-        if (now - last > limits().dead_link) {
+        if (now - last > settings_.limits.dead_link) {
           forget_held();
           co_return base::Error(std::string(kLinkLost));
         }

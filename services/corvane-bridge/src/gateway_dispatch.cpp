@@ -60,7 +60,8 @@ Runtime::Runtime(const base::Executor& executor, Settings settings)
     : executor_(executor), settings_(std::move(settings)), dom_tasks_(executor) {
   if (!settings_.dom_peer) settings_.dom_peer = dom_peer_task;
   if (!settings_.host) {
-    service_.emplace(quenby::Service::start(executor_, settings_.data_folder, settings_.personal));
+    service_.emplace(quenby::Service::start(executor_, settings_.data_folder, settings_.personal,
+                                            settings_.limits.quenby));
     settings_.host = service_->host();
   }
   session_.emplace(start_session());
@@ -68,7 +69,8 @@ Runtime::Runtime(const base::Executor& executor, Settings settings)
 
 session::Session Runtime::start_session() {
   return session::Session::start(executor_, settings_.rows, settings_.data_folder, settings_.stun,
-                                 settings_.personal, settings_.host, settings_.steps);
+                                 settings_.personal, settings_.host, settings_.steps,
+                                 settings_.limits.session);
 }
 
 base::Result<void> Runtime::push(Json command) {
@@ -143,7 +145,8 @@ base::Awaitable<base::Result<std::optional<Json>>> Runtime::command(Outgoing out
                        std::move(stop_rx),
                        std::move(done_tx),
                        settings_.steps,
-                       settings_.answering};
+                       settings_.answering,
+                       settings_.limits};
     dom_tasks_.spawn(run_dom_peer(settings_.dom_peer, std::move(start)));
     co_return std::optional<Json>();
   }
@@ -159,7 +162,8 @@ base::Awaitable<base::Result<std::optional<Json>>> Runtime::command(Outgoing out
     // macOS has no cloud-drive desktop; only a Windows bridge opens the folder.
     if (!settings_.windows_environment) co_return base::fail("云电脑桌面连接不可用");
     auto opened = co_await open_workspace_folder_windows(settings_.windows_environment, w->space,
-                                                         std::move(w->path));
+                                                         std::move(w->path),
+                                                         settings_.limits.workspace_folder);
     if (!opened) co_return std::unexpected(opened.error());
     co_return no_messages();
   }
@@ -172,7 +176,7 @@ base::Awaitable<base::Result<void>> Runtime::stop_client(const Uuid& route) {
   if (entry == dom_peers.end()) co_return base::Result<void>{};
   if (auto stop = std::exchange(entry->second.stop, std::nullopt))
     (void)stop->send(std::monostate{});
-  auto done = co_await base::timeout(limits().dom_stop, base::stopped(entry->second.done));
+  auto done = co_await base::timeout(settings_.limits.dom_stop, base::stopped(entry->second.done));
   if (!done) co_return base::fail("旧 DOM 连接仍在关闭，请稍后重试。");
   dom_peers.erase(route);
   co_return base::Result<void>{};
@@ -226,8 +230,9 @@ base::Awaitable<void> Runtime::dom_task_ended(const Uuid& route) {
 }
 
 void Runtime::expire(std::chrono::steady_clock::time_point now) {
-  if (discovery && now - discovery->since > limits().held) discovery.reset();
-  std::erase_if(pending, [&](const auto& p) { return now - p.second.since >= limits().held; });
+  if (discovery && now - discovery->since > settings_.limits.held) discovery.reset();
+  std::erase_if(pending,
+                [&](const auto& p) { return now - p.second.since >= settings_.limits.held; });
 }
 
 void Runtime::forget_held() {
@@ -241,7 +246,7 @@ base::Awaitable<void> Runtime::stop_dom(bool reap) {
     while (co_await set.join_next()) {
     }
   };
-  auto drained = co_await base::timeout(limits().dom_stop, drain(dom_tasks_));
+  auto drained = co_await base::timeout(settings_.limits.dom_stop, drain(dom_tasks_));
   if (!drained) {
     // A peer inside blocking work ends only once that work returns: a stopping bridge does not
     // wait for it (the peer owns what it uses).

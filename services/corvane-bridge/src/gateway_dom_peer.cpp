@@ -73,7 +73,8 @@ struct Link {
       const base::Executor ex = co_await base::asio::this_coro::executor;
       writer.emplace(connection::Writer::start(ex, channel));
       session.emplace(session::Session::start(ex, start.rows, start.data_folder, start.stun,
-                                              start.personal, start.host, start.steps));
+                                              start.personal, start.host, start.steps,
+                                              start.limits.session));
       (void)session->pending.push(dom_open(start.route, start.applicationId));
       co_return base::Result<void>{};
     }
@@ -115,20 +116,20 @@ struct Link {
     if (!p) co_return base::Result<void>{};
     if (!writer) co_return std::nullopt;
     auto room =
-        co_await base::timeout(limits().dom_packet_room, writer->packets.send(std::move(*p)));
+        co_await base::timeout(start.limits.dom_packet_room, writer->packets.send(std::move(*p)));
     if (!room) co_return base::Result<void>(std::unexpected(room.error()));
     if (!*room) co_return base::Result<void>(std::unexpected(room->error()));
     co_return std::nullopt;
   }
 
   base::Awaitable<base::Result<void>> run() {
-    const auto gather_end = Clock::now() + limits().dom_gather;
+    const auto gather_end = Clock::now() + start.limits.dom_gather;
     while (!peer.gathering_complete() && Clock::now() < gather_end)
-      co_await base::sleep(limits().dom_gather_poll);
+      co_await base::sleep(start.limits.dom_gather_poll);
     auto local = peer.connection->local_description();
     if (!local) co_return base::fail("Missing answer");
     const Json answered = answer_reply(local->sdp, peer.local_candidates());
-    co_await reply(start.outgoing, start.request, answered);
+    co_await reply(start.outgoing, start.request, answered, start.limits.reply);
 
     last_message = Clock::now();
     auto next_tick = Clock::now();
@@ -147,8 +148,9 @@ struct Link {
           ended = co_await on_packet(std::move(std::get<2>(r)));
           break;
         default:
-          next_tick = Clock::now() + limits().dom_ping;
-          if (Clock::now() - last_message > limits().dom_silence) co_return base::Result<void>{};
+          next_tick = Clock::now() + start.limits.dom_ping;
+          if (Clock::now() - last_message > start.limits.dom_silence)
+            co_return base::Result<void>{};
           if (writer) (void)writer->values.try_send(typed("ping"));
           break;
       }
@@ -176,7 +178,7 @@ base::Awaitable<Uuid> dom_peer_task(DomPeerStart start) {
     std::optional<session::Session> session;
     auto linked = co_await dom_peer(start, *answered, session);
     failed = !linked.has_value();
-    (void)co_await base::timeout(limits().dom_peer_close, close_peer(*answered));
+    (void)co_await base::timeout(start.limits.dom_peer_close, close_peer(*answered));
     if (session) {
       auto s = std::move(*session);
       session.reset();
@@ -185,7 +187,7 @@ base::Awaitable<Uuid> dom_peer_task(DomPeerStart start) {
   }
   if (failed) {
     const Json error = failed_reply();
-    co_await reply(start.outgoing, start.request, error);
+    co_await reply(start.outgoing, start.request, error, start.limits.reply);
   }
   (void)start.done.send(std::monostate{});
   co_return start.route;

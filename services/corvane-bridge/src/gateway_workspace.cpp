@@ -54,9 +54,9 @@ base::Result<fs::path> open_workspace_folder(const Environment& environment, Wor
   return canonical_target;
 }
 
-base::Awaitable<base::Result<void>> open_workspace_folder_windows(Environment environment,
-                                                                  WorkspaceSpace space,
-                                                                  std::string path) {
+base::Awaitable<base::Result<void>> open_workspace_folder_windows(
+    Environment environment, WorkspaceSpace space, std::string path,
+    std::chrono::steady_clock::duration wait) {
   // Posted, not awaited with run_blocking: a look-up stuck on an unreachable drive must not hold
   // the command channel past the limit (run_blocking cannot be cut short).
   auto [tx, rx] = base::oneshot<base::Result<fs::path>>();
@@ -72,7 +72,7 @@ base::Awaitable<base::Result<void>> open_workspace_folder_windows(Environment en
                      }
                      (void)tx.send(std::move(found));
                    });
-  auto waited = co_await base::timeout(limits().workspace_folder, rx.recv());
+  auto waited = co_await base::timeout(wait, rx.recv());
   if (!waited) co_return base::fail("读取云盘目录超时");
   if (!*waited) co_return base::fail(waited->error());
   base::Result<fs::path> folder = std::move(**waited);

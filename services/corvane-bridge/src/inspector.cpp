@@ -92,15 +92,10 @@ base::Awaitable<void> discard(cdp::Cdp& connection) {
 
 }  // namespace
 
-Limits& limits() {
-  static Limits value;
-  return value;
-}
-
 base::Awaitable<base::Result<std::string>> main_target(std::uint16_t port) {
   // 4, 5
   auto body = co_await applications::fetch_devtools(
-      port, "/json/list", kTargetListLimit, "inspector response too large", limits().http_timeout);
+      port, "/json/list", kTargetListLimit, "inspector response too large", kLimits.http_timeout);
   if (!body) co_return base::fail(std::move(body.error().text));
   // 6
   auto targets = applications::parse_targets(*body, {.title = false});

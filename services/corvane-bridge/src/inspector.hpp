@@ -32,7 +32,7 @@ struct Limits {
   // The target list request as a whole.
   std::chrono::steady_clock::duration http_timeout = std::chrono::seconds(3);
 };
-Limits& limits();
+inline constexpr Limits kLimits{};
 
 // One entry of the inspector's "/json/list".
 // Inspector targets are read without title or url.

@@ -15,11 +15,6 @@ namespace corvane_bridge::platform {
 
 namespace asio = boost::asio;
 
-Limits& limits() {
-  static Limits value;
-  return value;
-}
-
 namespace {
 
 // Step 2 of a run: input in, output out (one byte past the cap is caught by the reader), exit.
@@ -61,8 +56,7 @@ base::Awaitable<base::Result<std::string>> command_with_output_limit(std::string
   auto ex = co_await asio::this_coro::executor;
   auto child = base::Child::spawn(ex, std::move(cmd));
   if (!child) co_return base::fail(child.error());
-  auto r =
-      co_await base::timeout(limits().command_timeout, finish(*child, std::move(input), limit));
+  auto r = co_await base::timeout(kLimits.command_timeout, finish(*child, std::move(input), limit));
   if (r && *r) co_return std::move(**r);
   child->kill(SIGKILL);
   (void)co_await child->wait();
@@ -72,7 +66,7 @@ base::Awaitable<base::Result<std::string>> command_with_output_limit(std::string
 base::Awaitable<base::Result<std::string>> command(std::string program,
                                                    std::vector<std::string> args) {
   co_return co_await command_with_output_limit(std::move(program), std::move(args), {},
-                                               limits().command_output);
+                                               kLimits.command_output);
 }
 
 std::vector<std::string> launch_arguments(std::uint16_t port,

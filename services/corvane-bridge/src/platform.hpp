@@ -44,8 +44,7 @@ struct Limits {
   std::chrono::steady_clock::duration quit_wait = std::chrono::seconds(5);
   std::chrono::steady_clock::duration quit_poll = std::chrono::milliseconds(100);
 };
-// The limits in force; tests shorten them.
-Limits& limits();
+inline constexpr Limits kLimits{};
 
 // The one failure text of a system program that failed, printed too much or ran too long.
 inline constexpr std::string_view kCommandFailed = "无法核验本机应用，请在当前桌面用户下重试。";

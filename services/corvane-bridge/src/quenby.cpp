@@ -119,11 +119,6 @@ Settings& settings() {
   return value;
 }
 
-Limits& limits() {
-  static Limits value;
-  return value;
-}
-
 fs::path bundled_binary_for(const fs::path& own_executable) {
   fs::path folder = own_executable.parent_path();
   if (folder.empty()) folder = ".";
@@ -192,12 +187,14 @@ base::Awaitable<base::Result<bool>> existing_host() {
   co_return false;
 }
 
-Host::Host(const fs::path& data_folder, fs::path program, const fs::path& home, bool personal)
+Host::Host(const fs::path& data_folder, fs::path program, const fs::path& home, bool personal,
+           Limits limits)
     : program_(std::move(program)),
       directory_(data_folder / "quenby"),
       record_path_(home / ".vo_quenby" /
                    (personal ? std::string("connection-production.json") : "connection.json")),
-      personal_(personal) {}
+      personal_(personal),
+      limits_(limits) {}
 
 Host::Host(Host&& o) noexcept
     : child_(std::move(o.child_)),
@@ -206,7 +203,8 @@ Host::Host(Host&& o) noexcept
       record_path_(std::move(o.record_path_)),
       connection_(std::move(o.connection_)),
       lock_fd_(std::exchange(o.lock_fd_, -1)),
-      personal_(o.personal_) {
+      personal_(o.personal_),
+      limits_(o.limits_) {
   o.child_.reset();
 }
 
@@ -221,6 +219,7 @@ Host& Host::operator=(Host&& o) noexcept {
     connection_ = std::move(o.connection_);
     lock_fd_ = std::exchange(o.lock_fd_, -1);
     personal_ = o.personal_;
+    limits_ = o.limits_;
   }
   return *this;
 }
@@ -330,7 +329,7 @@ base::Awaitable<base::Result<>> Host::start() {
 base::Awaitable<base::Result<>> Host::wait_ready(base::time::SystemTime start_moment) {
   auto origin = endpoint();
   if (!origin) co_return base::fail(origin.error());
-  const auto deadline = std::chrono::steady_clock::now() + limits().ready_wait;
+  const auto deadline = std::chrono::steady_clock::now() + limits_.ready_wait;
   for (;;) {
     // 1-2
     if (std::chrono::steady_clock::now() >= deadline)
@@ -352,7 +351,7 @@ base::Awaitable<base::Result<>> Host::wait_ready(base::time::SystemTime start_mo
       }
     }
     // 6
-    co_await base::sleep(limits().ready_poll);
+    co_await base::sleep(limits_.ready_poll);
   }
 }
 
@@ -395,7 +394,7 @@ base::Awaitable<base::Result<std::string>> Host::run(std::vector<std::string> ar
   auto child = base::Child::spawn(ex, std::move(cmd));
   if (!child) co_return base::fail("画面程序无法执行。");
   // 4-5
-  auto r = co_await base::timeout(timeout, finish_run(*child, limits().run_output));
+  auto r = co_await base::timeout(timeout, finish_run(*child, limits_.run_output));
   if (!r) {
     child->kill(SIGKILL);
     (void)co_await child->wait();
@@ -430,16 +429,18 @@ base::Awaitable<void> pre_start(std::shared_ptr<SharedHost> shared) {
 }  // namespace
 
 Service Service::start_with(const base::Executor& executor, const fs::path& data_folder,
-                            fs::path program, fs::path home, bool personal) {
-  auto shared = std::make_shared<SharedHost>(Host(data_folder, std::move(program), home, personal));
+                            fs::path program, fs::path home, bool personal, Limits limits) {
+  auto shared =
+      std::make_shared<SharedHost>(Host(data_folder, std::move(program), home, personal, limits));
   auto task = base::spawn(executor, pre_start(shared)).abort_on_drop();
   return Service(std::move(shared), std::move(task));
 }
 
-Service Service::start(const base::Executor& executor, const fs::path& data_folder, bool personal) {
+Service Service::start(const base::Executor& executor, const fs::path& data_folder, bool personal,
+                       Limits limits) {
   const char* home = std::getenv("HOME");
   return start_with(executor, data_folder, bundled_binary(), home ? fs::path(home) : fs::path(),
-                    personal);
+                    personal, limits);
 }
 
 base::Awaitable<void> Service::close(Service service) {
@@ -604,7 +605,7 @@ base::Result<std::string> pin_window(std::string_view link, std::string_view win
 
 base::Awaitable<base::Result<std::vector<Window>>> Host::windows() {
   std::vector<std::string> args{"--list-apps", "--json"};
-  auto out = co_await run(std::move(args), limits().list_timeout);
+  auto out = co_await run(std::move(args), limits_.list_timeout);
   if (!out) co_return base::fail(out.error());
   auto list = parse_windows(*out);
   if (!list) co_return base::fail(list.error());
@@ -642,14 +643,14 @@ base::Awaitable<base::Result<Window>> poll_window(Host& host,
     auto listed = co_await host.windows();
     if (!listed) co_return base::fail(listed.error());
     if (auto w = matching_window(*listed, application)) co_return std::move(*w);
-    co_await base::sleep(limits().window_poll);
+    co_await base::sleep(host.limits().window_poll);
   }
 }
 
 }  // namespace
 
 base::Awaitable<base::Result<Window>> Host::wait_window(stream_apps::Application application) {
-  auto found = co_await base::timeout(limits().window_wait, poll_window(*this, application));
+  auto found = co_await base::timeout(limits_.window_wait, poll_window(*this, application));
   if (!found) co_return base::fail(std::string(kWindowTimeout));
   co_return std::move(*found);
 }
@@ -660,7 +661,7 @@ base::Awaitable<base::Result<std::string>> Host::link(std::optional<stream_apps:
   std::optional<std::string> keyword;
   if (app) keyword = application_keyword(*app);
   auto args = link_host_args(personal_, mode, keyword);
-  auto out = co_await run(std::move(args), limits().link_timeout);
+  auto out = co_await run(std::move(args), limits_.link_timeout);
   if (!out) co_return base::fail(out.error());
   std::string url_text, screen_text;
   auto read =

@@ -95,7 +95,7 @@ struct Settings {
 };
 Settings& settings();
 
-// Every time limit of this module; tests shorten them.
+// Every time limit of a host and its service; tests shorten them.
 struct Limits {
   std::chrono::steady_clock::duration ready_wait = std::chrono::seconds(15);
   std::chrono::steady_clock::duration ready_poll = std::chrono::milliseconds(100);
@@ -105,7 +105,6 @@ struct Limits {
   std::chrono::steady_clock::duration window_wait = std::chrono::seconds(65);
   std::chrono::steady_clock::duration window_poll = std::chrono::milliseconds(500);
 };
-Limits& limits();
 
 // The host agent beside the bridge: "CorvaneHost" in the same folder inside an application
 // bundle (a folder named "MacOS"), else "quenby/CorvaneHost" beside the bridge.
@@ -123,7 +122,7 @@ base::Awaitable<base::Result<bool>> existing_host();
 class Host {
  public:
   Host(const std::filesystem::path& data_folder, std::filesystem::path program,
-       const std::filesystem::path& home, bool personal);
+       const std::filesystem::path& home, bool personal, Limits limits);
   Host(Host&&) noexcept;
   Host& operator=(Host&&) noexcept;
   ~Host();
@@ -148,6 +147,7 @@ class Host {
   const std::filesystem::path& record_path() const { return record_path_; }
   const std::filesystem::path& program() const { return program_; }
   bool personal() const { return personal_; }
+  const Limits& limits() const { return limits_; }
   // The long-running child's pid, when one is held.
   std::optional<pid_t> child_pid() const;
 
@@ -161,6 +161,7 @@ class Host {
   std::optional<Connection> connection_;
   int lock_fd_ = -1;
   bool personal_ = false;
+  Limits limits_;
 };
 
 // The Host behind its async mutex, shared by everybody who uses the host agent.
@@ -174,11 +175,11 @@ class Service {
  public:
   // Builds the Host for the data folder and starts it in the background on `executor`.
   static Service start(const base::Executor& executor, const std::filesystem::path& data_folder,
-                       bool personal);
+                       bool personal, Limits limits);
   // The same with an explicit host agent path and home folder.
   static Service start_with(const base::Executor& executor,
                             const std::filesystem::path& data_folder, std::filesystem::path program,
-                            std::filesystem::path home, bool personal);
+                            std::filesystem::path home, bool personal, Limits limits);
   // Ends the pre-start task, then stops the host agent.
   static base::Awaitable<void> close(Service service);
 

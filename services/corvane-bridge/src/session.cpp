@@ -112,11 +112,6 @@ nlohmann::json scoped(const base::Uuid& route, nlohmann::json message) {
       {"type", "application-message"}, {"id", route.to_string()}, {"message", std::move(message)}};
 }
 
-Limits& limits() {
-  static Limits l;
-  return l;
-}
-
 namespace {
 std::string cut(std::string_view text) {
   return std::string(base::text::cut_utf16(text, kTextLimit));
@@ -277,6 +272,7 @@ struct WorkerState {
   Steps steps;
   EventSender events;
   pending_input::Pending pending;
+  std::chrono::steady_clock::duration opening_limit;
 
   std::optional<Uuid> route{};
   std::optional<Mode> open_mode{};
@@ -335,7 +331,7 @@ struct WorkerState {
     Opening opening{application_id, resolved, dom,      open_mode, id,
                     data_folder,    stun,     personal, capture,   pending_operation,
                     binding,        catalog,  rows,     host,      events};
-    auto done = co_await base::timeout(limits().opening, steps.open(opening));
+    auto done = co_await base::timeout(opening_limit, steps.open(opening));
     if (!done) {
       (void)co_await send(id, opening_failure(kOpeningTimedOut));
     } else if (!*done) {
@@ -453,15 +449,16 @@ Worker Worker::start(std::string application_id, const Supervisor& supervisor, E
   pending_input::Pending pending;
   auto [stop_tx, stop_rx] = base::stop_signal();
   WorkerState state{
-      std::move(application_id), supervisor.rows, supervisor.data_folder, supervisor.stun,
-      supervisor.personal,       supervisor.host, supervisor.catalog,     supervisor.steps,
-      std::move(events),         pending};
+      std::move(application_id), supervisor.rows, supervisor.data_folder,   supervisor.stun,
+      supervisor.personal,       supervisor.host, supervisor.catalog,       supervisor.steps,
+      std::move(events),         pending,         supervisor.limits.opening};
   auto task = base::spawn(supervisor.executor, run_worker(std::move(state), std::move(stop_rx)));
-  return Worker(std::move(pending), base::StoppableTask(std::move(stop_tx), std::move(task)));
+  return Worker(std::move(pending), base::StoppableTask(std::move(stop_tx), std::move(task)),
+                supervisor.limits.worker_close);
 }
 
 base::Awaitable<void> Worker::close(Worker worker) {
-  co_await base::StoppableTask::close(std::move(worker.task_), limits().worker_close);
+  co_await base::StoppableTask::close(std::move(worker.task_), worker.close_limit_);
 }
 
 // ---- the opening sequence ----
@@ -485,10 +482,12 @@ Json open_operation(const Uuid& id) {
 }
 
 // The DOM-mode capture of the application, its profile under the bridge's data folder.
-application_capture::Capture page_capture(const base::Executor& executor, applications::Spec spec,
-                                          std::filesystem::path profile, std::string stun) {
-  return application_capture::Capture::start(executor, std::move(spec), profile.string(),
-                                             std::move(stun));
+CaptureStart page_capture(application_capture::Limits limits) {
+  return [limits](const base::Executor& executor, applications::Spec spec,
+                  std::filesystem::path profile, std::string stun) {
+    return application_capture::Capture::start(executor, std::move(spec), profile.string(),
+                                               std::move(stun), limits);
+  };
 }
 
 std::string profile_folder_name(std::string id) {
@@ -693,8 +692,8 @@ base::Awaitable<void> discover(Discovery d) {
 
 namespace {
 
-Steps built_in(Steps steps) {
-  if (!steps.start_capture) steps.start_capture = page_capture;
+Steps built_in(Steps steps, const Limits& limits) {
+  if (!steps.start_capture) steps.start_capture = page_capture(limits.capture);
   if (!steps.open)
     steps.open = [start = steps.start_capture](Opening& o) { return open_application(o, start); };
   if (!steps.discover) steps.discover = discover;
@@ -708,6 +707,7 @@ struct SessionArgs {
   bool personal;
   Host host;
   Steps steps;
+  Limits limits;
 };
 
 // The packet an event becomes; none when its route is not attached (decided now, as it is taken).
@@ -741,8 +741,8 @@ base::Awaitable<void> run_session(SessionArgs args, pending_input::Pending pendi
   auto executor = co_await base::asio::this_coro::executor;
   auto [events_tx, events_rx] = base::bounded<Event>(kEventCapacity);
   Supervisor s(executor, std::move(args.rows), std::move(args.data_folder), std::move(args.stun),
-               args.personal, std::move(args.host), built_in(std::move(args.steps)),
-               std::move(events_tx));
+               args.personal, std::move(args.host), built_in(std::move(args.steps), args.limits),
+               args.limits, std::move(events_tx));
   for (;;) {
     std::optional<media::Packet> out;
     if (s.discovery.empty()) {
@@ -771,20 +771,20 @@ base::Awaitable<void> run_session(SessionArgs args, pending_input::Pending pendi
 }  // namespace
 
 Session Session::start(const base::Executor& executor, Rows rows, std::filesystem::path data_folder,
-                       std::string stun, bool personal, Host host, Steps steps) {
+                       std::string stun, bool personal, Host host, Steps steps, Limits limits) {
   pending_input::Pending pending;
   auto [packets_tx, packets_rx] = base::bounded<media::Packet>(kPacketCapacity);
   auto [stop_tx, stop_rx] = base::stop_signal();
   auto task = base::spawn(
       executor, run_session(SessionArgs{std::move(rows), std::move(data_folder), std::move(stun),
-                                        personal, std::move(host), std::move(steps)},
+                                        personal, std::move(host), std::move(steps), limits},
                             pending, std::move(packets_tx), std::move(stop_rx)));
   return Session(std::move(pending), std::move(packets_rx),
-                 base::StoppableTask(std::move(stop_tx), std::move(task)));
+                 base::StoppableTask(std::move(stop_tx), std::move(task)), limits.close);
 }
 
 base::Awaitable<void> Session::close(Session session) {
-  co_await base::StoppableTask::close(std::move(session.task_), limits().close);
+  co_await base::StoppableTask::close(std::move(session.task_), session.close_limit_);
 }
 
 }  // namespace corvane_bridge::session

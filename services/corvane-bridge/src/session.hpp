@@ -40,13 +40,13 @@ enum class Mode { Stream, Dom };
 
 std::string_view name(Mode m);
 
-// Every time limit of sessions and workers; tests shorten them.
+// Every time limit of sessions and workers, and of the captures they start; tests shorten them.
 struct Limits {
   std::chrono::steady_clock::duration close = std::chrono::seconds(15);
   std::chrono::steady_clock::duration worker_close = std::chrono::seconds(12);
   std::chrono::steady_clock::duration opening = std::chrono::seconds(120);
+  application_capture::Limits capture;
 };
-Limits& limits();
 
 inline constexpr std::size_t kEventCapacity = 16;
 inline constexpr std::size_t kPacketCapacity = 16;
@@ -226,21 +226,23 @@ struct Supervisor;
 class Worker {
  public:
   static Worker start(std::string application_id, const Supervisor& supervisor, EventSender events);
-  // Signals stop, waits at most 12 s, then aborts and waits.
+  // Signals stop, waits at most Limits::worker_close (12 s), then aborts and waits.
   static base::Awaitable<void> close(Worker worker);
 
   pending_input::Pending pending;
 
  private:
-  Worker(pending_input::Pending p, base::StoppableTask t)
-      : pending(std::move(p)), task_(std::move(t)) {}
+  Worker(pending_input::Pending p, base::StoppableTask t,
+         std::chrono::steady_clock::duration close_limit)
+      : pending(std::move(p)), task_(std::move(t)), close_limit_(close_limit) {}
   base::StoppableTask task_;
+  std::chrono::steady_clock::duration close_limit_;
 };
 
 // What a session task owns and lends to its workers.
 struct Supervisor {
   Supervisor(base::Executor ex, Rows r, std::filesystem::path folder, std::string stun_url,
-             bool personal_device, Host h, Steps s, EventSender sender)
+             bool personal_device, Host h, Steps s, Limits l, EventSender sender)
       : executor(ex),
         rows(std::move(r)),
         data_folder(std::move(folder)),
@@ -248,6 +250,7 @@ struct Supervisor {
         personal(personal_device),
         host(std::move(h)),
         steps(std::move(s)),
+        limits(l),
         discovery(ex),
         events(std::move(sender)) {}
 
@@ -258,6 +261,7 @@ struct Supervisor {
   bool personal = false;
   Host host;
   Steps steps;
+  Limits limits;
   Catalog catalog = std::make_shared<stream_apps::SharedCatalog>();
   base::TaskSet<void> discovery;
   std::map<std::string, Worker> workers;
@@ -271,10 +275,11 @@ struct Supervisor {
 // A viewer's session: its owner pushes commands into `pending` and reads `packets`.
 class Session {
  public:
-  // Spawns the session task on `executor`. Steps left empty are the built-in ones.
+  // Spawns the session task on `executor`. Steps left empty are the built-in ones, whose
+  // captures get `limits.capture`.
   static Session start(const base::Executor& executor, Rows rows, std::filesystem::path data_folder,
-                       std::string stun, bool personal, Host host, Steps steps = {});
-  // Signals stop, waits at most 15 s, then aborts the task and waits for it.
+                       std::string stun, bool personal, Host host, Steps steps, Limits limits);
+  // Signals stop, waits at most Limits::close (15 s), then aborts the task and waits for it.
   static base::Awaitable<void> close(Session session);
 
   Session(Session&&) noexcept = default;
@@ -284,9 +289,14 @@ class Session {
   base::Receiver<media::Packet> packets;
 
  private:
-  Session(pending_input::Pending p, base::Receiver<media::Packet> k, base::StoppableTask t)
-      : pending(std::move(p)), packets(std::move(k)), task_(std::move(t)) {}
+  Session(pending_input::Pending p, base::Receiver<media::Packet> k, base::StoppableTask t,
+          std::chrono::steady_clock::duration close_limit)
+      : pending(std::move(p)),
+        packets(std::move(k)),
+        task_(std::move(t)),
+        close_limit_(close_limit) {}
   base::StoppableTask task_;
+  std::chrono::steady_clock::duration close_limit_;
 };
 
 }  // namespace corvane_bridge::session

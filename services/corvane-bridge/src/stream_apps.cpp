@@ -390,7 +390,7 @@ base::Awaitable<base::Result<>> launch(Application application) {
       std::string input = application.to_json().dump();
       auto done = co_await platform::command_with_output_limit(std::string(kPowershell),
                                                                powershell_args(), std::move(input),
-                                                               platform::limits().command_output);
+                                                               platform::kLimits.command_output);
       if (!done) co_return base::fail(done.error());
       co_return base::Result<>{};
     }

@@ -66,21 +66,19 @@ class HostStopTest : public corvane_test::ChannelTest {
     auto line = signalling_->read_line(30s);
     ASSERT_TRUE(line && line->starts_with("PORT ")) << line.value_or("no start line");
     corvane_bridge::quenby::settings().stream_origin = "https://127.0.0.1:" + line->substr(5);
-    agent_saved_ = agent::limits();
     folder_ = dir_.path() / "data";
     fs::create_directories(folder_);
     ASSERT_TRUE(service_->route("POST", "/api/cli/v1/devices",
                                 json::array({http_answer(200, R"({"paired":true})")})));
   }
-  void TearDown() override {
-    agent::limits() = agent_saved_;
-    ChannelTest::TearDown();
-  }
+  void TearDown() override { ChannelTest::TearDown(); }
 
   // The agent with the built-in DOM peer on loopback and the session doubles.
   base::Task<base::Result<void>> start_agent(
       const corvane_bridge::identity::DeviceIdentity& device) {
     agent::Parts parts;
+    parts.limits = agent_limits_;
+    parts.limits.gateway = limits_;
     parts.rows = std::make_shared<const std::vector<corvane_bridge::applications::Spec>>();
     parts.steps = script_.steps();
     parts.dom_peer = [](gateway::DomPeerStart start) {
@@ -106,7 +104,7 @@ class HostStopTest : public corvane_test::ChannelTest {
   fs::path home_;
   fs::path folder_;
   std::optional<corvane_test::Process> signalling_;
-  agent::Limits agent_saved_;
+  agent::Limits agent_limits_;
   corvane_test::SessionScript script_;
   std::pair<base::WatchSender<status::Snapshot>, base::WatchReceiver<status::Snapshot>> snapshot_ =
       base::watch(status::Snapshot{});
@@ -162,7 +160,7 @@ TEST_F(HostStopTest, StopWithTheChannelHeld) {
 
 // Stopping during the wait between attempts runs the same sequence.
 TEST_F(HostStopTest, StopDuringAWait) {
-  agent::limits().first_wait = 60s;
+  agent_limits_.first_wait = 60s;
   route_grant(json::array({http_answer(503, "{}")}));
   auto device = corvane_bridge::identity::DeviceIdentity::open(folder_, service_->origin());
   ASSERT_TRUE(device) << device.error().text();

@@ -44,8 +44,8 @@ class NativeCapture : public ::testing::Test {
     home_ = tmp_.path() / "home";
     fs::create_directories(home_ / "Applications");
     ::setenv("HOME", home_.c_str(), 1);
-    saved_ = capture::limits();
-    auto& l = capture::limits();
+    auto& l = limits_;
+    l.applications = corvane_test::launch_room();
     l.observer_period = 1s;
     l.maintenance = 1s;
     l.window_wait = 60s;
@@ -54,7 +54,6 @@ class NativeCapture : public ::testing::Test {
   }
   void TearDown() override {
     if (page_) run(cdp::Cdp::close(std::move(*page_)));
-    capture::limits() = saved_;
   }
 
   template <typename T>
@@ -84,7 +83,8 @@ class NativeCapture : public ::testing::Test {
       return std::make_unique<dialogs::NativeDialogs>(owner, std::move(frame), std::move(target),
                                                       uploads, defaults);
     };
-    auto c = capture::Capture::start(rt_.executor(), spec_, profile.string(), "", std::move(seams));
+    auto c = capture::Capture::start(rt_.executor(), spec_, profile.string(), "", std::move(seams),
+                                     limits_);
     corvane_test::read_through(rt_, c);
     return c;
   }
@@ -219,8 +219,7 @@ class NativeCapture : public ::testing::Test {
   std::string target_;
   std::map<std::string, std::uint64_t> nodes_;
   std::optional<cdp::Cdp> page_;
-  capture::Limits saved_;
-  corvane_test::LaunchRoom launch_room_;
+  capture::Limits limits_;
   base::Runtime rt_;
 };
 
@@ -445,7 +444,7 @@ TEST_F(NativeCapture, ALinkOpenedPastTheLeaseIsAnsweredAsOpened) {
 
 TEST_F(NativeCapture, NoWindowWithinTheWaitAndTheHandleEndingDuringIt) {
   make_standin("none");
-  capture::limits().window_wait = 2s;
+  limits_.window_wait = 2s;
   {
     auto c = start();
     push_open(c);
@@ -461,7 +460,7 @@ TEST_F(NativeCapture, NoWindowWithinTheWaitAndTheHandleEndingDuringIt) {
   }
 
   // A long open (the window never comes): close returns well within its 12 s, dropping at once.
-  capture::limits().window_wait = 60s;
+  limits_.window_wait = 60s;
   for (bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "dropped" : "closed");
     auto c = start();

@@ -51,8 +51,7 @@ class CaptureTest : public ::testing::Test {
     chromium_ = (home_ / "Applications/Fixture.app/Contents/MacOS/chromium").string();
     bundles_.emplace(home_ / "Applications");
     bundle_ = bundles_->make("Fixture");
-    saved_ = capture::limits();
-    auto& l = capture::limits();
+    auto& l = limits_;
     l.observer_period = 500ms;
     l.maintenance = 1s;
     l.window_wait = 60s;  // a loaded machine starts the fixture's Chromium slowly
@@ -60,7 +59,6 @@ class CaptureTest : public ::testing::Test {
     l.event = 2s;
   }
   void TearDown() override {
-    capture::limits() = saved_;
     (void)run(mac::quit_running(chromium_, std::nullopt));
     bundles_.reset();
   }
@@ -73,8 +71,9 @@ class CaptureTest : public ::testing::Test {
   capture::Capture start(bool relayed = true) {
     capture::Seams seams;
     seams.page.times.cdp.request = 30s;  // the recorder's injection on a loaded machine
-    auto c = capture::Capture::start(rt_.executor(), corvane_test::fixture_spec(),
-                                     (tmp_.path() / "data").string(), "", std::move(seams));
+    auto c =
+        capture::Capture::start(rt_.executor(), corvane_test::fixture_spec(),
+                                (tmp_.path() / "data").string(), "", std::move(seams), limits_);
     // `relayed` false leaves the capture's own channel in place.
     if (relayed) corvane_test::read_through(rt_, c);
     return c;
@@ -216,7 +215,7 @@ class CaptureTest : public ::testing::Test {
   fs::path bundle_;
   std::string chromium_;
   std::optional<corvane_test::Bundles> bundles_;
-  capture::Limits saved_;
+  capture::Limits limits_;
   base::Runtime rt_;
 };
 
@@ -354,7 +353,7 @@ TEST_F(CaptureTest, FollowsWindowsAsTheyOpenCloseAndReload) {
   EXPECT_FALSE(recording.is_null());
   // Back by the observer's own look, well before the window wait (60 s) would have ended it; how
   // soon is the bench's to say.
-  EXPECT_LT(std::chrono::steady_clock::now() - lost, capture::limits().observer_period + 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, limits_.observer_period + 30s);
   run(cdp::Cdp::close(std::move(page)));
   run(capture::Capture::close(std::move(c)));
 }
@@ -498,7 +497,7 @@ TEST_F(CaptureTest, AStalledReaderEndsTheCaptureAndCloseReturns) {
   expect_opened(c, push_open(c));
   // Nobody reads: "tabs" every observer period fills the channel, a hand-over times out.
   const auto began = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(capture::limits().observer_period * 4 + capture::limits().event + 2s);
+  std::this_thread::sleep_for(limits_.observer_period * 4 + limits_.event + 2s);
   std::size_t buffered = 0;
   for (;;) {
     auto r = run(base::timeout(5s, c.events.recv()));

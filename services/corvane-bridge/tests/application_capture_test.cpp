@@ -89,7 +89,7 @@ TEST(CaptureCatalog, WindowsOwnersAndTheMessage) {
   EXPECT_EQ(capture::orphan_owners(owners, {"A", "C"}), std::vector<std::string>{"B"});
 
   base::Runtime rt;
-  capture::State state(rt.executor(), apps::Spec{}, "", "", {});
+  capture::State state(rt.executor(), apps::Spec{}, "", "", {}, {});
   EXPECT_EQ(state.catalog_message(),
             (json{{"type", "tabs"}, {"active", ""}, {"tabs", json::array()}}));
 

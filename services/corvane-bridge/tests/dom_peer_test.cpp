@@ -31,6 +31,7 @@ struct Fixture {
   corvane_test::SessionScript script;
   base::Uuid route = base::Uuid::new_v4();
   base::Uuid request = base::Uuid::new_v4();
+  gateway::Limits limits;
   std::optional<base::Receiver<json>> replies;
   std::optional<base::StopSender> stop;
   std::optional<base::StopReceiver> done;
@@ -59,7 +60,8 @@ struct Fixture {
         std::move(stop_rx),
         std::move(done_tx),
         script.steps(),
-        {}};
+        {},
+        limits};
     s.answering.engine.set_network_types({rtc::NetworkType::Udp4});
     s.answering.engine.set_interface_addresses({"127.0.0.1"});
     task.emplace(rt.spawn(gateway::dom_peer_task(std::move(s))));
@@ -191,11 +193,10 @@ TEST(DomPeer, WrongKeyOrRouteIsAnsweredWithTheFailure) {
 // The viewer's pings keep the link and the bridge pings it each period; once the viewer is
 // silent for longer than allowed the link ends, without an error reply.
 TEST(DomPeer, PingsKeepTheLinkAndSilenceEndsIt) {
-  const auto saved = gateway::limits();
-  gateway::limits().dom_ping = 100ms;
-  gateway::limits().dom_silence = 600ms;
   Viewer viewer;
   Fixture f;
+  f.limits.dom_ping = 100ms;
+  f.limits.dom_silence = 600ms;
   f.connect(viewer);
   viewer.framed({{"type", "hello"}, {"key", kKey}}, 0);
   ASSERT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "ready"}}; }));
@@ -211,5 +212,4 @@ TEST(DomPeer, PingsKeepTheLinkAndSilenceEndsIt) {
   EXPECT_GE(took, 300ms);  // 0.6 to 0.7 s after the last ping, sent 0.2 s before
   EXPECT_LT(took, 3s);
   EXPECT_FALSE(f.replies->try_recv().has_value());
-  gateway::limits() = saved;
 }

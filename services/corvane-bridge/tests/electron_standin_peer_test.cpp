@@ -51,13 +51,13 @@ class Standin : public ::testing::Test {
 
   corvane_test::TempDir tmp_;
   fs::path home_;
-  corvane_test::LaunchRoom launch_room_;
   base::Runtime rt_;
 };
 
 TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
   corvane_test::ElectronStandin app_bundle(home_);
   apps::Application app(app_bundle.spec());
+  app.limits = corvane_test::launch_room();
   auto opened = run(app.ensure_open());
   ASSERT_TRUE(opened) << opened.error().text() << " / " << app.message;
   ASSERT_TRUE(app.process);
@@ -148,6 +148,7 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
 TEST_F(Standin, ControlEndpointDrivesWindowsAndTheOwnDialog) {
   corvane_test::ElectronStandin app_bundle(home_);
   apps::Application app(app_bundle.spec());
+  app.limits = corvane_test::launch_room();
   ASSERT_TRUE(run(app.ensure_open())) << app.message;
   ASSERT_TRUE(app_bundle.wait_ready(60s));
   auto windows = [&] { return run(app_bundle.control("windows")).value_or(json()); };
@@ -199,6 +200,7 @@ TEST_F(Standin, StartedByHandWithoutADebugPortIsNotAttachable) {
   auto by_hand = app_bundle.start_by_hand();
   ASSERT_TRUE(app_bundle.wait_ready(60s));
   apps::Application app(app_bundle.spec());
+  app.limits = corvane_test::launch_room();
   auto r = run(app.ensure_open());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kNotAttachable);

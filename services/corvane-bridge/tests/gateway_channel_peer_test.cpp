@@ -28,7 +28,7 @@ json answer(int status, const std::string& body) { return corvane_test::http_ans
 TEST_F(ChannelTest, GrantChecks) {
   route_grant(
       json::array({answer(200, json{{"url", wss()}, {"ticket", "T1"}, {"paired", true}}.dump())}));
-  auto g = rt_.block_on(gateway::grant(identity_));
+  auto g = rt_.block_on(gateway::grant(identity_, limits_.grant));
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->url, wss());
   EXPECT_EQ(g->ticket, "T1");
@@ -80,10 +80,11 @@ TEST_F(ChannelTest, GrantChecks) {
 }
 
 TEST_F(ChannelTest, CommandsAnswersPingsAndTheEnd) {
-  gateway::limits().tick = 300ms;
+  limits_.tick = 300ms;
   corvane_test::SessionScript script;
   gateway::Settings settings;
   settings.steps = script.steps();
+  settings.limits = limits_;
   std::optional<gateway::Runtime> runtime;
   runtime.emplace(rt_.executor(), std::move(settings));
   auto [snapshot_tx, snapshot_rx] = base::watch(status::Snapshot{});
@@ -155,9 +156,10 @@ TEST_F(ChannelTest, CommandsAnswersPingsAndTheEnd) {
 }
 
 TEST_F(ChannelTest, SilentServiceIsDroppedAndAFloodIsAnswered) {
-  gateway::limits().tick = 100ms;
-  gateway::limits().dead_link = 800ms;
+  limits_.tick = 100ms;
+  limits_.dead_link = 800ms;
   gateway::Settings settings;
+  settings.limits = limits_;
   std::optional<gateway::Runtime> runtime;
   runtime.emplace(rt_.executor(), std::move(settings));
   auto run = [&] {
@@ -205,8 +207,9 @@ namespace {
 namespace agent = corvane_bridge::agent;
 
 TEST_F(ChannelTest, AgentPairsConnectsRetriesAndStops) {
-  agent::Limits saved_agent = agent::limits();
-  agent::limits().first_wait = 200ms;
+  agent::Parts parts;
+  parts.limits.first_wait = 200ms;
+  parts.limits.gateway = limits_;
   auto folder = dir_.path() / "data";
   std::filesystem::create_directories(folder);
   auto device = corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
@@ -224,8 +227,8 @@ TEST_F(ChannelTest, AgentPairsConnectsRetriesAndStops) {
   auto [stop_tx, stop_rx] = base::stop_signal();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto task = rt_.spawn(agent::run_observed({}, *device, "stun:stun.example:3478", folder, monitor,
-                                            std::move(stop_rx)));
+  auto task = rt_.spawn(agent::run_observed(std::move(parts), *device, "stun:stun.example:3478",
+                                            folder, monitor, std::move(stop_rx)));
   // Up after one failed attempt and a pause of 0.2 s.
   ASSERT_GE(wait_frames("ping", 1, 10s).size(), 1u);
   auto snapshot = snapshot_rx.borrow();
@@ -275,7 +278,6 @@ TEST_F(ChannelTest, AgentPairsConnectsRetriesAndStops) {
   EXPECT_EQ(err.find(kSecret), std::string::npos);
   EXPECT_EQ(out.find(kSecret), std::string::npos);
   EXPECT_NE(err.find(agent::kReconnecting), std::string::npos);
-  agent::limits() = saved_agent;
 }
 
 }  // namespace

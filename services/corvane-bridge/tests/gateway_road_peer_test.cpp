@@ -69,7 +69,7 @@ struct DomPeers {
       started.push_back(start.route.to_string());
     }
     json answer = {{"answer", "v=0"}, {"candidates", json::array()}};
-    co_await gateway::reply(start.outgoing, start.request, std::move(answer));
+    co_await gateway::reply(start.outgoing, start.request, std::move(answer), start.limits.reply);
     co_await base::stopped(start.stop);
     {
       std::lock_guard lock(mutex);
@@ -89,14 +89,21 @@ class RoadTest : public ChannelTest {
   void SetUp() override {
     ChannelTest::SetUp();
     if (HasFatalFailure()) return;
-    gateway::Settings settings;
-    settings.steps = script_.steps();
-    settings.dom_peer = dom_peer();
-    runtime_.emplace(rt_.executor(), std::move(settings));
+    restart();
   }
   void TearDown() override {
     if (runtime_) rt_.block_on(runtime_->close());
     ChannelTest::TearDown();
+  }
+  // A runtime with the limits as they are now, in place of the one there was.
+  void restart() {
+    if (runtime_) rt_.block_on(runtime_->close());
+    runtime_.reset();
+    gateway::Settings settings;
+    settings.steps = script_.steps();
+    settings.dom_peer = dom_peer();
+    settings.limits = limits_;
+    runtime_.emplace(rt_.executor(), std::move(settings));
   }
   // Sends one command and waits for its answer's "result".
   json ask(int request, const json& command, std::chrono::milliseconds limit = 5s) {
@@ -121,9 +128,10 @@ class RoadTest : public ChannelTest {
 };
 
 TEST_F(ChannelTest, GrantAndUpgradeTimeLimits) {
-  gateway::limits().grant = 300ms;
-  gateway::limits().open = 300ms;
+  limits_.grant = 300ms;
+  limits_.open = 300ms;
   gateway::Settings settings;
+  settings.limits = limits_;
   gateway::Runtime runtime(rt_.executor(), std::move(settings));
   struct Case {
     const char* name;
@@ -162,7 +170,8 @@ TEST_F(ChannelTest, GrantAndUpgradeTimeLimits) {
 // One frame write is limited by its progress, not by its length: a reader that stops ends the
 // link, which comes back; a big catalogue that a slow reader takes seconds to drain goes through.
 TEST_F(RoadTest, WritesEndOnlyWhenTheyStopMoving) {
-  gateway::limits().write = 400ms;
+  limits_.write = 400ms;
+  restart();
   const std::size_t entries = 32, icon = 256 * 1024;  // 8 MiB, past the socket buffers
   script([&](auto& s) {
     s.catalogue_entries = entries;
@@ -205,8 +214,9 @@ TEST_F(RoadTest, WritesEndOnlyWhenTheyStopMoving) {
 }
 
 TEST_F(RoadTest, HeldRequestsAreAnsweredOnceOrExpire) {
-  gateway::limits().tick = 100ms;
-  gateway::limits().held = 500ms;
+  limits_.tick = 100ms;
+  limits_.held = 500ms;
+  restart();
   auto task = connect(*runtime_);
 
   // An opening that fails is answered by its "offline" state.
@@ -403,9 +413,10 @@ TEST_F(LiveDomTest, AMessageNestedTooDeepEndsOnlyItsLink) {
 // disconnect request during a wait is answered false and ends the wait.
 TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
   const auto unit = 40ms;
-  agent::Limits saved_agent = agent::limits();
-  agent::limits().first_wait = unit;
-  agent::limits().longest_wait = 30 * unit;
+  agent::Limits agent_limits;
+  agent_limits.first_wait = unit;
+  agent_limits.longest_wait = 30 * unit;
+  agent_limits.gateway = limits_;
   auto folder = dir_.path() / "data";
   std::filesystem::create_directories(folder);
   auto device = corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
@@ -420,8 +431,9 @@ TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
   status::Monitor monitor{snapshot_tx, std::move(disconnect_rx)};
   auto [stop_tx, stop_rx] = base::stop_signal();
   testing::internal::CaptureStderr();
-  auto task = rt_.spawn(agent::run_observed({}, *device, "stun:stun.example:3478", folder, monitor,
-                                            std::move(stop_rx)));
+  auto task =
+      rt_.spawn(agent::run_observed(agent::Parts{.limits = agent_limits}, *device,
+                                    "stun:stun.example:3478", folder, monitor, std::move(stop_rx)));
   auto grants = [&](std::size_t n, std::chrono::milliseconds limit = 10s) {
     json g;
     for (auto end = Clock::now() + limit; Clock::now() < end;) {
@@ -476,16 +488,16 @@ TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
   EXPECT_GE(lines, 7u);  // the eighth attempt may have failed before the stop
   EXPECT_LE(lines, 8u);
   EXPECT_EQ(requests_of("/api/cli/v1/devices").size(), 1u);
-  agent::limits() = saved_agent;
 }
 
 // A disconnect queue that closes during a wait only leaves that wait: the pause runs to its end
 // and the next one is twice as long, not cut short and doubled again.
 TEST_F(ChannelTest, AClosedDisconnectQueueLeavesThePauseWhole) {
   const auto unit = 400ms;
-  agent::Limits saved_agent = agent::limits();
-  agent::limits().first_wait = unit;
-  agent::limits().longest_wait = 30 * unit;
+  agent::Limits agent_limits;
+  agent_limits.first_wait = unit;
+  agent_limits.longest_wait = 30 * unit;
+  agent_limits.gateway = limits_;
   auto folder = dir_.path() / "data";
   std::filesystem::create_directories(folder);
   auto device = corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
@@ -500,8 +512,9 @@ TEST_F(ChannelTest, AClosedDisconnectQueueLeavesThePauseWhole) {
   status::Monitor monitor{snapshot_tx, std::move(disconnect_rx)};
   auto [stop_tx, stop_rx] = base::stop_signal();
   testing::internal::CaptureStderr();
-  auto task = rt_.spawn(agent::run_observed({}, *device, "stun:stun.example:3478", folder, monitor,
-                                            std::move(stop_rx)));
+  auto task =
+      rt_.spawn(agent::run_observed(agent::Parts{.limits = agent_limits}, *device,
+                                    "stun:stun.example:3478", folder, monitor, std::move(stop_rx)));
   auto grants = [&](std::size_t n) {
     json g;
     for (auto end = Clock::now() + 10s; Clock::now() < end;) {
@@ -526,14 +539,14 @@ TEST_F(ChannelTest, AClosedDisconnectQueueLeavesThePauseWhole) {
   EXPECT_GE(t[1] - t[0], u - 0.005) << "the first wait was cut short";
   EXPECT_GE(t[2] - t[1], 2 * u - 0.005);
   EXPECT_LT(t[2] - t[1], 3 * u);
-  agent::limits() = saved_agent;
 }
 
 // Registration: an already-paired device shows no code; with the cloud option no code is made and
 // a reply that is not paired is retried.
 TEST_F(ChannelTest, RegistrationWithoutAPairingCode) {
-  agent::Limits saved_agent = agent::limits();
-  agent::limits().first_wait = 50ms;
+  agent::Limits agent_limits;
+  agent_limits.first_wait = 50ms;
+  agent_limits.gateway = limits_;
   struct Case {
     const char* name;
     bool cloud;
@@ -567,7 +580,8 @@ TEST_F(ChannelTest, RegistrationWithoutAPairingCode) {
     const auto pings_before = wait_frames("ping", 0).size();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto task = rt_.spawn(agent::run_mode({}, *device, "stun:stun.example:3478", folder, &monitor,
+    auto task = rt_.spawn(agent::run_mode(agent::Parts{.limits = agent_limits}, *device,
+                                          "stun:stun.example:3478", folder, &monitor,
                                           std::move(stop_rx), c.cloud));
     auto up = wait_frames("ping", pings_before + 1, 10s).size() > pings_before;
     (void)stop_tx.send(std::monostate{});
@@ -596,15 +610,14 @@ TEST_F(ChannelTest, RegistrationWithoutAPairingCode) {
           << out;
     }
   }
-  agent::limits() = saved_agent;
 }
 
 // A service whose certificate is refused: the reconnect line and the published error name the
 // certificate, which the user can act on (trust the service's authority); any other failure
 // keeps the plain text.
 TEST(AgentTls, ARefusedCertificateIsNamed) {
-  agent::Limits saved_agent = agent::limits();
-  agent::limits().first_wait = 50ms;
+  agent::Limits agent_limits;
+  agent_limits.first_wait = 50ms;
   const std::string plain(status::change::kAttemptFailed);
   struct Case {
     const char* name;
@@ -644,7 +657,8 @@ TEST(AgentTls, ARefusedCertificateIsNamed) {
     auto [stop_tx, stop_rx] = base::stop_signal();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto task = rt.spawn(agent::run_mode({}, *device, "stun:stun.example:3478", folder, &monitor,
+    auto task = rt.spawn(agent::run_mode(agent::Parts{.limits = agent_limits}, *device,
+                                         "stun:stun.example:3478", folder, &monitor,
                                          std::move(stop_rx), false));
     std::optional<std::string> error;
     for (auto end = Clock::now() + 20s; Clock::now() < end && !error;
@@ -664,7 +678,6 @@ TEST(AgentTls, ARefusedCertificateIsNamed) {
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.substr(at, err.find('\n', at) - at), line) << err;
   }
-  agent::limits() = saved_agent;
 }
 
 }  // namespace

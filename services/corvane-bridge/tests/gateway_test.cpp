@@ -37,24 +37,23 @@ gateway::Command command(const json& v) {
 class GatewayTest : public ::testing::Test {
  protected:
   GatewayTest() {
-    saved_ = gateway::limits();
-    gateway::limits().dom_stop = 200ms;
-    gateway::limits().reply = 200ms;
+    limits_.dom_stop = 200ms;
+    limits_.reply = 200ms;
     gateway::Settings s;
     s.steps = script_.steps();
+    s.limits = limits_;
     s.dom_peer = [this](gateway::DomPeerStart start) { return fake_dom_peer(std::move(start)); };
     runtime_.emplace(rt_.executor(), std::move(s));
   }
   ~GatewayTest() override {
     rt_.block_on(runtime_->close());
     runtime_.reset();
-    gateway::limits() = saved_;
   }
 
   // A DOM peer that answers its offer and ends when stopped, unless told to ignore the stop.
   base::Awaitable<Uuid> fake_dom_peer(gateway::DomPeerStart start) {
     json answer = {{"answer", "v=0"}, {"candidates", json::array()}};
-    co_await gateway::reply(start.outgoing, start.request, std::move(answer));
+    co_await gateway::reply(start.outgoing, start.request, std::move(answer), start.limits.reply);
     if (busy_for_ > 0ms) {
       // Blocking work: an abort takes effect only once it returns.
       const auto busy = busy_for_;
@@ -110,7 +109,7 @@ class GatewayTest : public ::testing::Test {
     tx_ = std::move(tx);
     return std::move(rx);
   }();
-  gateway::Limits saved_;
+  gateway::Limits limits_;
   bool stubborn_ = false;
   std::chrono::milliseconds busy_for_ = 0ms;
   std::optional<json> immediate_;
@@ -413,6 +412,7 @@ TEST_F(GatewayTest, WorkspaceFolderOpensInExplorerOnWindows) {
     gateway::Settings s;
     s.steps = script_.steps();
     s.windows_environment = std::move(environment);
+    s.limits = limits_;
     runtime_.emplace(rt_.executor(), std::move(s));
   };
   auto folder = [](const std::string& path) {
@@ -446,7 +446,7 @@ TEST_F(GatewayTest, WorkspaceFolderOpensInExplorerOnWindows) {
   EXPECT_EQ(run(folder("a")), "profile unreadable");
 
   // A look-up stuck past the limit: the command fails without waiting for it.
-  gateway::limits().workspace_folder = 100ms;
+  limits_.workspace_folder = 100ms;
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   auto stuck = w.environment();

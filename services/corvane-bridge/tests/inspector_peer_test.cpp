@@ -38,6 +38,7 @@ class MainInspector : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
     standin_.emplace(home_);
     app_.emplace(standin_->spec());
+    app_->limits = corvane_test::launch_room();
     auto opened = run(app_->ensure_open());
     ASSERT_TRUE(opened) << opened.error().text() << " / " << app_->message;
     ASSERT_TRUE(standin_->wait_ready(60s));
@@ -83,7 +84,6 @@ class MainInspector : public ::testing::Test {
   corvane_test::TempDir tmp_;
   fs::path home_;
   base::Runtime rt_;
-  corvane_test::LaunchRoom launch_room_;
   std::optional<corvane_test::ElectronStandin> standin_;
   std::optional<apps::Application> app_;
   corvane_bridge::platform::Process process_;

@@ -70,8 +70,9 @@ class Opening : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("VO_QUENBY_INSTANCE_ID", "i-1", 1);
     quenby::settings().stream_origin = kOrigin;
-    quenby::limits().window_wait = 1500ms;
-    quenby::limits().window_poll = 100ms;
+    quenby::Limits limits;
+    limits.window_wait = 1500ms;
+    limits.window_poll = 100ms;
     auto rows = std::make_shared<std::vector<apps::Spec>>();
     apps::Spec row;
     row.id = row.name = "Fixture";
@@ -81,7 +82,7 @@ class Opening : public ::testing::Test {
     rows_ = rows;
     const fs::path host = tmp_.path() / "bin/CorvaneHost-fake";
     write(host, kFakeHost, true);
-    host_ = std::make_shared<quenby::SharedHost>(quenby::Host(data_, host, home_, false));
+    host_ = std::make_shared<quenby::SharedHost>(quenby::Host(data_, host, home_, false, limits));
   }
   void TearDown() override { rt_.block_on(host_->host.stop()); }
 

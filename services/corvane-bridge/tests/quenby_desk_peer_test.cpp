@@ -53,12 +53,10 @@ class QuenbyDesk : public ::testing::Test {
     ::unsetenv("VO_QUENBY_INSTANCE_ID");
     ::unsetenv("USERNAME");
     quenby::settings().stream_origin = service_->origin();
-    saved_ = quenby::limits();
-    quenby::limits().window_wait = 30s;
+    limits_.window_wait = 30s;
   }
-  void TearDown() override { quenby::limits() = saved_; }
 
-  quenby::Host host() { return quenby::Host(data_, CORVANE_HOST, home_, true); }
+  quenby::Host host() { return quenby::Host(data_, CORVANE_HOST, home_, true, limits_); }
   template <typename T>
   T run(base::Awaitable<T> body) {
     return rt_.block_on(std::move(body));
@@ -93,7 +91,7 @@ class QuenbyDesk : public ::testing::Test {
   std::unique_ptr<corvane_test::XDesktop> desktop_;
   std::optional<corvane_test::StreamService> service_;
   fs::path home_, data_;
-  quenby::Limits saved_;
+  quenby::Limits limits_;
   base::Runtime rt_;
 };
 
@@ -209,7 +207,7 @@ TEST_F(QuenbyDesk, TheHostEndsWithTheProcessHoldingIt) {
   const pid_t bridge = ::fork();
   if (bridge == 0) {
     base::Runtime rt;
-    quenby::Host h(data, CORVANE_HOST, home, true);
+    quenby::Host h(data, CORVANE_HOST, home, true, limits_);
     if (!rt.block_on(h.start())) ::_exit(1);
     ::pause();
     ::_exit(0);

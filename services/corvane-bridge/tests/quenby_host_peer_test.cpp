@@ -58,7 +58,7 @@ class HostTest : public ::testing::Test {
     quenby::settings().stream_origin = kOrigin;
     // Long enough for a fake host's start on a loaded two-core machine; the time-out cases
     // shorten it.
-    quenby::limits().ready_wait = 20s;
+    limits_.ready_wait = 20s;
   }
   fs::path program(const std::string& script, const std::string& name = "CorvaneHost-fake") {
     const fs::path path = tmp_.path() / "bin" / name;
@@ -68,7 +68,7 @@ class HostTest : public ::testing::Test {
     return path;
   }
   quenby::Host host(const fs::path& program, bool personal = false) {
-    return quenby::Host(data_, program, home_, personal);
+    return quenby::Host(data_, program, home_, personal, limits_);
   }
   template <typename T>
   T run(base::Awaitable<T> body) {
@@ -90,6 +90,7 @@ class HostTest : public ::testing::Test {
 
   corvane_test::TempDir tmp_;
   fs::path home_, data_;
+  quenby::Limits limits_;
   base::Runtime rt_;
 };
 
@@ -174,7 +175,7 @@ TEST_F(HostTest, StartTakesTheFreshRecordAndReusesTheRunningHost) {
 }
 
 TEST_F(HostTest, StartFailures) {
-  quenby::limits().ready_wait = 1s;
+  limits_.ready_wait = 1s;
   struct Case {
     const char* what;
     std::string script;
@@ -202,11 +203,11 @@ TEST_F(HostTest, StartFailures) {
 
   // A record left from an earlier run is never taken for the new host.
   {
-    quenby::limits().ready_wait = 20s;
+    limits_.ready_wait = 20s;
     quenby::Host writer = host(program(record_writer("i-old")));
     ASSERT_TRUE(run(writer.start()));
     run(writer.stop());
-    quenby::limits().ready_wait = 1s;
+    limits_.ready_wait = 1s;
     quenby::Host h = host(program(record_writer("")));
     auto r = run(h.start());
     ASSERT_FALSE(r);
@@ -215,7 +216,7 @@ TEST_F(HostTest, StartFailures) {
 
   // In personal-device mode the personal record is taken.
   {
-    quenby::limits().ready_wait = 20s;
+    limits_.ready_wait = 20s;
     quenby::Host h = host(program(record_writer("personal_u", "connection-production.json")), true);
     auto r = run(h.start());
     ASSERT_TRUE(r) << r.error().text();
@@ -231,7 +232,7 @@ TEST_F(HostTest, StartFailures) {
   }
 
   // No home folder: nothing starts.
-  quenby::Host homeless(data_, program(record_writer("i-1")), fs::path(), false);
+  quenby::Host homeless(data_, program(record_writer("i-1")), fs::path(), false, limits_);
   auto start = run(homeless.start());
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().text(), "缺少当前用户的主目录，无法确定画面连接记录。");
@@ -264,7 +265,7 @@ TEST_F(HostTest, TheHostEndsWithTheBridge) {
   const pid_t bridge = ::fork();
   if (bridge == 0) {
     base::Runtime rt;
-    quenby::Host h(data_, prog, home_, false);
+    quenby::Host h(data_, prog, home_, false, limits_);
     if (!rt.block_on(h.start())) ::_exit(1);
     ::pause();
     ::_exit(0);
@@ -280,7 +281,7 @@ TEST_F(HostTest, TheHostEndsWithTheBridge) {
 }
 
 TEST_F(HostTest, OneShotRuns) {
-  const std::size_t cap = quenby::limits().run_output;
+  const std::size_t cap = limits_.run_output;
   struct Case {
     const char* what;
     std::string script;
@@ -339,14 +340,14 @@ TEST_F(HostTest, OneShotRuns) {
 }
 
 TEST_F(HostTest, ServicePreStartsAndCloses) {
-  quenby::limits().ready_wait = 15s;  // the pre-start's one attempt, on a busy machine
+  limits_.ready_wait = 15s;  // the pre-start's one attempt, on a busy machine
   auto service = quenby::Service::start_with(rt_.executor(), data_, program(record_writer("i-1")),
-                                             home_, false);
+                                             home_, false, limits_);
   auto shared = service.host();
   // The pre-start runs on a strand of its own, so this test's lock of the mutex may come first:
   // look again until the host runs (the pre-start holds the mutex for its whole attempt).
   auto started = run([](std::shared_ptr<quenby::SharedHost> s) -> base::Awaitable<bool> {
-    const auto deadline = std::chrono::steady_clock::now() + quenby::limits().ready_wait + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + s->host.limits().ready_wait + 5s;
     for (;;) {
       {
         auto guard = co_await s->mutex.lock();

@@ -25,20 +25,18 @@ const std::string kRoute2 = "6b1e2c3d-0000-4000-8000-000000000002";
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = session::limits();
-    session::limits().opening = 2s;
-    session::limits().worker_close = 2s;
-    session::limits().close = 3s;
+    limits_.opening = 2s;
+    limits_.worker_close = 2s;
+    limits_.close = 3s;
   }
   void TearDown() override {
     if (session_) rt_.block_on(session::Session::close(std::move(*session_)));
     session_.reset();
-    session::limits() = saved_;
   }
 
   session::Session& start() {
     session_.emplace(session::Session::start(rt_.executor(), nullptr, "/nonexistent", "", true,
-                                             nullptr, script_.steps()));
+                                             nullptr, script_.steps(), limits_));
     return *session_;
   }
   // The session's own queue holds 32 commands: wait for room like an owner that retries.
@@ -94,7 +92,7 @@ class SessionTest : public ::testing::Test {
   base::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
   corvane_test::SessionScript script_;
   std::optional<session::Session> session_;
-  session::Limits saved_;
+  session::Limits limits_;
 };
 
 TEST_F(SessionTest, CommandFailuresAreAnsweredAndWrappedForReadableRoutes) {
@@ -198,8 +196,11 @@ TEST_F(SessionTest, OpeningFailuresAndCaptureRefusal) {
   EXPECT_EQ(next_json(), in_route(kRoute1, session::opening_failure("页面不可用")));
   EXPECT_EQ(script_.captures_ended.load(), 1);
 
-  // An opening past the limit.
-  session::limits().opening = 100ms;
+  // An opening past the limit, in a session started with it.
+  rt_.block_on(session::Session::close(std::move(*session_)));
+  session_.reset();
+  limits_.opening = 100ms;
+  start();
   {
     std::lock_guard lk(script_.mutex);
     script_.open_delay = 10s;
@@ -292,7 +293,7 @@ TEST_F(SessionTest, DiscoveryKeepsOnlyTheLatestRequest) {
 
 TEST_F(SessionTest, ClosingWithAStuckOwnerAndAfterTheOwnerLeft) {
   // Nobody reads the packets: the session blocks on the 17th and close aborts it in time.
-  session::limits().close = 300ms;
+  limits_.close = 300ms;
   start();
   for (int i = 0; i < 30; ++i) push({{"type", "discover-apps"}});  // each answered with an error
   auto t0 = std::chrono::steady_clock::now();
@@ -301,7 +302,7 @@ TEST_F(SessionTest, ClosingWithAStuckOwnerAndAfterTheOwnerLeft) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   // The owner drops the packets: the session ends at its next packet and closes its workers.
-  session::limits().close = 3s;
+  limits_.close = 3s;
   start();
   open_dom(kRoute1, "app-a");
   { auto gone = std::move(session_->packets); }
@@ -311,7 +312,7 @@ TEST_F(SessionTest, ClosingWithAStuckOwnerAndAfterTheOwnerLeft) {
 }
 
 TEST_F(SessionTest, WorkerCloseIsBoundedWhileOpening) {
-  session::limits().worker_close = 200ms;
+  limits_.worker_close = 200ms;
   script_.open_delay = 30s;
   start();
   push(open(kRoute1, "app-a", "dom"));

@@ -408,7 +408,7 @@ base::Awaitable<base::Result<>> quit_running(std::string executable,
   }
 
   // 5
-  const auto deadline = std::chrono::steady_clock::now() + limits().quit_wait;
+  const auto deadline = std::chrono::steady_clock::now() + kLimits.quit_wait;
   for (;;) {
     auto r16_ = co_await processes();
     if (!r16_) co_return base::fail(r16_.error());
@@ -420,14 +420,14 @@ base::Awaitable<base::Result<>> quit_running(std::string executable,
     if (!alive) co_return base::Result<>{};
     if (std::chrono::steady_clock::now() >= deadline)
       co_return base::fail("应用进程未退出，请重试。");
-    co_await base::sleep(limits().quit_poll);
+    co_await base::sleep(kLimits.quit_poll);
   }
 }
 
 namespace {
 
 base::Awaitable<base::Result<base::Output>> liveness_run(base::Child& child) {
-  auto r17_ = co_await child.stdout_pipe()->read_to_end(limits().liveness_output);
+  auto r17_ = co_await child.stdout_pipe()->read_to_end(kLimits.liveness_output);
   if (!r17_) co_return base::fail(r17_.error());
   std::string out = std::move(*r17_);
   auto r18_ = co_await child.wait();
@@ -448,7 +448,7 @@ base::Awaitable<base::Result<bool>> process_alive(Process process) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = base::Child::spawn(ex, std::move(cmd));
   if (!child) co_return base::fail(child.error());
-  auto r = co_await base::timeout(limits().liveness_timeout, liveness_run(*child));
+  auto r = co_await base::timeout(kLimits.liveness_timeout, liveness_run(*child));
   if (!r) {
     child->kill(SIGKILL);
     (void)co_await child->wait();

@@ -24,23 +24,22 @@ namespace cb = corvane_bridge;
 
 namespace {
 
-void scale_limits(double f) {
+void scale_limits(cb::agent::Limits& a, double f) {
   auto s = [f](auto d) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * f);
   };
-  auto& g = cb::gateway::limits();
+  auto& g = a.gateway;
   g.tick = s(g.tick);
   g.dead_link = s(g.dead_link);
   g.held = s(g.held);
   g.dom_stop = s(g.dom_stop);
-  auto& a = cb::agent::limits();
   a.first_wait = s(a.first_wait);
   a.longest_wait = s(a.longest_wait);
-  auto& ses = cb::session::limits();
+  auto& ses = g.session;
   ses.close = s(ses.close);
   ses.worker_close = s(ses.worker_close);
   ses.opening = s(ses.opening);
-  auto& q = cb::quenby::limits();
+  auto& q = g.quenby;
   q.window_wait = s(q.window_wait);
 }
 
@@ -56,7 +55,6 @@ int main(int argc, char** argv) {
     std::cerr << "usage: corvane_agent_runner FOLDER ORIGIN\n";
     return 2;
   }
-  if (const char* f = std::getenv("CORVANE_RUNNER_SCALE")) scale_limits(std::atof(f));
   auto origin = cb::config::server_origin(argv[2]);
   if (!origin) {
     std::cerr << "Error: " << origin.error().text() << "\n";
@@ -70,6 +68,7 @@ int main(int argc, char** argv) {
   base::Runtime rt;
   corvane_test::SessionScript script;
   cb::agent::Parts parts;
+  if (const char* f = std::getenv("CORVANE_RUNNER_SCALE")) scale_limits(parts.limits, std::atof(f));
   if (env_is("CORVANE_RUNNER_SESSION", "built-in")) {
     parts.rows =
         std::make_shared<const std::vector<cb::applications::Spec>>(cb::applications::supported());

@@ -33,7 +33,6 @@ class ChannelTest : public ::testing::Test {
   using json = nlohmann::json;
 
   void SetUp() override {
-    saved_ = corvane_bridge::gateway::limits();
     saved_origin_ = corvane_bridge::quenby::settings().stream_origin;
     // An origin the host-agent service refuses: these tests start no CorvaneHost.
     corvane_bridge::quenby::settings().stream_origin = "http://127.0.0.1:1";
@@ -48,7 +47,6 @@ class ChannelTest : public ::testing::Test {
     ASSERT_TRUE(service_->command({{"op", "channel"}, {"path", kChannelPath}}));
   }
   void TearDown() override {
-    corvane_bridge::gateway::limits() = saved_;
     corvane_bridge::quenby::settings().stream_origin = saved_origin_;
     ::unsetenv("SSL_CERT_FILE");
   }
@@ -62,7 +60,7 @@ class ChannelTest : public ::testing::Test {
     return http_answer(200, json{{"url", wss()}, {"ticket", "T"}, {"paired", paired}}.dump());
   }
   std::string grant_error() {
-    auto g = rt_.block_on(corvane_bridge::gateway::grant(identity_));
+    auto g = rt_.block_on(corvane_bridge::gateway::grant(identity_, limits_.grant));
     return g ? "" : g.error().text();
   }
   // Frames received so far; `clip` cuts each one's data to that many characters.
@@ -139,7 +137,8 @@ class ChannelTest : public ::testing::Test {
   std::optional<FakeService> service_;
   corvane_bridge::identity::Identity identity_;
   base::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
-  corvane_bridge::gateway::Limits saved_;
+  // The limits of the runtimes and grants a test makes.
+  corvane_bridge::gateway::Limits limits_;
   std::string saved_origin_;
 };
 

@@ -79,10 +79,11 @@ base::Awaitable<base::Result<nlohmann::json>> fetch_json(std::string url,
   co_return parsed;
 }
 
-LaunchRoom::LaunchRoom() : saved_(corvane_bridge::applications::limits()) {
-  corvane_bridge::applications::limits().launch_wait = std::chrono::seconds(90);
+corvane_bridge::applications::Limits launch_room() {
+  corvane_bridge::applications::Limits limits;
+  limits.launch_wait = std::chrono::seconds(90);
+  return limits;
 }
-LaunchRoom::~LaunchRoom() { corvane_bridge::applications::limits() = saved_; }
 
 ElectronStandin::ElectronStandin(fs::path home, Options options)
     : options_(std::move(options)), home_(std::move(home)) {

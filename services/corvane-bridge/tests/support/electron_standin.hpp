@@ -36,18 +36,9 @@ std::filesystem::path make_chromium_bundle(const std::filesystem::path& applicat
                                            const std::string& name, const std::string& identifier,
                                            const std::string& team);
 
-// For a fixture's lifetime: room for a loaded machine to start the stand-in, its Chromium and
-// its first page (the launch wait at 90 s); the limits as they were come back afterwards.
-class LaunchRoom {
- public:
-  LaunchRoom();
-  ~LaunchRoom();
-  LaunchRoom(const LaunchRoom&) = delete;
-  LaunchRoom& operator=(const LaunchRoom&) = delete;
-
- private:
-  corvane_bridge::applications::Limits saved_;
-};
+// Room for a loaded machine to start the stand-in, its Chromium and its first page: the launch
+// wait at 90 s.
+corvane_bridge::applications::Limits launch_room();
 
 class ElectronStandin {
  public:
