@@ -262,7 +262,7 @@ TEST(FramesAccept, MessageSizeLimit) {
 }
 
 TEST(ConnectionTimes, DefaultsAreTheDocumentedLimits) {
-  const Times t;
+  const corvane_bridge::connection::Times t;
   EXPECT_EQ(t.relay_wait, std::chrono::seconds(2));
   EXPECT_EQ(t.poll, std::chrono::milliseconds(5));
   EXPECT_EQ(t.frame, std::chrono::seconds(5));
