@@ -520,7 +520,7 @@ TEST(MediaCapture, TickSendsPatchesThenNothingWhileUnchanged) {
   page.shots = {json{{"data", base::base64::encode(to_png(gradient(100, 50)))}}};
   base::Runtime rt;
   Capture capture(Times{.initial = 1ms, .busy = 1ms, .moved = 1ms, .changed = 2ms, .longest = 4ms});
-  auto o = run_ticks(rt, capture, page, stream, 3000, 20);
+  auto o = run_ticks(rt, capture, page, stream, 3000, 60);
   for (const auto& r : o.results) ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_EQ(packets_in(o), 1);
   for (const auto& r : o.results) {
