@@ -248,7 +248,7 @@ void report_frames(benchmark::State& state, std::vector<double>& ms, const rusag
 }
 
 void BM_Pipeline1080p30(benchmark::State& state) {
-  const auto codec = static_cast<std::uint8_t>(state.range(0));
+  const auto codec = qm::codec_from_id(static_cast<std::uint8_t>(state.range(0)));
   unsetenv("CORVANE_VIDEOTOOLBOX");
   static qm::testing::Xvfb xvfb(1920, 1080);  // one server for every run of this benchmark
   if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
@@ -308,8 +308,8 @@ void BM_Pipeline1080p30(benchmark::State& state) {
 }
 BENCHMARK(BM_Pipeline1080p30)
     ->ArgName("codec")
-    ->Arg(qm::kCodecH264)
-    ->Arg(qm::kCodecVp9)
+    ->Arg(qm::codec_id(qm::Codec::kH264))
+    ->Arg(qm::codec_id(qm::Codec::kVp9))
     ->Iterations(150)
     ->Unit(benchmark::kMillisecond);
 

@@ -142,7 +142,8 @@ void pump_frames(TieredVideoTrack& track, quenby_media::H264CapturePipeline& pip
     // VP9 frames while AV1 is bound: the AV1 encoder failed for good and its VP9 fall-back
     // took over, which the bound track cannot carry. A new offer without AV1 moves the video to
     // a codec the host can still encode (once per binding).
-    if (frame->codec == quenby_media::kCodecVp9 && track.bound_codec() == quenby_media::kCodecAv1) {
+    if (frame->codec == quenby_media::Codec::kVp9 &&
+        track.bound_codec() == quenby_media::Codec::kAv1) {
       if (!lost && on_codec_lost) on_codec_lost();
       lost = true;
     } else {
@@ -432,7 +433,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   rtc::MediaEngine media;
   auto feedback = default_video_rtcp_feedback();
   const auto order = resolve_codec_preference_order(config.capture.preferred_codec);
-  const std::uint8_t initial_codec = order.empty() ? quenby_media::kCodecH264 : order.front();
+  const quenby_media::Codec initial_codec =
+      order.empty() ? quenby_media::Codec::kH264 : order.front();
   auto registered = register_tiered_video_codecs_with_order(media, order, feedback);
   if (!registered) co_return std::unexpected(std::move(registered).error());
   rtc::InterceptorRegistry interceptors;

@@ -23,17 +23,6 @@ rtc::RtpCodecCapability capability(std::string_view mime, std::string_view fmtp,
   };
 }
 
-std::string_view codec_name(std::uint8_t codec) {
-  switch (codec) {
-    case quenby_media::kCodecVp9:
-      return "VP9";
-    case quenby_media::kCodecAv1:
-      return "AV1";
-    default:
-      return "H264";
-  }
-}
-
 std::mt19937_64& thread_generator() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return generator;
@@ -51,33 +40,33 @@ HardwareQuestions media_hardware_questions() {
       .has_hardware_av1 = [] { return quenby_media::has_hardware_av1(); }};
 }
 
-std::vector<std::uint8_t> resolve_codec_preference_order(std::string_view preferred_codec,
-                                                         const HardwareQuestions& hardware) {
+std::vector<quenby_media::Codec> resolve_codec_preference_order(std::string_view preferred_codec,
+                                                                const HardwareQuestions& hardware) {
   using namespace quenby_media;
   const std::string text = base::text::ascii_lower(base::text::trim(preferred_codec));
   if (text == "av1" || text == "av01") {
-    if (hardware.has_hardware_av1()) return {kCodecAv1, kCodecVp9, kCodecH264};
+    if (hardware.has_hardware_av1()) return {Codec::kAv1, Codec::kVp9, Codec::kH264};
     // Offered without an encoder, AV1 would be chosen and then sent as nothing.
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true))
       base::log::warn(kLogTarget,
                       "AV1 is the preferred codec but no AV1 encoder is available; offering VP9 "
                       "and H.264");
-    return {kCodecVp9, kCodecH264};
+    return {Codec::kVp9, Codec::kH264};
   }
-  if (text == "vp9") return {kCodecVp9, kCodecH264};
-  if (text == "h264") return {kCodecH264, kCodecVp9};
-  if (hardware.should_prefer_vp9_by_default()) return {kCodecVp9, kCodecH264};
-  if (hardware.has_hardware_av1()) return {kCodecAv1, kCodecH264, kCodecVp9};
-  return {kCodecH264, kCodecVp9};
+  if (text == "vp9") return {Codec::kVp9, Codec::kH264};
+  if (text == "h264") return {Codec::kH264, Codec::kVp9};
+  if (hardware.should_prefer_vp9_by_default()) return {Codec::kVp9, Codec::kH264};
+  if (hardware.has_hardware_av1()) return {Codec::kAv1, Codec::kH264, Codec::kVp9};
+  return {Codec::kH264, Codec::kVp9};
 }
 
-std::vector<std::uint8_t> payload_types_of(std::span<const std::uint8_t> order) {
+std::vector<std::uint8_t> payload_types_of(std::span<const quenby_media::Codec> order) {
   std::vector<std::uint8_t> out;
   for (const auto codec : order) {
-    if (codec == quenby_media::kCodecAv1) {
+    if (codec == quenby_media::Codec::kAv1) {
       out.push_back(kAv1PayloadType);
-    } else if (codec == quenby_media::kCodecVp9) {
+    } else if (codec == quenby_media::Codec::kVp9) {
       out.push_back(kVp9PayloadType);
     } else {
       out.push_back(kH264PayloadType);
@@ -88,7 +77,7 @@ std::vector<std::uint8_t> payload_types_of(std::span<const std::uint8_t> order) 
 }
 
 base::Result<void> register_tiered_video_codecs_with_order(
-    rtc::MediaEngine& engine, std::span<const std::uint8_t> order,
+    rtc::MediaEngine& engine, std::span<const quenby_media::Codec> order,
     const std::vector<rtc::RtcpFeedback>& feedback) {
   auto params = [&](std::uint8_t pt, std::string_view mime, std::string_view fmtp) {
     return rtc::RtpCodecParameters{
@@ -99,9 +88,9 @@ base::Result<void> register_tiered_video_codecs_with_order(
   const auto h264 = params(kH264PayloadType, "video/H264", kH264Fmtp);
   const auto h264_baseline = params(kH264BaselinePayloadType, "video/H264", kH264BaselineFmtp);
   for (const auto codec : order) {
-    if (codec == quenby_media::kCodecAv1) {
+    if (codec == quenby_media::Codec::kAv1) {
       BASE_TRY(engine.register_codec(av1, rtc::MediaKind::Video));
-    } else if (codec == quenby_media::kCodecVp9) {
+    } else if (codec == quenby_media::Codec::kVp9) {
       BASE_TRY(engine.register_codec(vp9, rtc::MediaKind::Video));
     } else {
       BASE_TRY(engine.register_codec(h264, rtc::MediaKind::Video));
@@ -111,19 +100,19 @@ base::Result<void> register_tiered_video_codecs_with_order(
   return {};
 }
 
-std::uint8_t negotiated_codec_id(const std::vector<rtc::RtpCodecParameters>& codecs) {
+quenby_media::Codec negotiated_codec_id(const std::vector<rtc::RtpCodecParameters>& codecs) {
   for (const auto& codec : codecs) {
     const auto& mime = codec.capability.mime_type;
-    if (base::text::equals_ignore_ascii_case(mime, "video/H264")) return quenby_media::kCodecH264;
-    if (base::text::equals_ignore_ascii_case(mime, "video/VP9")) return quenby_media::kCodecVp9;
-    if (base::text::equals_ignore_ascii_case(mime, "video/AV1")) return quenby_media::kCodecAv1;
+    if (base::text::equals_ignore_ascii_case(mime, "video/H264")) return quenby_media::Codec::kH264;
+    if (base::text::equals_ignore_ascii_case(mime, "video/VP9")) return quenby_media::Codec::kVp9;
+    if (base::text::equals_ignore_ascii_case(mime, "video/AV1")) return quenby_media::Codec::kAv1;
   }
-  return quenby_media::kCodecH264;
+  return quenby_media::Codec::kH264;
 }
 
 TieredVideoTrack::TieredVideoTrack(std::vector<rtc::RtcpFeedback> feedback,
                                    std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
-                                   std::function<void(std::uint8_t)> on_codec)
+                                   std::function<void(quenby_media::Codec)> on_codec)
     : pipeline_(std::move(pipeline)), on_codec_(std::move(on_codec)) {
   const std::string id(kTrackId);
   const std::string stream(kStreamId);
@@ -145,7 +134,7 @@ TieredVideoTrack::TieredVideoTrack(std::vector<rtc::RtcpFeedback> feedback,
 
 base::Result<rtc::RtpCodecParameters> TieredVideoTrack::bind(
     const rtc::TrackLocalContext& context) {
-  const std::uint8_t codec = negotiated_codec_id(context.codecs);
+  const quenby_media::Codec codec = negotiated_codec_id(context.codecs);
   if (on_codec_) {
     on_codec_(codec);
   } else if (pipeline_) {
@@ -154,22 +143,22 @@ base::Result<rtc::RtpCodecParameters> TieredVideoTrack::bind(
     // starts with a keyframe now instead of at the viewer's first picture-loss report.
     pipeline_->force_keyframe_immediate();
   }
-  const auto name = codec_name(codec);
+  const auto name = quenby_media::codec_name(codec);
   base::log::info(kLogTarget, "TieredVideoTrack bound negotiated video codec from SDP answer",
                   {{"codec", name}});
   base::Result<rtc::RtpCodecParameters> bound;
   switch (codec) {
-    case quenby_media::kCodecVp9:
+    case quenby_media::Codec::kVp9:
       bound = vp9_track_->bind(context);
       break;
-    case quenby_media::kCodecAv1:
+    case quenby_media::Codec::kAv1:
       bound = av1_track_->bind(context);
       break;
     default:
       bound = h264_track_->bind(context);
       break;
   }
-  bound_codec_.store(bound ? codec : -1);
+  bound_codec_.store(bound ? quenby_media::codec_id(codec) : -1);
   if (bound) {
     std::lock_guard lock(bind_mutex_);
     bound_once_ = true;
@@ -190,10 +179,10 @@ void TieredVideoTrack::release_waiters() {
   bind_changed_.notify_all();
 }
 
-std::optional<std::uint8_t> TieredVideoTrack::bound_codec() const {
+std::optional<quenby_media::Codec> TieredVideoTrack::bound_codec() const {
   const int codec = bound_codec_.load();
   if (codec < 0) return std::nullopt;
-  return static_cast<std::uint8_t>(codec);
+  return quenby_media::codec_from_id(static_cast<std::uint8_t>(codec));
 }
 
 base::Result<void> TieredVideoTrack::unbind(const rtc::TrackLocalContext& context) {
@@ -220,11 +209,11 @@ base::Result<void> TieredVideoTrack::write_frame(const quenby_media::EncodedVide
   const auto& bytes = frame.data ? *frame.data : kEmpty;
   std::vector<rtc::rtp::Packet> packets;
   rtc::TrackLocalStaticRtp* track = nullptr;
-  if (frame.codec == quenby_media::kCodecAv1) {
+  if (frame.codec == quenby_media::Codec::kAv1) {
     std::lock_guard lock(av1_mutex_);
     packets = packetize_av1_frame(av1_state_, bytes, frame.duration, frame.is_keyframe);
     track = av1_track_.get();
-  } else if (frame.codec == quenby_media::kCodecVp9) {
+  } else if (frame.codec == quenby_media::Codec::kVp9) {
     std::lock_guard lock(vp9_mutex_);
     packets = packetize_vp9_frame(vp9_state_, bytes, frame.duration, frame.is_keyframe);
     track = vp9_track_.get();

@@ -35,13 +35,13 @@ bool enter_private_network() {
 
 struct Case {
   const char* name;
-  const char* preferred;     // the host's configured codec
-  const char* forced;        // what Chromium allows, or nullptr: what the offer puts first
-  const char* decoded;       // the codec Chromium decodes in the end
-  std::uint8_t codec;        // the pipeline's codec in the end
-  const char* videotoolbox;  // the encoder stand-in's offer, or nullptr
-  bool av1_offered = true;   // whether the first offer carries AV1
-  int offers = 1;            // how many offers the session makes
+  const char* preferred;      // the host's configured codec
+  const char* forced;         // what Chromium allows, or nullptr: what the offer puts first
+  const char* decoded;        // the codec Chromium decodes in the end
+  quenby_media::Codec codec;  // the pipeline's codec in the end
+  const char* videotoolbox;   // the encoder stand-in's offer, or nullptr
+  bool av1_offered = true;    // whether the first offer carries AV1
+  int offers = 1;             // how many offers the session makes
 };
 
 class ChromiumSession : public ::testing::TestWithParam<Case> {};
@@ -186,13 +186,14 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
 INSTANTIATE_TEST_SUITE_P(
     Codecs, ChromiumSession,
     ::testing::Values(
-        Case{"H264", "h264", "video/H264", "video/H264", quenby_media::kCodecH264, nullptr, false},
-        Case{"VP9", "vp9", "video/VP9", "video/VP9", quenby_media::kCodecVp9, nullptr, false},
-        Case{"AV1", "av1", "video/AV1", "video/AV1", quenby_media::kCodecAv1, "present"},
+        Case{"H264", "h264", "video/H264", "video/H264", quenby_media::Codec::kH264, nullptr,
+             false},
+        Case{"VP9", "vp9", "video/VP9", "video/VP9", quenby_media::Codec::kVp9, nullptr, false},
+        Case{"AV1", "av1", "video/AV1", "video/AV1", quenby_media::Codec::kAv1, "present"},
         // AV1 asked for without an encoder: not offered, so Chromium's first choice is VP9.
-        Case{"AV1WithoutEncoder", "av1", nullptr, "video/VP9", quenby_media::kCodecVp9, nullptr,
+        Case{"AV1WithoutEncoder", "av1", nullptr, "video/VP9", quenby_media::Codec::kVp9, nullptr,
              false},
         // The AV1 encoder fails on its first frame: the session offers again without AV1.
-        Case{"AV1EncoderLost", "av1", nullptr, "video/VP9", quenby_media::kCodecVp9,
+        Case{"AV1EncoderLost", "av1", nullptr, "video/VP9", quenby_media::Codec::kVp9,
              "present,fail-encode", true, 2}),
     [](const auto& info) { return std::string(info.param.name); });

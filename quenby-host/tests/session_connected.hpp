@@ -81,7 +81,7 @@ struct Connected {
     settings.set_network_types({rtc::NetworkType::Udp4});
     settings.set_interface_addresses({"127.0.0.1"});
     rtc::MediaEngine media;
-    if (!ps::register_tiered_video_codecs_with_order(media, std::vector<std::uint8_t>{0},
+    if (!ps::register_tiered_video_codecs_with_order(media, std::vector{quenby_media::Codec::kH264},
                                                      ps::default_video_rtcp_feedback()))
       return "codecs";
     rtc::InterceptorRegistry interceptors;

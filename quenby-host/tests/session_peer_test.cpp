@@ -184,7 +184,7 @@ TEST(SessionPeer, AiortcDecodesTheHostsVideo) {
   EXPECT_EQ(frames["width"], 640);
   EXPECT_EQ(frames["height"], 360);
   EXPECT_EQ(session->connection_state(), quenby_host::ports::PeerConnectionState::kConnected);
-  EXPECT_EQ(session->pipeline()->negotiated_codec(), quenby_media::kCodecH264);
+  EXPECT_EQ(session->pipeline()->negotiated_codec(), quenby_media::Codec::kH264);
 
   // A restart sends a fresh offer on the same connection.
   drain(rx);

@@ -7,6 +7,7 @@
 #include "quenby_media/lib.hpp"
 
 namespace ps = quenby_host::peer_session;
+using quenby_media::Codec;
 
 namespace {
 
@@ -49,19 +50,18 @@ ps::HardwareQuestions hardware(bool prefer_vp9, bool av1, int* asked_av1 = nullp
 }
 
 struct TrackFixture {
-  std::vector<std::uint8_t> codecs_told;
-  std::shared_ptr<ps::TieredVideoTrack> track =
-      std::make_shared<ps::TieredVideoTrack>(ps::default_video_rtcp_feedback(), nullptr,
-                                             [this](std::uint8_t c) { codecs_told.push_back(c); });
+  std::vector<Codec> codecs_told;
+  std::shared_ptr<ps::TieredVideoTrack> track = std::make_shared<ps::TieredVideoTrack>(
+      ps::default_video_rtcp_feedback(), nullptr, [this](Codec c) { codecs_told.push_back(c); });
   std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
   rtc::TrackLocalContext context(std::vector<rtc::RtpCodecParameters> codecs) {
     return {.id = "binding-1", .codecs = std::move(codecs), .ssrc = 0xCAFE, .write_stream = writer};
   }
 };
 
-quenby_media::EncodedVideoFrame frame(std::uint8_t codec, std::size_t size, bool keyframe = true) {
+quenby_media::EncodedVideoFrame frame(Codec codec, std::size_t size, bool keyframe = true) {
   std::vector<std::uint8_t> bytes(size, 0x55);
-  if (codec == quenby_media::kCodecAv1) bytes[0] = 0x30;
+  if (codec == quenby_media::Codec::kAv1) bytes[0] = 0x30;
   return {.duration = std::chrono::nanoseconds(33'333'333),
           .data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)),
           .width = 64,
@@ -82,15 +82,20 @@ TEST(Codecs, PreferenceOrder) {
   struct Case {
     std::string text;
     bool prefer_vp9, av1;
-    std::vector<std::uint8_t> order;
+    std::vector<Codec> order;
   };
+  constexpr Codec kH264 = Codec::kH264, kVp9 = Codec::kVp9, kAv1 = Codec::kAv1;
   const std::vector<Case> cases = {
-      {"  AV01\t", false, true, {2, 1, 0}}, {"av1", true, true, {2, 1, 0}},
-      {"av1", true, false, {1, 0}},  // no AV1 encoder: not offered
-      {"AV01", false, false, {1, 0}},       {"VP9", false, true, {1, 0}},
-      {"H264", true, true, {0, 1}},         {"\u3000h264\u00a0", false, false, {0, 1}},
-      {"auto", true, true, {1, 0}},         {"hevc", false, true, {2, 0, 1}},
-      {"", false, false, {0, 1}},
+      {"  AV01\t", false, true, {kAv1, kVp9, kH264}},
+      {"av1", true, true, {kAv1, kVp9, kH264}},
+      {"av1", true, false, {kVp9, kH264}},  // no AV1 encoder: not offered
+      {"AV01", false, false, {kVp9, kH264}},
+      {"VP9", false, true, {kVp9, kH264}},
+      {"H264", true, true, {kH264, kVp9}},
+      {"\u3000h264\u00a0", false, false, {kH264, kVp9}},
+      {"auto", true, true, {kVp9, kH264}},
+      {"hevc", false, true, {kAv1, kH264, kVp9}},
+      {"", false, false, {kH264, kVp9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -104,7 +109,7 @@ TEST(Codecs, PreferenceOrder) {
 
 TEST(Codecs, RegistrationFollowsTheOrder) {
   rtc::MediaEngine engine;
-  const std::vector<std::uint8_t> order = {2, 0, 1};
+  const std::vector<Codec> order = {Codec::kAv1, Codec::kH264, Codec::kVp9};
   ASSERT_TRUE(ps::register_tiered_video_codecs_with_order(engine, order,
                                                           ps::default_video_rtcp_feedback()));
   const auto& codecs = engine.codecs(rtc::MediaKind::Video);
@@ -123,7 +128,7 @@ TEST(Codecs, RegistrationFollowsTheOrder) {
 
   // A second registration of the same payload types fails with the engine's text; the first
   // codec of the walk is still the only one added before it.
-  const std::vector<std::uint8_t> again = {1};
+  const std::vector<Codec> again = {Codec::kVp9};
   EXPECT_FALSE(ps::register_tiered_video_codecs_with_order(engine, again, {}));
   EXPECT_EQ(engine.codecs(rtc::MediaKind::Video).size(), 4u);
 }
@@ -148,34 +153,34 @@ TEST(TieredTrack, BindPicksTheNegotiatedCodec) {
   struct Case {
     const char* name;
     std::vector<rtc::RtpCodecParameters> codecs;
-    std::uint8_t codec;
+    Codec codec;
   };
   const std::vector<Case> cases = {
       {"vp9 first",
        {codec("video/VP9", 98, "profile-id=0"),
         codec("video/H264", 102, std::string(ps::kH264Fmtp))},
-       1},
-      {"mixed case av1", {codec("video/rtx", 97), codec("VIDEO/Av1", 96)}, 2},
-      {"h264", {codec("video/H264", 102, std::string(ps::kH264Fmtp))}, 0},
+       Codec::kVp9},
+      {"mixed case av1", {codec("video/rtx", 97), codec("VIDEO/Av1", 96)}, Codec::kAv1},
+      {"h264", {codec("video/H264", 102, std::string(ps::kH264Fmtp))}, Codec::kH264},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrackFixture f;
     const auto bound = f.track->bind(f.context(c.codecs));
     ASSERT_TRUE(bound) << bound.error().text();
-    EXPECT_EQ(f.codecs_told, std::vector<std::uint8_t>{c.codec});
-    EXPECT_EQ(f.track->vp9_track().is_bound(), c.codec == 1);
-    EXPECT_EQ(f.track->av1_track().is_bound(), c.codec == 2);
+    EXPECT_EQ(f.codecs_told, std::vector<Codec>{c.codec});
+    EXPECT_EQ(f.track->vp9_track().is_bound(), c.codec == Codec::kVp9);
+    EXPECT_EQ(f.track->av1_track().is_bound(), c.codec == Codec::kAv1);
     EXPECT_EQ(f.track->bound_codec(), c.codec);
     ASSERT_TRUE(f.track->unbind(f.context({})));
     EXPECT_FALSE(f.track->bound_codec());
   }
-  // Nothing matching: codec 0 is told and the H.264 inner bind's error comes back.
+  // Nothing matching: H.264 is told and the H.264 inner bind's error comes back.
   for (auto list : {std::vector<rtc::RtpCodecParameters>{},
                     {codec("video/VP8", 100), codec("video/H265", 101)}}) {
     TrackFixture f;
     EXPECT_FALSE(f.track->bind(f.context(list)));
-    EXPECT_EQ(f.codecs_told, std::vector<std::uint8_t>{0});
+    EXPECT_EQ(f.codecs_told, std::vector<Codec>{Codec::kH264});
     EXPECT_FALSE(f.track->bound_codec());
   }
 }
@@ -184,12 +189,12 @@ TEST(TieredTrack, WritesReachOnlyTheBoundInnerTrack) {
   TrackFixture f;
   ASSERT_TRUE(f.track->bind(f.context({codec("video/VP9", 98, "profile-id=0")})));
   // AV1 and H.264 frames before the encoder switches go nowhere, without an error.
-  EXPECT_TRUE(f.track->write_frame(frame(quenby_media::kCodecAv1, 3000)));
-  EXPECT_TRUE(f.track->write_frame(frame(quenby_media::kCodecH264, 100)));
+  EXPECT_TRUE(f.track->write_frame(frame(quenby_media::Codec::kAv1, 3000)));
+  EXPECT_TRUE(f.track->write_frame(frame(quenby_media::Codec::kH264, 100)));
   EXPECT_TRUE(f.writer->written.empty());
 
   const auto before = f.track->vp9_state();
-  ASSERT_TRUE(f.track->write_frame(frame(quenby_media::kCodecVp9, 2500)));
+  ASSERT_TRUE(f.track->write_frame(frame(quenby_media::Codec::kVp9, 2500)));
   ASSERT_EQ(f.writer->written.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(f.writer->written[i].header.ssrc, 0xCAFEu);
@@ -202,7 +207,7 @@ TEST(TieredTrack, WritesReachOnlyTheBoundInnerTrack) {
   // The third packet's write fails: two go out, the frame's error is the result.
   f.writer->written.clear();
   f.writer->fail_after = 2;
-  EXPECT_FALSE(f.track->write_frame(frame(quenby_media::kCodecVp9, 2500)));
+  EXPECT_FALSE(f.track->write_frame(frame(quenby_media::Codec::kVp9, 2500)));
   EXPECT_EQ(f.writer->written.size(), 2u);
 
   // Unbinding a VP9-bound track succeeds although AV1 and H.264 had nothing bound.

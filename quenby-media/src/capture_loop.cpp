@@ -11,62 +11,9 @@
 
 namespace quenby_media {
 
-std::atomic<bool> HW_VT_SUPPORTED{true};
-std::atomic<bool> HW_AV1_SUPPORTED{true};
-
 namespace {
 constexpr std::string_view kLog = "quenby_media";
-
-std::string with_causes(const base::Error& e) { return e.chain(); }
 }  // namespace
-
-bool has_hardware_av1() {
-  return mac_capture::PHYSICAL_GPU_PRESENT() && HW_AV1_SUPPORTED.load() &&
-         vt_encoder::VT_AV1_HW_SUPPORTED();
-}
-
-bool should_prefer_vp9_by_default() {
-  return !(mac_capture::PHYSICAL_GPU_PRESENT() && HW_VT_SUPPORTED.load());
-}
-
-bool is_av1_keyframe_bitstream(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t pos = 0;
-  while (pos < n) {
-    const std::uint8_t h = bytes[pos];
-    if ((h & 0x80) != 0) return false;
-    std::size_t p = pos + 1;
-    if ((h & 0x04) != 0) {
-      if (pos + 1 >= n) return false;
-      p = pos + 2;
-    }
-    const unsigned type = h >> 3;
-    if (type == 1) return true;
-    std::uint64_t size = 0;
-    if ((h & 0x02) != 0) {
-      if (p >= n) return false;
-      bool ended = false;
-      for (int i = 0; i < 8; ++i) {
-        if (p >= n) return false;
-        const std::uint8_t b = bytes[p++];
-        size |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-        if ((b & 0x80) == 0 || i == 7) {
-          ended = true;
-          break;
-        }
-      }
-      if (!ended) return false;
-    } else {
-      size = p > n ? 0 : n - p;
-    }
-    if ((type == 3 || type == 6) && size != 0 && p < n && bytes[p] < 0x20) return true;
-    if (size > n - std::min(p, n) || p > n) return false;  // runs past the end (or overflows)
-    const std::size_t next = p + static_cast<std::size_t>(size);
-    if (next >= n) return false;
-    pos = next;
-  }
-  return false;
-}
 
 std::uint32_t bitrate_for_size(const VideoQualitySettings& q, std::uint32_t width,
                                std::uint32_t height) {
@@ -84,24 +31,34 @@ std::chrono::nanoseconds frame_duration_for(std::uint32_t fps) {
 CachedH264Encoder::CachedH264Encoder(std::shared_ptr<const mac_capture::CaptureSources> sources)
     : capture_(std::move(sources)), started_at_(std::chrono::steady_clock::now()) {}
 
-void CachedH264Encoder::serve_codec(std::uint8_t codec) {
+// The tick's frame in planar form: converted on the first request when the frame changed or the
+// encoder is new, and whenever a layout other than the last conversion's is asked for (a hardware
+// encoder's software stand-in); otherwise the last conversion is encoded again.
+class CachedH264Encoder::Picture final : public PlanarPicture {
+ public:
+  Picture(CachedH264Encoder& holder, const mac_capture::FrameView& frame, std::uint32_t ew,
+          std::uint32_t eh, bool convert)
+      : holder_(holder), frame_(frame), ew_(ew), eh_(eh), convert_(convert) {}
+
+  std::span<const std::uint8_t> planes(PixelLayout layout) override {
+    if (convert_ || layout != holder_.converted_layout_) {
+      holder_.convert(frame_, ew_, eh_, layout);
+      convert_ = false;
+    }
+    return layout == PixelLayout::kNv12 ? holder_.nv12_ : holder_.i420_;
+  }
+
+ private:
+  CachedH264Encoder& holder_;
+  const mac_capture::FrameView& frame_;
+  std::uint32_t ew_, eh_;
+  bool convert_;
+};
+
+void CachedH264Encoder::serve_codec(Codec codec) {
   if (codec != codec_) {
     codec_ = codec;
     encoder_.reset();
-  }
-}
-
-bool CachedH264Encoder::serves(std::uint8_t codec) const {
-  if (!encoder_) return false;
-  switch (encoder_->index()) {
-    case 0:
-      return codec == kCodecH264;  // VideoToolbox H.264
-    case 1:
-      return codec == kCodecAv1;  // VideoToolbox AV1
-    case 2:
-      return codec == kCodecH264;  // openh264
-    default:
-      return codec == kCodecVp9 || codec == kCodecAv1;  // VP9, also AV1's fall-back
   }
 }
 
@@ -119,67 +76,15 @@ std::uint64_t CachedH264Encoder::timestamp_ms() {
 base::Result<bool> CachedH264Encoder::ensure_backend(std::uint32_t ew, std::uint32_t eh,
                                                      std::uint32_t bps, std::uint32_t fps,
                                                      std::uint32_t bitrate) {
-  if (ew == encoder_width_ && eh == encoder_height_ && serves(codec_)) {
+  if (encoder_ && ew == encoder_width_ && eh == encoder_height_ && encoder_->serves(codec_)) {
     if (bps != encoder_bitrate_bps_ || fps != encoder_fps_) {
-      std::visit([&](auto& enc) { enc.update_rate_control(fps, bitrate); }, *encoder_);
+      encoder_->update_rate_control(fps, bitrate);
       encoder_bitrate_bps_ = bps;
       encoder_fps_ = fps;
     }
     return false;
   }
-  const auto kbps = bitrate / 1000;
-  std::optional<ActiveH264Encoder> created;
-  if (codec_ == kCodecVp9) {
-    auto vp9 = TunedVp9Encoder::create(ew, eh, fps, bitrate);
-    if (!vp9) return std::unexpected(vp9.error());
-    base::log::eventf(base::log::Level::kInfo, kLog,
-                      "VP9 Screen-Content encoder active: {}x{} @ {}fps, {} kbps", ew, eh, fps,
-                      kbps);
-    created.emplace(std::move(*vp9));
-  } else if (codec_ == kCodecAv1) {
-    if (mac_capture::PHYSICAL_GPU_PRESENT() && HW_AV1_SUPPORTED.load()) {
-      auto hw = VtAv1HardwareEncoder::try_new(ew, eh, fps, bitrate);
-      if (hw) {
-        base::log::eventf(base::log::Level::kInfo, kLog,
-                          "Apple VideoToolbox Hardware AV1 encoder active: {}x{} @ {}fps, {} kbps",
-                          ew, eh, fps, kbps);
-        created.emplace(std::move(*hw));
-      } else {
-        HW_AV1_SUPPORTED.store(false);
-        base::log::eventf(
-            base::log::Level::kInfo, kLog,
-            "VideoToolbox AV1 unavailable ({}); falling back to VP9 Screen-Content encoder",
-            with_causes(hw.error()));
-      }
-    }
-    if (!created) {
-      auto vp9 = TunedVp9Encoder::create(ew, eh, fps, bitrate);
-      if (!vp9) return std::unexpected(vp9.error());
-      created.emplace(std::move(*vp9));
-    }
-  } else {
-    if (mac_capture::PHYSICAL_GPU_PRESENT() && HW_VT_SUPPORTED.load()) {
-      auto hw = VtH264HardwareEncoder::try_new(ew, eh, fps, bitrate);
-      if (hw) {
-        base::log::eventf(
-            base::log::Level::kInfo, kLog,
-            "Apple VideoToolbox Hardware H.264 encoder active: {}x{} @ {}fps, {} kbps", ew, eh, fps,
-            kbps);
-        created.emplace(std::move(*hw));
-      } else {
-        HW_VT_SUPPORTED.store(false);
-        base::log::eventf(base::log::Level::kInfo, kLog,
-                          "VideoToolbox H.264 unavailable ({}); using multi-threaded OpenH264",
-                          with_causes(hw.error()));
-      }
-    }
-    if (!created) {
-      auto sw = TunedOpenH264Encoder::create(ew, eh, fps, bitrate);
-      if (!sw) return std::unexpected(sw.error());
-      created.emplace(std::move(*sw));
-    }
-  }
-  encoder_ = std::move(created);
+  encoder_ = BASE_TRY(create_video_encoder(codec_, {ew, eh, fps, bitrate}));
   ++encoders_created_;
   encoder_width_ = ew;
   encoder_height_ = eh;
@@ -191,13 +96,14 @@ base::Result<bool> CachedH264Encoder::ensure_backend(std::uint32_t ew, std::uint
 }
 
 void CachedH264Encoder::convert(const mac_capture::FrameView& frame, std::uint32_t ew,
-                                std::uint32_t eh, bool nv12) {
-  if (nv12) {
+                                std::uint32_t eh, PixelLayout layout) {
+  if (layout == PixelLayout::kNv12) {
     bgra_to_nv12_with_scratch(frame.pixels, frame.width, frame.height, ew, eh, nv12_, i420_,
                               row_scratch_);
   } else {
     bgra_to_i420_with_scratch(frame.pixels, frame.width, frame.height, ew, eh, i420_, row_scratch_);
   }
+  converted_layout_ = layout;
   converted_generation_ = frame.generation;
   converted_width_ = ew;
   converted_height_ = eh;
@@ -213,77 +119,17 @@ base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(
   const std::uint32_t bps = q.bitrate_bps();
   const std::uint32_t fps = q.clamped_fps();
   const std::uint32_t bitrate = bitrate_for_size(q, ew, eh);
+  // A codec change keeps the encoder's size, so a new encoder always gets a fresh conversion.
   const bool created = BASE_TRY(ensure_backend(ew, eh, bps, fps, bitrate));
-  const bool hardware = encoder_->index() <= 1;
-  // A codec change keeps the encoder's size, so the layout can differ from the last conversion.
-  if (changed || created) convert(frame, ew, eh, hardware);
-
-  EncoderOutput out{{}, ew, eh, false};
-  if (auto* h264 = std::get_if<VtH264HardwareEncoder>(&*encoder_)) {
-    auto bytes = h264->encode_nv12(nv12_, forced);
-    if (bytes) {
-      out.bytes = std::move(*bytes);
-      out.keyframe = forced;
-      return out;
-    }
-    HW_VT_SUPPORTED.store(false);
-    base::log::eventf(base::log::Level::kWarn, kLog,
-                      "Hardware frame encode failed: {}, falling back to OpenH264",
-                      with_causes(bytes.error()));
-    auto sw = BASE_TRY(TunedOpenH264Encoder::create(ew, eh, fps, bitrate));
-    bgra_to_i420_with_scratch(frame.pixels, frame.width, frame.height, ew, eh, i420_, row_scratch_);
-    converted_generation_ = frame.generation;
-    auto encoded = BASE_TRY(sw.encode_i420(i420_, 0, forced));
-    encoder_.emplace(std::move(sw));
-    out.bytes = std::move(encoded.bytes);
-    out.keyframe = encoded.keyframe;
-    return out;
+  Picture picture(*this, frame, ew, eh, changed || created);
+  EncodeRequest request{.timestamp_ms = 0, .force_keyframe = forced, .fresh = true};
+  // Software encoders run on their own clock; the hardware ones count frames themselves.
+  if (!encoder_->hardware()) {
+    request.fresh = frame_count_ == 0 || changed;
+    request.timestamp_ms = timestamp_ms();
   }
-  if (auto* av1 = std::get_if<VtAv1HardwareEncoder>(&*encoder_)) {
-    auto bytes = av1->encode_nv12(nv12_, forced);
-    if (bytes) {
-      out.keyframe = forced || is_av1_keyframe_bitstream(*bytes);
-      out.bytes = std::move(*bytes);
-      return out;
-    }
-    HW_AV1_SUPPORTED.store(false);
-    base::log::eventf(base::log::Level::kWarn, kLog,
-                      "Hardware AV1 frame encode failed: {}, falling back to VP9",
-                      with_causes(bytes.error()));
-    auto sw = BASE_TRY(TunedVp9Encoder::create(ew, eh, fps, bitrate));
-    bgra_to_i420_with_scratch(frame.pixels, frame.width, frame.height, ew, eh, i420_, row_scratch_);
-    converted_generation_ = frame.generation;
-    auto encoded = BASE_TRY(sw.encode_i420(i420_, 0, true));
-    encoder_.emplace(std::move(sw));
-    out.bytes = std::move(encoded.bytes);
-    out.keyframe = encoded.keyframe;
-    return out;
-  }
-  if (auto* h264 = std::get_if<TunedOpenH264Encoder>(&*encoder_)) {
-    auto encoded = BASE_TRY(h264->encode_i420(i420_, timestamp_ms(), forced));
-    out.bytes = std::move(encoded.bytes);
-    out.keyframe = encoded.keyframe;
-    return out;
-  }
-  auto& vp9 = std::get<TunedVp9Encoder>(*encoder_);
-  const bool first = frame_count_ == 0;
-  const std::uint64_t ts = timestamp_ms();
-  EncodedBytes encoded;
-  if (first || forced || changed) {
-    static_repeat_count_ = 0;
-    encoded = BASE_TRY(vp9.encode_i420(i420_, ts, forced));
-  } else {
-    if (static_repeat_count_ != UINT32_MAX) ++static_repeat_count_;
-    if (static_repeat_count_ >= 9) {
-      encoded = vp9.encode_static_repeat();
-    } else {
-      encoded = BASE_TRY(vp9.encode_i420(i420_, ts, false));
-      if (encoded.keyframe) static_repeat_count_ = 0;
-    }
-  }
-  out.bytes = std::move(encoded.bytes);
-  out.keyframe = encoded.keyframe;
-  return out;
+  EncodedBytes encoded = BASE_TRY(encoder_->encode(picture, request));
+  return EncoderOutput{std::move(encoded.bytes), ew, eh, encoded.keyframe};
 }
 
 // ---- one tick
@@ -294,10 +140,7 @@ base::Result<std::optional<EncodedVideoFrame>> H264CapturePipeline::capture_and_
   const auto target = current_target();
   if (!target) return std::optional<EncodedVideoFrame>{};
   const VideoQualitySettings q = effective_quality();
-  const std::uint8_t negotiated = negotiated_codec_.load();
-  const std::uint8_t codec =
-      negotiated == kCodecVp9 || negotiated == kCodecAv1 ? negotiated : kCodecH264;
-  holder.serve_codec(codec);
+  holder.serve_codec(negotiated_codec_.load());
   const bool forced = take_keyframe_decision();
   const auto duration = frame_duration_for(q.clamped_fps());
   auto out = holder.capture_and_encode_target(*target, q, forced);
@@ -307,20 +150,15 @@ base::Result<std::optional<EncodedVideoFrame>> H264CapturePipeline::capture_and_
     return std::optional<EncodedVideoFrame>{};
   }
   after_encode(forced, true, out->keyframe);
-  // The frame is labelled with the codec of its bytes: after a hardware AV1 failure the VP9
-  // fall-back's frames say VP9, which the session can still send, never AV1.
-  std::uint8_t label = codec;
-  if (codec == kCodecAv1 && holder.encoder() &&
-      std::holds_alternative<TunedVp9Encoder>(*holder.encoder())) {
-    label = kCodecVp9;
-  }
   EncodedVideoFrame frame;
   frame.duration = duration;
   frame.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(out->bytes));
   frame.width = out->width;
   frame.height = out->height;
   frame.is_keyframe = out->keyframe || forced;
-  frame.codec = label;
+  // The codec of the bytes: after a hardware AV1 failure the VP9 fall-back's frames say VP9,
+  // which the session can still send, never AV1.
+  frame.codec = holder.encoder()->codec();
   return std::optional<EncodedVideoFrame>(std::move(frame));
 }
 

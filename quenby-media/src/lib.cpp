@@ -155,7 +155,7 @@ void H264CapturePipeline::force_keyframe_immediate() {
   keyframe_now_.exchange(true);
 }
 
-void H264CapturePipeline::set_negotiated_codec(std::uint8_t codec) {
+void H264CapturePipeline::set_negotiated_codec(Codec codec) {
   if (negotiated_codec_.exchange(codec) != codec) force_keyframe_immediate();
 }
 

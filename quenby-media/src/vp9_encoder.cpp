@@ -184,6 +184,7 @@ TunedVp9Encoder& TunedVp9Encoder::operator=(TunedVp9Encoder&& o) noexcept {
     initialised_ = std::exchange(o.initialised_, false);
     config_updates_ = o.config_updates_;
     abi_version_ = o.abi_version_;
+    static_repeat_count_ = o.static_repeat_count_;
   }
   return *this;
 }
@@ -248,6 +249,21 @@ void TunedVp9Encoder::track_reference(std::span<const std::uint8_t> bytes, bool 
   } else if (bytes.size() >= 2 && bytes[0] == 0x87 && bytes[1] != 0) {
     reference_slot_ = static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(bytes[1])));
   }
+}
+
+base::Result<EncodedBytes> TunedVp9Encoder::encode(PlanarPicture& picture,
+                                                   const EncodeRequest& request) {
+  if (request.fresh || request.force_keyframe) {
+    static_repeat_count_ = 0;
+    return encode_i420(picture.planes(PixelLayout::kI420), request.timestamp_ms,
+                       request.force_keyframe);
+  }
+  if (static_repeat_count_ != std::numeric_limits<std::uint32_t>::max()) ++static_repeat_count_;
+  // From the ninth unchanged picture on, a tick costs one byte on the wire.
+  if (static_repeat_count_ >= 9) return encode_static_repeat();
+  auto out = BASE_TRY(encode_i420(picture.planes(PixelLayout::kI420), request.timestamp_ms, false));
+  if (out.keyframe) static_repeat_count_ = 0;
+  return out;
 }
 
 EncodedBytes TunedVp9Encoder::encode_static_repeat() const {

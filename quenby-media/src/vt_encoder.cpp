@@ -177,6 +177,19 @@ base::Result<VtAv1HardwareEncoder> VtAv1HardwareEncoder::try_new(std::uint32_t w
   return enc;
 }
 
+base::Result<EncodedBytes> VtH264HardwareEncoder::encode(PlanarPicture& picture,
+                                                         const EncodeRequest& request) {
+  auto bytes = BASE_TRY(encode_nv12(picture.planes(PixelLayout::kNv12), request.force_keyframe));
+  return EncodedBytes{std::move(bytes), request.force_keyframe};
+}
+
+base::Result<EncodedBytes> VtAv1HardwareEncoder::encode(PlanarPicture& picture,
+                                                        const EncodeRequest& request) {
+  auto bytes = BASE_TRY(encode_nv12(picture.planes(PixelLayout::kNv12), request.force_keyframe));
+  const bool keyframe = request.force_keyframe || is_av1_keyframe_bitstream(bytes);
+  return EncodedBytes{std::move(bytes), keyframe};
+}
+
 namespace {
 
 // Steps 1 and 2 of both callbacks; null when nothing is to be written.

@@ -114,7 +114,7 @@ TEST_F(XvfbTest, CapturesTheScreenAndAWindowWithChangeDetection) {
 
 struct CodecCase {
   const char* name;
-  std::uint8_t codec;
+  Codec codec;
   const char* videotoolbox;
 };
 
@@ -154,24 +154,25 @@ void stream_and_decode(const CodecCase& c, Window window, std::function<void(int
   EXPECT_TRUE(keys[0]) << c.name;
   EXPECT_TRUE(std::find(keys.begin() + 11, keys.end(), true) != keys.end()) << c.name;
   testing::Decoded d;
-  if (c.codec == kCodecH264) d = testing::decode_h264(frames);
-  if (c.codec == kCodecVp9) d = testing::decode_vp9(frames);
-  if (c.codec == kCodecAv1) d = testing::decode_av1(frames);
+  if (c.codec == Codec::kH264) d = testing::decode_h264(frames);
+  if (c.codec == Codec::kVp9) d = testing::decode_vp9(frames);
+  if (c.codec == Codec::kAv1) d = testing::decode_av1(frames);
   EXPECT_EQ(d.error, "") << c.name;
   EXPECT_EQ(d.frames, 20) << c.name;
   EXPECT_EQ(d.width, 640) << c.name;
   EXPECT_EQ(d.height, 360) << c.name;
   // An independent decoder from Debian as well (dav1d is not libaom).
-  if (c.codec != kCodecH264) {
+  if (c.codec != Codec::kH264) {
     const std::string ivf =
         "/tmp/quenby_media_" + std::string(c.name) + "_" + std::to_string(getpid()) + ".ivf";
-    testing::write_ivf(ivf, c.codec == kCodecVp9 ? "VP90" : "AV01", 640, 360, frames);
+    testing::write_ivf(ivf, c.codec == Codec::kVp9 ? "VP90" : "AV01", 640, 360, frames);
     EXPECT_EQ(
-        testing::decode_ivf_with_cli(c.codec == kCodecVp9 ? "vpxdec" : "dav1d", ivf, 640, 360), 20)
+        testing::decode_ivf_with_cli(c.codec == Codec::kVp9 ? "vpxdec" : "dav1d", ivf, 640, 360),
+        20)
         << c.name;
     std::remove(ivf.c_str());
   }
-  if (c.codec == kCodecH264) {
+  if (c.codec == Codec::kH264) {
     const auto types = testing::h264_nal_types(frames[0]);
     EXPECT_EQ(types.front(), 7) << c.name;
     EXPECT_NE(std::find(types.begin(), types.end(), 8), types.end()) << c.name;
@@ -180,16 +181,16 @@ void stream_and_decode(const CodecCase& c, Window window, std::function<void(int
 }
 
 TEST_F(XvfbTest, OpenH264StreamDecodes) {
-  stream_and_decode({"openh264", kCodecH264, nullptr}, window_, [](int i) { draw(i + 2); });
+  stream_and_decode({"openh264", Codec::kH264, nullptr}, window_, [](int i) { draw(i + 2); });
 }
 TEST_F(XvfbTest, Vp9StreamDecodes) {
-  stream_and_decode({"vp9", kCodecVp9, nullptr}, window_, [](int i) { draw(i + 2); });
+  stream_and_decode({"vp9", Codec::kVp9, nullptr}, window_, [](int i) { draw(i + 2); });
 }
 TEST_F(XvfbTest, VideoToolboxH264StreamDecodes) {
-  stream_and_decode({"vt-h264", kCodecH264, "present"}, window_, [](int i) { draw(i + 2); });
+  stream_and_decode({"vt-h264", Codec::kH264, "present"}, window_, [](int i) { draw(i + 2); });
 }
 TEST_F(XvfbTest, VideoToolboxAv1StreamDecodes) {
-  stream_and_decode({"vt-av1", kCodecAv1, "present"}, window_, [](int i) { draw(i + 2); });
+  stream_and_decode({"vt-av1", Codec::kAv1, "present"}, window_, [](int i) { draw(i + 2); });
 }
 
 TEST_F(XvfbTest, CaptureWaitsForTheSenderAndStopsWhenTheReceiverGoes) {
@@ -204,7 +205,7 @@ TEST_F(XvfbTest, CaptureWaitsForTheSenderAndStopsWhenTheReceiverGoes) {
   auto lease = std::make_shared<VideoActivityLease>(true, 30000);
   auto pipeline = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, lease,
                                                         system_pipeline_clock(), sources);
-  pipeline->set_negotiated_codec(kCodecVp9);
+  pipeline->set_negotiated_codec(Codec::kVp9);
   pipeline->set_target(screen_target());
   std::weak_ptr<H264CapturePipeline> alive = pipeline;
   {

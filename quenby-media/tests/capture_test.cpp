@@ -147,7 +147,7 @@ struct HolderTest : ::testing::Test {
 
 TEST_F(HolderTest, Vp9StillPictureTurnsIntoOneByteRepeats) {
   CachedH264Encoder holder(desk.sources());
-  pipeline->set_negotiated_codec(kCodecVp9);
+  pipeline->set_negotiated_codec(Codec::kVp9);
   pipeline->set_target(screen());
   std::vector<std::size_t> sizes;
   testing::Frames frames;
@@ -155,7 +155,7 @@ TEST_F(HolderTest, Vp9StillPictureTurnsIntoOneByteRepeats) {
     auto tick = pipeline->capture_and_encode_once(holder);
     ASSERT_TRUE(tick) << tick.error().text();
     ASSERT_TRUE(*tick);
-    EXPECT_EQ((*tick)->codec, kCodecVp9);
+    EXPECT_EQ((*tick)->codec, Codec::kVp9);
     sizes.push_back((*tick)->data->size());
     frames.push_back(*(*tick)->data);
   }
@@ -177,12 +177,12 @@ TEST_F(HolderTest, RateChangesRetuneInPlaceAndSizeChangesRebuild) {
   CachedH264Encoder holder(desk.sources());
   pipeline->set_target(screen());
   ASSERT_TRUE(pipeline->capture_and_encode_once(holder));
-  ASSERT_TRUE(std::holds_alternative<TunedOpenH264Encoder>(*holder.encoder()));
+  ASSERT_TRUE(holder.encoder_as<TunedOpenH264Encoder>());
   pipeline->update_quality([](VideoQualitySettings& s) { s.max_bitrate = 2000; });
   ASSERT_TRUE(pipeline->capture_and_encode_once(holder));
   EXPECT_EQ(holder.encoders_created(), 1u);
   EXPECT_EQ(holder.encoder_bitrate_bps(), 2'000'000u);
-  EXPECT_EQ(std::get<TunedOpenH264Encoder>(*holder.encoder()).bitrate(), 1'000'000u);  // 720p: x0.5
+  EXPECT_EQ(holder.encoder_as<TunedOpenH264Encoder>()->bitrate(), 1'000'000u);  // 720p: x0.5
   pipeline->update_quality([](VideoQualitySettings& s) { s.resolution_ratio = 0.5; });
   auto tick = pipeline->capture_and_encode_once(holder);
   ASSERT_TRUE(tick && *tick);
@@ -190,10 +190,10 @@ TEST_F(HolderTest, RateChangesRetuneInPlaceAndSizeChangesRebuild) {
   EXPECT_EQ((*tick)->height, 360u);
   EXPECT_TRUE((*tick)->is_keyframe);
   // A codec change on a still screen gets a fresh conversion in the new layout.
-  pipeline->set_negotiated_codec(kCodecVp9);
+  pipeline->set_negotiated_codec(Codec::kVp9);
   tick = pipeline->capture_and_encode_once(holder);
   ASSERT_TRUE(tick && *tick);
-  EXPECT_EQ((*tick)->codec, kCodecVp9);
+  EXPECT_EQ((*tick)->codec, Codec::kVp9);
   EXPECT_EQ(testing::decode_vp9({*(*tick)->data}).frames, 1);
 }
 
@@ -215,7 +215,7 @@ TEST_F(HolderTest, HardwareAv1FailureFallsBackToVp9LabelledVp9) {
   if (!mac_capture::PHYSICAL_GPU_PRESENT())
     GTEST_SKIP() << "probe already answered in this process";
   CachedH264Encoder holder(desk.sources());
-  pipeline->set_negotiated_codec(kCodecAv1);
+  pipeline->set_negotiated_codec(Codec::kAv1);
   pipeline->set_target(screen());
   testing::Frames frames;
   for (int i = 0; i < 4; ++i) {
@@ -223,14 +223,14 @@ TEST_F(HolderTest, HardwareAv1FailureFallsBackToVp9LabelledVp9) {
     auto tick = pipeline->capture_and_encode_once(holder);
     ASSERT_TRUE(tick) << tick.error().text();
     ASSERT_TRUE(*tick);
-    EXPECT_EQ((*tick)->codec, kCodecVp9) << i;
+    EXPECT_EQ((*tick)->codec, Codec::kVp9) << i;
     if (i == 0) {
       EXPECT_TRUE((*tick)->is_keyframe);
     }
     frames.push_back(*(*tick)->data);
   }
   EXPECT_FALSE(HW_AV1_SUPPORTED.load());
-  EXPECT_TRUE(std::holds_alternative<TunedVp9Encoder>(*holder.encoder()));
+  EXPECT_TRUE(holder.encoder_as<TunedVp9Encoder>());
   EXPECT_EQ(testing::decode_vp9(frames).frames, 4);
 }
 
@@ -245,7 +245,7 @@ TEST_F(HolderTest, HardwareH264FailureFallsBackToOpenH264) {
   ASSERT_TRUE(*tick);
   EXPECT_FALSE(HW_VT_SUPPORTED.load());
   EXPECT_TRUE(should_prefer_vp9_by_default());
-  EXPECT_TRUE(std::holds_alternative<TunedOpenH264Encoder>(*holder.encoder()));
+  EXPECT_TRUE(holder.encoder_as<TunedOpenH264Encoder>());
   EXPECT_EQ(testing::decode_h264({*(*tick)->data}).frames, 1);
 }
 
@@ -256,18 +256,18 @@ TEST_F(HolderTest, HardwareAv1WhenPresent) {
   EXPECT_TRUE(has_hardware_av1());
   EXPECT_FALSE(should_prefer_vp9_by_default());
   CachedH264Encoder holder(desk.sources());
-  pipeline->set_negotiated_codec(kCodecAv1);
+  pipeline->set_negotiated_codec(Codec::kAv1);
   pipeline->set_target(screen());
   testing::Frames frames;
   for (int i = 0; i < 3; ++i) {
     desk.step = i;
     auto tick = pipeline->capture_and_encode_once(holder);
     ASSERT_TRUE(tick && *tick);
-    EXPECT_EQ((*tick)->codec, kCodecAv1);
+    EXPECT_EQ((*tick)->codec, Codec::kAv1);
     EXPECT_EQ((*tick)->is_keyframe, i == 0);
     frames.push_back(*(*tick)->data);
   }
-  EXPECT_TRUE(std::holds_alternative<VtAv1HardwareEncoder>(*holder.encoder()));
+  EXPECT_TRUE(holder.encoder_as<VtAv1HardwareEncoder>());
   const auto decoded = testing::decode_av1(frames);
   EXPECT_EQ(decoded.error, "");
   EXPECT_EQ(decoded.frames, 3);

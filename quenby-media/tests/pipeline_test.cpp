@@ -118,9 +118,9 @@ TEST(PipelineFrameRate, FloorIsTheSmallerOfFifteenAndTheConfiguredRate) {
 
 TEST_F(PipelineTest, QualityTargetAndCodecChanges) {
   ASSERT_TRUE(pipeline.take_keyframe_decision());
-  pipeline.set_negotiated_codec(0);
+  pipeline.set_negotiated_codec(Codec::kH264);
   EXPECT_FALSE(pipeline.keyframe_now());
-  pipeline.set_negotiated_codec(kCodecVp9);
+  pipeline.set_negotiated_codec(Codec::kVp9);
   EXPECT_TRUE(pipeline.keyframe_now());
   ASSERT_TRUE(pipeline.take_keyframe_decision());
   pipeline.update_quality([](VideoQualitySettings& s) { s.resolution_ratio = 0.5; });

@@ -29,6 +29,7 @@
 namespace quenby_media {
 class H264CapturePipeline;
 struct EncodedVideoFrame;
+enum class Codec : std::uint8_t;
 }  // namespace quenby_media
 
 namespace rtc::turn_tcp {
@@ -134,20 +135,20 @@ struct HardwareQuestions {
 };
 HardwareQuestions media_hardware_questions();
 
-std::vector<std::uint8_t> resolve_codec_preference_order(
+std::vector<quenby_media::Codec> resolve_codec_preference_order(
     std::string_view preferred_codec,
     const HardwareQuestions& hardware = media_hardware_questions());
 
 // The payload types of an order, as registered below.
-std::vector<std::uint8_t> payload_types_of(std::span<const std::uint8_t> order);
+std::vector<std::uint8_t> payload_types_of(std::span<const quenby_media::Codec> order);
 
 // Registers the codecs in offer order; H.264 is always the pair 102, 104.
 base::Result<void> register_tiered_video_codecs_with_order(
-    rtc::MediaEngine& engine, std::span<const std::uint8_t> order,
+    rtc::MediaEngine& engine, std::span<const quenby_media::Codec> order,
     const std::vector<rtc::RtcpFeedback>& feedback);
 
-// The codec id of the first H.264, VP9 or AV1 entry of a negotiated list (0 when none).
-std::uint8_t negotiated_codec_id(const std::vector<rtc::RtpCodecParameters>& codecs);
+// The codec of the first H.264, VP9 or AV1 entry of a negotiated list (H.264 when none).
+quenby_media::Codec negotiated_codec_id(const std::vector<rtc::RtpCodecParameters>& codecs);
 
 // One video track towards the stack carrying one inner track per codec; bind picks the one the
 // answer negotiated and tells the pipeline to encode that codec.
@@ -156,7 +157,7 @@ class TieredVideoTrack : public rtc::TrackLocal {
   // `on_codec` replaces the pipeline as the receiver of the negotiated codec (tests).
   TieredVideoTrack(std::vector<rtc::RtcpFeedback> feedback,
                    std::shared_ptr<quenby_media::H264CapturePipeline> pipeline,
-                   std::function<void(std::uint8_t)> on_codec = {});
+                   std::function<void(quenby_media::Codec)> on_codec = {});
 
   base::Result<rtc::RtpCodecParameters> bind(const rtc::TrackLocalContext& context) override;
   base::Result<void> unbind(const rtc::TrackLocalContext& context) override;
@@ -165,15 +166,15 @@ class TieredVideoTrack : public rtc::TrackLocal {
   std::string stream_id() const override { return std::string(kStreamId); }
   rtc::MediaKind kind() const override { return rtc::MediaKind::Video; }
 
-  // By the frame's codec id: 2 AV1 and 1 VP9 through the packetisers, else an H.264 sample.
+  // By the frame's codec: AV1 and VP9 through the packetisers, H.264 as a sample.
   base::Result<void> write_frame(const quenby_media::EncodedVideoFrame& frame);
 
   const rtc::TrackLocalStaticRtp& av1_track() const { return *av1_track_; }
   const rtc::TrackLocalStaticRtp& vp9_track() const { return *vp9_track_; }
   Av1RtpPacketizerState av1_state() const;
   Vp9RtpPacketizerState vp9_state() const;
-  // The codec id of the inner track that is bound now, or none.
-  std::optional<std::uint8_t> bound_codec() const;
+  // The codec of the inner track that is bound now, or none.
+  std::optional<quenby_media::Codec> bound_codec() const;
   // Blocks until the track is first bound (true: the answer came) or `release_waiters` is called
   // (false).
   bool wait_first_bind();
@@ -184,7 +185,7 @@ class TieredVideoTrack : public rtc::TrackLocal {
   std::shared_ptr<rtc::TrackLocalStaticRtp> vp9_track_;
   std::shared_ptr<rtc::TrackLocalStaticSample> h264_track_;
   std::shared_ptr<quenby_media::H264CapturePipeline> pipeline_;
-  std::function<void(std::uint8_t)> on_codec_;
+  std::function<void(quenby_media::Codec)> on_codec_;
   std::atomic<int> bound_codec_{-1};
   std::mutex bind_mutex_;
   std::condition_variable bind_changed_;

@@ -14,13 +14,13 @@
 #include <optional>
 #include <span>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
 #include "quenby_media/convert.hpp"
 #include "quenby_media/mac_capture.hpp"
 #include "quenby_media/openh264_encoder.hpp"
+#include "quenby_media/video_encoder.hpp"
 #include "quenby_media/vp9_encoder.hpp"
 #include "quenby_media/vt_encoder.hpp"
 #include "quenby_platform/lib.hpp"
@@ -32,11 +32,6 @@ using quenby_platform::DiscoveredTarget;
 using quenby_proto::quality::VideoQualitySettings;
 using vt_encoder::VtAv1HardwareEncoder;
 using vt_encoder::VtH264HardwareEncoder;
-
-// Codec ids of the pipeline, the encoded frame and the track.
-inline constexpr std::uint8_t kCodecH264 = 0;
-inline constexpr std::uint8_t kCodecVp9 = 1;
-inline constexpr std::uint8_t kCodecAv1 = 2;
 
 // The two clocks the pipeline reads; tests replace them.
 struct PipelineClock {
@@ -86,16 +81,9 @@ struct EncodedVideoFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool is_keyframe = false;
-  std::uint8_t codec = kCodecH264;
+  // The codec of the bytes.
+  Codec codec = Codec::kH264;
 };
-
-// Process-wide: cleared for good by the first hardware failure of each kind.
-extern std::atomic<bool> HW_VT_SUPPORTED;
-extern std::atomic<bool> HW_AV1_SUPPORTED;
-
-bool has_hardware_av1();
-bool should_prefer_vp9_by_default();
-bool is_av1_keyframe_bitstream(std::span<const std::uint8_t> bytes);
 
 class CachedH264Encoder;
 
@@ -118,7 +106,7 @@ class H264CapturePipeline {
   std::optional<DiscoveredTarget> current_target() const;
   void request_keyframe();
   void force_keyframe_immediate();
-  void set_negotiated_codec(std::uint8_t codec);
+  void set_negotiated_codec(Codec codec);
   void report_network_feedback(std::optional<std::uint32_t> rtt_ms,
                                std::optional<std::uint32_t> estimate_bps, double loss);
   VideoQualitySettings effective_quality() const;
@@ -133,7 +121,7 @@ class H264CapturePipeline {
 
   const VideoActivityLease& lease() const { return *lease_; }
   std::shared_ptr<VideoActivityLease> lease_handle() const { return lease_; }
-  std::uint8_t negotiated_codec() const { return negotiated_codec_.load(); }
+  Codec negotiated_codec() const { return negotiated_codec_.load(); }
   bool keyframe_now() const { return keyframe_now_.load(); }
   bool keyframe_deferred() const { return keyframe_deferred_.load(); }
   std::optional<std::chrono::steady_clock::time_point> last_keyframe() const;
@@ -155,13 +143,10 @@ class H264CapturePipeline {
   mutable std::mutex last_keyframe_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_keyframe_;
   std::shared_ptr<VideoActivityLease> lease_;
-  std::atomic<std::uint8_t> negotiated_codec_{0};
+  std::atomic<Codec> negotiated_codec_{Codec::kH264};
   std::shared_ptr<const PipelineClock> clock_;
   std::shared_ptr<const mac_capture::CaptureSources> sources_;
 };
-
-using ActiveH264Encoder = std::variant<VtH264HardwareEncoder, VtAv1HardwareEncoder,
-                                       TunedOpenH264Encoder, TunedVp9Encoder>;
 
 // Bit rate for an encode size: the settings' rate scaled by area against 1080p (0.5 .. 1.0).
 std::uint32_t bitrate_for_size(const VideoQualitySettings& q, std::uint32_t width,
@@ -179,10 +164,14 @@ class CachedH264Encoder {
                                                         const VideoQualitySettings& q, bool forced);
 
   // Drops the encoder when the codec changes (tick step 4).
-  void serve_codec(std::uint8_t codec);
-  std::uint8_t codec() const { return codec_; }
-  const std::optional<ActiveH264Encoder>& encoder() const { return encoder_; }
-  std::uint32_t static_repeat_count() const { return static_repeat_count_; }
+  void serve_codec(Codec codec);
+  Codec codec() const { return codec_; }
+  // The encoder doing the work now, if any.
+  const VideoEncoder* encoder() const { return encoder_ ? &encoder_->current() : nullptr; }
+  template <typename Encoder>
+  const Encoder* encoder_as() const {
+    return dynamic_cast<const Encoder*>(encoder());
+  }
   std::uint64_t frame_count() const { return frame_count_; }
   std::uint32_t encoder_bitrate_bps() const { return encoder_bitrate_bps_; }
   std::uint32_t encoder_fps() const { return encoder_fps_; }
@@ -190,13 +179,14 @@ class CachedH264Encoder {
   std::uint64_t encoders_created() const { return encoders_created_; }
 
  private:
+  class Picture;
   base::Result<bool> ensure_backend(std::uint32_t ew, std::uint32_t eh, std::uint32_t bps,
                                     std::uint32_t fps, std::uint32_t bitrate);
-  bool serves(std::uint8_t codec) const;
   std::uint64_t timestamp_ms();
-  void convert(const mac_capture::FrameView& frame, std::uint32_t ew, std::uint32_t eh, bool nv12);
+  void convert(const mac_capture::FrameView& frame, std::uint32_t ew, std::uint32_t eh,
+               PixelLayout layout);
 
-  std::optional<ActiveH264Encoder> encoder_;
+  std::unique_ptr<VideoEncoder> encoder_;
   Bytes i420_;
   Bytes nv12_;
   Bytes row_scratch_;
@@ -205,11 +195,11 @@ class CachedH264Encoder {
   std::uint64_t frame_count_ = 0;
   std::uint64_t converted_generation_ = 0;
   std::uint32_t converted_width_ = 0, converted_height_ = 0;
+  PixelLayout converted_layout_ = PixelLayout::kI420;
   std::uint32_t encoder_width_ = 0, encoder_height_ = 0;
   std::uint32_t encoder_bitrate_bps_ = 0;
   std::uint32_t encoder_fps_ = 0;
-  std::uint32_t static_repeat_count_ = 0;
-  std::uint8_t codec_ = 0;
+  Codec codec_ = Codec::kH264;
   std::uint64_t encoders_created_ = 0;
 };
 

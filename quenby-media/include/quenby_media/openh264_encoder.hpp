@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "quenby_media/encoded.hpp"
+#include "quenby_media/video_encoder.hpp"
 
 class ISVCEncoder;
 
@@ -21,7 +22,7 @@ struct OpenH264Params {
   int slice_num = 1;
 };
 
-class TunedOpenH264Encoder {
+class TunedOpenH264Encoder final : public VideoEncoder {
  public:
   static base::Result<TunedOpenH264Encoder> create(std::uint32_t width, std::uint32_t height,
                                                    std::uint32_t fps, std::uint32_t bitrate);
@@ -31,11 +32,20 @@ class TunedOpenH264Encoder {
 
   TunedOpenH264Encoder(TunedOpenH264Encoder&&) noexcept;
   TunedOpenH264Encoder& operator=(TunedOpenH264Encoder&&) noexcept;
-  ~TunedOpenH264Encoder();
+  ~TunedOpenH264Encoder() override;
 
   base::Result<EncodedBytes> encode_i420(std::span<const std::uint8_t> i420,
                                          std::uint64_t timestamp_ms, bool force_keyframe);
-  void update_rate_control(std::uint32_t fps, std::uint32_t bitrate);
+  void update_rate_control(std::uint32_t fps, std::uint32_t bitrate) override;
+
+  Codec codec() const override { return Codec::kH264; }
+  bool serves(Codec negotiated) const override { return negotiated == Codec::kH264; }
+  PixelLayout layout() const override { return PixelLayout::kI420; }
+  bool hardware() const override { return false; }
+  base::Result<EncodedBytes> encode(PlanarPicture& picture, const EncodeRequest& request) override {
+    return encode_i420(picture.planes(PixelLayout::kI420), request.timestamp_ms,
+                       request.force_keyframe);
+  }
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

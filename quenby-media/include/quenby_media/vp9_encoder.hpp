@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "quenby_media/encoded.hpp"
+#include "quenby_media/video_encoder.hpp"
 
 struct vpx_codec_ctx;
 struct vpx_codec_enc_cfg;
@@ -30,18 +31,30 @@ std::int64_t frame_duration(std::uint32_t fps);
 
 std::string vpx_err_str(int code, const vpx_codec_ctx* ctx);
 
-class TunedVp9Encoder {
+// Also AV1's fall-back: it serves both codecs. Given the same picture again and again it encodes
+// eight more full frames, then repeats the last one in a byte.
+class TunedVp9Encoder final : public VideoEncoder {
  public:
   static base::Result<TunedVp9Encoder> create(std::uint32_t width, std::uint32_t height,
                                               std::uint32_t fps, std::uint32_t bitrate);
   TunedVp9Encoder(TunedVp9Encoder&&) noexcept;
   TunedVp9Encoder& operator=(TunedVp9Encoder&&) noexcept;
-  ~TunedVp9Encoder();
+  ~TunedVp9Encoder() override;
 
   base::Result<EncodedBytes> encode_i420(std::span<const std::uint8_t> i420,
                                          std::uint64_t timestamp_ms, bool force_keyframe);
   EncodedBytes encode_static_repeat() const;
-  void update_rate_control(std::uint32_t fps, std::uint32_t bitrate);
+  void update_rate_control(std::uint32_t fps, std::uint32_t bitrate) override;
+
+  Codec codec() const override { return Codec::kVp9; }
+  bool serves(Codec negotiated) const override {
+    return negotiated == Codec::kVp9 || negotiated == Codec::kAv1;
+  }
+  PixelLayout layout() const override { return PixelLayout::kI420; }
+  bool hardware() const override { return false; }
+  base::Result<EncodedBytes> encode(PlanarPicture& picture, const EncodeRequest& request) override;
+  // Consecutive unchanged pictures given without a keyframe (saturating).
+  std::uint32_t static_repeat_count() const { return static_repeat_count_; }
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -70,6 +83,7 @@ class TunedVp9Encoder {
   bool initialised_ = false;
   unsigned config_updates_ = 0;
   int abi_version_ = 0;
+  std::uint32_t static_repeat_count_ = 0;
 };
 
 }  // namespace quenby_media::vp9_encoder

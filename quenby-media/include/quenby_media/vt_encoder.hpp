@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "macos/video_toolbox.hpp"
+#include "quenby_media/video_encoder.hpp"
 
 namespace quenby_media::vt_encoder {
 
@@ -31,15 +32,17 @@ struct VtParams {
 VtParams clamp_params(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                       std::uint32_t bitrate);
 
-class VtEncoderBase {
+class VtEncoderBase : public VideoEncoder {
  public:
   VtEncoderBase(VtEncoderBase&&) noexcept;
   VtEncoderBase& operator=(VtEncoderBase&&) noexcept;
-  ~VtEncoderBase();
+  ~VtEncoderBase() override;
 
   base::Result<std::vector<std::uint8_t>> encode_nv12(std::span<const std::uint8_t> nv12,
                                                       bool force_keyframe);
-  void update_rate_control(std::uint32_t fps, std::uint32_t bitrate);
+  void update_rate_control(std::uint32_t fps, std::uint32_t bitrate) override;
+  PixelLayout layout() const override { return PixelLayout::kNv12; }
+  bool hardware() const override { return true; }
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -59,16 +62,24 @@ class VtEncoderBase {
   std::uint32_t width_ = 0, height_ = 0, fps_ = 1, bitrate_ = 0;
 };
 
-class VtH264HardwareEncoder : public VtEncoderBase {
+// Hardware H.264; a frame is marked a keyframe when one was forced.
+class VtH264HardwareEncoder final : public VtEncoderBase {
  public:
   static base::Result<VtH264HardwareEncoder> try_new(std::uint32_t width, std::uint32_t height,
                                                      std::uint32_t fps, std::uint32_t bitrate);
+  Codec codec() const override { return Codec::kH264; }
+  bool serves(Codec negotiated) const override { return negotiated == Codec::kH264; }
+  base::Result<EncodedBytes> encode(PlanarPicture& picture, const EncodeRequest& request) override;
 };
 
-class VtAv1HardwareEncoder : public VtEncoderBase {
+// Hardware AV1; a frame is marked a keyframe when one was forced or its bytes hold one.
+class VtAv1HardwareEncoder final : public VtEncoderBase {
  public:
   static base::Result<VtAv1HardwareEncoder> try_new(std::uint32_t width, std::uint32_t height,
                                                     std::uint32_t fps, std::uint32_t bitrate);
+  Codec codec() const override { return Codec::kAv1; }
+  bool serves(Codec negotiated) const override { return negotiated == Codec::kAv1; }
+  base::Result<EncodedBytes> encode(PlanarPicture& picture, const EncodeRequest& request) override;
 };
 
 // The sessions' output callbacks (reference value: the CallbackOutputSlot).
