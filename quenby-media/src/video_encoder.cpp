@@ -18,7 +18,7 @@ std::atomic<bool> HW_AV1_SUPPORTED{true};
 
 namespace {
 
-constexpr std::string_view kLog = "quenby_media";
+constexpr std::string_view kEncoderLog = "quenby_media";
 
 template <typename Encoder, typename Made>
 base::Result<std::unique_ptr<VideoEncoder>> boxed(Made made) {
@@ -67,8 +67,9 @@ const HardwareRoute kAv1Route{
 
 template <typename... Args>
 void log_route(base::log::Level level, std::string_view text, Args&&... args) {
-  if (!base::log::enabled(level, kLog)) return;
-  base::log::event(level, kLog, fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
+  if (!base::log::enabled(level, kEncoderLog)) return;
+  base::log::event(level, kEncoderLog,
+                   fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
 }
 
 }  // namespace
@@ -185,7 +186,7 @@ base::Result<std::unique_ptr<VideoEncoder>> create_video_encoder(Codec codec,
   switch (codec) {
     case Codec::kVp9: {
       auto vp9 = BASE_TRY(make_vp9(config));
-      base::log::eventf(base::log::Level::kInfo, kLog,
+      base::log::eventf(base::log::Level::kInfo, kEncoderLog,
                         "VP9 Screen-Content encoder active: {}x{} @ {}fps, {} kbps", config.width,
                         config.height, config.fps, config.bitrate / 1000);
       return vp9;
