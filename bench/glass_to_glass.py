@@ -22,6 +22,7 @@ p50 over the anchor's, and each case against its target.
 import argparse
 import asyncio
 import bisect
+import datetime
 import json
 import os
 import re
@@ -46,10 +47,10 @@ PAGE_FPS = 30  # the frame rate the viewer page's start request asks for
 
 # The targets this benchmark is held against (reported, never failed on); 30 fps counts as held
 # at 29 presented frames a second; the ratio is the host's p50 over the browser-to-browser
-# anchor's of the same codec in the same run.
+# anchor's of the same codec in the same run; first: the viewer's answer to its first shown frame.
 TARGETS = {
-    (1920, 1080): {"p50_ms": 35.0, "p99_ms": 60.0, "fps": 29.0, "ratio": 0.4},
-    (1280, 720): {"p50_ms": 30.0},
+    (1920, 1080): {"p50_ms": 35.0, "p99_ms": 50.0, "fps": 29.0, "ratio": 0.4, "first_ms": 300.0},
+    (1280, 720): {"p50_ms": 30.0, "first_ms": 300.0},
 }
 
 READER_JS = r"""
@@ -182,10 +183,15 @@ ANCHOR_JS = r"""
   video.muted = true; video.autoplay = true; video.playsInline = true;
   video.style.cssText = 'position:fixed;left:0;top:0;width:480px;height:270px;z-index:9';
   document.body.appendChild(video);
-  pc2.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); video.play().catch(() => {}); };
+  pc2.ontrack = (e) => {
+    video.srcObject = new MediaStream([e.track]);
+    video.play().catch(() => {});
+    video.requestVideoFrameCallback((now) => { a.firstFrameAt = now; });
+  };
   await pc1.setLocalDescription();
   await pc2.setRemoteDescription(pc1.localDescription);
   await pc2.setLocalDescription();
+  a.answeredAt = performance.now();
   await pc1.setRemoteDescription(pc2.localDescription);
   if (MAX_BPS) {
     const prm = tr.sender.getParameters();
@@ -201,7 +207,8 @@ ANCHOR_JS = r"""
       if (r.type === 'inbound-rtp' && r.kind === 'video') inbound = r;
       if (r.type === 'codec') codecs[r.id] = r.mimeType;
     });
-    return {inbound, codec: inbound && inbound.codecId ? codecs[inbound.codecId] : null};
+    const firstFrameMs = a.firstFrameAt !== undefined ? a.firstFrameAt - a.answeredAt : null;
+    return {inbound, firstFrameMs, codec: inbound && inbound.codecId ? codecs[inbound.codecId] : null};
   };
   a.close = () => { pc1.close(); pc2.close(); video.remove(); };
   return true;
@@ -247,6 +254,42 @@ async def clock_offset_ms(viewer):
         if best is None or t1 - t0 < best[0]:
             best = (t1 - t0, page - (t0 + t1) / 2)
     return best[1], best[0]
+
+
+# Host log events on the way from the viewer's answer to its first frame, in the order they come.
+FIRST_FRAME_EVENTS = [
+    ("offer", "Sent WebRTC SDP Offer"),
+    ("encoder", "encoder active"),
+    ("answer", "Applied remote SDP Answer"),
+    ("connected", "state=connected"),
+    ("bound", "TieredVideoTrack bound"),
+]
+
+
+def first_frame_timeline(desk, stats, offset_ms):
+    """Milliseconds from the viewer's answer to each host event and to the first frame shown."""
+    answered = stats.get("answeredWallMs")
+    if answered is None:
+        return None
+    answered -= offset_ms  # the page's clock onto this one's (and the host's)
+    out = {}
+    try:
+        with open(os.path.join(desk.work, "host.log"), errors="replace") as f:
+            lines = f.readlines()
+    except OSError:
+        return None
+    for line in lines:
+        m = re.match(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?)Z", line)
+        if not m:
+            continue
+        for name, needle in FIRST_FRAME_EVENTS:
+            if name not in out and needle in line:
+                t = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f")
+                wall_ms = t.replace(tzinfo=datetime.timezone.utc).timestamp() * 1000
+                out[name] = round(wall_ms - answered, 1)
+    if stats.get("firstFrameWallMs") is not None:
+        out["shown"] = round(stats["firstFrameWallMs"] - offset_ms - answered, 1)
+    return out
 
 
 def host_encoder_lines(desk):
@@ -346,6 +389,7 @@ async def run_case(args, w, h, codec):
             s1 = end_stats["inbound"]
             page_errors = await viewer.js("[g2g.errors, g2g.lastError]")
             codec_seen = first.get("codec")
+            timeline = first_frame_timeline(desk, end_stats, offset_ms)
             anchor = None
             if not args.no_anchor:
                 # The host's stream ends first, so the anchor has the machine the host had.
@@ -379,6 +423,8 @@ async def run_case(args, w, h, codec):
             "seconds": round(elapsed, 2), "samples": len(samples), "matched": len(lat),
             # The page's answer to the first frame it shows.
             "answer_to_first_frame_ms": end_stats.get("firstFrameMs"),
+            # Host events against the viewer's answer (negative: before it).
+            "first_frame_timeline_ms": timeline,
             "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
             "min_ms": min(lat) if lat else None, "max_ms": max(lat) if lat else None,
             # Where the time goes: draw to the frame's last packet received (capture, encode,
@@ -457,6 +503,7 @@ async def measure_anchor(viewer, args, w, h, codec):
         pres_fps = (samples[-1][4] - samples[0][4]) / span if span > 0 else None
     return {"codec": end.get("codec"), "encoded": f"{s1.get('frameWidth')}x{s1.get('frameHeight')}",
             "matched": len(lat), "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
+            "answer_to_first_frame_ms": end.get("firstFrameMs"),
             "after_receive_p50_ms": percentile(result["after_receive"], 50),
             "jitter_buffer_ms": per("jitterBufferDelay", "jitterBufferEmittedCount"),
             "fps_presented": pres_fps, "fps_decoded": delta("framesDecoded") / elapsed,
@@ -512,10 +559,44 @@ def print_table(results):
         if "ratio" in target:
             checks.append(("ratio", r["anchor_ratio"], f"<= {target['ratio']}",
                            r["anchor_ratio"] is not None and r["anchor_ratio"] <= target["ratio"]))
+        if "first_ms" in target:
+            first = r["answer_to_first_frame_ms"]
+            checks.append(("first", first, f"<= {target['first_ms']:.0f} ms",
+                           first is not None and first <= target["first_ms"]))
         verdict = "met" if all(ok for *_, ok in checks) else "NOT met"
         detail = ", ".join(f"{name} {fmt(v, '.2f' if name == 'ratio' else '.1f')} ({bound}) "
                            f"{'ok' if ok else 'miss'}" for name, v, bound, ok in checks)
         print(f"target {r['size']} {r['codec']}: {verdict}: {detail}")
+    print_rows(results)
+    for r in results:
+        if r.get("first_frame_timeline_ms"):
+            steps = ", ".join(f"{k} {v:+.0f}" for k, v in r["first_frame_timeline_ms"].items())
+            print(f"first frame {r['size']} {r['codec']}, ms from the answer: {steps}")
+
+
+# The rows users feel, one line each: the host's figure, its target, and the same work done
+# browser to browser in the same Chromium.
+ROWS = [
+    ("answer -> first frame", "answer_to_first_frame_ms", "first_ms", ".0f"),
+    ("glass to glass p99", "p99_ms", "p99_ms", ".1f"),
+]
+
+
+def print_rows(results):
+    print(f"{'row':24} {'size':>9} {'codec':>5} {'host':>9} {'target':>11} {'verdict':>7} {'b2b':>9}")
+    for label, key, target_key, style in ROWS:
+        for r in results:
+            if "error" in r:
+                continue
+            target = TARGETS.get(tuple(int(v) for v in r["size"].split("x")), {}).get(target_key)
+            if target is None:
+                continue
+            value = r[key]
+            verdict = "-" if value is None else ("ok" if value <= target else "ABOVE")
+            b2b = (r["anchor"] or {}).get(key)
+            print(f"{label:24} {r['size']:>9} {r['codec']:>5} {fmt(value, style) + ' ms':>9} "
+                  f"{'<= ' + format(target, '.0f') + ' ms':>11} {verdict:>7} "
+                  f"{fmt(b2b, style) + (' ms' if b2b is not None else ''):>9}")
 
 
 async def amain():

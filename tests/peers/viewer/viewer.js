@@ -259,7 +259,10 @@ window.viewer = {
     if (pair) local = all[pair.localCandidateId];
     const firstFrameMs = state.firstFrameAt !== undefined && state.answeredAt !== undefined
         ? state.firstFrameAt - state.answeredAt : null;
+    // The same two moments on the wall clock, to set beside the host's log.
+    const wall = (t) => (t === undefined ? null : performance.timeOrigin + t);
     return {state: state.pc.connectionState, offers: state.offers, inbound, firstFrameMs,
+            answeredWallMs: wall(state.answeredAt), firstFrameWallMs: wall(state.firstFrameAt),
             codec: inbound && inbound.codecId ? codecs[inbound.codecId] : null,
             localCandidateType: local ? local.candidateType : null,
             videoWidth: video.videoWidth, videoHeight: video.videoHeight};
