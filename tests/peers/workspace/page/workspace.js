@@ -90,11 +90,20 @@ async function discover(refresh) {
     cell(row, icon);
     cell(row, app.title);
     const actions = cell(row, "");
-    if (app.dom) actions.append(button("DOM 模式", () => window.open(domLink(app.id), "_blank")));
+    if (app.dom) actions.append(button("DOM 模式", () => domTab(app)));
     actions.append(button("画面模式", () => streamTab(app)));
   }
   show("");
   return { applications: message.applications };
+}
+
+// The DOM viewer tab tells its own progress; the status line here only says where it went, so
+// that an earlier stream-mode line does not linger beside it.
+function domTab(app) {
+  const tab = window.open(domLink(app.id), "_blank");
+  show(tab ? "「" + app.title + "」的 DOM 模式已在新标签页打开。"
+           : "浏览器拦截了新标签页，请允许本页打开弹出窗口后重试。");
+  return tab;
 }
 
 function domLink(applicationId) {
@@ -179,5 +188,5 @@ document.getElementById("pair").addEventListener("submit", (event) => {
 devices().then(() => device && discover(false));
 setInterval(devices, 3000);
 
-window.workspace = { call, pair, devices, discover, command, openStream, streamTab, domLink, detach,
+window.workspace = { call, pair, devices, discover, command, openStream, streamTab, domTab, domLink, detach,
                      statusText: () => statusLine.textContent, get device() { return device; } };
