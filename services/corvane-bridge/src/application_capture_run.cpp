@@ -225,6 +225,9 @@ base::Awaitable<base::Result<>> State::page_item(base::Result<dom::Incoming> ite
     processed = std::unexpected(item.error());
   }
   if (!processed) {
+    // The page told us itself (a reload, a navigation): the observer's next look need not wait
+    // for its period, and it runs beside the teardown.
+    observer.look_now();
     co_await close_page();
     if (auto sent = co_await catalog(events); !sent) co_return sent;
     json lost = state_message("connecting", kPageChanged);

@@ -47,6 +47,11 @@ class Observer {
   void select(std::uint64_t generation, std::optional<applications::Spec> application,
               std::optional<BrowserPair> browser);
 
+  // Cuts the wait of the current selection short: its next cycle starts now (or right after the
+  // cycle in flight), not a period after the last. For what the capture learns from the page
+  // itself, such as a reload that lost it. Never fails.
+  void look_now();
+
   // The next update, in the order sent; an error once the task has ended.
   base::Awaitable<base::Result<Update>> next() { return updates_.recv(); }
 
@@ -59,11 +64,16 @@ class Observer {
   // Dropping the observer aborts its task at once.
 
  private:
-  Observer(base::WatchSender<std::optional<Selection>> s, base::Receiver<Update> u,
-           base::AbortOnDrop<void> t)
-      : selection_(std::move(s)), updates_(std::move(u)), task_(std::move(t)) {}
+  Observer(base::WatchSender<std::optional<Selection>> s, base::WatchSender<std::uint64_t> w,
+           base::Receiver<Update> u, base::AbortOnDrop<void> t)
+      : selection_(std::move(s)),
+        looks_(std::move(w)),
+        updates_(std::move(u)),
+        task_(std::move(t)) {}
 
   base::WatchSender<std::optional<Selection>> selection_;
+  // Counts the looks asked for; the task compares versions, not values.
+  base::WatchSender<std::uint64_t> looks_;
   base::Receiver<Update> updates_;
   base::AbortOnDrop<void> task_;
 };

@@ -358,6 +358,40 @@ TEST_F(CaptureTest, FollowsWindowsAsTheyOpenCloseAndReload) {
   run(capture::Capture::close(std::move(c)));
 }
 
+// The page says itself that it was reloaded: the capture attaches it again at once, not a
+// period of the window observer later (here ten minutes, which would end the wait below first).
+TEST_F(CaptureTest, AReloadedPageIsAttachedAgainWithoutWaitingForTheObserversPeriod) {
+  limits_.observer_period = 10min;
+  auto c = start();
+  const std::string first = expect_opened(c, push_open(c));
+  auto [window, page] = window_connection();
+
+  evaluate(page, "setTimeout(() => location.reload(), 10); 1");
+  json connecting = until(c, [](const json& m) {
+    return m.value("type", "") == "state" && m.value("state", "") == "connecting";
+  });
+  EXPECT_EQ(connecting["message"], kPageChanged);
+  std::vector<json> seen;
+  json recording = until(
+      c,
+      [](const json& m) {
+        return m.value("type", "") == "state" && m.value("state", "") == "recording";
+      },
+      &seen, 60s);
+  ASSERT_FALSE(recording.is_null());
+  // The same window, under a new stream.
+  json tabs, reset;
+  for (const auto& m : seen) {
+    if (m.value("type", "") == "tabs") tabs = m;
+    if (m.value("type", "") == "reset") reset = m;
+  }
+  EXPECT_EQ(tabs["active"], window.id) << tabs;
+  ASSERT_EQ(reset.value("type", ""), "reset");
+  EXPECT_NE(reset["stream"], first);
+  run(cdp::Cdp::close(std::move(page)));
+  run(capture::Capture::close(std::move(c)));
+}
+
 TEST_F(CaptureTest, CanvasPixelsArriveAsSurfacePackets) {
   auto c = start();
   expect_opened(c, push_open(c));

@@ -161,4 +161,50 @@ TEST(CaptureObserver, StopWaitsForTheCycleInFlight) {
   EXPECT_TRUE(flags->unwound);
 }
 
+// A look asked for cuts the period short: with a period of an hour, an update still comes at once
+// after look_now, and a second look after the first update brings a second one. A look asked for
+// before a selection is published belongs to the earlier selection: the new one waits its period.
+TEST(CaptureObserver, ALookAskedForComesBeforeThePeriod) {
+  using namespace std::chrono_literals;
+  namespace observer = corvane_bridge::window_observer;
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  observer::BrowserSnapshot tabs =
+      [looks](observer::BrowserPair) -> base::Awaitable<base::Result<apps::WindowSnapshot>> {
+    ++*looks;
+    apps::WindowSnapshot snapshot;
+    snapshot.pages = {"tab"};
+    co_return snapshot;
+  };
+  apps::Spec application{.id = "absent", .name = "Absent", .executable = "/nonexistent/a/b/c"};
+  apps::Spec browser{.id = "browser",
+                     .name = "Browser",
+                     .executable = "/nonexistent/b",
+                     .profile = "/nonexistent/profile"};
+
+  base::Runtime rt;
+  auto watching = observer::Observer::start(rt.executor(), 1h, tabs);
+  auto next = [&](std::chrono::milliseconds limit) {
+    auto got = rt.block_on(base::timeout(limit, watching.next()));
+    return got && *got ? std::optional<observer::Update>(std::move(**got)) : std::nullopt;
+  };
+
+  watching.look_now();
+  watching.select(1, application, observer::BrowserPair{browser, {}});
+  EXPECT_FALSE(next(500ms));
+  EXPECT_EQ(*looks, 0);
+
+  for (int round = 1; round <= 2; ++round) {
+    watching.look_now();
+    auto update = next(30s);
+    ASSERT_TRUE(update) << "round " << round;
+    EXPECT_EQ(update->generation, 1u);
+    EXPECT_FALSE(update->application);
+    ASSERT_TRUE(update->browser);
+    EXPECT_EQ(update->browser->pages, std::vector<std::string>{"tab"});
+    EXPECT_EQ(*looks, round);
+  }
+  // Without a look asked for, the period holds.
+  EXPECT_FALSE(next(500ms));
+}
+
 }  // namespace
