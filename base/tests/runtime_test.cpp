@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/spawn_on.hpp"
 #include "base/sync.hpp"
 
 namespace base {
@@ -81,6 +82,30 @@ TEST(Runtime, DroppingAbortOnDropEndsTheTaskButPlainTaskRunsOn) {
   Result<int> got = rx.blocking_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 7);
+}
+
+// A task spawned on a strand runs there, serialised with the strand's other work, and the
+// Runtime still ends it at shutdown.
+TEST(Runtime, SpawnOnRunsOnTheGivenStrandAndEndsWithTheRuntime) {
+  FrameGone gone;
+  auto ended = gone.future();
+  std::atomic<bool> on_strand{false};
+  {
+    Runtime rt;
+    Executor strand = asio::make_strand(rt.io_context());
+    auto check = spawn_on(strand, [](Executor strand, std::atomic<bool>& on) -> Awaitable<void> {
+      on = strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+      co_return;
+    }(strand, on_strand));
+    ASSERT_TRUE(check.blocking_join());
+    detach_on(strand, [](FrameGone::Marker m) -> Awaitable<void> {
+      auto keep = std::move(m);
+      co_await sleep(std::chrono::hours(1));
+    }(gone.marker()));
+    EXPECT_NE(ended.wait_for(50ms), std::future_status::ready);
+  }
+  EXPECT_TRUE(on_strand.load());
+  EXPECT_EQ(ended.wait_for(kPrompt), std::future_status::ready);
 }
 
 TEST(Runtime, JoinGivesTheValueOrTheEscapedException) {

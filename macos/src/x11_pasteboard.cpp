@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "x11_internal.hpp"
 
 namespace macos::x11 {
@@ -68,7 +68,8 @@ class X11Pasteboard final : public Pasteboard {
     auto pb =
         std::shared_ptr<X11Pasteboard>(new X11Pasteboard(std::move(owner), std::move(reader)));
     if (pipe(pb->wake_) != 0) return base::fail("cannot create pipe");
-    pb->thread_ = std::thread([raw = pb.get()] { raw->serve(); });
+    pb->thread_ =
+        BASE_TRY(base::OwnedThread::start("pasteboard", [raw = pb.get()] { raw->serve(); }));
     return pb;
   }
 
@@ -76,7 +77,7 @@ class X11Pasteboard final : public Pasteboard {
     stop_ = true;
     char b = 1;
     (void)!write(wake_[1], &b, 1);
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     close(wake_[0]);
     close(wake_[1]);
   }
@@ -298,7 +299,7 @@ class X11Pasteboard final : public Pasteboard {
   std::vector<Transfer> transfers_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  base::OwnedThread thread_;
 };
 
 }  // namespace

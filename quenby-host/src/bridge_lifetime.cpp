@@ -1,26 +1,17 @@
 #include "quenby_host/bridge_lifetime.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <string>
-#include <system_error>
-#include <thread>
+#include <cstdlib>
+
+#include "base/thread.hpp"
 
 namespace quenby_host::bridge_lifetime {
 namespace {
 
 void watch_stdin() {
-#if defined(__APPLE__)
-  pthread_setname_np(kThreadName);
-#else
-  // Linux thread names hold 15 bytes.
-  std::string name(kThreadName);
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#endif
   char byte;
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, &byte, 1);
@@ -35,11 +26,9 @@ void watch_stdin() {
 }  // namespace
 
 base::Result<> start() {
-  try {
-    std::thread(watch_stdin).detach();
-  } catch (const std::system_error& e) {
-    return base::fail(e.what());
-  }
+  // The read blocks until the bridge goes, and then the process ends: nothing could join it.
+  auto thread = BASE_TRY(base::OwnedThread::start(kThreadName, watch_stdin));
+  std::move(thread).detach();
   return {};
 }
 

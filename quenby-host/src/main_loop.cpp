@@ -4,12 +4,12 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/spawn_on.hpp"
 
 namespace quenby_host::main_loop {
 
@@ -251,10 +251,9 @@ void MainLoop::keep(const std::string& key, std::shared_ptr<ports::PeerSession> 
   session->on_connection_lost([strand = *strand_, queue] {
     boost::asio::post(strand, [queue] { queue(Internal::Kind::ConnectionLost); });
   });
-  boost::asio::co_spawn(*strand_,
-                        answer_deadline(alive, limits_.answer_timeout,
-                                        [queue] { queue(Internal::Kind::AnswerTimeout); }),
-                        boost::asio::detached);
+  // On the loop's strand: the deadline queues into the lanes. It ends by itself.
+  base::detach_on(*strand_, answer_deadline(alive, limits_.answer_timeout,
+                                            [queue] { queue(Internal::Kind::AnswerTimeout); }));
 }
 
 boost::asio::awaitable<void> MainLoop::make_room_for_unanswered(const std::string& key,

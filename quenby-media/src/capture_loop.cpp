@@ -1,5 +1,4 @@
 // The capture thread, the encoder holder with its fall-backs, and the codec capability queries.
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -202,7 +201,7 @@ void FrameChannel::pause(std::chrono::steady_clock::duration d) {
 }
 
 CaptureReceiver::CaptureReceiver(std::shared_ptr<FrameChannel> channel,
-                                 std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+                                 std::shared_ptr<std::atomic<bool>> stop, base::OwnedThread thread)
     : channel_(std::move(channel)), stop_(std::move(stop)), thread_(std::move(thread)) {}
 
 CaptureReceiver& CaptureReceiver::operator=(CaptureReceiver&& other) {
@@ -227,7 +226,7 @@ void CaptureReceiver::stop_and_join() {
   stop();
   if (!join_mutex_) return;  // moved from
   std::lock_guard lock(*join_mutex_);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 std::optional<EncodedVideoFrame> CaptureReceiver::recv() { return channel_->recv(); }
@@ -275,18 +274,16 @@ CaptureReceiver start_capture_thread(std::shared_ptr<H264CapturePipeline> pipeli
                                      CaptureLoopTimings timings) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto channel = std::make_shared<FrameChannel>();
-  std::thread thread;
-  try {
-    thread = std::thread(capture_thread, std::move(pipeline), channel, stop, timings);
-    // Linux keeps 15 bytes of a thread name; there the name is cut to "vo_quenby-captu".
-    if (pthread_setname_np(thread.native_handle(), "vo_quenby-capture") != 0) {
-      pthread_setname_np(thread.native_handle(),
-                         std::string("vo_quenby-capture").substr(0, 15).c_str());
-    }
-  } catch (const std::system_error&) {
+  // Linux keeps 15 bytes of a thread name: there it is "vo_quenby-captu".
+  auto thread = base::OwnedThread::start(
+      "vo_quenby-capture", [pipeline = std::move(pipeline), channel, stop, timings]() mutable {
+        capture_thread(std::move(pipeline), channel, stop, timings);
+      });
+  if (!thread) {
     channel->close_sender();  // nothing will ever come
+    return CaptureReceiver(channel, stop);
   }
-  return CaptureReceiver(channel, stop, std::move(thread));
+  return CaptureReceiver(channel, stop, std::move(*thread));
 }
 
 void run_capture_loop(std::shared_ptr<H264CapturePipeline> pipeline,

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "base/spawn_on.hpp"
 
 #include "core.hpp"
 #include "dcep.hpp"
@@ -108,7 +107,7 @@ void DataChannel::resume_delivery() {
     if (draining_ || inbound_.empty()) return;
     draining_ = true;
   }
-  boost::asio::co_spawn(core->user_strand(), drain(shared_from_this()), boost::asio::detached);
+  base::detach_on(core->user_strand(), drain(shared_from_this()));
 }
 
 void DataChannel::on_close(std::function<void()> handler) {
@@ -132,8 +131,7 @@ void DataChannel::deliver(Event event) {
     spawn = !draining_;
     draining_ = true;
   }
-  if (spawn)
-    boost::asio::co_spawn(core->user_strand(), drain(shared_from_this()), boost::asio::detached);
+  if (spawn) base::detach_on(core->user_strand(), drain(shared_from_this()));
 }
 
 boost::asio::awaitable<void> DataChannel::drain(std::shared_ptr<DataChannel> self) {

@@ -5,8 +5,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +16,7 @@
 #include <list>
 #include <mutex>
 
+#include "base/spawn_on.hpp"
 #include "base/tls.hpp"
 
 namespace rtc {
@@ -94,8 +93,9 @@ asio::awaitable<void> carry(std::shared_ptr<Link> link, TurnTlsTarget target) {
     co_return link->close();
   }
   link->timer.cancel();
-  asio::co_spawn(link->strand, pump(link, link->local, link->remote), asio::detached);
-  asio::co_spawn(link->strand, pump(link, link->remote, link->local), asio::detached);
+  // The link's close() ends both pumps.
+  base::detach_on(link->strand, pump(link, link->local, link->remote));
+  base::detach_on(link->strand, pump(link, link->remote, link->local));
 }
 
 class Proxy final : public TurnTlsProxy, public std::enable_shared_from_this<Proxy> {
@@ -117,7 +117,8 @@ class Proxy final : public TurnTlsProxy, public std::enable_shared_from_this<Pro
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::fail("turns: cannot listen on loopback: " + ec.message());
     port_ = acceptor_.local_endpoint(ec).port();
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
+    // close() ends the loop by closing the acceptor.
+    base::detach_on(acceptor_.get_executor(), accept_loop(shared_from_this()));
     return {};
   }
 
@@ -149,7 +150,7 @@ class Proxy final : public TurnTlsProxy, public std::enable_shared_from_this<Pro
         std::erase_if(self->links_, [](const auto& w) { return w.expired(); });
         self->links_.push_back(link);
       }
-      asio::co_spawn(link->strand, carry(link, self->target_), asio::detached);
+      base::detach_on(link->strand, carry(link, self->target_));
     }
   }
 

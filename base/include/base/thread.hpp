@@ -60,6 +60,11 @@ class OwnedThread {
     request_stop();
     join();
   }
+  // Lets the thread go without an owner: only for a body that blocks beyond any stop request (a
+  // read of the process's stdin) and ends with the process.
+  void detach() && {
+    if (thread_.joinable()) thread_.detach();
+  }
 
  private:
   void set_name(std::string_view name);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "quenby_media/convert.hpp"
 #include "quenby_media/mac_capture.hpp"
 #include "quenby_media/openh264_encoder.hpp"
@@ -229,7 +230,7 @@ class FrameChannel {
 class CaptureReceiver {
  public:
   CaptureReceiver(std::shared_ptr<FrameChannel> channel, std::shared_ptr<std::atomic<bool>> stop,
-                  std::thread thread = {});
+                  base::OwnedThread thread = {});
   CaptureReceiver(CaptureReceiver&&) = default;
   CaptureReceiver& operator=(CaptureReceiver&& other);
   ~CaptureReceiver();
@@ -247,7 +248,7 @@ class CaptureReceiver {
   std::shared_ptr<FrameChannel> channel_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::unique_ptr<std::mutex> join_mutex_ = std::make_unique<std::mutex>();
-  std::thread thread_;
+  base::OwnedThread thread_;
 };
 // Timing of the capture thread's pauses.
 struct CaptureLoopTimings {
