@@ -101,9 +101,8 @@ struct Viewer {
     for (;;) {
       auto e =
           rt.block_on([](connection::Peer& p) -> base::Awaitable<base::Result<connection::Event>> {
-            auto r = co_await base::timeout(60s, p.events.recv());
-            if (!r) co_return std::unexpected(r.error());
-            co_return std::move(*r);
+            BASE_CO_TRY(auto r, co_await base::timeout(60s, p.events.recv()));
+            co_return std::move(r);
           }(*peer));
       if (!e) return false;
       if (auto* ch = std::get_if<connection::Event::Channel>(&e->value)) {

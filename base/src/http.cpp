@@ -204,18 +204,16 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request,
     co_return failed(Stage::Send, e.what());
   }
 
-  auto resolved = co_await resolve(host, port, impl->deadline);
-  if (!resolved) co_return std::unexpected(resolved.error());
+  BASE_CO_TRY(auto resolved, co_await resolve(host, port, impl->deadline));
   auto ex = co_await asio::this_coro::executor;
 
   if (!secure) {
     auto stream = std::make_unique<PlainStream>(ex);
     stream->expires_at(impl->deadline);
-    auto [ec, endpoint] = co_await stream->async_connect(*resolved, kUseTuple);
+    auto [ec, endpoint] = co_await stream->async_connect(resolved, kUseTuple);
     (void)endpoint;
     if (ec) co_return failed(Stage::Send, ec);
-    auto r = co_await exchange(*stream, *impl, message);
-    if (!r) co_return std::unexpected(r.error());
+    BASE_CO_CHECK(co_await exchange(*stream, *impl, message));
     impl->stream = std::move(stream);
     co_return Response(std::move(impl));
   }
@@ -225,7 +223,7 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request,
     co_return failed(Stage::Send, prepared.error().text());
   beast::get_lowest_layer(*stream).expires_at(impl->deadline);
   auto [ec, endpoint] =
-      co_await beast::get_lowest_layer(*stream).async_connect(*resolved, kUseTuple);
+      co_await beast::get_lowest_layer(*stream).async_connect(resolved, kUseTuple);
   (void)endpoint;
   if (ec) co_return failed(Stage::Send, ec);
   beast::get_lowest_layer(*stream).expires_at(impl->deadline);
@@ -235,8 +233,7 @@ base::Awaitable<std::expected<Response, Failure>> Client::send(Request request,
       co_return failed(Stage::Send, *refused);
     co_return failed(Stage::Send, hs_ec);
   }
-  auto r = co_await exchange(*stream, *impl, message);
-  if (!r) co_return std::unexpected(r.error());
+  BASE_CO_CHECK(co_await exchange(*stream, *impl, message));
   impl->stream = std::move(stream);
   co_return Response(std::move(impl));
 }

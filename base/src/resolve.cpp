@@ -49,7 +49,8 @@ Awaitable<Result<Addresses>> lookup_host(std::string host,
   if (!ec) co_return Addresses{literal};
 
   Runtime* runtime = co_await current_runtime();
-  // No structured binding here: g++ 12 destroys a bound pair twice inside a coroutine.
+  // gcc12-workaround: no structured binding here: g++ 12 destroys a bound pair twice inside a
+  // coroutine.
   auto channel = oneshot<Result<Addresses>>();
   auto wait = std::move(channel.second);
   boost::asio::post(runtime->blocking_pool(), [answer = std::move(channel.first),

@@ -35,7 +35,8 @@ base::Awaitable<void> agent_task(webview::Shell& shell, AgentLoop loop,
                                  base::WatchSender<Snapshot> sender,
                                  base::Receiver<status::Disconnect> disconnects,
                                  base::OneshotReceiver<std::monostate> stop) {
-  // Built before the await: g++ 12 destroys aggregate temporaries of a co_await expression twice.
+  // gcc12-workaround: built before the await: g++ 12 destroys aggregate temporaries of a co_await
+  // expression twice.
   AgentArgs args{
       .identity = identity,
       .folder = folder,
@@ -75,8 +76,7 @@ AgentLoop device_agent() { return run_device_agent; }
 
 base::Awaitable<base::Result<void>> start_bridge(webview::Shell& shell, Desktop& desktop,
                                                  std::string server) {
-  auto origin = corvane_bridge::config::server_origin(server);
-  if (!origin) co_return std::unexpected(origin.error());
+  BASE_CO_TRY(auto origin, corvane_bridge::config::server_origin(server));
   auto guard = co_await desktop.lock.lock();
   Runtime& rt = desktop.runtime;
   if (desktop.exiting.load()) co_return base::fail(with_product("{} 正在退出。"));
@@ -86,10 +86,9 @@ base::Awaitable<base::Result<void>> start_bridge(webview::Shell& shell, Desktop&
     }
     co_await stop(rt);
   }
-  const fs::path folder = desktop.identity_directory(*origin);
-  auto identity = corvane_bridge::identity::DeviceIdentity::open(folder, *origin);
-  if (!identity) co_return std::unexpected(identity.error());
-  if (auto saved = save_preferences(desktop.preferences_path, Preferences{.server = *origin});
+  const fs::path folder = desktop.identity_directory(origin);
+  BASE_CO_TRY(auto identity, corvane_bridge::identity::DeviceIdentity::open(folder, origin));
+  if (auto saved = save_preferences(desktop.preferences_path, Preferences{.server = origin});
       !saved) {
     co_return std::unexpected(saved.error());  // dropping the identity releases its lock
   }
@@ -100,15 +99,15 @@ base::Awaitable<base::Result<void>> start_bridge(webview::Shell& shell, Desktop&
   auto [disconnect_tx, disconnect_rx] = base::bounded<status::Disconnect>(status::kDisconnectQueue);
   auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
 
-  rt.name = identity->identity().name;
-  rt.server = *origin;
+  rt.name = identity.identity().name;
+  rt.server = origin;
   rt.snapshot = status_rx;
 
   const base::Executor ex = co_await base::asio::this_coro::executor;
   base::Task<void> logger =
-      base::spawn(ex, status_logger(desktop.log_path, *origin, std::move(status_rx)));
+      base::spawn(ex, status_logger(desktop.log_path, origin, std::move(status_rx)));
   base::Task<void> agent = base::spawn(
-      ex, agent_task(shell, desktop.agent, std::move(*identity), folder, std::move(status_tx),
+      ex, agent_task(shell, desktop.agent, std::move(identity), folder, std::move(status_tx),
                      std::move(disconnect_rx), std::move(stop_rx)));
   rt.running = Running{.disconnect = std::move(disconnect_tx),
                        .agent = std::move(agent),

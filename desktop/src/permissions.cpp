@@ -34,11 +34,9 @@ struct Ran {
 };
 
 base::Awaitable<base::Result<Ran>> run_agent(base::Child& child) {
-  auto out = co_await child.stdout_pipe()->read_to_end(1 << 20);
-  if (!out) co_return std::unexpected(out.error());
-  auto status = co_await child.wait();
-  if (!status) co_return std::unexpected(status.error());
-  co_return Ran{.status = *status, .out = std::move(*out)};
+  BASE_CO_TRY(std::string out, co_await child.stdout_pipe()->read_to_end(1 << 20));
+  BASE_CO_TRY(base::ExitStatus status, co_await child.wait());
+  co_return Ran{.status = status, .out = std::move(out)};
 }
 
 }  // namespace
@@ -74,16 +72,16 @@ base::Awaitable<base::Result<AccessibilityStatus>> query(fs::path program, bool 
 
 base::Awaitable<base::Result<nlohmann::ordered_json>> accessibility_status(
     runtime::Desktop& desktop) {
-  auto status = co_await query(desktop.host_agent, false, desktop.limits.accessibility_query);
-  if (!status) co_return std::unexpected(status.error());
-  co_return nlohmann::ordered_json{{"accessibility", status->accessibility}};
+  BASE_CO_TRY(auto status,
+              co_await query(desktop.host_agent, false, desktop.limits.accessibility_query));
+  co_return nlohmann::ordered_json{{"accessibility", status.accessibility}};
 }
 
 base::Awaitable<base::Result<void>> request_accessibility(webview::Shell& shell,
                                                           runtime::Desktop& desktop) {
-  auto status = co_await query(desktop.host_agent, true, desktop.limits.accessibility_query);
-  if (!status) co_return std::unexpected(status.error());
-  if (status->accessibility) co_return base::Result<void>{};
+  BASE_CO_TRY(auto status,
+              co_await query(desktop.host_agent, true, desktop.limits.accessibility_query));
+  if (status.accessibility) co_return base::Result<void>{};
   if (!shell.open(
           "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility")) {
     co_return base::fail("无法打开系统设置，请打开隐私与安全性中的辅助功能。");

@@ -69,7 +69,7 @@ boost::asio::awaitable<std::string> detect_cloud_instance_id(const http::HttpCli
   auto deadline = Clock::now() + std::chrono::seconds(limit);
   std::string url = strip_trailing_slashes(timings.metadata_base) + "/latest/meta-data/instance-id";
   for (;;) {
-    // A named request: g++ 12 destroys braced temporaries inside co_await twice.
+    // gcc12-workaround: a named request: g++ 12 destroys braced temporaries inside co_await twice.
     http::Request request{
         .method = "GET", .url = url, .body = std::nullopt, .timeout = timings.metadata_request};
     auto r = co_await http.send(std::move(request));
@@ -122,9 +122,8 @@ boost::asio::awaitable<base::Result<sig::DeskUserCredentials>> login_cached_cred
   std::string url = fmt::format("{}/desk_user/login", api_base);
   auto body = sig::DeskUserLoginRequest{cached.desk_user_uuid, cached.desk_user_password}.to_text();
   http::Request request{.method = "POST", .url = url, .body = body, .timeout = timings.api_request};
-  auto r = co_await http.send(std::move(request));
-  if (!r) co_return base::fail(r.error());
-  if (http::is_error_status(r->status)) co_return base::fail(http::status_error(r->status, url));
+  BASE_CO_TRY(auto r, co_await http.send(std::move(request)));
+  if (http::is_error_status(r.status)) co_return base::fail(http::status_error(r.status, url));
   co_return sig::DeskUserCredentials{cached.desk_user_uuid, cached.desk_user_password};
 }
 
@@ -135,10 +134,9 @@ boost::asio::awaitable<base::Result<sig::DeskUserCredentials>> create_credential
   std::string url = fmt::format("{}/desk_user/create", api_base);
   http::Request request{
       .method = "POST", .url = url, .body = std::nullopt, .timeout = timings.api_request};
-  auto r = co_await http.send(std::move(request));
-  if (!r) co_return base::fail(r.error());
-  if (http::is_error_status(r->status)) co_return base::fail(http::status_error(r->status, url));
-  auto response = sig::ApiResponse<sig::DeskUserCredentials>::from_text(r->body);
+  BASE_CO_TRY(auto r, co_await http.send(std::move(request)));
+  if (http::is_error_status(r.status)) co_return base::fail(http::status_error(r.status, url));
+  auto response = sig::ApiResponse<sig::DeskUserCredentials>::from_text(r.body);
   if (!response)
     co_return base::fail(fmt::format("error decoding response body: {}", response.error().text()));
   // An empty password would be saved and then refused at the next start: fail now instead.
@@ -165,9 +163,7 @@ boost::asio::awaitable<base::Result<ConnectionRecord>> ensure_host_credentials(
     if (!in) co_return base::fail(os_error_text(errno ? errno : EIO));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) co_return base::fail(os_error_text(EIO));
-    auto parsed = HostCredentialState::from_text(text);
-    if (!parsed) co_return base::fail(parsed.error());
-    cached = std::move(*parsed);
+    BASE_CO_TRY(cached, HostCredentialState::from_text(text));
   }
   if (cached &&
       pid::should_reset_cached_credentials(cached->desk_user_instance_id, host_identity)) {
@@ -187,7 +183,7 @@ boost::asio::awaitable<base::Result<ConnectionRecord>> ensure_host_credentials(
   if (!credentials) co_return base::fail(credentials.error());
 
   HostCredentialState state{credentials->uuid, credentials->password, host_identity};
-  if (auto w = write_json_pretty(state_path, state); !w) co_return base::fail(w.error());
+  BASE_CO_CHECK(write_json_pretty(state_path, state));
 
   const auto& invite_base = config.signaling.web_invite_base_url;
   ConnectionRecord record{

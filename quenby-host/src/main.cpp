@@ -79,26 +79,24 @@ boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports port
                                           args.mode.has_value() || args.app.has_value());
 
   // 5. Configuration.
-  auto loaded = config::HostConfig::load(args.config);
-  if (!loaded) co_return base::fail(loaded.error());
-  if (args.personal_device) loaded->use_personal_credential_paths();
-  auto config = std::make_shared<const config::HostConfig>(std::move(*loaded));
+  BASE_CO_TRY(auto loaded, config::HostConfig::load(args.config));
+  if (args.personal_device) loaded.use_personal_credential_paths();
+  auto config = std::make_shared<const config::HostConfig>(std::move(loaded));
 
   // 6. The one HTTP client.
-  auto http = http::HttpClient::create();
-  if (!http) co_return base::fail(http.error());
+  BASE_CO_TRY(auto http, http::HttpClient::create());
 
   // 7. Invite-link one-shot.
   if (args.print_link) {
     identity::PrintLinkOptions options{args.json, args.output,  args.user,           args.mode,
                                        args.app,  args.timeout, args.personal_device};
-    co_return co_await identity::run_print_link_cli(*config, **http, std::move(options),
+    co_return co_await identity::run_print_link_cli(*config, *http, std::move(options),
                                                     settings.identity);
   }
 
   // 8. Watchdog.
   if (args.exit_on_stdin_close) {
-    if (auto w = bridge_lifetime::start(); !w) co_return base::fail(w.error());
+    BASE_CO_CHECK(bridge_lifetime::start());
   }
 
   // 9, 10. Logging.
@@ -111,15 +109,15 @@ boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports port
                                    : config->signaling.ws_base_url;
   if (auto c = check_secure_base("API", config->signaling.api_base_url); !c)
     co_return base::fail(c.error());
-  if (auto c = check_secure_base("signaling", signaling_base); !c) co_return base::fail(c.error());
+  BASE_CO_CHECK(check_secure_base("signaling", signaling_base));
 
   // 11. Credentials and connection record.
-  auto record = co_await identity::ensure_host_credentials(*config, *http, args.reset_credentials,
-                                                           args.personal_device, settings.identity);
-  if (!record) co_return base::fail(record.error());
+  BASE_CO_TRY(auto record,
+              co_await identity::ensure_host_credentials(*config, http, args.reset_credentials,
+                                                         args.personal_device, settings.identity));
 
   // 12. Banner.
-  identity::print_terminal_invite_banner(*record);
+  identity::print_terminal_invite_banner(record);
 
   // 13, 14. Permissions and the one platform controller.
   ports.platform->ensure_platform_permissions(true, false);
@@ -129,12 +127,11 @@ boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports port
   auto [events_tx, events_rx] = base::unbounded<sio::MainLoopItem>();
   auto ex = co_await boost::asio::this_coro::executor;
   (void)base::spawn(ex,
-                    sio::run_signaling_supervisor(signaling_base, record->device, record->password,
+                    sio::run_signaling_supervisor(signaling_base, record.device, record.password,
                                                   std::move(events_tx), settings.signaling));
 
   // 17. The main loop.
-  main_loop::MainLoop loop(config, *http, controller, ports.sessions, record->device,
-                           settings.loop);
+  main_loop::MainLoop loop(config, http, controller, ports.sessions, record.device, settings.loop);
   co_await loop.run(events_rx);
   co_return 0;
 }

@@ -304,7 +304,7 @@ boost::asio::awaitable<void> MainLoop::apply_answer(const sig::WebRtcSignalRelay
   auto session = find_shared(relay.session_id);
   if (session == nullptr || !relay.sdp) co_return;
   auto description = read_description(*relay.sdp);
-  // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
+  // gcc12-workaround: no co_await inside a conditional expression: g++ 12 miscompiles that.
   base::Result<> applied;
   if (!description)
     applied = base::fail(description.error());

@@ -347,9 +347,9 @@ boost::asio::awaitable<base::Result<>> HostPeerSession::send_offer(
 boost::asio::awaitable<void> HostPeerSession::close() {
   if (shared_) shared_->abort_tasks();
   if (video_task_) video_task_->stop();
-  // The join blocks (one capture tick, one frame write), so it runs on the blocking pool. The
-  // lambda captures by reference: g++ 12 destroys a by-value capture of a co_awaited temporary
-  // twice.
+  // The join blocks (one capture tick, one frame write), so it runs on the blocking pool.
+  // gcc12-workaround: the lambda captures by reference: g++ 12 destroys a by-value capture of a
+  // co_awaited temporary twice.
   const std::shared_ptr<VideoSendTask> task = video_task_;
   const std::shared_ptr<SessionShared> shared = shared_;
   co_await base::run_blocking([&task, &shared] {

@@ -108,9 +108,9 @@ base::Awaitable<base::Result<TcpEndpoint>> resolve_turn_tcp(std::string host, st
                                                             Settings settings) {
   // A literal is used as it is; a name goes to the system resolver on the blocking pool, and the
   // wait for it is bounded like the connect.
-  auto addresses = co_await base::lookup_host(std::move(host), settings.connect_timeout);
-  if (!addresses) co_return base::fail(addresses.error());
-  auto chosen = choose_address(*addresses);
+  BASE_CO_TRY(auto addresses,
+              co_await base::lookup_host(std::move(host), settings.connect_timeout));
+  auto chosen = choose_address(addresses);
   if (!chosen) co_return base::fail("no address");
   co_return TcpEndpoint(*chosen, port);
 }
@@ -179,9 +179,8 @@ base::Result<std::vector<std::uint8_t>> encode_turn_tcp(std::span<const std::uin
 
 base::Awaitable<base::Result<>> write_turn_tcp(tcp::socket& write_half,
                                                std::span<const std::uint8_t> datagram) {
-  auto bytes = encode_turn_tcp(datagram);
-  if (!bytes) co_return base::fail(bytes.error());
-  auto [ec, n] = co_await asio::async_write(write_half, asio::buffer(*bytes), kUseTuple);
+  BASE_CO_TRY(auto bytes, encode_turn_tcp(datagram));
+  auto [ec, n] = co_await asio::async_write(write_half, asio::buffer(bytes), kUseTuple);
   (void)n;
   if (ec) co_return base::fail(ec.message());
   co_return base::Result<>{};
@@ -268,7 +267,8 @@ base::Awaitable<base::Result<TurnTcpBridge::Started>> TurnTcpBridge::start(TcpEn
   const udp::endpoint local = socket.local_endpoint(ec);
   if (ec) co_return base::fail(ec.message());
   auto task = base::spawn(ex, run(std::move(socket), server, settings));
-  // Named first: g++ 12 may destroy a braced temporary that owns something twice in a coroutine.
+  // gcc12-workaround: named first: g++ 12 may destroy a braced temporary that owns something twice
+  // in a coroutine.
   Started started{TurnTcpBridge(std::move(task).abort_on_drop()), local};
   co_return std::move(started);
 }

@@ -40,9 +40,8 @@ TEST(TurnTcpNice, RelayCandidateAppearsThroughTheLocalPort) {
   settings.allow_loopback = true;
   auto started = runtime.block_on(
       [](std::uint16_t port, Settings s) -> base::Awaitable<base::Result<TurnTcpBridge::Started>> {
-        auto server = co_await resolve_turn_tcp("127.0.0.1", port, s);
-        if (!server) co_return base::fail(server.error());
-        co_return co_await TurnTcpBridge::start(*server, s);
+        BASE_CO_TRY(auto server, co_await resolve_turn_tcp("127.0.0.1", port, s));
+        co_return co_await TurnTcpBridge::start(server, s);
       }(coturn->port(), settings));
   ASSERT_TRUE(started) << started.error().text();
   // What the answering peer hands the stack in place of the TCP URL.

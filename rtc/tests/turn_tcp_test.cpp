@@ -49,8 +49,8 @@ Bytes channel_data(std::uint16_t channel, const Bytes& data) {
   return b;
 }
 
-// Variadic rather than an initializer list: g++ 12 cannot keep an initializer list's array in a
-// coroutine frame.
+// gcc12-workaround: variadic rather than an initializer list: g++ 12 cannot keep an initializer
+// list's array in a coroutine frame.
 template <typename... Parts>
 Bytes concat(const Parts&... parts) {
   Bytes out;

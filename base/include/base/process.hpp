@@ -10,10 +10,10 @@
 //   cmd.stdout_ = base::Stdio::pipe;
 //   auto out = co_await base::run_to_end(std::move(cmd), 1 << 20);   // status, stdout, stderr
 //
-//   auto child = BASE_TRY(base::Child::spawn(ex, std::move(cmd)));
+//   BASE_CO_TRY(auto child, base::Child::spawn(ex, std::move(cmd)));
 //   co_await child.stdin_pipe()->write_all("input");
 //   child.stdin_pipe()->close();
-//   base::ExitStatus st = BASE_TRY(co_await child.wait());
+//   BASE_CO_TRY(base::ExitStatus st, co_await child.wait());
 #pragma once
 
 #include <sys/types.h>

@@ -10,8 +10,8 @@
 //   base::WebSocketOptions opt;
 //   opt.headers = {{"Authorization", "Bearer " + token}};
 //   opt.on_control = [&](base::ControlFrame kind, std::string_view) { last_seen = now(); };
-//   auto ws = BASE_TRY(co_await base::WebSocket::connect("wss://host/path?x=1", opt));
-//   BASE_TRY(co_await ws->write_text(R"({"id":1})"));
+//   BASE_CO_TRY(auto ws, co_await base::WebSocket::connect("wss://host/path?x=1", opt));
+//   BASE_CO_CHECK(co_await ws->write_text(R"({"id":1})"));
 //   auto r = co_await base::race(ws->read(), stop.notified());   // read() may lose: nothing is
 //   lost
 //   ... std::get<0>(r) is Result<WebSocketMessage>: .text says text or binary, .data the payload

@@ -183,9 +183,9 @@ TEST(ProcessPeer, DroppingKillsAndWaitingBlocksNoIoThread) {
                   }(ticks))
                     .abort_on_drop();
   auto st = rt.block_on([](Command cmd) -> Awaitable<base::Result<base::ExitStatus>> {
-    auto c = base::Child::spawn(co_await base::asio::this_coro::executor, std::move(cmd));
-    if (!c) co_return base::fail(c.error());
-    co_return co_await c->wait();
+    BASE_CO_TRY(auto c,
+                base::Child::spawn(co_await base::asio::this_coro::executor, std::move(cmd)));
+    co_return co_await c.wait();
   }(Command{.program = "sleep", .args = {"0.5"}}));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success());

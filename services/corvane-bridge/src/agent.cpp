@@ -23,7 +23,7 @@ base::Result<std::string> pairing_code() {
 
 namespace {
 
-// Plain helpers: g++ 12 may destroy a braced temporary twice inside a coroutine.
+// gcc12-workaround: plain helpers: g++ 12 may destroy a braced temporary twice inside a coroutine.
 std::optional<status::Pairing> pairing_of(bool paired, const std::string& code, std::uint64_t ms) {
   if (paired) return std::nullopt;
   return status::Pairing{code, ms + 600'000};
@@ -76,16 +76,15 @@ struct Agent {
       if (auto r = cloud::registered(folder, identity.id); !r) co_return r;
       co_return base::Result<void>{};
     }
-    auto code = pairing_code();
-    if (!code) co_return base::fail(code.error());
-    protocol::Action action = protocol::Register{identity.id, identity.name, *code};
+    BASE_CO_TRY(auto code, pairing_code());
+    protocol::Action action = protocol::Register{identity.id, identity.name, code};
     auto reply = co_await api.request(action);
     if (!reply) co_return base::fail(reply.error().error());
     bool paired = reply->is_paired();
     if (paired) {
       std::cout << "设备已配对。在 " << identity.server << "/workspace 选择电脑。" << std::endl;
     } else {
-      const auto& c = *code;
+      const auto& c = code;
       std::cout << "配对码：" << c.substr(0, 4) << '-' << c.substr(4, 4) << '-' << c.substr(8, 4)
                 << '-' << c.substr(12, 4) << "（10 分钟有效）\n"
                 << "在 " << identity.server
@@ -97,7 +96,7 @@ struct Agent {
       if (since_epoch.count() < 0) co_return base::fail("system clock before the Unix epoch");
       auto ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-      auto pairing = pairing_of(paired, *code, ms);
+      auto pairing = pairing_of(paired, code, ms);
       status::modify(monitor->snapshot,
                      [&](status::Snapshot& s) { status::change::registered(s, paired, pairing); });
     }
@@ -111,9 +110,8 @@ struct Agent {
       if (!r) co_return r;
       registered = true;
     }
-    auto g = co_await gateway::grant(identity, runtime.limits().grant);
-    if (!g) co_return base::fail(g.error());
-    co_return base::fail(co_await runtime.connect(std::move(*g), monitor));
+    BASE_CO_TRY(auto g, co_await gateway::grant(identity, runtime.limits().grant));
+    co_return base::fail(co_await runtime.connect(std::move(g), monitor));
   }
 };
 
@@ -130,12 +128,11 @@ base::Awaitable<base::Result<void>> run_mode(Parts parts, const identity::Device
                                              status::Monitor* monitor, base::StopReceiver stop,
                                              bool cloud) {
   const auto& id = device.identity();
-  auto api = cloud ? cv_api::CvApi::cloud(id.server, id.secret)
-                   : cv_api::CvApi::create(id.server, id.secret);
-  if (!api) co_return base::fail(api.error());
+  BASE_CO_TRY(auto api, cloud ? cv_api::CvApi::cloud(id.server, id.secret)
+                              : cv_api::CvApi::create(id.server, id.secret));
   auto executor = co_await base::asio::this_coro::executor;
   auto settings = settings_of(parts, folder, std::move(stun), cloud);
-  Agent agent(std::move(*api), executor, std::move(settings), id, folder, monitor, cloud);
+  Agent agent(std::move(api), executor, std::move(settings), id, folder, monitor, cloud);
   auto delay = parts.limits.first_wait;
   bool disconnect_open = true;
   for (;;) {

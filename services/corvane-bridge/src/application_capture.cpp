@@ -41,9 +41,8 @@ class PendingInspector final : public PendingMain {
     if (!prepared_) co_return base::fail(std::string(inspector::kClosed));
     inspector::Inspector::Prepared taken = std::move(*prepared_);
     prepared_.reset();
-    auto hooked = co_await inspector::Inspector::hook(std::move(taken));
-    if (!hooked) co_return std::unexpected(hooked.error());
-    co_return dom::native_dialogs::main_session(std::move(*hooked));
+    BASE_CO_TRY(auto hooked, co_await inspector::Inspector::hook(std::move(taken)));
+    co_return dom::native_dialogs::main_session(std::move(hooked));
   }
   base::Awaitable<void> abandon() override {
     if (!prepared_) co_return;
@@ -74,9 +73,8 @@ Seams Seams::standard(const std::string& profile) {
     inspector::Scripts scripts = inspector::Scripts::embedded();
     auto preparing = inspector::Inspector::prepare(std::move(target), std::move(spec),
                                                    std::move(process), std::move(scripts));
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::unexpected(prepared.error());
-    std::unique_ptr<PendingMain> pending = std::make_unique<PendingInspector>(std::move(*prepared));
+    BASE_CO_TRY(auto prepared, co_await std::move(preparing));
+    std::unique_ptr<PendingMain> pending = std::make_unique<PendingInspector>(std::move(prepared));
     co_return pending;
   };
   seams.browser = std::make_shared<browser::Controlled>(profile);

@@ -39,15 +39,15 @@ base::Awaitable<base::Result<>> State::open(Events& events) {
   json waiting = {{"type", "state"}, {"state", "connecting"}, {"message", kWaiting}};
   if (auto sent = co_await emit(events, std::move(waiting)); !sent) co_return sent;
   if (auto opened = co_await application.ensure_open(); !opened) co_return opened;
-  auto waited = co_await application.wait_windows(limits.window_wait, limits.window_retry);
-  if (!waited) co_return base::fail(waited.error());
+  BASE_CO_TRY(auto waited,
+              co_await application.wait_windows(limits.window_wait, limits.window_retry));
   // A successful wait always has a window; an empty list still must not empty the catalogue.
-  if (waited->empty()) co_return base::fail(std::string(kEmptyWindows));
+  if (waited.empty()) co_return base::fail(std::string(kEmptyWindows));
   std::vector<applications::Window> kept;
   for (auto& w : windows)
     if (auto it = owners.find(w.id); it != owners.end() && it->second == 0) kept.push_back(w);
-  const std::string first = waited->front().id;
-  for (auto& w : *waited) kept.push_back(std::move(w));
+  const std::string first = waited.front().id;
+  for (auto& w : waited) kept.push_back(std::move(w));
   windows = std::move(kept);
   co_return co_await attach(events, first);
 }
@@ -94,9 +94,8 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
   selected.clear();
 
   // 6-7
-  auto connected = co_await dom::Page::connect(window.url, seams.page);
-  if (!connected) co_return base::fail(connected.error());
-  page.emplace(std::move(*connected));
+  BASE_CO_TRY(auto connected, co_await dom::Page::connect(window.url, seams.page));
+  page.emplace(std::move(connected));
 
   // 8-10
   if (browser_window) {
@@ -113,9 +112,8 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
 
   // 11: the instance must still be the window's.
   if (!browser_window) {
-    auto observed = co_await platform::macos::inspect(application.spec);
-    if (!observed) co_return base::fail(observed.error());
-    if (!observed->process || *observed->process != window.process)
+    BASE_CO_TRY(auto observed, co_await platform::macos::inspect(application.spec));
+    if (!observed.process || *observed.process != window.process)
       co_return base::fail(std::string(kStopped));
   }
 
@@ -144,12 +142,11 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
   if (seams.native) {
     using Relay = std::unique_ptr<dom::NativeDialogs>;
     auto make = [&]() -> base::Awaitable<base::Result<Relay>> {
-      auto tree = co_await page->cdp.call("Page.getFrameTree", json::object());
-      if (!tree) co_return base::fail(tree.error());
+      BASE_CO_TRY(auto tree, co_await page->cdp.call("Page.getFrameTree", json::object()));
       const json* frame = nullptr;
-      if (tree->is_object() && (*tree)["frameTree"].is_object() &&
-          (*tree)["frameTree"]["frame"].is_object())
-        frame = &(*tree)["frameTree"]["frame"];
+      if (tree.is_object() && tree["frameTree"].is_object() &&
+          tree["frameTree"]["frame"].is_object())
+        frame = &tree["frameTree"]["frame"];
       if (!frame || !(*frame)["id"].is_string()) co_return base::fail("missing main frame");
       co_return seams.native(browser_window ? "browser" : application.spec.id,
                              (*frame)["id"].get<std::string>(), page_target(window));

@@ -50,10 +50,8 @@ base::Awaitable<T> never() {
 base::Awaitable<base::Result<>> send_packet(Packets& packets, media::Bytes bytes,
                                             std::chrono::steady_clock::duration wait) {
   auto send = packets.send(std::move(bytes));
-  auto sent = co_await base::timeout(wait, std::move(send));
-  if (!sent) co_return base::fail(sent.error());
-  if (!*sent) co_return base::fail(sent->error());
-  co_return base::Result<>{};
+  BASE_CO_TRY(base::Result<> sent, co_await base::timeout(wait, std::move(send)));
+  co_return sent;
 }
 
 json state_message(std::string_view state, std::string_view message) {
@@ -320,9 +318,8 @@ base::Awaitable<base::Result<>> State::tick(Events& events, Packets& packets) {
   if (!outcome) {
     frames = false;
     json header = {{"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", json::array()}};
-    auto empty = media::encode_packet(header, {});
-    if (!empty) co_return base::fail(empty.error());
-    if (auto sent = co_await send_packet(packets, std::move(*empty), limits.packet); !sent)
+    BASE_CO_TRY(auto empty, media::encode_packet(header, {}));
+    if (auto sent = co_await send_packet(packets, std::move(empty), limits.packet); !sent)
       co_return sent;
     json paused = error_message(kFramesPaused);
     co_return co_await emit(events, std::move(paused));

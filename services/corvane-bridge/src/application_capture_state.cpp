@@ -46,10 +46,8 @@ ReadResult<Operation> Operation::read(const Value& v) {
 
 base::Awaitable<base::Result<>> State::emit(Events& events, json message) {
   auto send = events.send(std::move(message));
-  auto sent = co_await base::timeout(limits.event, std::move(send));
-  if (!sent) co_return base::fail(sent.error());
-  if (!*sent) co_return base::fail(sent->error());
-  co_return base::Result<>{};
+  BASE_CO_TRY(base::Result<> sent, co_await base::timeout(limits.event, std::move(send)));
+  co_return sent;
 }
 
 void upsert_window(std::vector<applications::Window>& windows, applications::Window window) {

@@ -130,16 +130,13 @@ base::Awaitable<base::Result<>> Application::ensure_open() {
   co_await refresh();
   if (process) co_return base::Result<>{};
   // 2: a running instance without a usable port is reported, never restarted here.
-  auto r1_ = co_await platform::macos::inspect(spec);
-  if (!r1_) co_return base::fail(r1_.error());
-  platform::Observation obs = std::move(*r1_);
+  BASE_CO_TRY(platform::Observation obs, co_await platform::macos::inspect(spec));
   if (obs.running)
     co_return base::fail("应用已运行但没有可接入的调试接口，请正常退出应用后重新打开。");
   if (!obs.executable) co_return base::fail("未找到可核验的应用安装。");
   // 3
-  auto r2_ = co_await platform::launch(*obs.executable, spec.profile);
-  if (!r2_) co_return base::fail(r2_.error());
-  platform::Launched launched = std::move(*r2_);
+  BASE_CO_TRY(platform::Launched launched,
+              co_await platform::launch(*obs.executable, spec.profile));
   // 4
   const auto deadline = std::chrono::steady_clock::now() + limits.launch_wait;
   for (;;) {
@@ -157,19 +154,18 @@ base::Awaitable<base::Result<>> Application::ensure_open() {
 base::Awaitable<base::Result<>> Application::close_window(Window window) {
   if (auto r = validate_target(window.url, window.process.port, window.id); !r)
     co_return base::fail(r.error());
-  auto page = co_await cdp::Cdp::connect(window.url);
-  if (!page) co_return base::fail(page.error());
+  BASE_CO_TRY(auto page, co_await cdp::Cdp::connect(window.url));
   co_await refresh();
   // The same run of the same program: the inspector port is no part of that identity.
   const auto& was = window.process;
   if (!process || process->pid != was.pid || process->port != was.port ||
       process->command != was.command || process->started != was.started) {
-    co_await cdp::Cdp::close(std::move(*page));
+    co_await cdp::Cdp::close(std::move(page));
     co_return base::fail("应用身份已变化，已拒绝关闭窗口。");
   }
   nlohmann::json params{{"targetId", window.id}};
-  auto closed = co_await page->call("Target.closeTarget", std::move(params));
-  co_await cdp::Cdp::close(std::move(*page));
+  auto closed = co_await page.call("Target.closeTarget", std::move(params));
+  co_await cdp::Cdp::close(std::move(page));
   if (!closed) co_return base::fail(closed.error());
   const auto success = closed->find("success");
   if (success == closed->end() || *success != true)

@@ -127,9 +127,8 @@ base::Awaitable<base::Result<std::vector<Window>>> wait_loop(
     }
     if (!one.error().transient) co_return base::fail(one.error().error);
     if (!app.process) co_return base::fail("应用进程未就绪。");
-    auto alive = co_await platform::macos::process_alive(*app.process);
-    if (!alive) co_return base::fail(alive.error());
-    if (!*alive) co_return base::fail("应用已退出，请重新打开。");
+    BASE_CO_TRY(auto alive, co_await platform::macos::process_alive(*app.process));
+    if (!alive) co_return base::fail("应用已退出，请重新打开。");
     co_await base::sleep(pause);
   }
 }

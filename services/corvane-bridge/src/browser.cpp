@@ -89,19 +89,16 @@ bool same_instance(const applications::Application& app, const platform::Process
 // The browser endpoint of the process in `held`, whose identity is checked before the endpoint
 // is read and again once connected.
 base::Awaitable<base::Result<cdp::Cdp>> connect_browser(Proof held) {
-  auto seen = co_await platform::macos::inspect(held.first);
-  if (!seen) co_return base::fail(seen.error());
-  if (seen->process != held.second) co_return base::fail(kIdentityChanged);
-  auto endpoint = co_await browser_endpoint(held.second.port);
-  if (!endpoint) co_return base::fail(endpoint.error());
-  auto connection = co_await cdp::Cdp::connect_local(std::move(*endpoint), "browser");
-  if (!connection) co_return base::fail(connection.error());
+  BASE_CO_TRY(auto seen, co_await platform::macos::inspect(held.first));
+  if (seen.process != held.second) co_return base::fail(kIdentityChanged);
+  BASE_CO_TRY(auto endpoint, co_await browser_endpoint(held.second.port));
+  BASE_CO_TRY(auto connection, co_await cdp::Cdp::connect_local(std::move(endpoint), "browser"));
   auto again = co_await platform::macos::inspect(held.first);
   if (!again || again->process != held.second) {
-    co_await cdp::Cdp::close(std::move(*connection));
+    co_await cdp::Cdp::close(std::move(connection));
     co_return base::fail(kProcessChanged);
   }
-  co_return std::move(*connection);
+  co_return std::move(connection);
 }
 
 using Connecting = base::AbortOnDrop<base::Result<cdp::Cdp>>;
@@ -140,28 +137,24 @@ base::Result<base::Url> web_url(std::string_view text) {
 }
 
 base::Awaitable<base::Result<std::vector<Target>>> list_tabs(std::uint16_t port) {
-  auto body = co_await get(port, "/json/list", kTargetListLimit, "browser target list too large");
-  if (!body) co_return base::fail(body.error());
-  auto all = applications::parse_targets(*body, {.title = true, .url = true});
-  if (!all) co_return base::fail(all.error());
-  if (all->size() > kTabLimit) co_return base::fail("too many browser tabs");
+  BASE_CO_TRY(auto body,
+              co_await get(port, "/json/list", kTargetListLimit, "browser target list too large"));
+  BASE_CO_TRY(auto all, applications::parse_targets(body, {.title = true, .url = true}));
+  if (all.size() > kTabLimit) co_return base::fail("too many browser tabs");
   std::vector<Target> pages;
-  for (Target& t : *all)
+  for (Target& t : all)
     if (t.type == "page") pages.push_back(std::move(t));
   co_return pages;
 }
 
 base::Awaitable<base::Result<std::string>> browser_endpoint(std::uint16_t port) {
-  auto body =
-      co_await get(port, "/json/version", kVersionLimit, "browser version response too large");
-  if (!body) co_return base::fail(body.error());
-  auto endpoint = record::from_text<std::string>(*body, read_version);
-  if (!endpoint) co_return base::fail(endpoint.error());
-  auto url = base::Url::parse(*endpoint);
-  if (!url) co_return base::fail(url.error());
-  if (url->host() != "127.0.0.1" || url->port() != port)
+  BASE_CO_TRY(auto body, co_await get(port, "/json/version", kVersionLimit,
+                                      "browser version response too large"));
+  BASE_CO_TRY(auto endpoint, record::from_text<std::string>(body, read_version));
+  BASE_CO_TRY(auto url, base::Url::parse(endpoint));
+  if (url.host() != "127.0.0.1" || url.port() != port)
     co_return base::fail("浏览器调试地址不属于此进程。");
-  co_return std::move(*endpoint);
+  co_return std::move(endpoint);
 }
 
 Controlled Controlled::from_proof(Proof proof) {
@@ -183,7 +176,7 @@ base::Awaitable<base::Result<>> Controlled::choose() {
     if (ec) co_return base::fail(ec.message());
     if (fs::is_symlink(fs::symlink_status(profile, ec)))
       co_return base::fail("浏览器资料目录不能是链接。");
-    if (auto r = private_access::restrict(profile, true); !r) co_return base::fail(r.error());
+    BASE_CO_CHECK(private_access::restrict(profile, true));
     const fs::path canonical_profile = fs::canonical(profile, ec);
     if (ec) co_return base::fail(ec.message());
     // 2
@@ -227,9 +220,8 @@ base::Awaitable<base::Result<>> Controlled::ensure() {
 
 base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string address) {
   // 1
-  auto url = web_url(address);
-  if (!url) co_return base::fail(url.error());
-  const std::string normalized = url->text();
+  BASE_CO_TRY(const base::Url url, web_url(address));
+  const std::string normalized = url.text();
   // 4 begins at once when a browser runs already: the connection's own identity checks bracket
   // its reads, so it needs nothing of 2 and 3. Its result is looked at only once they have passed,
   // and only when 2 kept that very browser (for another one, 4 starts again).
@@ -267,13 +259,11 @@ base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string
     }
   }
   // 4, 5
-  auto joined = co_await connecting->join();
-  if (!joined) co_return base::fail(joined.error());
-  auto connection = std::move(*joined);
-  if (!connection) co_return base::fail(connection.error());
+  BASE_CO_TRY(auto connected, co_await connecting->join());
+  BASE_CO_TRY(cdp::Cdp connection, std::move(connected));
   json params{{"url", normalized}};
-  auto created = co_await connection->call("Target.createTarget", std::move(params));
-  co_await cdp::Cdp::close(std::move(*connection));
+  auto created = co_await connection.call("Target.createTarget", std::move(params));
+  co_await cdp::Cdp::close(std::move(connection));
   if (!created) co_return base::fail(created.error());
   const auto id = created->find("targetId");
   if (id == created->end() || !id->is_string()) co_return base::fail("浏览器未确认创建标签。");
@@ -284,9 +274,8 @@ base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string
   std::optional<applications::Window> found;
   std::optional<applications::Window> initial_window;
   for (int lookup = 0; lookup < kLimits.tab_lookups && !found; ++lookup) {
-    auto listed = co_await windows();
-    if (!listed) co_return base::fail(listed.error());
-    for (applications::Window& w : *listed) {
+    BASE_CO_TRY(auto listed, co_await windows());
+    for (applications::Window& w : listed) {
       if (w.id == target_id) found = w;
       if (initial && w.id == *initial) initial_window = w;
     }
@@ -328,12 +317,10 @@ base::Result<applications::Window> Controlled::window(Target target) const {
 base::Awaitable<base::Result<std::vector<applications::Window>>> Controlled::windows() {
   std::vector<applications::Window> out;
   if (!launched_) co_return out;
-  auto tabs = co_await targets();
-  if (!tabs) co_return base::fail(tabs.error());
-  for (Target& t : *tabs) {
-    auto w = window(std::move(t));
-    if (!w) co_return base::fail(w.error());
-    out.push_back(std::move(*w));
+  BASE_CO_TRY(auto tabs, co_await targets());
+  for (Target& t : tabs) {
+    BASE_CO_TRY(auto w, window(std::move(t)));
+    out.push_back(std::move(w));
   }
   co_return out;
 }
@@ -349,11 +336,10 @@ base::Awaitable<base::Result<>> Controlled::verify(const applications::Window& w
 base::Awaitable<base::Result<>> Controlled::activate(const applications::Window& w) {
   auto verified = co_await verify(w);
   if (!verified) co_return verified;
-  auto page = co_await cdp::Cdp::connect(w.url);
-  if (!page) co_return base::fail(page.error());
+  BASE_CO_TRY(auto page, co_await cdp::Cdp::connect(w.url));
   json params{{"targetId", w.id}};
-  auto done = co_await page->call("Target.activateTarget", std::move(params));
-  co_await cdp::Cdp::close(std::move(*page));
+  auto done = co_await page.call("Target.activateTarget", std::move(params));
+  co_await cdp::Cdp::close(std::move(page));
   if (!done) co_return base::fail(done.error());
   co_return base::Result<>{};
 }
@@ -371,13 +357,11 @@ base::Awaitable<base::Result<>> Controlled::close_window(const applications::Win
 
 base::Awaitable<base::Result<applications::WindowSnapshot>> snapshot(Browser& browser) {
   // 1
-  auto tabs = co_await browser.targets();
-  if (!tabs) co_return base::fail(tabs.error());
-  auto connection = co_await browser.socket();
-  if (!connection) co_return base::fail(connection.error());
+  BASE_CO_TRY(auto tabs, co_await browser.targets());
+  BASE_CO_TRY(auto connection, co_await browser.socket());
   // 2
-  auto infos = co_await connection->call("Target.getTargets", json::object());
-  co_await cdp::Cdp::close(std::move(*connection));
+  auto infos = co_await connection.call("Target.getTargets", json::object());
+  co_await cdp::Cdp::close(std::move(connection));
   if (!infos) co_return base::fail(infos.error());
   applications::WindowSnapshot out;
   // 3
@@ -390,7 +374,7 @@ base::Awaitable<base::Result<applications::WindowSnapshot>> snapshot(Browser& br
       if (target == info.end() || opener == info.end() || !target->is_string() ||
           !opener->is_string())
         continue;
-      for (const Target& t : *tabs)
+      for (const Target& t : tabs)
         if (t.id == target->get<std::string>()) {
           out.owners[t.id] = opener->get<std::string>();
           break;
@@ -398,12 +382,11 @@ base::Awaitable<base::Result<applications::WindowSnapshot>> snapshot(Browser& br
     }
   }
   // 4, 5
-  for (const Target& t : *tabs) out.pages.push_back(t.id);
-  for (Target& t : *tabs) {
+  for (const Target& t : tabs) out.pages.push_back(t.id);
+  for (Target& t : tabs) {
     if (t.url != "about:blank" && !web_url(t.url)) continue;
-    auto w = browser.window(std::move(t));
-    if (!w) co_return base::fail(w.error());
-    out.windows.push_back(std::move(*w));
+    BASE_CO_TRY(auto w, browser.window(std::move(t)));
+    out.windows.push_back(std::move(w));
   }
   co_return out;
 }

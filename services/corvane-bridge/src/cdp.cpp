@@ -232,10 +232,9 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
     }
     if (events_.size() >= kQueuedEventLimit || event_bytes_ + size > kQueuedBytesLimit)
       co_return base::fail("event queue full");
-    auto event = read_event(std::move(*message));
-    if (!event) co_return std::unexpected(event.error());
-    const bool dialog = event->method == "Page.javascriptDialogOpening";
-    events_.emplace_back(size, std::move(*event));
+    BASE_CO_TRY(auto event, read_event(std::move(*message)));
+    const bool dialog = event.method == "Page.javascriptDialogOpening";
+    events_.emplace_back(size, std::move(event));
     event_bytes_ += size;
     if (dialog && defer) {
       deferred_input_ = id;
@@ -248,9 +247,7 @@ base::Awaitable<base::Result<json>> Cdp::read() {
   for (;;) {
     auto frame = co_await socket_->read();
     if (!frame || !frame->text) co_return base::fail(std::string(kConnectionClosed));
-    auto read = read_message(frame->data);
-    if (!read) co_return std::unexpected(read.error());
-    json message = std::move(*read);
+    BASE_CO_TRY(json message, read_message(frame->data));
     if (!message.is_object()) co_return message;
     if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned()) {
       const auto value = id->get<std::uint64_t>();
@@ -276,20 +273,18 @@ base::Awaitable<base::Result<json>> Cdp::read() {
 }
 
 base::Awaitable<base::Result<json>> Cdp::call(std::string method, json params) {
-  auto reply = co_await call_inner(method, std::move(params), false, false);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::move(**reply);
+  BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), false, false));
+  co_return std::move(*reply);
 }
 
 base::Awaitable<base::Result<json>> Cdp::evaluate(std::string expression) {
   json params = {
       {"awaitPromise", true}, {"expression", std::move(expression)}, {"returnByValue", true}};
-  auto result = co_await call("Runtime.evaluate", std::move(params));
-  if (!result) co_return std::unexpected(result.error());
-  if (!result->is_object()) co_return json(nullptr);
-  if (result->contains("exceptionDetails")) co_return base::fail(std::string(kScriptFailed));
-  auto inner = result->find("result");
-  if (inner == result->end() || !inner->is_object()) co_return json(nullptr);
+  BASE_CO_TRY(auto result, co_await call("Runtime.evaluate", std::move(params)));
+  if (!result.is_object()) co_return json(nullptr);
+  if (result.contains("exceptionDetails")) co_return base::fail(std::string(kScriptFailed));
+  auto inner = result.find("result");
+  if (inner == result.end() || !inner->is_object()) co_return json(nullptr);
   auto value = inner->find("value");
   if (value == inner->end()) co_return json(nullptr);
   co_return std::move(*value);
@@ -298,26 +293,23 @@ base::Awaitable<base::Result<json>> Cdp::evaluate(std::string expression) {
 base::Awaitable<base::Result<json>> Cdp::optional_resource(std::string method, json params) {
   if (method != "Page.getResourceContent" && method != "CSS.getStyleSheetText")
     co_return base::fail(std::string(kUnsupportedResource));
-  auto reply = co_await call_inner(method, std::move(params), true, false);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::move(**reply);
+  BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), true, false));
+  co_return std::move(*reply);
 }
 
 base::Awaitable<base::Result<std::optional<json>>> Cdp::window_info(std::string target_id) {
   json params = json::object();
   params["targetId"] = std::move(target_id);
-  auto reply = co_await call_inner(kWindowMethod, std::move(params), true, false);
-  if (!reply) co_return std::unexpected(reply.error());
-  if (reply->value().is_null()) co_return std::optional<json>();
-  co_return std::move(*reply);
+  BASE_CO_TRY(auto reply, co_await call_inner(kWindowMethod, std::move(params), true, false));
+  if (reply.value().is_null()) co_return std::optional<json>();
+  co_return std::move(reply);
 }
 
 base::Awaitable<base::Result<bool>> Cdp::dispatch_input(std::string method, json params) {
   if (method != "Input.dispatchMouseEvent" && method != "Input.dispatchKeyEvent")
     co_return base::fail(std::string(kInvalidInputMethod));
-  auto reply = co_await call_inner(method, std::move(params), false, true);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return reply->has_value();
+  BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), false, true));
+  co_return reply.has_value();
 }
 
 // ---- events ---------------------------------------------------------------------------------

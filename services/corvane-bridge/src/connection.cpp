@@ -166,8 +166,8 @@ base::Awaitable<IceServers> rtc_ice_servers(std::vector<protocol::IceServer> ser
     rtc::IceServer converted{{}, server.username.value_or(""), server.credential.value_or("")};
     for (auto& url : server.urls) {
       if (const auto endpoint = rtc::turn_tcp::turn_tcp_endpoint(url)) {
-        // No co_await inside a conditional expression: g++ 12 destroys the bridge it yields
-        // (aborting its relay task) while the copy handed on still looks alive.
+        // gcc12-workaround: no co_await inside a conditional expression: g++ 12 destroys the bridge
+        // it yields (aborting its relay task) while the copy handed on still looks alive.
         auto address =
             co_await rtc::turn_tcp::resolve_turn_tcp(endpoint->host, endpoint->port, relay);
         if (address) {
@@ -231,9 +231,8 @@ base::Awaitable<base::Result<Peer>> Peer::answer(std::string offer,
   // No codecs and no interceptors: the connection carries data channels only.
   rtc::Api api(settings.engine);
   auto executor = co_await callback_executor();
-  auto made = api.new_peer_connection(executor, rtc::Configuration{std::move(ice.servers)});
-  if (!made) co_return std::unexpected(made.error());
-  std::shared_ptr<rtc::PeerConnection> pc = std::move(*made);
+  BASE_CO_TRY(std::shared_ptr<rtc::PeerConnection> pc,
+              api.new_peer_connection(executor, rtc::Configuration{std::move(ice.servers)}));
 
   auto [events_tx, events_rx] = base::bounded<Event>(kEventCapacity);
   auto [closed_tx, closed_rx] = base::watch(false);
@@ -251,12 +250,10 @@ base::Awaitable<base::Result<Peer>> Peer::answer(std::string offer,
   { auto dropped = std::move(events_tx); }
 
   auto described = [&]() -> base::Awaitable<base::Result<>> {
-    auto remote = rtc::SessionDescription::parse(rtc::SdpType::Offer, std::move(offer));
-    if (!remote) co_return std::unexpected(remote.error());
-    if (auto r = co_await pc->set_remote_description(std::move(*remote)); !r) co_return r;
-    auto local = co_await pc->create_answer();
-    if (!local) co_return std::unexpected(local.error());
-    co_return co_await pc->set_local_description(std::move(*local));
+    BASE_CO_TRY(auto remote, rtc::SessionDescription::parse(rtc::SdpType::Offer, std::move(offer)));
+    if (auto r = co_await pc->set_remote_description(std::move(remote)); !r) co_return r;
+    BASE_CO_TRY(auto local, co_await pc->create_answer());
+    co_return co_await pc->set_local_description(std::move(local));
   };
   if (auto r = co_await described(); !r) {
     (void)co_await pc->close();
@@ -478,10 +475,10 @@ base::Awaitable<base::Result<>> Frames::send(const Channel& channel, const nlohm
   } catch (const nlohmann::json::exception& e) {
     co_return base::fail(e.what());
   }
-  if (auto chunks = split_message(text); !chunks) co_return std::unexpected(chunks.error());
-  auto sent = co_await base::timeout(times_.message, send_text_frames(channel, std::move(text)));
-  if (!sent) co_return std::unexpected(sent.error());
-  if (!*sent) co_return *sent;
+  BASE_CO_CHECK(split_message(text));
+  BASE_CO_TRY(auto sent,
+              co_await base::timeout(times_.message, send_text_frames(channel, std::move(text))));
+  if (!sent) co_return sent;
   ++next_id;
   co_return base::Result<>{};
 }
@@ -497,11 +494,12 @@ base::Awaitable<base::Result<>> Frames::send_text_frames(Channel channel, std::s
   const auto chunks = split_message(text).value();
   watch(channel);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    auto written = co_await base::timeout(
-        times_.frame, write_text_frame(channel, text_frame(next_id, i, chunks.size(), chunks[i]),
-                                       *low_, times_.poll));
-    if (!written) co_return std::unexpected(written.error());
-    if (!*written) co_return *written;
+    BASE_CO_TRY(auto written,
+                co_await base::timeout(
+                    times_.frame,
+                    write_text_frame(channel, text_frame(next_id, i, chunks.size(), chunks[i]),
+                                     *low_, times_.poll)));
+    if (!written) co_return written;
   }
   co_return base::Result<>{};
 }
@@ -510,9 +508,9 @@ base::Awaitable<base::Result<>> Frames::send_binary(const Channel& channel,
                                                     std::span<const std::uint8_t> packet) {
   if (packet.empty() || packet.size() > kOutboundMessageLimit)
     co_return base::fail("binary message size");
-  auto sent = co_await base::timeout(times_.message, send_binary_frames(channel, packet));
-  if (!sent) co_return std::unexpected(sent.error());
-  if (!*sent) co_return *sent;
+  BASE_CO_TRY(auto sent,
+              co_await base::timeout(times_.message, send_binary_frames(channel, packet)));
+  if (!sent) co_return sent;
   ++next_id;
   co_return base::Result<>{};
 }

@@ -46,10 +46,9 @@ base::http::Request grant_request(const identity::Identity& identity) {
 
 base::Awaitable<base::Result<Grant>> grant(const identity::Identity& identity,
                                            std::chrono::steady_clock::duration timeout) {
-  auto client = base::http::Client::create(grant_settings(timeout));
-  if (!client) co_return base::fail(client.error());
+  BASE_CO_TRY(auto client, base::http::Client::create(grant_settings(timeout)));
   auto request = grant_request(identity);
-  auto response = co_await client->send(std::move(request));
+  auto response = co_await client.send(std::move(request));
   if (!response) co_return base::fail(response.error().text);
   if (response->status() < 200 || response->status() > 299)
     co_return base::fail("无法取得设备指令连接凭据");
@@ -59,9 +58,8 @@ base::Awaitable<base::Result<Grant>> grant(const identity::Identity& identity,
   if (!parsed) co_return base::fail(parsed.error().text(true));
   auto g = Grant::read(*parsed);
   if (!g) co_return base::fail(g.error().text(true));
-  auto url = base::Url::parse(g->url);
-  if (!url) co_return base::fail(url.error());
-  if (url->scheme() != "wss") co_return base::fail("设备指令通道需要 WSS");
+  BASE_CO_TRY(auto url, base::Url::parse(g->url));
+  if (url.scheme() != "wss") co_return base::fail("设备指令通道需要 WSS");
   co_return std::move(*g);
 }
 
@@ -92,7 +90,8 @@ base::Awaitable<std::optional<base::Result<base::Uuid>>> next_dom_end(
 
 Json error_result(const base::Error& e) { return Json{{"error", e.text()}}; }
 
-// Built outside the coroutine (g++ 12 may destroy a capturing lambda twice inside one).
+// gcc12-workaround: built outside the coroutine (g++ 12 may destroy a capturing lambda twice inside
+// one).
 using Stamp = std::shared_ptr<std::atomic<Clock::rep>>;
 std::function<void(base::ControlFrame, std::string_view)> stamp_on_control(Stamp last) {
   return [last](base::ControlFrame, std::string_view) {

@@ -10,8 +10,8 @@ using base::Uuid;
 
 namespace {
 
-// Session commands and held records are built here, outside coroutines: g++ 12 may destroy a
-// braced temporary twice inside one.
+// gcc12-workaround: session commands and held records are built here, outside coroutines: g++ 12
+// may destroy a braced temporary twice inside one.
 Json discover_apps(bool refresh, const Uuid& request) {
   return {{"type", "discover-apps"}, {"refresh", refresh}, {"catalog", request.to_string()}};
 }
@@ -119,8 +119,7 @@ base::Awaitable<base::Result<std::optional<Json>>> Runtime::command(Outgoing out
     co_return no_messages();
   }
   if (auto* o = std::get_if<Command::DomOffer>(&command.value)) {
-    for (const auto& server : o->iceServers)
-      if (auto valid = server.validate(); !valid) co_return std::unexpected(valid.error());
+    for (const auto& server : o->iceServers) BASE_CO_CHECK(server.validate());
     if (!protocol::valid_secret(o->key) || o->offer.size() > kOfferLimit)
       co_return base::fail("Invalid DOM offer");
     if (dom_peers.contains(o->id)) co_return base::fail("DOM 控制页已存在");
@@ -161,10 +160,9 @@ base::Awaitable<base::Result<std::optional<Json>>> Runtime::command(Outgoing out
   if (auto* w = std::get_if<Command::OpenWorkspaceFolder>(&command.value)) {
     // macOS has no cloud-drive desktop; only a Windows bridge opens the folder.
     if (!settings_.windows_environment) co_return base::fail("云电脑桌面连接不可用");
-    auto opened = co_await open_workspace_folder_windows(settings_.windows_environment, w->space,
+    BASE_CO_CHECK(co_await open_workspace_folder_windows(settings_.windows_environment, w->space,
                                                          std::move(w->path),
-                                                         settings_.limits.workspace_folder);
-    if (!opened) co_return std::unexpected(opened.error());
+                                                         settings_.limits.workspace_folder));
     co_return no_messages();
   }
   // paired

@@ -19,7 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Built outside coroutines: g++ 12 may destroy a braced temporary inside one twice.
+// gcc12-workaround: built outside coroutines: g++ 12 may destroy a braced temporary inside one
+// twice.
 Json typed(const char* type) { return Json{{"type", type}}; }
 Json answer_reply(const std::string& sdp, const std::vector<protocol::Candidate>& candidates) {
   Json list = Json::array();

@@ -75,14 +75,13 @@ base::Awaitable<base::Result<void>> open_workspace_folder_windows(
   auto waited = co_await base::timeout(wait, rx.recv());
   if (!waited) co_return base::fail("读取云盘目录超时");
   if (!*waited) co_return base::fail(waited->error());
-  base::Result<fs::path> folder = std::move(**waited);
-  if (!folder) co_return base::fail(folder.error());
+  BASE_CO_TRY(const fs::path folder, std::move(**waited));
 
   auto system_root = folder_variable(environment, "SystemRoot");
   if (!system_root) co_return base::fail("Windows 系统目录不可用");
   base::Command explorer;
   explorer.program = (utf8_path(*system_root) / "explorer.exe").string();
-  explorer.args = {folder->string()};
+  explorer.args = {folder.string()};
   explorer.stdin_ = base::Stdio::null;
   explorer.stdout_ = base::Stdio::null;
   explorer.stderr_ = base::Stdio::null;

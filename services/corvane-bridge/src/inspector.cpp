@@ -24,9 +24,8 @@ constexpr std::string_view kDisposeHook = "globalThis.__cvFileDialogHook?.dispos
 // Whether the running instance is still exactly the verified process.
 base::Awaitable<base::Result<>> same_owner(const applications::Spec& spec,
                                            const platform::Process& process) {
-  auto seen = co_await platform::macos::inspect(spec);
-  if (!seen) co_return base::fail(seen.error());
-  if (seen->process != process) co_return base::fail("main process ownership changed");
+  BASE_CO_TRY(auto seen, co_await platform::macos::inspect(spec));
+  if (seen.process != process) co_return base::fail("main process ownership changed");
   co_return base::Result<>{};
 }
 
@@ -47,16 +46,13 @@ base::Awaitable<base::Result<Installed>> install(cdp::Cdp& connection, const std
                                                  const platform::Process& process,
                                                  const Scripts& scripts) {
   // 10
-  auto owner = co_await same_owner(spec, process);
-  if (!owner) co_return base::fail(owner.error());
+  BASE_CO_CHECK(co_await same_owner(spec, process));
   // 11
-  auto pid = co_await connection.evaluate("process.pid");
-  if (!pid) co_return base::fail(pid.error());
-  if (!pid->is_number_unsigned() || pid->get<std::uint64_t>() != process.pid)
+  BASE_CO_TRY(const json pid, co_await connection.evaluate("process.pid"));
+  if (!pid.is_number_unsigned() || pid.get<std::uint64_t>() != process.pid)
     co_return base::fail("main inspector process mismatch");
   // 12, 13
-  auto enabled = co_await connection.call("Runtime.enable", json::object());
-  if (!enabled) co_return base::fail(enabled.error());
+  BASE_CO_CHECK(co_await connection.call("Runtime.enable", json::object()));
   std::vector<std::uint64_t> contexts;
   for (const cdp::Event& e : connection.take_events()) {
     if (e.method != "Runtime.executionContextCreated") continue;
@@ -71,13 +67,11 @@ base::Awaitable<base::Result<Installed>> install(cdp::Cdp& connection, const std
   // 14
   for (std::string_view name : {native::kFileBinding, native::kDirectoryBinding}) {
     json params{{"executionContextId", context}, {"name", std::string(name)}};
-    auto added = co_await connection.call("Runtime.addBinding", std::move(params));
-    if (!added) co_return base::fail(added.error());
+    BASE_CO_CHECK(co_await connection.call("Runtime.addBinding", std::move(params)));
   }
   // 15
   for (const std::string* script : {&scripts.native_files, &scripts.directories}) {
-    auto done = co_await connection.evaluate(*script);
-    if (!done) co_return base::fail(done.error());
+    BASE_CO_CHECK(co_await connection.evaluate(*script));
   }
   // 16
   co_return Installed{context,
@@ -98,12 +92,11 @@ base::Awaitable<base::Result<std::string>> main_target(std::uint16_t port) {
       port, "/json/list", kTargetListLimit, "inspector response too large", kLimits.http_timeout);
   if (!body) co_return base::fail(std::move(body.error().text));
   // 6
-  auto targets = applications::parse_targets(*body, {.title = false});
-  if (!targets) co_return base::fail(targets.error());
-  if (targets->size() > kTargetLimit) co_return base::fail("too many inspector targets");
+  BASE_CO_TRY(auto targets, applications::parse_targets(*body, {.title = false}));
+  if (targets.size() > kTargetLimit) co_return base::fail("too many inspector targets");
   // 7
   const Target* node = nullptr;
-  for (const Target& t : *targets)
+  for (const Target& t : targets)
     if (t.type == "node") {
       node = &t;
       break;
@@ -111,12 +104,11 @@ base::Awaitable<base::Result<std::string>> main_target(std::uint16_t port) {
   if (!node) co_return base::fail("missing main inspector");
   if (!node->web_socket_debugger_url) co_return base::fail("missing inspector address");
   // 8
-  auto url = base::Url::parse(*node->web_socket_debugger_url);
-  if (!url) co_return base::fail(url.error());
-  const bool owned = base::Uuid::parse(node->id).has_value() && url->scheme() == "ws" &&
-                     url->host() == "127.0.0.1" && url->port() == port &&
-                     url->path() == "/" + node->id && url->username().empty() &&
-                     url->password().empty() && !url->query() && !url->fragment();
+  BASE_CO_TRY(auto url, base::Url::parse(*node->web_socket_debugger_url));
+  const bool owned = base::Uuid::parse(node->id).has_value() && url.scheme() == "ws" &&
+                     url.host() == "127.0.0.1" && url.port() == port &&
+                     url.path() == "/" + node->id && url.username().empty() &&
+                     url.password().empty() && !url.query() && !url.fragment();
   if (!owned) co_return base::fail("invalid owned inspector target");
   co_return *node->web_socket_debugger_url;
 }
@@ -132,9 +124,8 @@ base::Awaitable<base::Result<Inspector>> Inspector::connect(std::string target_i
                                                             Scripts scripts) {
   auto preparing =
       prepare(std::move(target_id), std::move(spec), std::move(process), std::move(scripts));
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return base::fail(prepared.error());
-  co_return co_await hook(std::move(*prepared));
+  BASE_CO_TRY(auto prepared, co_await std::move(preparing));
+  co_return co_await hook(std::move(prepared));
 }
 
 base::Awaitable<base::Result<Inspector::Prepared>> Inspector::prepare(std::string target_id,
@@ -150,21 +141,18 @@ base::Awaitable<base::Result<Inspector::Prepared>> Inspector::prepare(std::strin
   if (!process.inspector)
     co_return base::fail("原生目录与文件入口需要主进程调试，请正常退出应用后从 CV 打开。");
   // 3
-  auto owner = co_await same_owner(spec, process);
-  if (!owner) co_return base::fail(owner.error());
+  BASE_CO_CHECK(co_await same_owner(spec, process));
   // 4 to 8
-  auto address = co_await main_target(*process.inspector);
-  if (!address) co_return base::fail(address.error());
+  BASE_CO_TRY(auto address, co_await main_target(*process.inspector));
   // 9
-  auto connection = co_await cdp::Cdp::connect_local(std::move(*address), "inspector");
-  if (!connection) co_return base::fail(connection.error());
+  BASE_CO_TRY(auto connection, co_await cdp::Cdp::connect_local(std::move(address), "inspector"));
   // 10 to 16
-  auto installed = co_await install(*connection, target_id, spec, process, scripts);
+  auto installed = co_await install(connection, target_id, spec, process, scripts);
   if (!installed) {
-    co_await discard(*connection);
+    co_await discard(connection);
     co_return base::fail(installed.error());
   }
-  co_return Prepared(std::move(*connection), std::move(target_id), installed->context,
+  co_return Prepared(std::move(connection), std::move(target_id), installed->context,
                      std::move(installed->hook));
 }
 
@@ -189,9 +177,8 @@ base::Awaitable<void> Inspector::abandon(Prepared prepared) { co_await discard(p
 
 base::Awaitable<base::Result<>> Inspector::renew() {
   if (!cdp_) co_return base::fail(std::string(kClosed));
-  auto renewed = co_await cdp_->evaluate(std::string(kRenew));
-  if (!renewed) co_return base::fail(renewed.error());
-  if (*renewed != true) co_return base::fail("native dialog hook expired");
+  BASE_CO_TRY(auto renewed, co_await cdp_->evaluate(std::string(kRenew)));
+  if (renewed != true) co_return base::fail("native dialog hook expired");
   co_return base::Result<>{};
 }
 
@@ -203,14 +190,12 @@ base::Awaitable<base::Result<>> Inspector::finish(base::Uuid id, native::Kind ki
 base::Awaitable<base::Result<native::Request>> Inspector::next_request() {
   if (!cdp_) co_return base::fail(std::string(kClosed));
   for (;;) {
-    auto event = co_await cdp_->next_event();
-    if (!event) co_return base::fail(event.error());
-    if (event->method == "Runtime.executionContextsCleared")
+    BASE_CO_TRY(auto event, co_await cdp_->next_event());
+    if (event.method == "Runtime.executionContextsCleared")
       co_return base::fail("main context changed");
-    if (event->method != "Runtime.bindingCalled") continue;
-    auto request = native_.binding(event->params);
-    if (!request) co_return base::fail(request.error());
-    if (*request) co_return std::move(**request);
+    if (event.method != "Runtime.bindingCalled") continue;
+    BASE_CO_TRY(auto request, native_.binding(event.params));
+    if (request) co_return std::move(*request);
   }
 }
 

@@ -53,9 +53,8 @@ nlohmann::json rect_json(const Rect& r) {
 }
 
 base::Awaitable<base::Result<>> check_stream(DevTools& page, const base::Uuid& stream) {
-  auto value = co_await page.evaluate(std::string(kStreamExpression));
-  if (!value) co_return std::unexpected(value.error());
-  if (*value != nlohmann::json(stream.to_string())) co_return base::fail(std::string(kStale));
+  BASE_CO_TRY(auto value, co_await page.evaluate(std::string(kStreamExpression)));
+  if (value != nlohmann::json(stream.to_string())) co_return base::fail(std::string(kStale));
   co_return base::Result<>{};
 }
 
@@ -333,49 +332,44 @@ base::Awaitable<base::Result<std::optional<Packet>>> Capture::tick(base::Uuid st
       co_return std::unexpected(live.error());
     Job taken = std::move(*job);
     job.reset();
-    auto joined = co_await taken.task.join();
-    if (!joined) co_return std::unexpected(joined.error());
-    if (!*joined) co_return std::unexpected(joined->error());
+    BASE_CO_TRY(auto joined, co_await taken.task.join());
+    BASE_CO_TRY(Patches patches, std::move(joined));
     const auto elapsed = std::chrono::steady_clock::now() - taken.began;
-    co_return finish(stream, std::move(**joined), elapsed, taken.earlier_delay);
+    co_return finish(stream, std::move(patches), elapsed, taken.earlier_delay);
   }
   if (shot) {
     if (shot->stream != stream) co_return base::fail(std::string(kStale));
     if (!shot->task.is_finished()) co_return Out{};
     Shot taken = std::move(*shot);
     shot.reset();
-    auto joined = co_await taken.task.join();
-    if (!joined) co_return std::unexpected(joined.error());
-    if (!*joined) co_return std::unexpected(joined->error());
-    auto rest = screenshot_taken(stream, page, std::move(taken.view), std::move(**joined),
+    BASE_CO_TRY(auto joined, co_await taken.task.join());
+    BASE_CO_TRY(nlohmann::json screenshot, std::move(joined));
+    auto rest = screenshot_taken(stream, page, std::move(taken.view), std::move(screenshot),
                                  taken.began, taken.earlier_delay);
     co_return co_await std::move(rest);
   }
 
   const auto began = std::chrono::steady_clock::now();
   auto reading = stream_and_view_expression(stream);
-  auto read = co_await page.evaluate(std::move(reading));
-  if (!read) co_return std::unexpected(read.error());
-  if (auto live = is_stream(*read, stream); !live) co_return std::unexpected(live.error());
-  auto view = View::parse(Value::from_json(member(*read, "v")));
-  if (!view) co_return std::unexpected(view.error());
+  BASE_CO_TRY(auto read, co_await page.evaluate(std::move(reading)));
+  BASE_CO_CHECK(is_stream(read, stream));
+  BASE_CO_TRY(auto view, View::parse(Value::from_json(member(read, "v"))));
   auto ex = co_await boost::asio::this_coro::executor;
-  if (view->surfaces.empty()) {
-    start_job(ex, stream, std::move(*view), std::nullopt, began, delay);
+  if (view.surfaces.empty()) {
+    start_job(ex, stream, std::move(view), std::nullopt, began, delay);
     co_return Out{};
   }
   nlohmann::json params = {
       {"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
   if (shots) {
     auto taking = screenshot_on(shots, std::move(params));
-    shot.emplace(Shot{stream, base::spawn(ex, std::move(taking)), std::move(*view), began, delay});
+    shot.emplace(Shot{stream, base::spawn(ex, std::move(taking)), std::move(view), began, delay});
     delay = times_.busy;
     co_return Out{};
   }
   std::string method("Page.captureScreenshot");
-  auto result = co_await page.call(std::move(method), std::move(params));
-  if (!result) co_return std::unexpected(result.error());
-  auto taken = screenshot_taken(stream, page, std::move(*view), std::move(*result), began, delay);
+  BASE_CO_TRY(auto result, co_await page.call(std::move(method), std::move(params)));
+  auto taken = screenshot_taken(stream, page, std::move(view), std::move(result), began, delay);
   co_return co_await std::move(taken);
 }
 
@@ -391,21 +385,18 @@ base::Awaitable<base::Result<std::optional<Packet>>> Capture::screenshot_taken(
   if (data == nullptr) co_return base::fail("截图数据无效。");
   const auto& text = data->get_ref<const std::string&>();
   if (text.size() > kScreenshotDataLimit) co_return base::fail("截图数据过大。");
-  auto decoded = base::base64::decode(text);
-  if (!decoded) co_return std::unexpected(decoded.error());
+  BASE_CO_TRY(auto decoded, base::base64::decode(text));
 
   std::string reading(kViewAndStreamExpression);
-  auto read = co_await page.evaluate(std::move(reading));
-  if (!read) co_return std::unexpected(read.error());
-  auto again = View::parse(Value::from_json(member(*read, "v")));
-  if (!again) co_return std::unexpected(again.error());
-  if (*again != view) {
+  BASE_CO_TRY(auto read, co_await page.evaluate(std::move(reading)));
+  BASE_CO_TRY(auto again, View::parse(Value::from_json(member(read, "v"))));
+  if (again != view) {
     delay = times_.moved;
     co_return Out{};
   }
-  if (auto live = is_stream(*read, stream); !live) co_return std::unexpected(live.error());
+  BASE_CO_CHECK(is_stream(read, stream));
   auto ex = co_await boost::asio::this_coro::executor;
-  start_job(ex, stream, std::move(view), std::move(*decoded), began, earlier_delay);
+  start_job(ex, stream, std::move(view), std::move(decoded), began, earlier_delay);
   co_return Out{};
 }
 

@@ -67,8 +67,7 @@ std::optional<std::string> object_id(const json& v, std::initializer_list<std::s
 base::Awaitable<base::Result<>> add_binding(media::DevTools& cdp, std::string_view name,
                                             std::uint64_t context) {
   json params = {{"name", name}, {"executionContextId", context}};
-  auto r = co_await cdp.call("Runtime.addBinding", std::move(params));
-  if (!r) co_return std::unexpected(r.error());
+  BASE_CO_CHECK(co_await cdp.call("Runtime.addBinding", std::move(params)));
   co_return base::Result<>{};
 }
 
@@ -92,10 +91,9 @@ base::Awaitable<base::Result<json>> Native::evaluate(media::DevTools& cdp, std::
                  {"expression", std::move(expression)},
                  {"returnByValue", true},
                  {"awaitPromise", true}};
-  auto reply = co_await cdp.call("Runtime.evaluate", std::move(params));
-  if (!reply) co_return std::unexpected(reply.error());
-  if (reply->contains("exceptionDetails")) co_return base::fail("native preload evaluation failed");
-  const json* value = at(*reply, {"result", "value"});
+  BASE_CO_TRY(auto reply, co_await cdp.call("Runtime.evaluate", std::move(params)));
+  if (reply.contains("exceptionDetails")) co_return base::fail("native preload evaluation failed");
+  const json* value = at(reply, {"result", "value"});
   co_return value != nullptr ? *value : json(nullptr);
 }
 
@@ -130,11 +128,10 @@ base::Awaitable<base::Result<>> Native::install_files(media::DevTools& cdp, std:
     if (auto r = co_await add_binding(cdp, name, context); !r) co_return r;
   }
   for (auto script : {scripts::native_files(), scripts::directories()}) {
-    if (auto r = co_await run(cdp, context, script); !r) co_return std::unexpected(r.error());
+    BASE_CO_CHECK(co_await run(cdp, context, script));
   }
-  auto hooked = co_await run(cdp, context, scripts::attachments_hook());
-  if (!hooked) co_return std::unexpected(hooked.error());
-  files_hook = *hooked == true;
+  BASE_CO_TRY(auto hooked, co_await run(cdp, context, scripts::attachments_hook()));
+  files_hook = hooked == true;
   co_return base::Result<>{};
 }
 
@@ -148,14 +145,12 @@ base::Awaitable<base::Result<std::optional<std::string>>> find_ipc(media::DevToo
   json params = {{"contextId", context},
                  {"expression", std::string(kPreloadFunction)},
                  {"objectGroup", group}};
-  auto preload = co_await cdp.call("Runtime.evaluate", std::move(params));
-  if (!preload) co_return std::unexpected(preload.error());
-  auto function = object_id(*preload, {"result", "objectId"});
+  BASE_CO_TRY(auto preload, co_await cdp.call("Runtime.evaluate", std::move(params)));
+  auto function = object_id(preload, {"result", "objectId"});
   if (!function) co_return Found{};
-  auto own = co_await properties(cdp, *function);
-  if (!own) co_return std::unexpected(own.error());
+  BASE_CO_TRY(auto own, co_await properties(cdp, *function));
   std::optional<std::string> scopes;
-  if (const json* internal = at(*own, {"internalProperties"}); internal && internal->is_array()) {
+  if (const json* internal = at(own, {"internalProperties"}); internal && internal->is_array()) {
     for (const auto& p : *internal) {
       if (p.is_object() && p.value("name", json()) == "[[Scopes]]") {
         scopes = object_id(p, {"value", "objectId"});
@@ -164,18 +159,16 @@ base::Awaitable<base::Result<std::optional<std::string>>> find_ipc(media::DevToo
     }
   }
   if (!scopes) co_return Found{};
-  auto list = co_await properties(cdp, *scopes);
-  if (!list) co_return std::unexpected(list.error());
-  const json* entries = at(*list, {"result"});
+  BASE_CO_TRY(auto list, co_await properties(cdp, *scopes));
+  const json* entries = at(list, {"result"});
   if (entries == nullptr || !entries->is_array()) co_return Found{};
   for (std::size_t i = 0; i < entries->size() && i < kMaxScopes; ++i) {
     const json& scope = (*entries)[i];
     const json* description = at(scope, {"value", "description"});
     auto scope_id = object_id(scope, {"value", "objectId"});
     if (description == nullptr || *description != "Closure" || !scope_id) continue;
-    auto vars = co_await properties(cdp, *scope_id);
-    if (!vars) co_return std::unexpected(vars.error());
-    const json* items = at(*vars, {"result"});
+    BASE_CO_TRY(auto vars, co_await properties(cdp, *scope_id));
+    const json* items = at(vars, {"result"});
     if (items == nullptr || !items->is_array()) continue;
     for (std::size_t j = 0; j < items->size() && j < kMaxScopeProperties; ++j) {
       const json& item = (*items)[j];
@@ -185,9 +178,8 @@ base::Awaitable<base::Result<std::optional<std::string>>> find_ipc(media::DevToo
       json call = {{"objectId", *candidate},
                    {"functionDeclaration", std::string(scripts::ipc_renderer())},
                    {"objectGroup", group}};
-      auto got = co_await cdp.call("Runtime.callFunctionOn", std::move(call));
-      if (!got) co_return std::unexpected(got.error());
-      if (auto ipc = object_id(*got, {"result", "objectId"})) co_return ipc;
+      BASE_CO_TRY(auto got, co_await cdp.call("Runtime.callFunctionOn", std::move(call)));
+      if (auto ipc = object_id(got, {"result", "objectId"})) co_return ipc;
     }
   }
   co_return Found{};
@@ -205,22 +197,20 @@ base::Awaitable<base::Result<>> Native::install(media::DevTools& cdp, std::uint6
 
 base::Awaitable<base::Result<>> Native::hook_ipc(media::DevTools& cdp, std::uint64_t context,
                                                  const std::string& group) {
-  auto ipc = co_await find_ipc(cdp, context, group);
-  if (!ipc) co_return std::unexpected(ipc.error());
-  if (!*ipc) co_return base::Result<>{};
+  BASE_CO_TRY(auto ipc, co_await find_ipc(cdp, context, group));
+  if (!ipc) co_return base::Result<>{};
   for (auto name : {kFileBinding, kDirectoryBinding, kMenuBinding, kChatGptExternalBinding}) {
     if (auto r = co_await add_binding(cdp, name, context); !r) co_return r;
   }
   for (auto script : {scripts::native_files(), scripts::directories(), scripts::menu_requests()}) {
-    if (auto r = co_await run(cdp, context, script); !r) co_return std::unexpected(r.error());
+    BASE_CO_CHECK(co_await run(cdp, context, script));
   }
-  json call = {{"objectId", **ipc},
+  json call = {{"objectId", *ipc},
                {"functionDeclaration", std::string(scripts::ipc_invoke_hook())},
                {"returnByValue", true}};
-  auto hooked = co_await cdp.call("Runtime.callFunctionOn", std::move(call));
-  if (!hooked) co_return std::unexpected(hooked.error());
-  const json* value = at(*hooked, {"result", "value"});
-  if (hooked->contains("exceptionDetails") || value == nullptr || *value != true)
+  BASE_CO_TRY(auto hooked, co_await cdp.call("Runtime.callFunctionOn", std::move(call)));
+  const json* value = at(hooked, {"result", "value"});
+  if (hooked.contains("exceptionDetails") || value == nullptr || *value != true)
     co_return base::fail("native hook installation failed");
   preload_context = context;
   co_return base::Result<>{};
@@ -234,12 +224,11 @@ base::Awaitable<base::Result<>> Native::finish(media::DevTools& cdp, base::Uuid 
   const std::uint64_t context = entry->second.second;
   std::string expression =
       answer(kAnswerGlobals[static_cast<std::size_t>(kind)], json(id.to_string()), result);
-  auto done = co_await evaluate(cdp, context, std::move(expression));
   // An answer that could not be evaluated may be tried again (the viewer's retry of a folder
   // the application refused); once the script has answered, the request is over.
-  if (!done) co_return std::unexpected(done.error());
+  BASE_CO_TRY(auto done, co_await evaluate(cdp, context, std::move(expression)));
   pending.erase(id);
-  if (*done != true) co_return base::fail("source native request expired");
+  if (done != true) co_return base::fail("source native request expired");
   co_return base::Result<>{};
 }
 
@@ -247,9 +236,8 @@ base::Awaitable<base::Result<>> Native::renew(media::DevTools& cdp) {
   if (page_context) {
     const std::uint64_t context = *page_context;
     if (files_hook) {
-      auto renewed = co_await run(cdp, context, kRenewFilesHook);
-      if (!renewed) co_return std::unexpected(renewed.error());
-      files_hook = *renewed == true;
+      BASE_CO_TRY(auto renewed, co_await run(cdp, context, kRenewFilesHook));
+      files_hook = renewed == true;
     }
     if (!files_hook) {
       // The hook lost its place: what waited in that context cannot be answered any more.
@@ -258,9 +246,8 @@ base::Awaitable<base::Result<>> Native::renew(media::DevTools& cdp) {
     }
   }
   if (preload_context) {
-    auto renewed = co_await run(cdp, *preload_context, kRenewInvokeHook);
-    if (!renewed) co_return std::unexpected(renewed.error());
-    if (*renewed != true) co_return base::fail("native preload hook expired");
+    BASE_CO_TRY(auto renewed, co_await run(cdp, *preload_context, kRenewInvokeHook));
+    if (renewed != true) co_return base::fail("native preload hook expired");
   }
   co_return base::Result<>{};
 }

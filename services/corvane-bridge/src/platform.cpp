@@ -22,16 +22,11 @@ base::Awaitable<base::Result<std::string>> finish(base::Child& child, std::strin
                                                   std::size_t limit) {
   auto in = child.stdin_pipe();
   if (!input.empty()) {
-    auto r1_ = co_await in->write_all(input);
-    if (!r1_) co_return base::fail(r1_.error());
+    BASE_CO_CHECK(co_await in->write_all(input));
   }
   in->close();
-  auto r2_ = co_await child.stdout_pipe()->read_to_end(limit);
-  if (!r2_) co_return base::fail(r2_.error());
-  std::string out = std::move(*r2_);
-  auto r3_ = co_await child.wait();
-  if (!r3_) co_return base::fail(r3_.error());
-  base::ExitStatus status = std::move(*r3_);
+  BASE_CO_TRY(std::string out, co_await child.stdout_pipe()->read_to_end(limit));
+  BASE_CO_TRY(base::ExitStatus status, co_await child.wait());
   if (!status.success()) co_return base::fail(status.describe());
   if (!base::text::is_valid_utf8(out)) co_return base::fail("output is not UTF-8");
   co_return out;
@@ -54,12 +49,11 @@ base::Awaitable<base::Result<std::string>> command_with_output_limit(std::string
   cmd.stdout_ = base::Stdio::pipe;
   cmd.stderr_ = base::Stdio::null;
   auto ex = co_await asio::this_coro::executor;
-  auto child = base::Child::spawn(ex, std::move(cmd));
-  if (!child) co_return base::fail(child.error());
-  auto r = co_await base::timeout(kLimits.command_timeout, finish(*child, std::move(input), limit));
+  BASE_CO_TRY(auto child, base::Child::spawn(ex, std::move(cmd)));
+  auto r = co_await base::timeout(kLimits.command_timeout, finish(child, std::move(input), limit));
   if (r && *r) co_return std::move(**r);
-  child->kill(SIGKILL);
-  (void)co_await child->wait();
+  child.kill(SIGKILL);
+  (void)co_await child.wait();
   co_return base::fail(std::string(kCommandFailed));
 }
 
@@ -120,8 +114,7 @@ base::Awaitable<base::Result<Launched>> launch(std::string executable,
   open_args.push_back(bundle_text);
   open_args.push_back("--args");
   open_args.insert(open_args.end(), args.begin(), args.end());
-  auto r4_ = co_await command("/usr/bin/open", std::move(open_args));
-  if (!r4_) co_return base::fail(r4_.error());
+  BASE_CO_CHECK(co_await command("/usr/bin/open", std::move(open_args)));
   co_return ports;
 }
 

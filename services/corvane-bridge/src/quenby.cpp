@@ -159,15 +159,13 @@ std::vector<std::string> start_host_args(bool personal) {
 
 base::Awaitable<base::Result<bool>> existing_host() {
   std::vector<std::string> id_args{"-u"};
-  auto id =
-      co_await platform::command(std::string(macos::system_programs::kId), std::move(id_args));
-  if (!id) co_return base::fail(id.error());
-  const std::string uid(base::text::trim(*id));
+  BASE_CO_TRY(auto id, co_await platform::command(std::string(macos::system_programs::kId),
+                                                  std::move(id_args)));
+  const std::string uid(base::text::trim(id));
   std::vector<std::string> ps_args{"-axo", "uid=,comm="};
-  auto listing =
-      co_await platform::command(std::string(macos::system_programs::kPs), std::move(ps_args));
-  if (!listing) co_return base::fail(listing.error());
-  for (std::string_view line : base::text::split(*listing, '\n')) {
+  BASE_CO_TRY(auto listing, co_await platform::command(std::string(macos::system_programs::kPs),
+                                                       std::move(ps_args)));
+  for (std::string_view line : base::text::split(listing, '\n')) {
     line = base::text::trim(line);
     std::size_t space = 0;
     std::size_t pos = 0;
@@ -250,8 +248,7 @@ base::Awaitable<base::Result<>> Host::prepare() {
 
 base::Awaitable<base::Result<>> Host::start() {
   // 1
-  auto origin = endpoint();
-  if (!origin) co_return base::fail(origin.error());
+  BASE_CO_TRY(auto origin, endpoint());
   // 2: a live child with its record is reused as it is.
   if (child_) {
     const bool exited = child_->try_wait().has_value();
@@ -305,7 +302,7 @@ base::Awaitable<base::Result<>> Host::start() {
   cmd.stderr_ = base::Stdio::null;
   // A developer's setting (the demo keeps the host's log beside its own): an absolute path.
   if (const char* log = std::getenv("CORVANE_HOST_LOG"); log && *log == '/') cmd.output_file = log;
-  configure_host_endpoint(cmd, *origin);
+  configure_host_endpoint(cmd, origin);
   if (!personal_) cmd.env["VO_QUENBY_INSTANCE_ID"] = std::nullopt;
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = base::Child::spawn(ex, std::move(cmd));
@@ -327,8 +324,7 @@ base::Awaitable<base::Result<>> Host::start() {
 }
 
 base::Awaitable<base::Result<>> Host::wait_ready(base::time::SystemTime start_moment) {
-  auto origin = endpoint();
-  if (!origin) co_return base::fail(origin.error());
+  BASE_CO_TRY(auto origin, endpoint());
   const auto deadline = std::chrono::steady_clock::now() + limits_.ready_wait;
   for (;;) {
     // 1-2
@@ -336,17 +332,16 @@ base::Awaitable<base::Result<>> Host::wait_ready(base::time::SystemTime start_mo
       co_return base::fail("画面程序启动超时，未生成本次连接记录，请重试。");
     if (!child_ || child_->try_wait()) co_return base::fail("画面程序在启动完成前退出，请重试。");
     // 3-4: only this run's record, of this mode.
-    auto record = quenby::connection(record_path_, *origin);
-    if (!record) co_return base::fail(record.error());
-    if (*record) {
-      const std::string& id = (*record)->instance_id;
+    BASE_CO_TRY(auto record, quenby::connection(record_path_, origin));
+    if (record) {
+      const std::string& id = record->instance_id;
       const bool mode_ok =
           personal_ ? (id.starts_with("personal_") && id.size() > 9) : !id.starts_with("personal");
-      if (mode_ok && (*record)->fresh(start_moment, *origin)) {
+      if (mode_ok && record->fresh(start_moment, origin)) {
         // 5
         if (auto r = private_access::restrict(record_path_, false); !r)
           co_return base::fail(r.error());
-        connection_ = std::move(**record);
+        connection_ = std::move(*record);
         co_return base::Result<>{};
       }
     }
@@ -364,9 +359,8 @@ base::Awaitable<base::Result<std::string>> finish_run(base::Child& child, std::s
       co_return base::fail(std::string(kNotReady));
     co_return base::fail(out.error());
   }
-  auto status = co_await child.wait();
-  if (!status) co_return base::fail(status.error());
-  if (!status->success()) co_return base::fail(std::string(kNotReady));
+  BASE_CO_TRY(auto status, co_await child.wait());
+  if (!status.success()) co_return base::fail(std::string(kNotReady));
   if (!base::text::is_valid_utf8(*out)) co_return base::fail("stream did not contain valid UTF-8");
   co_return std::move(*out);
 }
@@ -376,9 +370,8 @@ base::Awaitable<base::Result<std::string>> finish_run(base::Child& child, std::s
 base::Awaitable<base::Result<std::string>> Host::run(std::vector<std::string> args,
                                                      std::chrono::steady_clock::duration timeout) {
   // 1-2
-  auto origin = endpoint();
-  if (!origin) co_return base::fail(origin.error());
-  if (auto r = co_await prepare(); !r) co_return base::fail(r.error());
+  BASE_CO_TRY(auto origin, endpoint());
+  BASE_CO_CHECK(co_await prepare());
   // 3
   const bool list_apps = !args.empty() && args.front() == "--list-apps";
   base::Command cmd;
@@ -388,7 +381,7 @@ base::Awaitable<base::Result<std::string>> Host::run(std::vector<std::string> ar
   cmd.stdin_ = base::Stdio::null;
   cmd.stdout_ = base::Stdio::pipe;
   cmd.stderr_ = base::Stdio::null;
-  configure_host_endpoint(cmd, *origin);
+  configure_host_endpoint(cmd, origin);
   if (!personal_) cmd.env["VO_QUENBY_INSTANCE_ID"] = std::nullopt;
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = base::Child::spawn(ex, std::move(cmd));
@@ -605,14 +598,12 @@ base::Result<std::string> pin_window(std::string_view link, std::string_view win
 
 base::Awaitable<base::Result<std::vector<Window>>> Host::windows() {
   std::vector<std::string> args{"--list-apps", "--json"};
-  auto out = co_await run(std::move(args), limits_.list_timeout);
-  if (!out) co_return base::fail(out.error());
-  auto list = parse_windows(*out);
-  if (!list) co_return base::fail(list.error());
+  BASE_CO_TRY(auto out, co_await run(std::move(args), limits_.list_timeout));
+  BASE_CO_TRY(auto list, parse_windows(out));
   std::vector<std::uint32_t> unnamed;
-  for (const auto& w : *list)
+  for (const auto& w : list)
     if (w.app_name.empty()) unnamed.push_back(w.pid);
-  if (unnamed.empty()) co_return std::move(*list);
+  if (unnamed.empty()) co_return std::move(list);
   std::string joined;
   for (auto pid : unnamed) joined += (joined.empty() ? "" : ",") + std::to_string(pid);
   std::vector<std::string> ps_args{"-p", joined, "-o", "pid=,comm="};
@@ -628,11 +619,11 @@ base::Awaitable<base::Result<std::vector<Window>>> Host::windows() {
     });
     if (any_alive) co_return base::fail(names.error());
   }
-  for (auto& w : *list) {
+  for (auto& w : list) {
     if (!w.app_name.empty()) continue;
     if (auto it = by_pid.find(w.pid); it != by_pid.end()) w.app_name = it->second;
   }
-  co_return std::move(*list);
+  co_return std::move(list);
 }
 
 namespace {
@@ -640,9 +631,8 @@ namespace {
 base::Awaitable<base::Result<Window>> poll_window(Host& host,
                                                   const stream_apps::Application& application) {
   for (;;) {
-    auto listed = co_await host.windows();
-    if (!listed) co_return base::fail(listed.error());
-    if (auto w = matching_window(*listed, application)) co_return std::move(*w);
+    BASE_CO_TRY(auto listed, co_await host.windows());
+    if (auto w = matching_window(listed, application)) co_return std::move(*w);
     co_await base::sleep(host.limits().window_poll);
   }
 }
@@ -656,27 +646,24 @@ base::Awaitable<base::Result<Window>> Host::wait_window(stream_apps::Application
 }
 
 base::Awaitable<base::Result<std::string>> Host::link(std::optional<stream_apps::Application> app) {
-  if (auto started = co_await start(); !started) co_return base::fail(started.error());
+  BASE_CO_CHECK(co_await start());
   const std::string mode = app ? "app" : "screen";
   std::optional<std::string> keyword;
   if (app) keyword = application_keyword(*app);
   auto args = link_host_args(personal_, mode, keyword);
-  auto out = co_await run(std::move(args), limits_.link_timeout);
-  if (!out) co_return base::fail(out.error());
+  BASE_CO_TRY(auto out, co_await run(std::move(args), limits_.link_timeout));
   std::string url_text, screen_text;
-  auto read =
-      record::from_text<bool>(*out, [&](const record::Value& v) -> record::ReadResult<bool> {
-        auto r = record::StructReader("struct Link")
-                     .field("url", record::into(url_text, record::read_string))
-                     .field("screenUrl", record::into(screen_text, record::read_string))
-                     .read(v);
-        if (!r) return std::unexpected(r.error());
-        return true;
-      });
+  auto read = record::from_text<bool>(out, [&](const record::Value& v) -> record::ReadResult<bool> {
+    auto r = record::StructReader("struct Link")
+                 .field("url", record::into(url_text, record::read_string))
+                 .field("screenUrl", record::into(screen_text, record::read_string))
+                 .read(v);
+    if (!r) return std::unexpected(r.error());
+    return true;
+  });
   if (!read) co_return base::fail("返回的画面连接记录无效。");
-  auto url = valid_url(app ? url_text : screen_text);
-  if (!url) co_return base::fail(url.error());
-  auto pairs = fragment_query(*url);
+  BASE_CO_TRY(auto url, valid_url(app ? url_text : screen_text));
+  auto pairs = fragment_query(url);
   if (!connection_) co_return base::fail("画面程序尚未就绪。");
   auto is = [&](const char* key, const std::string& value) {
     auto it = pairs.find(key);
@@ -685,7 +672,7 @@ base::Awaitable<base::Result<std::string>> Host::link(std::optional<stream_apps:
   const bool matches = !pairs.empty() && is("mode", mode) && is("device", connection_->device) &&
                        is("password", connection_->password) && (!keyword || is("app", *keyword));
   if (!matches) co_return base::fail(std::string(kStale));
-  co_return url->text();
+  co_return url.text();
 }
 
 }  // namespace corvane_bridge::quenby

@@ -249,8 +249,8 @@ std::string_view entry_type(const Json& v) {
   return t->get_ref<const std::string&>();
 }
 
-// JSON is built outside coroutines: g++ 12 destroys the temporaries of a braced JSON initializer
-// twice inside a coroutine.
+// gcc12-workaround: JSON is built outside coroutines: g++ 12 destroys the temporaries of a braced
+// JSON initializer twice inside a coroutine.
 Json connecting() { return {{"type", "state"}, {"state", "connecting"}, {"message", kConnecting}}; }
 
 Json resized(const window_resize::Request& request, const window_resize::Outcome& outcome) {
@@ -509,37 +509,28 @@ base::Awaitable<base::Result<>> open_stream(Opening& o) {
   auto& host = o.host->host;
   const std::optional<stream_apps::Application> app = o.resolved->application;
   if (app) {
-    auto listed = co_await host.windows();
-    if (!listed) co_return base::fail(listed.error());
-    if (!quenby::matching_window(*listed, *app)) {
-      auto launched = co_await stream_apps::launch(*app);
-      if (!launched) co_return base::fail(launched.error());
+    BASE_CO_TRY(auto listed, co_await host.windows());
+    if (!quenby::matching_window(listed, *app)) {
+      BASE_CO_CHECK(co_await stream_apps::launch(*app));
     }
   }
-  if (auto started = co_await host.start(); !started) co_return base::fail(started.error());
+  BASE_CO_CHECK(co_await host.start());
   std::optional<quenby::Window> window;
   if (app) {
     auto waiting = waiting_for_window();
     auto sent = co_await send_to(o.events, o.route, std::move(waiting));
     if (!sent) co_return sent;
-    auto found = co_await host.wait_window(*app);
-    if (!found) co_return base::fail(found.error());
-    window = std::move(*found);
+    BASE_CO_TRY(window, co_await host.wait_window(*app));
   }
-  auto linked = co_await host.link(app);
-  if (!linked) co_return base::fail(linked.error());
-  std::string link = std::move(*linked);
+  BASE_CO_TRY(std::string link, co_await host.link(app));
   if (o.personal && app && window) {
     auto job = [w = *window, a = *app] { return window_resize::Binding::bind(w, a); };
     auto bound = co_await base::run_blocking(std::move(job));
-    auto finished = finish_mac_window_binding(std::move(link), std::move(bound));
-    if (!finished) co_return base::fail(finished.error());
-    link = std::move(finished->first);
-    o.binding = std::move(finished->second);
+    BASE_CO_TRY(auto finished, finish_mac_window_binding(std::move(link), std::move(bound)));
+    link = std::move(finished.first);
+    o.binding = std::move(finished.second);
   } else if (app && window && app->kind == stream_apps::Kind::Store) {
-    auto pinned = quenby::pin_window(link, window->id);
-    if (!pinned) co_return base::fail(pinned.error());
-    link = std::move(*pinned);
+    BASE_CO_TRY(link, quenby::pin_window(link, window->id));
   }
   auto stream = window_stream(link, o.binding);
   auto streamed = co_await send_to(o.events, o.route, std::move(stream));
@@ -556,12 +547,11 @@ base::Awaitable<base::Result<std::shared_ptr<Resolved>>> resolve(std::string app
                                                                  Catalog catalog, Rows rows) {
   auto resolved = std::make_shared<Resolved>();
   if (application_id == kDesktop) co_return resolved;
-  auto found = co_await catalog->find(application_id);
-  if (!found) co_return base::fail(found.error());
+  BASE_CO_TRY(auto found, co_await catalog->find(application_id));
   std::vector<applications::Spec> candidates;
   if (rows) candidates = *rows;
-  auto row = co_await stream_apps::dom_spec(*found, std::move(candidates));
-  resolved->application = std::move(*found);
+  auto row = co_await stream_apps::dom_spec(found, std::move(candidates));
+  resolved->application = std::move(found);
   resolved->row = std::move(row);
   co_return resolved;
 }
@@ -572,16 +562,14 @@ base::Awaitable<base::Result<>> prepare_mode(Resolved resolved, bool dom,
     if (dom) co_return base::fail(std::string(kNoDomMode));
     co_return base::Result<>{};
   }
-  auto observed = co_await platform::macos::inspect(*resolved.row);
-  if (!observed) co_return base::fail(observed.error());
+  BASE_CO_TRY(auto observed, co_await platform::macos::inspect(*resolved.row));
   const Mode wanted = dom ? Mode::Dom : Mode::Stream;
-  const bool debug = observed->process.has_value();
-  const bool quit = observed->running && (debug != dom || (last_mode && *last_mode != wanted));
+  const bool debug = observed.process.has_value();
+  const bool quit = observed.running && (debug != dom || (last_mode && *last_mode != wanted));
   if (!quit) co_return base::Result<>{};
-  if (!observed->executable) co_return base::fail("无法确定应用启动路径。");
-  auto quitted =
-      co_await platform::macos::quit_running(*observed->executable, resolved.row->profile);
-  if (!quitted) co_return base::fail(quitted.error());
+  if (!observed.executable) co_return base::fail("无法确定应用启动路径。");
+  BASE_CO_CHECK(
+      co_await platform::macos::quit_running(*observed.executable, resolved.row->profile));
   co_return base::Result<>{};
 }
 
@@ -597,9 +585,7 @@ finish_mac_window_binding(std::string link, base::Result<window_resize::Binding>
 
 base::Awaitable<base::Result<>> open_application(Opening& o, CaptureStart start_capture) {
   if (!o.resolved) {
-    auto resolved = co_await resolve(o.application_id, o.catalog, o.rows);
-    if (!resolved) co_return base::fail(resolved.error());
-    o.resolved = std::move(*resolved);
+    BASE_CO_TRY(o.resolved, co_await resolve(o.application_id, o.catalog, o.rows));
   }
   auto prepared = co_await prepare_mode(*o.resolved, o.dom, o.last_mode);
   if (!prepared) co_return prepared;
@@ -643,21 +629,18 @@ base::Awaitable<base::Result<std::pair<std::vector<stream_apps::Application>, bo
     catalog.icons_loaded = false;
   }
   if (!catalog.applications) {
-    auto scanned = co_await stream_apps::mac_apps();
-    if (!scanned) co_return base::fail(scanned.error());
-    auto list = stream_apps::normalize(std::move(*scanned));
-    if (!list) co_return base::fail(list.error());
-    catalog.applications = std::move(*list);
+    BASE_CO_TRY(auto scanned, co_await stream_apps::mac_apps());
+    BASE_CO_TRY(auto list, stream_apps::normalize(std::move(scanned)));
+    catalog.applications = std::move(list);
     catalog.icons_loaded = false;
   }
   co_return std::pair(*catalog.applications, catalog.icons_loaded);
 }
 
 base::Awaitable<base::Result<Json>> discovery(const Discovery& d) {
-  auto cached = co_await cached_list(*d.catalog, d.refresh);
-  if (!cached) co_return base::fail(cached.error());
-  auto list = std::move(cached->first);
-  if (!cached->second) {
+  BASE_CO_TRY(auto cached, co_await cached_list(*d.catalog, d.refresh));
+  auto list = std::move(cached.first);
+  if (!cached.second) {
     co_await application_icons::load(list);
     auto lock = co_await d.catalog->mutex.lock();
     d.catalog->catalog.cache_icons(list);

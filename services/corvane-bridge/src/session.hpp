@@ -77,7 +77,8 @@ struct Event {
   };
   std::variant<Unscoped, Scoped, Binary> value;
 
-  // Built by plain functions: g++ 12 may destroy a braced temporary twice inside a coroutine.
+  // gcc12-workaround: built by plain functions: g++ 12 may destroy a braced temporary twice inside
+  // a coroutine.
   static Event unscoped(nlohmann::json value);
   static Event scoped(const base::Uuid& route, nlohmann::json message);
   static Event binary(const base::Uuid& route, media::Bytes bytes);

@@ -204,9 +204,8 @@ base::Awaitable<base::Result<std::vector<Application>>> mac_apps() {
   while (!stack.empty()) {
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
-    auto entries = list_folder(folder);
-    if (!entries) co_return std::unexpected(entries.error());
-    for (auto& entry : *entries) {
+    BASE_CO_TRY(auto entries, list_folder(folder));
+    for (auto& entry : entries) {
       if (!entry.folder) continue;
       if (entry.path.extension() == ".app")
         bundles.push_back(std::move(entry.path));
@@ -295,11 +294,9 @@ void Catalog::cache_icons(std::vector<Application> list) {
 base::Awaitable<base::Result<Application>> SharedCatalog::find(std::string id) {
   auto lock = co_await mutex.lock();
   if (!catalog.applications) {
-    auto scanned = co_await mac_apps();
-    if (!scanned) co_return base::fail(scanned.error());
-    auto list = normalize(std::move(*scanned));
-    if (!list) co_return base::fail(list.error());
-    catalog.applications = std::move(*list);
+    BASE_CO_TRY(auto scanned, co_await mac_apps());
+    BASE_CO_TRY(auto list, normalize(std::move(scanned)));
+    catalog.applications = std::move(list);
     catalog.icons_loaded = false;
   }
   for (const auto& app : *catalog.applications)
@@ -364,8 +361,7 @@ base::Awaitable<base::Result<>> launch(Application application) {
   switch (application.kind) {
     case Kind::Bundle: {
       std::vector<std::string> args{"-a", application.path};
-      auto done = co_await platform::command(std::string(programs::kOpen), std::move(args));
-      if (!done) co_return base::fail(done.error());
+      BASE_CO_CHECK(co_await platform::command(std::string(programs::kOpen), std::move(args)));
       co_return base::Result<>{};
     }
     case Kind::Exe: {
@@ -388,10 +384,9 @@ base::Awaitable<base::Result<>> launch(Application application) {
     case Kind::Shortcut:
     case Kind::Store: {
       std::string input = application.to_json().dump();
-      auto done = co_await platform::command_with_output_limit(std::string(kPowershell),
-                                                               powershell_args(), std::move(input),
-                                                               platform::kLimits.command_output);
-      if (!done) co_return base::fail(done.error());
+      BASE_CO_CHECK(co_await platform::command_with_output_limit(
+          std::string(kPowershell), powershell_args(), std::move(input),
+          platform::kLimits.command_output));
       co_return base::Result<>{};
     }
   }

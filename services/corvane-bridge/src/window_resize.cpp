@@ -265,7 +265,8 @@ base::Result<Bounds> Target::verify() const {
 
 base::Awaitable<base::Result<Outcome>> Target::resize(std::uint32_t width,
                                                       std::uint32_t height) const {
-  // A named job: g++ 12 destroys a capturing lambda twice when it is built inside co_await.
+  // gcc12-workaround: a named job: g++ 12 destroys a capturing lambda twice when it is built inside
+  // co_await.
   auto job = [target = *this, width, height] {
     if (target.window_) return target.window_->resize(width, height);
     return target.resize_blocking(width, height);

@@ -142,8 +142,7 @@ TEST(CdpInChromium, ADialogDuringOurOwnCallEndsItAndKeepsTheConnection) {
        }},
       {"screenshot",
        [](Cdp& p) -> base::Awaitable<base::Result<json>> {
-         auto armed = co_await p.evaluate("setTimeout(() => alert('screenshot'), 0); true");
-         if (!armed) co_return std::unexpected(armed.error());
+         BASE_CO_CHECK(co_await p.evaluate("setTimeout(() => alert('screenshot'), 0); true"));
          json params = {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
          auto shot = co_await p.call("Page.captureScreenshot", std::move(params));
          co_return shot;

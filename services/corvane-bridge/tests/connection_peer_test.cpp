@@ -78,9 +78,8 @@ Peer connect(base::Runtime& rt, Viewer& viewer) {
 Event next_event(base::Runtime& rt, Peer& peer) {
   for (;;) {
     auto e = rt.block_on([](Peer& p) -> base::Awaitable<base::Result<Event>> {
-      auto r = co_await base::timeout(20s, p.events.recv());
-      if (!r) co_return std::unexpected(r.error());
-      co_return std::move(*r);
+      BASE_CO_TRY(auto r, co_await base::timeout(20s, p.events.recv()));
+      co_return std::move(r);
     }(peer));
     if (!e) return Event{Event::Closed{}};
     if (!std::holds_alternative<Event::Candidate>(e->value)) return std::move(*e);

@@ -89,9 +89,8 @@ connection::Event next_event(base::Runtime& rt, connection::Peer& peer) {
   for (;;) {
     auto e =
         rt.block_on([](connection::Peer& p) -> base::Awaitable<base::Result<connection::Event>> {
-          auto r = co_await base::timeout(30s, p.events.recv());
-          if (!r) co_return std::unexpected(r.error());
-          co_return std::move(*r);
+          BASE_CO_TRY(auto r, co_await base::timeout(30s, p.events.recv()));
+          co_return std::move(r);
         }(peer));
     if (!e) return connection::Event{connection::Event::Closed{}};
     if (!std::holds_alternative<connection::Event::Candidate>(e->value)) return std::move(*e);

@@ -70,9 +70,8 @@ struct Fixture {
   // The next reply to the "dom-offer" command (its "result").
   std::optional<json> reply() {
     auto r = rt.block_on([](base::Receiver<json>& rx) -> base::Awaitable<base::Result<json>> {
-      auto r = co_await base::timeout(20s, rx.recv());
-      if (!r) co_return std::unexpected(r.error());
-      co_return std::move(*r);
+      BASE_CO_TRY(auto r, co_await base::timeout(20s, rx.recv()));
+      co_return std::move(r);
     }(*replies));
     if (!r) return std::nullopt;
     EXPECT_EQ((*r)["requestId"], request.to_string());

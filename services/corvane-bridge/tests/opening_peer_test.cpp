@@ -136,7 +136,8 @@ class Opening : public ::testing::Test {
               (void)co_await base::stopped(ends.stop);
             });
       };
-      // Named first: g++ 12 destroys a co_await result twice inside a braced initializer.
+      // gcc12-workaround: named first: g++ 12 destroys a co_await result twice inside a braced
+      // initializer.
       auto result = co_await session::open_application(o, start);
       Run run{std::move(result), {}};
       tx.reset();

@@ -43,15 +43,13 @@ base::Awaitable<base::Result<>> Page::control(json command) {
     std::string expression = "Promise.resolve(window.__cvBridge?.video(" +
                              base::json::write_compact(nlohmann::ordered_json(command)) +
                              ")).then(()=>true)";
-    auto passed = co_await cdp.evaluate(std::move(expression));
-    if (!passed) co_return std::unexpected(passed.error());
+    BASE_CO_CHECK(co_await cdp.evaluate(std::move(expression)));
     co_return base::Result<>{};
   }
 
   if (native && native->owns(command)) {
-    auto messages = co_await native->control(cdp, command, stream);
-    if (!messages) co_return std::unexpected(messages.error());
-    for (auto& m : *messages) outbox.push_back(std::move(m));
+    BASE_CO_TRY(auto messages, co_await native->control(cdp, command, stream));
+    for (auto& m : messages) outbox.push_back(std::move(m));
     co_return base::Result<>{};
   }
 
@@ -67,8 +65,7 @@ base::Awaitable<base::Result<>> Page::control(json command) {
     json answer = json::object();
     answer["accept"] = reply->accept;
     answer["promptText"] = std::move(reply->promptText);
-    auto handled = co_await cdp.call("Page.handleJavaScriptDialog", std::move(answer));
-    if (!handled) co_return std::unexpected(handled.error());
+    BASE_CO_CHECK(co_await cdp.call("Page.handleJavaScriptDialog", std::move(answer)));
     dialogs->dialog.reset();
     Message closed;
     closed["type"] = "dialog";
@@ -86,13 +83,12 @@ base::Awaitable<base::Result<>> Page::control(json command) {
                                 (sequence.is_number_integer() && sequence.get<std::int64_t>() >= 0);
   if (!unsigned_integer) co_return fail("invalid sequence");
   if (!dialogs->files) co_return fail("文件选择尚未就绪。");
-  auto outcome = dialogs->files->control(command);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  std::vector<Message> messages = std::move(outcome->messages);
-  if (outcome->paths && dialogs->input && dialogs->input->first == *id) {
+  BASE_CO_TRY(auto outcome, dialogs->files->control(command));
+  std::vector<Message> messages = std::move(outcome.messages);
+  if (outcome.paths && dialogs->input && dialogs->input->first == *id) {
     json files = json::object();
     files["backendNodeId"] = dialogs->input->second;
-    files["files"] = *outcome->paths;
+    files["files"] = *outcome.paths;
     auto set = co_await cdp.call("DOM.setFileInputFiles", std::move(files));
     auto delivered = dialogs->files->finish_delivery(stream, *id, sequence.get<std::uint64_t>(),
                                                      set.has_value());

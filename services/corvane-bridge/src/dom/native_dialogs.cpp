@@ -81,9 +81,8 @@ class InspectorSession final : public MainSession {
   explicit InspectorSession(inspector::Inspector inspector) : inspector_(std::move(inspector)) {}
 
   base::Awaitable<base::Result<NativeRequest>> next() override {
-    auto request = co_await inspector_.next_request();
-    if (!request) co_return std::unexpected(request.error());
-    co_return page_request(std::move(*request));
+    BASE_CO_TRY(auto request, co_await inspector_.next_request());
+    co_return page_request(std::move(request));
   }
   base::Awaitable<void> dispose() override { co_await inspector_.close(); }
   base::Awaitable<base::Result<>> renew() override { co_return co_await inspector_.renew(); }
@@ -221,10 +220,9 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
   const base::json::Value value = base::json::Value::from_json(command);
 
   if (type == "native-menu") {
-    auto chosen = menus_.control(value);
-    if (!chosen) co_return std::unexpected(chosen.error());
-    if (!*chosen) co_return Out{};
-    auto [choice, menu] = std::move(**chosen);
+    BASE_CO_TRY(auto chosen, menus_.control(value));
+    if (!chosen) co_return Out{};
+    auto [choice, menu] = std::move(*chosen);
     json item = choice.item ? json(*choice.item) : json(nullptr);
     auto done = co_await finish(page, menu, native::Kind::Menu, std::move(item));
     requests_.erase(menu);
@@ -243,12 +241,11 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
   if (!id) co_return base::fail(id.error().error(false));
 
   if (type == "directory-picker") {
-    auto outcome = directories_.control(value);
-    if (!outcome) co_return std::unexpected(outcome.error());
-    std::vector<json> messages = std::move(outcome->messages);
-    if (outcome->selection && directory_source_ && directory_source_->first == *id) {
+    BASE_CO_TRY(auto outcome, directories_.control(value));
+    std::vector<json> messages = std::move(outcome.messages);
+    if (outcome.selection && directory_source_ && directory_source_->first == *id) {
       const base::Uuid source = directory_source_->second;
-      json paths(*outcome->selection);
+      json paths(*outcome.selection);
       auto done = co_await finish(page, source, native::Kind::Directory, std::move(paths));
       // A folder the application did not take leaves the picker open for another try.
       for (auto& m : directories_.finish_delivery(stream, *id, done.has_value()))
@@ -262,13 +259,12 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
 
   const json& sequence = command.contains("sequence") ? command["sequence"] : json();
   if (!non_negative_integer(sequence)) co_return base::fail("invalid sequence");
-  auto outcome = files_.control(value);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  std::vector<json> messages = std::move(outcome->messages);
-  if (outcome->delivery && file_source_ && file_source_->first == *id) {
+  BASE_CO_TRY(auto outcome, files_.control(value));
+  std::vector<json> messages = std::move(outcome.messages);
+  if (outcome.delivery && file_source_ && file_source_->first == *id) {
     const base::Uuid source = file_source_->second;
     file_source_.reset();
-    json paths(*outcome->delivery);
+    json paths(*outcome.delivery);
     auto done = co_await finish(page, source, native::Kind::File, std::move(paths));
     for (auto& m :
          files_.finish_delivery(stream, *id, sequence.get<std::uint64_t>(), done.has_value()))

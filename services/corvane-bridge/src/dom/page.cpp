@@ -57,23 +57,19 @@ Page& Page::operator=(Page&&) noexcept = default;
 Page::~Page() = default;
 
 base::Awaitable<base::Result<Page>> Page::connect(std::string endpoint, Options options) {
-  auto connected = co_await cdp::Cdp::connect(endpoint, options.times.cdp);
-  if (!connected) co_return base::fail(connected.error());
-  Page page(std::move(*connected), std::move(endpoint), std::move(options));
+  BASE_CO_TRY(auto connected, co_await cdp::Cdp::connect(endpoint, options.times.cdp));
+  Page page(std::move(connected), std::move(endpoint), std::move(options));
   for (const char* domain : {"Runtime.enable", "Page.enable", "DOM.enable", "CSS.enable"}) {
     std::string method(domain);
     json none = json::object();
-    auto enabled = co_await page.cdp.call(std::move(method), std::move(none));
-    if (!enabled) co_return base::fail(enabled.error());
+    BASE_CO_CHECK(co_await page.cdp.call(std::move(method), std::move(none)));
   }
   json binding = {{"name", kEmitBinding}};
-  auto added = co_await page.cdp.call("Runtime.addBinding", std::move(binding));
-  if (!added) co_return base::fail(added.error());
+  BASE_CO_CHECK(co_await page.cdp.call("Runtime.addBinding", std::move(binding)));
   page.stream = base::Uuid::new_v4();
   for (auto& event : page.cdp.take_events()) {
-    auto taken = page.styles.event(event.method, event.params);
-    if (!taken) co_return base::fail(taken.error());
-    if (!*taken) page.incoming.push_back(Incoming{Incoming::Event{std::move(event), 0}});
+    BASE_CO_TRY(auto taken, page.styles.event(event.method, event.params));
+    if (!taken) page.incoming.push_back(Incoming{Incoming::Event{std::move(event), 0}});
   }
   co_return page;
 }
@@ -92,21 +88,16 @@ std::string Page::injection(std::string_view snapshot_json, std::string_view rec
 }
 
 base::Awaitable<base::Result<>> Page::capture(std::string_view recorder) {
-  auto front = co_await cdp.call("Page.bringToFront", json::object());
-  if (!front) co_return base::fail(front.error());
+  BASE_CO_CHECK(co_await cdp.call("Page.bringToFront", json::object()));
   json focus = {{"enabled", true}};
-  auto emulated = co_await cdp.call("Emulation.setFocusEmulationEnabled", std::move(focus));
-  if (!emulated) co_return base::fail(emulated.error());
+  BASE_CO_CHECK(co_await cdp.call("Emulation.setFocusEmulationEnabled", std::move(focus)));
   if (dialogs) {
     json intercept = {{"enabled", true}};
-    auto set = co_await cdp.call("Page.setInterceptFileChooserDialog", std::move(intercept));
-    if (!set) co_return base::fail(set.error());
+    BASE_CO_CHECK(co_await cdp.call("Page.setInterceptFileChooserDialog", std::move(intercept)));
   }
-  auto snapshot = co_await styles.snapshot(cdp);
-  if (!snapshot) co_return base::fail(snapshot.error());
-  auto expression = injection(compact(*snapshot), recorder);
-  auto injected = co_await cdp.evaluate(std::move(expression));
-  if (!injected) co_return base::fail(injected.error());
+  BASE_CO_TRY(auto snapshot, co_await styles.snapshot(cdp));
+  auto expression = injection(compact(snapshot), recorder);
+  BASE_CO_CHECK(co_await cdp.evaluate(std::move(expression)));
   active = true;
   co_return base::Result<>{};
 }
@@ -161,9 +152,8 @@ base::Awaitable<base::Result<Incoming>> Page::receive() {
   }
   MainSession* main = native ? native->main() : nullptr;
   if (!main) {
-    auto event = co_await cdp.next_event();
-    if (!event) co_return base::fail(event.error());
-    co_return Incoming{Incoming::Event{std::move(*event), sequence}};
+    BASE_CO_TRY(auto event, co_await cdp.next_event());
+    co_return Incoming{Incoming::Event{std::move(event), sequence}};
   }
   // The race hands its winner back only on a later turn of the loop, and a receive cancelled
   // in between would drop that item (a binding call of the page, a main-process request): the
@@ -174,7 +164,7 @@ base::Awaitable<base::Result<Incoming>> Page::receive() {
   if (base::detail::cancelled(co_await base::asio::this_coro::cancellation_state))
     base::detail::throw_aborted();
   if (first.index() == 0) {
-    if (auto read = std::move(std::get<0>(first)); !read) co_return base::fail(read.error());
+    BASE_CO_CHECK(std::move(std::get<0>(first)));
   }
   Incoming item = std::move(incoming.front());
   incoming.pop_front();
@@ -182,9 +172,8 @@ base::Awaitable<base::Result<Incoming>> Page::receive() {
 }
 
 base::Awaitable<base::Result<>> Page::read_page() {
-  auto event = co_await cdp.next_event();
-  if (!event) co_return base::fail(event.error());
-  incoming.push_back(Incoming{Incoming::Event{std::move(*event), sequence}});
+  BASE_CO_TRY(auto event, co_await cdp.next_event());
+  incoming.push_back(Incoming{Incoming::Event{std::move(event), sequence}});
   co_return base::Result<>{};
 }
 
@@ -220,9 +209,8 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_main(Incomin
   if (!native) co_return take_outbox();
   if (main.item->kind == NativeKind::External) co_return base::fail(std::string(kMainExternal));
   co_await native->prepare_request(cdp, *main.item, true);
-  auto messages = native->request(*main.item, stream);
-  if (!messages) co_return base::fail(messages.error());
-  for (auto& m : *messages) outbox.push_back(std::move(m));
+  BASE_CO_TRY(auto messages, native->request(*main.item, stream));
+  for (auto& m : messages) outbox.push_back(std::move(m));
   co_return take_outbox();
 }
 
@@ -231,8 +219,7 @@ base::Awaitable<base::Result<>> Page::release_deferred() {
   if (!deferred || cdp.dialog_open()) co_return base::Result<>{};
   auto [method, params] = std::move(*deferred);
   deferred.reset();
-  auto sent = co_await cdp.dispatch_input(std::move(method), std::move(params));
-  if (!sent) co_return base::fail(sent.error());
+  BASE_CO_CHECK(co_await cdp.dispatch_input(std::move(method), std::move(params)));
   co_return base::Result<>{};
 }
 
@@ -256,18 +243,15 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
   // 2. Native relay.
   if (native) {
     if (method == "Runtime.executionContextCreated") {
-      auto observed = co_await native->observe_context(cdp, params);
-      if (!observed) co_return base::fail(observed.error());
+      BASE_CO_CHECK(co_await native->observe_context(cdp, params));
     } else if (method == "Runtime.executionContextsCleared") {
       native->reset();
     } else if (method == "Runtime.bindingCalled") {
-      auto request = native->binding(params);
-      if (!request) co_return base::fail(request.error());
-      if (*request) {
-        co_await native->prepare_request(cdp, **request, false);
-        auto messages = native->request(**request, stream);
-        if (!messages) co_return base::fail(messages.error());
-        for (auto& m : *messages) outbox.push_back(std::move(m));
+      BASE_CO_TRY(auto request, native->binding(params));
+      if (request) {
+        co_await native->prepare_request(cdp, *request, false);
+        BASE_CO_TRY(auto messages, native->request(*request, stream));
+        for (auto& m : messages) outbox.push_back(std::move(m));
         co_return take_outbox();
       }
     }
@@ -275,21 +259,17 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
 
   // 3. File choosers and JavaScript dialogs.
   if (dialogs) {
-    auto handled = co_await dialog_event(event);
-    if (!handled) co_return base::fail(handled.error());
-    if (*handled) co_return std::move(**handled);
+    BASE_CO_TRY(auto handled, co_await dialog_event(event));
+    if (handled) co_return std::move(*handled);
   }
 
   // 4. Style sheets.
-  auto changed = styles.event(method, params);
-  if (!changed) co_return base::fail(changed.error());
-  if (*changed) {
+  BASE_CO_TRY(auto changed, styles.event(method, params));
+  if (changed) {
     if (cdp.dialog_open()) co_return Out{};
-    auto snapshot = co_await styles.snapshot(cdp);
-    if (!snapshot) co_return base::fail(snapshot.error());
-    std::string expression = "window.__cvBridge?.styles(" + compact(*snapshot) + ");true";
-    auto applied = co_await cdp.evaluate(std::move(expression));
-    if (!applied) co_return base::fail(applied.error());
+    BASE_CO_TRY(auto snapshot, co_await styles.snapshot(cdp));
+    std::string expression = "window.__cvBridge?.styles(" + compact(snapshot) + ");true";
+    BASE_CO_CHECK(co_await cdp.evaluate(std::move(expression)));
     co_return Out{};
   }
 
@@ -335,9 +315,8 @@ base::Awaitable<base::Result<std::optional<std::optional<Message>>>> Page::dialo
   using Handled = std::optional<std::optional<Message>>;
   const json& params = event.params;
   if (event.method == "Page.fileChooserOpened") {
-    auto out = co_await file_chooser(params);
-    if (!out) co_return base::fail(out.error());
-    co_return Handled(std::move(*out));
+    BASE_CO_TRY(auto out, co_await file_chooser(params));
+    co_return Handled(std::move(out));
   }
   if (event.method == "Page.javascriptDialogOpening") {
     std::string kind = text_or_empty(params, "type");
@@ -376,20 +355,18 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const j
     co_return base::fail(std::string(kNoChooserTarget));
   std::uint64_t backend = node->get<std::uint64_t>();
   json describe = {{"backendNodeId", backend}};
-  auto described = co_await cdp.call("DOM.describeNode", std::move(describe));
-  if (!described) co_return base::fail(described.error());
+  BASE_CO_TRY(auto described, co_await cdp.call("DOM.describeNode", std::move(describe)));
   json attributes = json::array();
-  if (described->is_object() && described->contains("node") && (*described)["node"].is_object() &&
-      (*described)["node"].contains("attributes") && (*described)["node"]["attributes"].is_array())
-    attributes = (*described)["node"]["attributes"];
+  if (described.is_object() && described.contains("node") && described["node"].is_object() &&
+      described["node"].contains("attributes") && described["node"]["attributes"].is_array())
+    attributes = described["node"]["attributes"];
   std::optional<json> accept;
   for (std::size_t i = 0; i < attributes.size(); i += 2) {
     const json& name = attributes[i];
     if (!name.is_string()) continue;
     if (name == "webkitdirectory") {
       json none = {{"backendNodeId", backend}, {"files", json::array()}};
-      auto closed = co_await cdp.call("DOM.setFileInputFiles", std::move(none));
-      if (!closed) co_return base::fail(closed.error());
+      BASE_CO_CHECK(co_await cdp.call("DOM.setFileInputFiles", std::move(none)));
       Message m;
       m["type"] = "error";
       m["message"] = kFolderInput;
@@ -403,10 +380,9 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const j
   opts.multiple = text_or_empty(params, "mode") == "selectMultiple";
   opts.accept = accept && accept->is_string() ? accept->get<std::string>() : std::string();
   if (!dialogs->files) co_return base::fail(std::string(kChooserFailed));
-  auto messages = dialogs->files->request(stream, opts);
-  if (!messages) co_return base::fail(messages.error());
+  BASE_CO_TRY(auto messages, dialogs->files->request(stream, opts));
   std::optional<base::Uuid> upload;
-  for (const auto& m : *messages) {
+  for (const auto& m : messages) {
     if (!m.is_object() || !m.contains("event") || m["event"] != "open") continue;
     if (m.contains("id") && m["id"].is_string())
       if (auto id = base::Uuid::parse(m["id"].get<std::string>())) upload = *id;
@@ -414,16 +390,15 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const j
   }
   if (!upload) co_return base::fail(std::string(kChooserFailed));
   dialogs->input = std::make_pair(*upload, backend);
-  for (auto& m : *messages) outbox.push_back(std::move(m));
+  for (auto& m : messages) outbox.push_back(std::move(m));
   co_return take_outbox();
 }
 
 base::Awaitable<base::Result<>> Page::acknowledge_focus(std::uint64_t n) {
-  auto value = co_await cdp.evaluate("window.__cvBridge?.focus()");
-  if (!value) co_return base::fail(value.error());
-  auto focus = input::Focus::read(base::json::Value::from_json(*value));
+  BASE_CO_TRY(auto value, co_await cdp.evaluate("window.__cvBridge?.focus()"));
+  auto focus = input::Focus::read(base::json::Value::from_json(value));
   if (!focus) co_return base::fail(focus.error().error(false));
-  if (auto ok = focus->validate(); !ok) co_return base::fail(ok.error());
+  BASE_CO_CHECK(focus->validate());
   std::deque<Incoming> items;
   for (auto& event : cdp.take_events())
     items.push_back(Incoming{Incoming::Event{std::move(event), sequence}});

@@ -20,15 +20,13 @@ struct Stopped {
 // Opens the cleanup connection and stops the recorder when it is still this capture's.
 base::Awaitable<base::Result<Stopped>> stop_recorder(std::string endpoint, std::string stream,
                                                      cdp::Times times) {
-  auto connected = co_await cdp::Cdp::connect(std::move(endpoint), times);
-  if (!connected) co_return base::fail(connected.error());
+  BASE_CO_TRY(auto connected, co_await cdp::Cdp::connect(std::move(endpoint), times));
   std::string s = base::json::write_compact(stream);
   std::string expression = "(()=>{if(window.__cvStream===" + s +
                            "){window.__cvBridge?.stop();delete window.__cvStream;return true}"
                            "return false})()";
-  auto value = co_await connected->evaluate(std::move(expression));
-  if (!value) co_return base::fail(value.error());
-  co_return Stopped{std::move(*connected), *value == json(true)};
+  BASE_CO_TRY(auto value, co_await connected.evaluate(std::move(expression)));
+  co_return Stopped{std::move(connected), value == json(true)};
 }
 
 // Answers what still waits in the page's file-input and dialog relay.

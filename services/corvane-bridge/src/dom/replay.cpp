@@ -1,8 +1,8 @@
 // Replay of the viewer's input in the captured page. Every event is preceded by a check that the
 // page still runs this capture's recorder, so nothing meant for replaced content reaches it.
 //
-// Arguments of awaited calls are bound to named locals first (g++ 12 may destroy temporaries
-// built inside a co_await expression twice).
+// gcc12-workaround: arguments of awaited calls are bound to named locals first (g++ 12 may destroy
+// temporaries built inside a co_await expression twice).
 #include <cmath>
 
 #include "corvane_bridge/dom/input.hpp"
@@ -38,9 +38,8 @@ json copied(const json& result, const char* key) {
 base::Awaitable<base::Result<>> check_stream(cdp::Cdp& cdp, const base::Uuid& stream,
                                              std::string_view replaced) {
   std::string expression(input::kStreamExpression);
-  auto value = co_await cdp.evaluate(std::move(expression));
-  if (!value) co_return std::unexpected(value.error());
-  if (!input::runs_stream(*value, stream)) co_return fail(replaced);
+  BASE_CO_TRY(auto value, co_await cdp.evaluate(std::move(expression)));
+  if (!input::runs_stream(value, stream)) co_return fail(replaced);
   co_return base::Result<>{};
 }
 
@@ -57,18 +56,16 @@ std::string checked_expression(const base::Uuid& stream, std::string_view expres
 base::Awaitable<base::Result<json>> checked(cdp::Cdp& cdp, const base::Uuid& stream,
                                             std::string expression) {
   auto whole = checked_expression(stream, expression);
-  auto found = co_await cdp.evaluate(std::move(whole));
-  if (!found) co_return std::unexpected(found.error());
-  const json running = found->is_object() ? found->value("s", json()) : json();
+  BASE_CO_TRY(auto found, co_await cdp.evaluate(std::move(whole)));
+  const json running = found.is_object() ? found.value("s", json()) : json();
   if (!input::runs_stream(running, stream)) co_return base::fail("page capture replaced");
-  co_return found->value("p", json());
+  co_return found.value("p", json());
 }
 
 // One "Input.dispatchMouseEvent" whose reply is not looked at.
 base::Awaitable<base::Result<>> mouse_call(cdp::Cdp& cdp, json params) {
   std::string method(kMouseMethod);
-  auto sent = co_await cdp.call(std::move(method), std::move(params));
-  if (!sent) co_return std::unexpected(sent.error());
+  BASE_CO_CHECK(co_await cdp.call(std::move(method), std::move(params)));
   co_return base::Result<>{};
 }
 
@@ -90,33 +87,30 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
       co_return co_await pointer("right", menu->nodeId, menu->rx, menu->ry);
     if (auto* hover = std::get_if<Input::Hover>(&command.value)) {
       auto expression = input::hover_expression(hover->x, hover->y);
-      auto at = co_await checked(cdp, stream, std::move(expression));
-      if (!at) co_return std::unexpected(at.error());
+      BASE_CO_TRY(auto at, co_await checked(cdp, stream, std::move(expression)));
       json move = json::object();
       move["type"] = "mouseMoved";
-      move["x"] = copied(*at, "x");
-      move["y"] = copied(*at, "y");
+      move["x"] = copied(at, "x");
+      move["y"] = copied(at, "y");
       move["button"] = "none";
       co_return co_await mouse_call(cdp, std::move(move));
     }
     if (auto* scroll = std::get_if<Input::Scroll>(&command.value)) {
       auto expression = input::point_expression(scroll->nodeId, scroll->rx, scroll->ry);
-      auto at = co_await checked(cdp, stream, std::move(expression));
-      if (!at) co_return std::unexpected(at.error());
+      BASE_CO_TRY(auto at, co_await checked(cdp, stream, std::move(expression)));
       // The node is gone or not connected: nothing to scroll.
-      if (at->is_null()) co_return base::Result<>{};
+      if (at.is_null()) co_return base::Result<>{};
       json wheel = json::object();
       wheel["type"] = "mouseWheel";
-      wheel["x"] = copied(*at, "x");
-      wheel["y"] = copied(*at, "y");
+      wheel["x"] = copied(at, "x");
+      wheel["y"] = copied(at, "y");
       wheel["deltaX"] = scroll->dx;
       wheel["deltaY"] = scroll->dy;
       co_return co_await mouse_call(cdp, std::move(wheel));
     }
     if (auto* selection = std::get_if<Input::Selection>(&command.value)) {
       auto expression = input::select_expression(selection->nodeId, selection->selection);
-      auto placed = co_await checked(cdp, stream, std::move(expression));
-      if (!placed) co_return std::unexpected(placed.error());
+      BASE_CO_CHECK(co_await checked(cdp, stream, std::move(expression)));
       co_return base::Result<>{};
     }
   }
@@ -127,8 +121,7 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
   if (auto* text = std::get_if<Input::Text>(&command.value)) {
     json params = json::object();
     params["text"] = std::move(text->text);
-    auto sent = co_await cdp.call("Input.insertText", std::move(params));
-    if (!sent) co_return std::unexpected(sent.error());
+    BASE_CO_CHECK(co_await cdp.call("Input.insertText", std::move(params)));
     co_return base::Result<>{};
   }
   if (auto* key = std::get_if<Input::Key>(&command.value)) {
@@ -136,9 +129,8 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
     const std::uint8_t modifiers = key->modifiers;
     std::string method(kKeyMethod);
     auto down_params = input::key_down(name, modifiers);
-    auto down = co_await cdp.dispatch_input(method, std::move(down_params));
-    if (!down) co_return std::unexpected(down.error());
-    if (!*down) {
+    BASE_CO_TRY(const bool down, co_await cdp.dispatch_input(method, std::move(down_params)));
+    if (!down) {
       // The key-down opened a dialog: the key-up follows once the dialog is gone.
       hold(deferred, kKeyMethod, input::key_up(name, modifiers));
       co_return base::Result<>{};
@@ -146,8 +138,7 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
     if (auto ok = co_await check_stream(cdp, stream, "page capture replaced during key"); !ok)
       co_return ok;
     auto up_params = input::key_up(name, modifiers);
-    auto up = co_await cdp.dispatch_input(std::move(method), std::move(up_params));
-    if (!up) co_return std::unexpected(up.error());
+    BASE_CO_CHECK(co_await cdp.dispatch_input(std::move(method), std::move(up_params)));
     co_return base::Result<>{};
   }
   // Click, context menu, hover, scroll and selection were replayed above, or refused as out of
@@ -161,27 +152,23 @@ base::Awaitable<base::Result<>> Page::pointer(std::string button, std::uint64_t 
   if (node > kMaxNodeId || !fraction(rx) || !fraction(ry)) co_return fail("invalid click");
   // The stream check before anything, the point, and the stream check before the move.
   auto expression = input::point_expression(node, rx, ry);
-  auto found = co_await checked(cdp, stream, std::move(expression));
-  if (!found) co_return std::unexpected(found.error());
-  const json point = std::move(*found);
+  BASE_CO_TRY(const json point, co_await checked(cdp, stream, std::move(expression)));
   // The node is gone or not connected: nothing to click.
   if (point.is_null()) co_return base::Result<>{};
-  auto at = input::read_point(point);
-  if (!at) co_return std::unexpected(at.error());
+  BASE_CO_TRY(auto at, input::read_point(point));
   for (std::string_view type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
     if (type != "mouseMoved") {
       if (auto ok = co_await check_stream(cdp, stream, "page capture replaced during click"); !ok)
         co_return ok;
     }
     std::string method(kMouseMethod);
-    auto event = input::mouse_event(type, *at, type == "mouseMoved" ? "none" : button);
-    auto sent = co_await cdp.dispatch_input(std::move(method), std::move(event));
-    if (!sent) co_return std::unexpected(sent.error());
-    if (!*sent) {
+    auto event = input::mouse_event(type, at, type == "mouseMoved" ? "none" : button);
+    BASE_CO_TRY(auto sent, co_await cdp.dispatch_input(std::move(method), std::move(event)));
+    if (!sent) {
       // A dialog opened: a press leaves its release for when the dialog is gone; after a move
       // nothing is down.
       if (type == "mousePressed")
-        hold(deferred, kMouseMethod, input::mouse_event("mouseReleased", *at, button));
+        hold(deferred, kMouseMethod, input::mouse_event("mouseReleased", at, button));
       co_return base::Result<>{};
     }
   }

@@ -67,29 +67,26 @@ base::Awaitable<base::Result<nlohmann::json>> Styles::snapshot(cdp::Cdp& cdp) co
   Sheets sheets;
   for (const auto& [id, header] : sheets_) {
     nlohmann::json params = {{"styleSheetId", id}};
-    auto reply = co_await cdp.optional_resource("CSS.getStyleSheetText", std::move(params));
-    if (!reply) co_return base::fail(reply.error());
-    if (auto added = sheets.add(header, *reply); !added) co_return base::fail(added.error());
+    BASE_CO_TRY(auto reply,
+                co_await cdp.optional_resource("CSS.getStyleSheetText", std::move(params)));
+    BASE_CO_CHECK(sheets.add(header, reply));
   }
   if (sheets.by_url.empty()) co_return nlohmann::json::object();
   const std::string s = sheets.to_json();
   auto listing = resources_expression(s);
-  auto listed = co_await cdp.evaluate(std::move(listing));
-  if (!listed) co_return base::fail(listed.error());
-  auto resources = read_resources(*listed);
-  if (!resources) co_return base::fail(resources.error());
+  BASE_CO_TRY(auto listed, co_await cdp.evaluate(std::move(listing)));
+  BASE_CO_TRY(auto resources, read_resources(listed));
   Embedded embedded;
-  for (const auto& resource : *resources) {
+  for (const auto& resource : resources) {
     if (!embedded.wanted(resource)) continue;
     nlohmann::json params = {{"frameId", resource.frameId}, {"url", resource.url}};
-    auto reply = co_await cdp.optional_resource("Page.getResourceContent", std::move(params));
-    if (!reply) co_return base::fail(reply.error());
-    if (auto added = embedded.add(resource, *reply); !added) co_return base::fail(added.error());
+    BASE_CO_TRY(auto reply,
+                co_await cdp.optional_resource("Page.getResourceContent", std::move(params)));
+    BASE_CO_CHECK(embedded.add(resource, reply));
   }
   auto compiling = compile_expression(s, embedded.to_json());
-  auto compiled = co_await cdp.evaluate(std::move(compiling));
-  if (!compiled) co_return base::fail(compiled.error());
-  co_return std::move(*compiled);
+  BASE_CO_TRY(auto compiled, co_await cdp.evaluate(std::move(compiling)));
+  co_return std::move(compiled);
 }
 
 base::Result<> Sheets::add(const Header& header, const nlohmann::json& reply) {

@@ -122,10 +122,9 @@ base::Awaitable<base::Result<std::vector<Instance>>> instances(const std::vector
       out.push_back(Instance{row, std::nullopt});
       continue;
     }
-    auto r1_ = co_await command_line(row.pid);
-    if (!r1_) co_return base::fail(r1_.error());
-    if (!profile_argument(*r1_, *profile)) continue;
-    out.push_back(Instance{row, std::move(*r1_)});
+    BASE_CO_TRY(std::string args, co_await command_line(row.pid));
+    if (!profile_argument(args, *profile)) continue;
+    out.push_back(Instance{row, std::move(args)});
   }
   co_return out;
 }
@@ -133,9 +132,8 @@ base::Awaitable<base::Result<std::vector<Instance>>> instances(const std::vector
 base::Awaitable<base::Result<>> check_listener(std::uint32_t pid, std::uint16_t port) {
   std::vector<std::string> args{"-nP", "-a", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN",
                                 "-Fpn"};
-  auto out = co_await command(std::string(programs::kLsof), std::move(args));
-  if (!out) co_return base::fail(out.error());
-  co_return verify_listeners(*out, pid, port);
+  BASE_CO_TRY(auto out, co_await command(std::string(programs::kLsof), std::move(args)));
+  co_return verify_listeners(out, pid, port);
 }
 
 bool same_run(const Row& a, const Row& b) {
@@ -181,9 +179,8 @@ base::Result<std::vector<Row>> parse_processes(std::string_view output) {
 
 base::Awaitable<base::Result<std::vector<Row>>> processes() {
   std::vector<std::string> args{"-ww", "-axo", "pid=,ppid=,uid=,sess=,lstart=,comm="};
-  auto out = co_await command(std::string(programs::kPs), std::move(args));
-  if (!out) co_return base::fail(out.error());
-  co_return parse_processes(*out);
+  BASE_CO_TRY(auto out, co_await command(std::string(programs::kPs), std::move(args)));
+  co_return parse_processes(out);
 }
 
 bool profile_argument(std::string_view command_line, std::string_view profile) {
@@ -267,11 +264,9 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
     const std::string plist = (bundle / "Contents/Info.plist").string();
     if (!base::text::is_valid_utf8(plist)) co_return base::fail("invalid bundle path");
     std::vector<std::string> plutil_args{"-convert", "json", "-o", "-", plist};
-    auto json = co_await command(std::string(programs::kPlutil), std::move(plutil_args));
-    if (!json) co_return base::fail(json.error());
-    auto r5_ = parse_info(*json);
-    if (!r5_) co_return base::fail(r5_.error());
-    Info info = std::move(*r5_);
+    BASE_CO_TRY(auto json,
+                co_await command(std::string(programs::kPlutil), std::move(plutil_args)));
+    BASE_CO_TRY(Info info, parse_info(json));
     if (info.background_only) continue;
     if (std::find(spec.bundle_ids.begin(), spec.bundle_ids.end(), info.bundle_identifier) ==
         spec.bundle_ids.end())
@@ -307,18 +302,13 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
 
   // 6
   obs.message = std::string(kNotRunning);
-  auto r6_ = co_await listing->join();
-  if (!r6_) co_return base::fail(r6_.error());
-  if (!*r6_) co_return base::fail(r6_->error());
-  std::vector<Row> rows = std::move(**r6_);
-  auto r7_ = own_process(rows);
-  if (!r7_) co_return base::fail(r7_.error());
-  Own own = std::move(*r7_);
+  BASE_CO_TRY(auto listed, co_await listing->join());
+  BASE_CO_TRY(std::vector<Row> rows, std::move(listed));
+  BASE_CO_TRY(Own own, own_process(rows));
 
   // 7-8
-  auto r8_ = co_await instances(rows, own.row, verified, spec.profile);
-  if (!r8_) co_return base::fail(r8_.error());
-  std::vector<Instance> running = std::move(*r8_);
+  BASE_CO_TRY(std::vector<Instance> running,
+              co_await instances(rows, own.row, verified, spec.profile));
   obs.running = !running.empty();
   if (running.empty()) co_return obs;
 
@@ -335,9 +325,7 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
   // only when step 7 did not.
   std::optional<std::string> read = std::move(running.front().args);
   if (!read) {
-    auto r9_ = co_await command_line(instance.pid);
-    if (!r9_) co_return base::fail(r9_.error());
-    read = std::move(*r9_);
+    BASE_CO_TRY(read, co_await command_line(instance.pid));
   }
   const std::string args = std::move(*read);
   const auto port = port_argument(args, "--remote-debugging-port=");
@@ -351,8 +339,7 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
   if (inspector)
     inspector_check.emplace(
         base::spawn(ex, check_listener(instance.pid, *inspector)).abort_on_drop());
-  auto r10_ = co_await check_listener(instance.pid, *port);
-  if (!r10_) co_return base::fail(r10_.error());
+  BASE_CO_CHECK(co_await check_listener(instance.pid, *port));
   // An inspector port that does not check out is simply not offered.
   if (inspector_check) {
     auto checked = co_await inspector_check->join();
@@ -360,9 +347,7 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
   }
 
   // 13
-  auto r11_ = co_await processes();
-  if (!r11_) co_return base::fail(r11_.error());
-  std::vector<Row> again = std::move(*r11_);
+  BASE_CO_TRY(std::vector<Row> again, co_await processes());
   if (std::none_of(again.begin(), again.end(), [&](const Row& r) { return same_run(r, instance); }))
     co_return base::fail("process changed");
 
@@ -379,17 +364,13 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
 base::Awaitable<base::Result<>> quit_running(std::string executable,
                                              std::optional<std::string> profile) {
   // 1-3
-  auto r12_ = co_await processes();
-  if (!r12_) co_return base::fail(r12_.error());
-  std::vector<Row> rows = std::move(*r12_);
-  auto r13_ = own_process(rows);
-  if (!r13_) co_return base::fail(r13_.error());
-  Own own = std::move(*r13_);
+  BASE_CO_TRY(std::vector<Row> rows, co_await processes());
+  BASE_CO_TRY(Own own, own_process(rows));
   std::vector<std::string> executables{executable};
-  auto r14_ = co_await instances(rows, own.row, std::move(executables), profile);
-  if (!r14_) co_return base::fail(r14_.error());
+  BASE_CO_TRY(std::vector<Instance> running,
+              co_await instances(rows, own.row, std::move(executables), profile));
   std::vector<Row> candidates;
-  for (Instance& i : *r14_) candidates.push_back(std::move(i.row));
+  for (Instance& i : running) candidates.push_back(std::move(i.row));
   for (const Row& c : candidates)
     if (own.protected_pids.contains(c.pid))
       co_return base::fail("当前开发会话已保护，不退出应用。");
@@ -397,9 +378,7 @@ base::Awaitable<base::Result<>> quit_running(std::string executable,
 
   // 4: kill only the very run that was found.
   if (!candidates.empty()) {
-    auto r15_ = co_await processes();
-    if (!r15_) co_return base::fail(r15_.error());
-    std::vector<Row> again = std::move(*r15_);
+    BASE_CO_TRY(std::vector<Row> again, co_await processes());
     for (const Row& c : candidates)
       if (std::any_of(again.begin(), again.end(), [&](const Row& r) { return same_run(r, c); })) {
         std::vector<std::string> kill_args{"-KILL", std::to_string(c.pid)};
@@ -410,9 +389,7 @@ base::Awaitable<base::Result<>> quit_running(std::string executable,
   // 5
   const auto deadline = std::chrono::steady_clock::now() + kLimits.quit_wait;
   for (;;) {
-    auto r16_ = co_await processes();
-    if (!r16_) co_return base::fail(r16_.error());
-    std::vector<Row> now = std::move(*r16_);
+    BASE_CO_TRY(std::vector<Row> now, co_await processes());
     const bool alive = std::any_of(candidates.begin(), candidates.end(), [&](const Row& c) {
       return std::any_of(now.begin(), now.end(),
                          [&](const Row& r) { return r.pid == c.pid && r.started == c.started; });
@@ -427,12 +404,8 @@ base::Awaitable<base::Result<>> quit_running(std::string executable,
 namespace {
 
 base::Awaitable<base::Result<base::Output>> liveness_run(base::Child& child) {
-  auto r17_ = co_await child.stdout_pipe()->read_to_end(kLimits.liveness_output);
-  if (!r17_) co_return base::fail(r17_.error());
-  std::string out = std::move(*r17_);
-  auto r18_ = co_await child.wait();
-  if (!r18_) co_return base::fail(r18_.error());
-  base::ExitStatus status = std::move(*r18_);
+  BASE_CO_TRY(std::string out, co_await child.stdout_pipe()->read_to_end(kLimits.liveness_output));
+  BASE_CO_TRY(base::ExitStatus status, co_await child.wait());
   co_return base::Output{status, std::move(out), {}};
 }
 
@@ -446,17 +419,16 @@ base::Awaitable<base::Result<bool>> process_alive(Process process) {
   cmd.stdout_ = base::Stdio::pipe;
   cmd.stderr_ = base::Stdio::null;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto child = base::Child::spawn(ex, std::move(cmd));
-  if (!child) co_return base::fail(child.error());
-  auto r = co_await base::timeout(kLimits.liveness_timeout, liveness_run(*child));
+  BASE_CO_TRY(auto child, base::Child::spawn(ex, std::move(cmd)));
+  auto r = co_await base::timeout(kLimits.liveness_timeout, liveness_run(child));
   if (!r) {
-    child->kill(SIGKILL);
-    (void)co_await child->wait();
+    child.kill(SIGKILL);
+    (void)co_await child.wait();
     co_return base::fail(r.error());
   }
   if (!*r) {
-    child->kill(SIGKILL);
-    (void)co_await child->wait();
+    child.kill(SIGKILL);
+    (void)co_await child.wait();
     co_return base::fail(std::string(kLivenessFailed));
   }
   const base::Output& out = **r;
@@ -464,9 +436,7 @@ base::Awaitable<base::Result<bool>> process_alive(Process process) {
   if (!out.status.success()) co_return base::fail(std::string(kLivenessFailed));
   if (!base::text::is_valid_utf8(out.stdout_))
     co_return base::fail("stream did not contain valid UTF-8");
-  auto r19_ = parse_processes(out.stdout_);
-  if (!r19_) co_return base::fail(r19_.error());
-  std::vector<Row> rows = std::move(*r19_);
+  BASE_CO_TRY(std::vector<Row> rows, parse_processes(out.stdout_));
   co_return std::any_of(rows.begin(), rows.end(), [&](const Row& r) {
     return r.pid == process.pid && r.started == process.started && r.command == process.command;
   });

@@ -126,7 +126,8 @@ class ChannelTest : public ::testing::Test {
                                         corvane_bridge::status::Monitor* monitor = nullptr) {
     return rt_.spawn([](corvane_bridge::gateway::Runtime& r, std::string url,
                         corvane_bridge::status::Monitor* m) -> base::Awaitable<std::string> {
-      // Named first: g++ 12 may destroy a temporary built inside a co_await twice.
+      // gcc12-workaround: named first: g++ 12 may destroy a temporary built inside a co_await
+      // twice.
       corvane_bridge::gateway::Grant g{std::move(url), "T", true};
       auto e = co_await r.connect(std::move(g), m);
       co_return e.text();

@@ -29,9 +29,8 @@ base::Awaitable<base::Result<std::string>> Chromium::open_tab(corvane_bridge::cd
                                                               std::string url) {
   nlohmann::json params = nlohmann::json::object();
   params["url"] = std::move(url);
-  auto created = co_await browser.call("Target.createTarget", std::move(params));
-  if (!created) co_return std::unexpected(created.error());
-  co_return created->at("targetId").get<std::string>();
+  BASE_CO_TRY(auto created, co_await browser.call("Target.createTarget", std::move(params)));
+  co_return created.at("targetId").get<std::string>();
 }
 
 namespace {
@@ -67,9 +66,8 @@ std::pair<std::string, corvane_bridge::cdp::Cdp> Browser::open(const std::string
     if (auto r = co_await page.call("Page.navigate", std::move(params)); !r)
       co_return std::unexpected(r.error());
     for (;;) {
-      auto e = co_await page.next_event();
-      if (!e) co_return std::unexpected(e.error());
-      if (e->method == "Page.loadEventFired") co_return base::Result<>{};
+      BASE_CO_TRY(auto e, co_await page.next_event());
+      if (e.method == "Page.loadEventFired") co_return base::Result<>{};
     }
   }(*page, chromium.http() + fixture));
   if (!loaded) throw std::runtime_error(loaded.error().text());

@@ -60,15 +60,14 @@ fs::path make_chromium_bundle(const fs::path& applications, const std::string& n
 
 base::Awaitable<base::Result<nlohmann::json>> fetch_json(std::string url,
                                                          std::optional<nlohmann::json> body) {
-  auto client = base::http::Client::create({.timeout = std::chrono::seconds(20)});
-  if (!client) co_return base::fail(client.error());
+  BASE_CO_TRY(auto client, base::http::Client::create({.timeout = std::chrono::seconds(20)}));
   base::http::Request request{.url = std::move(url)};
   if (body) {
     request.method = "POST";
     request.headers = {{"content-type", "application/json"}};
     request.body = body->dump();
   }
-  auto response = co_await client->send(std::move(request));
+  auto response = co_await client.send(std::move(request));
   if (!response) co_return base::fail(response.error().text);
   const unsigned status = response->status();
   auto text = co_await response->read_body(64 << 20);

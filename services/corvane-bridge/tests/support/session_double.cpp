@@ -10,7 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-// JSON is built outside coroutines (g++ 12 destroys braced JSON temporaries twice in them).
+// gcc12-workaround: JSON is built outside coroutines (g++ 12 destroys braced JSON temporaries twice
+// in them).
 json operation_result(const json& id, const std::string& error) {
   json reply = {{"type", "operation-result"}, {"id", id}, {"ok", error.empty()}};
   if (!error.empty()) reply["message"] = error;
