@@ -70,7 +70,7 @@ Seams Seams::standard(const std::string& profile) {
   seams.main =
       [](std::string target, applications::Spec spec,
          platform::Process process) -> base::Awaitable<base::Result<std::unique_ptr<PendingMain>>> {
-    inspector::Scripts scripts = inspector::Scripts::embedded();
+    inspector::Scripts scripts = dom::native_dialogs::main_scripts();
     auto preparing = inspector::Inspector::prepare(std::move(target), std::move(spec),
                                                    std::move(process), std::move(scripts));
     BASE_CO_TRY(auto prepared, co_await std::move(preparing));

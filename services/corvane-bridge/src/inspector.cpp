@@ -4,8 +4,6 @@
 
 #include "base/url.hpp"
 #include "base/uuid.hpp"
-#include "corvane_bridge/browser.hpp"
-#include "corvane_bridge/native_scripts.hpp"
 #include "corvane_bridge/platform/macos.hpp"
 
 namespace corvane_bridge::inspector {
@@ -65,8 +63,8 @@ base::Awaitable<base::Result<Installed>> install(cdp::Cdp& connection, const std
   if (contexts.size() != 1) co_return base::fail("ambiguous main execution context");
   const std::uint64_t context = contexts.front();
   // 14
-  for (std::string_view name : {native::kFileBinding, native::kDirectoryBinding}) {
-    json params{{"executionContextId", context}, {"name", std::string(name)}};
+  for (const std::string& name : scripts.bindings) {
+    json params{{"executionContextId", context}, {"name", name}};
     BASE_CO_CHECK(co_await connection.call("Runtime.addBinding", std::move(params)));
   }
   // 15
@@ -111,11 +109,6 @@ base::Awaitable<base::Result<std::string>> main_target(std::uint16_t port) {
                      url.password().empty() && !url.query() && !url.fragment();
   if (!owned) co_return base::fail("invalid owned inspector target");
   co_return *node->web_socket_debugger_url;
-}
-
-Scripts Scripts::embedded() {
-  return {std::string(native::scripts::native_files()), std::string(native::scripts::directories()),
-          std::string(native::scripts::file_dialog_hook())};
 }
 
 base::Awaitable<base::Result<Inspector>> Inspector::connect(std::string target_id,
@@ -163,14 +156,7 @@ base::Awaitable<base::Result<Inspector>> Inspector::hook(Prepared prepared) {
     co_await discard(prepared.cdp_);
     co_return base::fail(hooked.error());
   }
-  // 18: the main process opens no links, but its state keeps the one rule for them.
-  native::Native state = native::Native::main(
-      std::move(prepared.target_id_), prepared.context_, [](std::string_view url) {
-        auto checked = browser::web_url(url);
-        if (!checked) return base::Result<>(base::fail(checked.error()));
-        return base::Result<>{};
-      });
-  co_return Inspector(std::move(state), std::move(prepared.cdp_));
+  co_return Inspector(std::move(prepared.cdp_), std::move(prepared.target_id_), prepared.context_);
 }
 
 base::Awaitable<void> Inspector::abandon(Prepared prepared) { co_await discard(prepared.cdp_); }
@@ -182,20 +168,13 @@ base::Awaitable<base::Result<>> Inspector::renew() {
   co_return base::Result<>{};
 }
 
-base::Awaitable<base::Result<>> Inspector::finish(base::Uuid id, native::Kind kind, json answer) {
-  if (!cdp_) co_return base::fail(std::string(kClosed));
-  co_return co_await native_.finish(*cdp_, id, kind, std::move(answer));
-}
-
-base::Awaitable<base::Result<native::Request>> Inspector::next_request() {
+base::Awaitable<base::Result<json>> Inspector::next_binding() {
   if (!cdp_) co_return base::fail(std::string(kClosed));
   for (;;) {
     BASE_CO_TRY(auto event, co_await cdp_->next_event());
     if (event.method == "Runtime.executionContextsCleared")
       co_return base::fail("main context changed");
-    if (event.method != "Runtime.bindingCalled") continue;
-    BASE_CO_TRY(auto request, native_.binding(event.params));
-    if (request) co_return std::move(*request);
+    if (event.method == "Runtime.bindingCalled") co_return std::move(event.params);
   }
 }
 
@@ -206,7 +185,6 @@ base::Awaitable<void> Inspector::close() {
     (void)co_await connection->evaluate(std::string(kDisposeHook));
     co_await cdp::Cdp::close(std::move(*connection));
   }
-  native_.reset();
 }
 
 }  // namespace corvane_bridge::inspector

@@ -2,8 +2,8 @@
 // Electron application's main process, through which the application's own open dialogs for the
 // captured page become requests for the viewer. Over it a file picker, a folder picker and a
 // hook on the main process's open-dialog function are installed; the pickers report each dialog
-// through a binding, read by the native relay's state for the main process, and answers go back
-// to the picker that asked.
+// through a binding, which the native relay reads with its state for the main process and
+// answers through this connection.
 #pragma once
 
 #include <chrono>
@@ -13,12 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/cdp.hpp"
-#include "corvane_bridge/native.hpp"
+#include "corvane_bridge/media.hpp"
 #include "corvane_bridge/platform.hpp"
 
 namespace corvane_bridge::inspector {
@@ -42,14 +43,14 @@ using Target = applications::Target;
 // target, owned by that port.
 base::Awaitable<base::Result<std::string>> main_target(std::uint16_t port);
 
-// The three scripts evaluated in the main process, in this order; the dialog hook's text holds
-// kTargetPlaceholder where the page's target id goes.
+// The three scripts evaluated in the main process, in this order, and the bindings added before
+// them; the dialog hook's text holds kTargetPlaceholder where the page's target id goes. The
+// native relay supplies its own.
 struct Scripts {
   std::string native_files;
   std::string directories;
   std::string dialog_hook;
-  // The native relay's own.
-  static Scripts embedded();
+  std::vector<std::string> bindings;
 };
 
 class Inspector {
@@ -93,21 +94,25 @@ class Inspector {
 
   // Extends the hook's lease; "native dialog hook expired" once the main process dropped it.
   base::Awaitable<base::Result<>> renew();
-  // Hands the viewer's answer (a list of paths, [] when cancelled) to the picker that asked.
-  base::Awaitable<base::Result<>> finish(base::Uuid id, native::Kind kind, nlohmann::json answer);
-  // The next dialog raised in the main process for the page.
-  base::Awaitable<base::Result<native::Request>> next_request();
+  // The params of the next binding call in the main process; "main context changed" once its
+  // contexts were cleared.
+  base::Awaitable<base::Result<nlohmann::json>> next_binding();
   // Disposes the hook and closes the connection; never fails, harmless twice.
   base::Awaitable<void> close();
 
-  const native::Native& native() const { return native_; }
+  // The open connection, through which the pickers are answered; null once closed.
+  media::DevTools* connection() { return cdp_ ? &*cdp_ : nullptr; }
+  // The page's target id and the main execution context the pickers live in.
+  const std::string& target_id() const { return target_id_; }
+  std::uint64_t context() const { return context_; }
 
  private:
-  Inspector(native::Native native, cdp::Cdp connection)
-      : native_(std::move(native)), cdp_(std::move(connection)) {}
+  Inspector(cdp::Cdp connection, std::string target_id, std::uint64_t context)
+      : cdp_(std::move(connection)), target_id_(std::move(target_id)), context_(context) {}
 
-  native::Native native_;
   std::optional<cdp::Cdp> cdp_;
+  std::string target_id_;
+  std::uint64_t context_ = 0;
 };
 
 }  // namespace corvane_bridge::inspector

@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "corvane_bridge/applications.hpp"
 #include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/dom/native_dialogs.hpp"
 #include "corvane_bridge/inspector.hpp"
 #include "corvane_bridge/native.hpp"
 #include "corvane_test/files.hpp"
@@ -25,10 +26,11 @@ namespace apps = corvane_bridge::applications;
 namespace cdp = corvane_bridge::cdp;
 namespace inspector = corvane_bridge::inspector;
 namespace native = corvane_bridge::native;
+using corvane_bridge::dom::native_dialogs::MainInspector;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-inspector::Scripts scripts() { return inspector::Scripts::embedded(); }
+inspector::Scripts scripts() { return corvane_bridge::dom::native_dialogs::main_scripts(); }
 
 class MainInspector : public ::testing::Test {
  protected:
@@ -77,8 +79,12 @@ class MainInspector : public ::testing::Test {
     }
     return nullptr;
   }
-  base::Result<inspector::Inspector> connect(inspector::Scripts s = scripts()) {
-    return run(inspector::Inspector::connect(page_id_, standin_->spec(), process_, std::move(s)));
+  // Hooked, with the native relay's state of the main process's dialogs.
+  base::Result<MainInspector> connect(inspector::Scripts s = scripts()) {
+    auto hooked =
+        run(inspector::Inspector::connect(page_id_, standin_->spec(), process_, std::move(s)));
+    if (!hooked) return std::unexpected(hooked.error());
+    return MainInspector(std::move(*hooked));
   }
 
   corvane_test::TempDir tmp_;
@@ -94,7 +100,7 @@ class MainInspector : public ::testing::Test {
 TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   auto attached = connect();
   ASSERT_TRUE(attached) << attached.error().text();
-  inspector::Inspector& main = *attached;
+  MainInspector& main = *attached;
   ASSERT_TRUE(main.native().preload_context);
   EXPECT_EQ(main.native().target_id, page_id_);
   ASSERT_TRUE(run(main.renew()));

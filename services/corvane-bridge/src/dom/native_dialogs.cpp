@@ -6,6 +6,7 @@
 #include "corvane_bridge/browser.hpp"
 #include "corvane_bridge/files_page.hpp"
 #include "corvane_bridge/media.hpp"
+#include "corvane_bridge/native_scripts.hpp"
 
 namespace corvane_bridge::dom::native_dialogs {
 
@@ -93,10 +94,51 @@ class InspectorSession final : public MainSession {
   }
 
  private:
-  inspector::Inspector inspector_;
+  MainInspector inspector_;
 };
 
+// The relay's one rule for links; the main process opens none, but its state keeps the rule.
+base::Result<> web_link(std::string_view url) {
+  auto checked = browser::web_url(url);
+  if (!checked) return base::fail(checked.error());
+  return {};
+}
+
 }  // namespace
+
+inspector::Scripts main_scripts() {
+  return {std::string(native::scripts::native_files()), std::string(native::scripts::directories()),
+          std::string(native::scripts::file_dialog_hook()),
+          {std::string(native::kFileBinding), std::string(native::kDirectoryBinding)}};
+}
+
+MainInspector::MainInspector(inspector::Inspector hooked)
+    : inspector_(std::move(hooked)),
+      native_(native::Native::main(inspector_.target_id(), inspector_.context(), web_link)) {}
+
+base::Awaitable<base::Result<>> MainInspector::renew() { co_return co_await inspector_.renew(); }
+
+base::Awaitable<base::Result<>> MainInspector::finish(base::Uuid id, native::Kind kind,
+                                                      json answer) {
+  media::DevTools* connection = inspector_.connection();
+  if (!connection) co_return base::fail(std::string(inspector::kClosed));
+  co_return co_await native_.finish(*connection, id, kind, std::move(answer));
+}
+
+base::Awaitable<base::Result<native::Request>> MainInspector::next_request() {
+  for (;;) {
+    auto params = co_await inspector_.next_binding();
+    if (!params) co_return std::unexpected(params.error());
+    auto request = native_.binding(*params);
+    if (!request) co_return std::unexpected(request.error());
+    if (*request) co_return std::move(**request);
+  }
+}
+
+base::Awaitable<void> MainInspector::close() {
+  co_await inspector_.close();
+  native_.reset();
+}
 
 NativeRequest page_request(native::Request request) {
   NativeRequest out;

@@ -45,6 +45,31 @@ struct Defaults {
 // A request of the relay's state as the page carries it.
 NativeRequest page_request(native::Request request);
 
+// The pickers and dialog hook the main-process inspector installs, with their bindings.
+inspector::Scripts main_scripts();
+
+// A hooked main-process inspector with the native request state of its dialogs: binding calls
+// become requests, and answers go back to the picker that asked.
+class MainInspector {
+ public:
+  explicit MainInspector(inspector::Inspector hooked);
+
+  // Extends the hook's lease.
+  base::Awaitable<base::Result<>> renew();
+  // Hands the viewer's answer (a list of paths, [] when cancelled) to the picker that asked.
+  base::Awaitable<base::Result<>> finish(base::Uuid id, native::Kind kind, nlohmann::json answer);
+  // The next dialog raised in the main process for the page.
+  base::Awaitable<base::Result<native::Request>> next_request();
+  // Disposes the hook, closes the connection and forgets every request; harmless twice.
+  base::Awaitable<void> close();
+
+  const native::Native& native() const { return native_; }
+
+ private:
+  inspector::Inspector inspector_;
+  native::Native native_;
+};
+
 // The main-process inspector as the page's main-process session.
 std::unique_ptr<MainSession> main_session(inspector::Inspector inspector);
 
