@@ -13,7 +13,7 @@ add_custom_command(
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   COMMENT "Embedding the native hook scripts"
   VERBATIM)
-target_sources(corvane_bridge PRIVATE ${CORVANE_NATIVE_SCRIPTS_DIR}/native_scripts.cpp)
+target_sources(corvane_bridge_native PRIVATE ${CORVANE_NATIVE_SCRIPTS_DIR}/native_scripts.cpp)
 
 corvane_test(corvane_bridge_native_tests
   SOURCES tests/files_test.cpp tests/directories_test.cpp tests/menus_test.cpp

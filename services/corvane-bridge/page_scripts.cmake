@@ -16,7 +16,7 @@ add_custom_command(
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   COMMENT "Bundling the page scripts"
   VERBATIM)
-target_sources(corvane_bridge PRIVATE ${CORVANE_PAGE_SCRIPTS_DIR}/page_scripts.cpp)
+target_sources(corvane_bridge_page PRIVATE ${CORVANE_PAGE_SCRIPTS_DIR}/page_scripts.cpp)
 
 add_test(NAME remote_protocol_node_tests
          COMMAND ${CORVANE_NODE} --test ${PROJECT_SOURCE_DIR}/packages/remote-protocol/test/

@@ -1,0 +1,344 @@
+#include "corvane_bridge/cdp.hpp"
+
+#include "corvane_bridge/cdp_message.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/json_nlohmann.hpp"
+#include "base/record.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
+
+namespace corvane_bridge::cdp {
+
+namespace {
+
+namespace record = base::record;
+using nlohmann::json;
+
+constexpr std::string_view kDialogMethod = "Page.handleJavaScriptDialog";
+constexpr std::string_view kWindowMethod = "Browser.getWindowForTarget";
+// Late replies remembered at most; one a dialog, and they come once it is answered.
+constexpr std::size_t kHeldReplyLimit = 64;
+
+std::string unexpected_text(const json& value) {
+  return record::unexpected(base::json::Value::from_json(value));
+}
+
+bool path_fits(std::string_view path, std::string_view kind) {
+  if (kind == "browser") {
+    constexpr std::string_view prefix = "/devtools/browser/";
+    return path.starts_with(prefix) && base::Uuid::parse(path.substr(prefix.size())).has_value();
+  }
+  if (kind == "inspector") {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return base::Uuid::parse(path).has_value();
+  }
+  return path.starts_with("/devtools/page/");
+}
+
+bool unsigned_equal(const json& value, std::uint64_t id) {
+  return value.is_number_unsigned() && value.get<std::uint64_t>() == id;
+}
+
+// The two errors that only mean "this target has no browser window".
+bool window_not_found(const json& error) {
+  if (!error.is_object()) return false;
+  auto code = error.find("code");
+  auto message = error.find("message");
+  if (code == error.end() || message == error.end() || !code->is_number_integer() ||
+      !message->is_string())
+    return false;
+  const auto c = code->get<std::int64_t>();
+  const auto& m = message->get_ref<const std::string&>();
+  return (c == -32000 && m == "Browser window not found") ||
+         (c == -32601 && m == "'Browser.getWindowForTarget' wasn't found");
+}
+
+bool tolerated(std::string_view method, const json& error) {
+  return method != kWindowMethod || window_not_found(error);
+}
+
+}  // namespace
+
+base::Result<json> read_message(std::string_view text) {
+  auto message = base::json::parse_nlohmann(text);
+  if (!message) return std::unexpected(message.error().error(true));
+  return std::move(*message);
+}
+
+base::Result<Event> read_event(json message) {
+  if (message.is_object()) {
+    auto method = message.find("method");
+    if (method == message.end()) return base::fail(record::missing_field("method"));
+    if (!method->is_string())
+      return base::fail(record::invalid_type(unexpected_text(*method), "a string"));
+    Event event{std::move(method->get_ref<std::string&>()), nullptr};
+    if (auto params = message.find("params"); params != message.end())
+      event.params = std::move(*params);
+    return event;
+  }
+  if (message.is_array()) {
+    if (message.empty())
+      return base::fail(record::invalid_length(0, record::with_elements("struct Event", 2)));
+    if (message.size() > 2)
+      return base::fail(record::invalid_length(message.size(), "fewer elements in array"));
+    if (!message[0].is_string())
+      return base::fail(record::invalid_type(unexpected_text(message[0]), "a string"));
+    Event event{std::move(message[0].get_ref<std::string&>()), nullptr};
+    if (message.size() == 2) event.params = std::move(message[1]);
+    return event;
+  }
+  return base::fail(record::invalid_type(unexpected_text(message), "struct Event"));
+}
+
+base::Result<> check_local_endpoint(std::string_view text, std::string_view kind) {
+  auto url = base::Url::parse(text);
+  if (!url) return std::unexpected(url.error());
+  const bool loopback = url->host() == "127.0.0.1" || url->host() == "[::1]";
+  if (url->scheme() != "ws" || !loopback || !url->username().empty() || !url->password().empty() ||
+      url->query() || url->fragment() || !path_fits(url->path(), kind))
+    return base::fail(std::string(kInvalidEndpoint));
+  return {};
+}
+
+// ---- connection -----------------------------------------------------------------------------
+
+Cdp::Cdp(std::unique_ptr<base::WebSocket> socket, Times times)
+    : socket_(std::move(socket)), times_(times) {}
+
+Cdp::Cdp(Cdp&& other) noexcept = default;
+Cdp& Cdp::operator=(Cdp&& other) noexcept = default;
+Cdp::~Cdp() = default;
+
+base::Awaitable<base::Result<Cdp>> Cdp::connect_local(std::string url, std::string kind,
+                                                      Times times) {
+  if (auto checked = check_local_endpoint(url, kind); !checked)
+    co_return std::unexpected(checked.error());
+  base::WebSocketOptions options;
+  // The outer limit below ends the opening first and names it; this one only backs it up.
+  options.handshake_timeout = times.connect + std::chrono::seconds(1);
+  options.max_message_size = kMessageLimit;
+  options.no_delay = true;
+  // Frames are read only as far as someone asks: one message waits, at most.
+  options.read_ahead = 1;
+  auto opened = co_await base::timeout(times.connect, base::WebSocket::connect(url, options));
+  if (!opened) co_return base::fail(std::string(kConnectElapsed));
+  if (!*opened) co_return std::unexpected(opened->error());
+  co_return Cdp(std::move(**opened), times);
+}
+
+base::Awaitable<base::Result<Cdp>> Cdp::connect(std::string url, Times times) {
+  return connect_local(std::move(url), "page", times);
+}
+
+base::Awaitable<base::Result<Cdp>> Cdp::connect_browser(std::string url, Times times) {
+  return connect_local(std::move(url), "browser", times);
+}
+
+base::Awaitable<void> Cdp::close(Cdp cdp) {
+  if (!cdp.socket_) co_return;
+  // A close frame without code or reason.
+  (void)co_await base::timeout(cdp.times_.close, cdp.socket_->close(0));
+}
+
+// ---- requests -------------------------------------------------------------------------------
+
+base::Awaitable<base::Result<std::optional<json>>> Cdp::call_inner(std::string_view method,
+                                                                   json params, bool optional,
+                                                                   bool defer) {
+  if (failed()) co_return base::fail(std::string(kConnectionFailed));
+  if (dialog_open_ && method != kDialogMethod) co_return base::fail(std::string(kDialogPending));
+  const std::uint64_t id = ++last_id_;
+  // An owner that abandons the wait leaves a reply in flight: the connection is of no more use.
+  struct Abandoned {
+    Cdp* cdp;
+    bool done = false;
+    ~Abandoned() {
+      if (!done) cdp->failed_ = true;
+    }
+  } abandoned{this};
+  auto outcome = co_await base::timeout(times_.request,
+                                        exchange(id, method, std::move(params), optional, defer));
+  abandoned.done = true;
+  if (!outcome || !*outcome) {
+    failed_ = true;
+    co_return base::fail(std::string(kCommandFailed));
+  }
+  if (!defer && !outcome->value().has_value()) co_return base::fail(std::string(kDialogPending));
+  co_return std::move(**outcome);
+}
+
+// Sends one request and reads until its reply; the caller turns every failure into one text.
+base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t id,
+                                                                 std::string_view method,
+                                                                 json params, bool optional,
+                                                                 bool defer) {
+  std::string request;
+  try {
+    request = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json(method).dump(),
+                          params.dump());
+  } catch (const json::exception& e) {
+    co_return base::fail(e.what());
+  }
+  if (auto sent = co_await socket_->write_text(request); !sent)
+    co_return std::unexpected(sent.error());
+
+  // Once a dialog is seen open, only what already follows it is read: its closing (an event
+  // read late, the dialog already answered) lets the wait go on; otherwise the reply is held.
+  const bool held_by_dialog = !defer && method != kDialogMethod;
+  for (;;) {
+    base::Result<json> message = std::unexpected(base::Error());
+    if (held_by_dialog && dialog_open_) {
+      auto next = read();
+      auto read_soon = co_await base::timeout(times_.dialog_grace, std::move(next));
+      if (!read_soon) {
+        if (held_replies_.size() >= kHeldReplyLimit) held_replies_.pop_front();
+        held_replies_.push_back(id);
+        co_return std::optional<json>();
+      }
+      message = std::move(*read_soon);
+    } else {
+      message = co_await read();
+    }
+    if (!message) co_return std::unexpected(message.error());
+    if (message->is_object()) {
+      if (auto reply_id = message->find("id"); reply_id != message->end()) {
+        if (!unsigned_equal(*reply_id, id)) co_return base::fail("reply to another request");
+        if (auto error = message->find("error"); error != message->end()) {
+          if (optional && tolerated(method, *error)) co_return std::optional<json>(nullptr);
+          co_return base::fail("error reply");
+        }
+        auto result = message->find("result");
+        if (result == message->end()) co_return base::fail("reply without result");
+        co_return std::optional<json>(std::move(*result));
+      }
+      // The page navigated or reloaded: what the request was about is gone.
+      if (auto name = message->find("method");
+          name != message->end() && *name == "Runtime.executionContextsCleared")
+        co_return base::fail("page navigated");
+    }
+
+    std::size_t size = 0;
+    try {
+      size = message->dump().size();
+    } catch (const json::exception& e) {
+      co_return base::fail(e.what());
+    }
+    if (events_.size() >= kQueuedEventLimit || event_bytes_ + size > kQueuedBytesLimit)
+      co_return base::fail("event queue full");
+    BASE_CO_TRY(auto event, read_event(std::move(*message)));
+    const bool dialog = event.method == "Page.javascriptDialogOpening";
+    events_.emplace_back(size, std::move(event));
+    event_bytes_ += size;
+    if (dialog && defer) {
+      deferred_input_ = id;
+      co_return std::optional<json>();
+    }
+  }
+}
+
+base::Awaitable<base::Result<json>> Cdp::read() {
+  for (;;) {
+    auto frame = co_await socket_->read();
+    if (!frame || !frame->text) co_return base::fail(std::string(kConnectionClosed));
+    BASE_CO_TRY(json message, read_message(frame->data));
+    if (!message.is_object()) co_return message;
+    if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned()) {
+      const auto value = id->get<std::uint64_t>();
+      if (deferred_input_ && value == *deferred_input_) {
+        // The late reply of an input event a dialog held back.
+        deferred_input_.reset();
+        if (message.contains("error")) co_return base::fail(std::string(kDeferredRejected));
+        continue;
+      }
+      // The late reply of a request given up on when a dialog opened: its caller has moved on.
+      if (auto held = std::find(held_replies_.begin(), held_replies_.end(), value);
+          held != held_replies_.end()) {
+        held_replies_.erase(held);
+        continue;
+      }
+    }
+    if (auto method = message.find("method"); method != message.end()) {
+      if (*method == "Page.javascriptDialogOpening") dialog_open_ = true;
+      if (*method == "Page.javascriptDialogClosed") dialog_open_ = false;
+    }
+    co_return message;
+  }
+}
+
+base::Awaitable<base::Result<json>> Cdp::call(std::string method, json params) {
+  BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), false, false));
+  co_return std::move(*reply);
+}
+
+base::Awaitable<base::Result<json>> Cdp::evaluate(std::string expression) {
+  json params = {
+      {"awaitPromise", true}, {"expression", std::move(expression)}, {"returnByValue", true}};
+  BASE_CO_TRY(auto result, co_await call("Runtime.evaluate", std::move(params)));
+  if (!result.is_object()) co_return json(nullptr);
+  if (result.contains("exceptionDetails")) co_return base::fail(std::string(kScriptFailed));
+  auto inner = result.find("result");
+  if (inner == result.end() || !inner->is_object()) co_return json(nullptr);
+  auto value = inner->find("value");
+  if (value == inner->end()) co_return json(nullptr);
+  co_return std::move(*value);
+}
+
+base::Awaitable<base::Result<json>> Cdp::optional_resource(std::string method, json params) {
+  if (method != "Page.getResourceContent" && method != "CSS.getStyleSheetText")
+    co_return base::fail(std::string(kUnsupportedResource));
+  BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), true, false));
+  co_return std::move(*reply);
+}
+
+base::Awaitable<base::Result<std::optional<json>>> Cdp::window_info(std::string target_id) {
+  json params = json::object();
+  params["targetId"] = std::move(target_id);
+  BASE_CO_TRY(auto reply, co_await call_inner(kWindowMethod, std::move(params), true, false));
+  if (reply.value().is_null()) co_return std::optional<json>();
+  co_return std::move(reply);
+}
+
+base::Awaitable<base::Result<bool>> Cdp::dispatch_input(std::string method, json params) {
+  if (method != "Input.dispatchMouseEvent" && method != "Input.dispatchKeyEvent")
+    co_return base::fail(std::string(kInvalidInputMethod));
+  BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), false, true));
+  co_return reply.has_value();
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+base::Awaitable<base::Result<Event>> Cdp::next_event() {
+  if (failed()) co_return base::fail(std::string(kConnectionFailed));
+  if (!events_.empty()) {
+    auto [size, event] = std::move(events_.front());
+    events_.pop_front();
+    event_bytes_ -= size;
+    co_return std::move(event);
+  }
+  auto message = co_await read();
+  if (!message) {
+    failed_ = true;
+    co_return std::unexpected(message.error());
+  }
+  auto event = read_event(std::move(*message));
+  if (!event) failed_ = true;
+  co_return event;
+}
+
+std::vector<Event> Cdp::take_events() {
+  std::vector<Event> out;
+  out.reserve(events_.size());
+  for (auto& [size, event] : events_) out.push_back(std::move(event));
+  events_.clear();
+  event_bytes_ = 0;
+  return out;
+}
+
+}  // namespace corvane_bridge::cdp

@@ -1,0 +1,438 @@
+#include "corvane_bridge/media.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/parallel.hpp"
+#include "base/record.hpp"
+#include "base/text.hpp"
+#include "corvane_bridge/media_png.hpp"
+
+namespace corvane_bridge::media {
+
+namespace {
+
+namespace record = base::record;
+using base::json::ReadResult;
+using base::json::Value;
+
+constexpr std::string_view kStale = "媒体画面已失效。";
+
+bool extent_ok(double v) { return std::isfinite(v) && v > 0 && v <= kExtentLimit; }
+
+// floor/ceil results taken into u32: negative (and NaN) to 0, too large to the maximum.
+std::uint32_t saturate_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+bool surface_ok(const Surface& s, double view_width, double view_height) {
+  const Rect& r = s.rect;
+  const Rect& c = s.clip;
+  if (!std::isfinite(r.x) || !std::isfinite(r.y) || !extent_ok(r.width) || !extent_ok(r.height))
+    return false;
+  if (!std::isfinite(c.x) || !std::isfinite(c.y) || c.x < 0 || c.y < 0 || !extent_ok(c.width) ||
+      !extent_ok(c.height))
+    return false;
+  if (c.x + c.width > view_width + 0.01 || c.y + c.height > view_height + 0.01) return false;
+  if (s.layout && (!extent_ok(s.layout->width) || !extent_ok(s.layout->height))) return false;
+  return true;
+}
+
+nlohmann::json rect_json(const Rect& r) {
+  return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+}
+
+base::Awaitable<base::Result<>> check_stream(DevTools& page, const base::Uuid& stream) {
+  BASE_CO_TRY(auto value, co_await page.evaluate(std::string(kStreamExpression)));
+  if (value != nlohmann::json(stream.to_string())) co_return base::fail(std::string(kStale));
+  co_return base::Result<>{};
+}
+
+// A member of an evaluation's object value; null when absent.
+nlohmann::json member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nlohmann::json() : *it;
+}
+
+// The stream check on the "s" of a combined read.
+base::Result<> is_stream(const nlohmann::json& read, const base::Uuid& stream) {
+  if (member(read, "s") != nlohmann::json(stream.to_string()))
+    return base::fail(std::string(kStale));
+  return {};
+}
+
+// The screenshot on the second connection; the task holds the connection while it runs.
+base::Awaitable<base::Result<nlohmann::json>> screenshot_on(std::shared_ptr<DevTools> shots,
+                                                            nlohmann::json params) {
+  std::string method("Page.captureScreenshot");
+  co_return co_await shots->call(std::move(method), std::move(params));
+}
+
+base::Awaitable<base::Result<Patches>> run_patches(View view, std::optional<Bytes> screenshot,
+                                                   Images previous) {
+  base::Runtime* rt = co_await base::current_runtime();
+  co_return co_await rt->run_blocking([&view, &screenshot, &previous, rt] {
+    return patches(view, screenshot, std::move(previous), &rt->blocking_pool());
+  });
+}
+
+}  // namespace
+
+// ---- binary packets -----------------------------------------------------------------------
+
+base::Result<Bytes> encode_packet(const nlohmann::json& header, const std::vector<Bytes>& blobs) {
+  std::string text;
+  text.reserve(128);
+  try {
+    text = header.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::fail(e.what());
+  }
+  std::size_t total = 4 + text.size();
+  for (const Bytes& b : blobs) total += b.size();
+  if (total > kPacketLimit) return base::fail("媒体消息超过上限。");
+
+  Bytes out(total);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::memcpy(out.data() + 4, text.data(), text.size());
+  std::size_t at = 4 + text.size();
+  for (const Bytes& b : blobs) {
+    if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
+    at += b.size();
+  }
+  return out;
+}
+
+// ---- the page's view report -----------------------------------------------------------------
+
+ReadResult<Rect> read_rect(const Value& value) {
+  Rect out;
+  auto r = record::StructReader("struct Rect")
+               .field("x", record::into(out.x, record::read_f64))
+               .field("y", record::into(out.y, record::read_f64))
+               .field("width", record::into(out.width, record::read_f64))
+               .field("height", record::into(out.height, record::read_f64))
+               .unknown_keys(record::UnknownKeys::Refuse)
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+ReadResult<Size> read_size(const Value& value) {
+  Size out;
+  auto r = record::StructReader("struct Size")
+               .field("width", record::into(out.width, record::read_f64))
+               .field("height", record::into(out.height, record::read_f64))
+               .unknown_keys(record::UnknownKeys::Refuse)
+               .read(value);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+ReadResult<Surface> read_surface(const Value& value) {
+  Surface out;
+  auto layout = [](const Value& v) { return record::read_option(v, read_size); };
+  auto r =
+      record::StructReader("struct Surface")
+          .field("nodeId",
+                 record::into(out.nodeId,
+                              [](const Value& v) { return record::read_int<std::uint64_t>(v); }))
+          .field("rect", record::into(out.rect, read_rect))
+          .field("clip", record::into(out.clip, read_rect))
+          .field("layout", record::into(out.layout, layout), record::Presence::Default)
+          .unknown_keys(record::UnknownKeys::Refuse)
+          .read(value);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+nlohmann::json to_json(const Surface& surface) {
+  nlohmann::json j = {{"nodeId", surface.nodeId},
+                      {"rect", rect_json(surface.rect)},
+                      {"clip", rect_json(surface.clip)}};
+  if (surface.layout)
+    j["layout"] = {{"width", surface.layout->width}, {"height", surface.layout->height}};
+  return j;
+}
+
+base::Result<View> View::parse(const Value& value) {
+  View out;
+  auto surfaces = [](const Value& v) { return record::read_vec(v, read_surface); };
+  auto r = record::StructReader("struct View")
+               .field("width", record::into(out.width, record::read_f64))
+               .field("height", record::into(out.height, record::read_f64))
+               .field("surfaces", record::into(out.surfaces, surfaces))
+               .unknown_keys(record::UnknownKeys::Refuse)
+               .read(value);
+  if (!r) return std::unexpected(r.error().error(false));
+
+  const auto invalid = [] { return base::fail("媒体区域无效。"); };
+  if (!extent_ok(out.width) || !extent_ok(out.height)) return invalid();
+  if (out.surfaces.size() > kSurfaceLimit) return invalid();
+  for (std::size_t i = 0; i < out.surfaces.size(); ++i) {
+    const Surface& s = out.surfaces[i];
+    if (s.nodeId >= kNodeIdLimit) return invalid();
+    for (std::size_t k = 0; k < i; ++k)
+      if (out.surfaces[k].nodeId == s.nodeId) return invalid();
+    if (!surface_ok(s, out.width, out.height)) return invalid();
+  }
+  return out;
+}
+
+// ---- screenshot patches ---------------------------------------------------------------------
+
+namespace {
+
+// Where one surface's patch lies in the screenshot, in its pixels.
+struct Cut {
+  std::uint32_t x0 = 0, y0 = 0, w = 0, h = 0;
+};
+
+Cut cut_of(const Surface& s, double sx, double sy, std::uint32_t W, std::uint32_t H) {
+  Cut c;
+  c.x0 = saturate_u32(std::floor(sx * s.clip.x));
+  c.y0 = saturate_u32(std::floor(sy * s.clip.y));
+  if (c.x0 >= W || c.y0 >= H) return c;
+  c.w = std::min(std::max<std::uint32_t>(saturate_u32(std::ceil(sx * s.clip.width)), 1), W - c.x0);
+  c.h = std::min(std::max<std::uint32_t>(saturate_u32(std::ceil(sy * s.clip.height)), 1), H - c.y0);
+  return c;
+}
+
+// One surface's work, done apart from the others: the image id and, when the image is new, its
+// PNG (or the first fault met).
+struct Piece {
+  base::Result<void> done;
+  std::string image_id;
+  std::optional<Bytes> encoded;
+};
+
+}  // namespace
+
+base::Result<Patches> patches(const View& view, const std::optional<Bytes>& screenshot,
+                              Images previous, boost::asio::thread_pool* pool) {
+  Patches out;
+  nlohmann::json keys = nlohmann::json::array();
+  if (screenshot && !view.surfaces.empty()) {
+    const auto& surfaces = view.surfaces;
+    // The whole screenshot is decoded, so a damaged one fails with the decoder's text wherever
+    // the damage lies.
+    auto image = BASE_TRY(png::decode(*screenshot));
+    const std::uint32_t W = image.width;
+    const std::uint32_t H = image.height;
+    const std::size_t c = image.channels;
+    const double sx = W / view.width;
+    const double sy = H / view.height;
+    const std::size_t stride = std::size_t{W} * c;
+
+    // Each patch is hashed and encoded where it lies in the screenshot, apart from the others;
+    // the pieces are then taken in surface order, so the fault reported and the running total
+    // are those of one surface after another. Past a fault, later surfaces are skipped.
+    std::vector<Piece> pieces(surfaces.size());
+    std::atomic<std::size_t> first_fault{surfaces.size()};
+    const auto work = [&](std::size_t i) {
+      if (i > first_fault.load()) return;
+      Piece& piece = pieces[i];
+      const Surface& s = surfaces[i];
+      piece.done = [&]() -> base::Result<void> {
+        const Cut cut = cut_of(s, sx, sy, W, H);
+        if (cut.w == 0) return base::fail("媒体截图超出窗口范围。");
+        const std::uint8_t* first = image.pixels.data() + cut.y0 * stride + cut.x0 * c;
+        const std::size_t row = std::size_t{cut.w} * c;
+        base::crypto::Sha256 digest;
+        digest.update(std::to_string(cut.w) + ":" + std::to_string(cut.h) + ":" +
+                      std::to_string(c) + ":");
+        for (std::uint32_t y = 0; y < cut.h; ++y)
+          digest.update(std::span<const std::uint8_t>(first + y * stride, row));
+        const auto sum = digest.finish();
+        piece.image_id = base::text::hex_lower(sum.data(), sum.size());
+        auto old = previous.find(s.nodeId);
+        if (old != previous.end() && old->second.image_id == piece.image_id) return {};
+        piece.encoded = BASE_TRY(png::encode(first, stride, cut.w, cut.h, static_cast<int>(c)));
+        if (piece.encoded->size() > kPatchLimit) return base::fail("媒体截图超过单帧上限。");
+        return {};
+      }();
+      if (!piece.done) {
+        std::size_t seen = first_fault.load();
+        while (i < seen && !first_fault.compare_exchange_weak(seen, i)) {
+        }
+      }
+    };
+    if (pool != nullptr && surfaces.size() > 1)
+      base::parallel_for(*pool, kPatchHelpers, surfaces.size(), work);
+    else
+      for (std::size_t i = 0; i < surfaces.size() && i <= first_fault.load(); ++i) work(i);
+
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < surfaces.size(); ++i) {
+      Piece& piece = pieces[i];
+      if (!piece.done) return std::unexpected(piece.done.error());
+      const Surface& s = surfaces[i];
+      nlohmann::json patch = to_json(s);
+      patch["imageId"] = piece.image_id;
+      std::size_t size = 0;
+      if (!piece.encoded) {
+        size = previous.at(s.nodeId).length;
+      } else {
+        size = piece.encoded->size();
+        patch["image"] = {{"$bytes", out.blobs.size()}, {"length", size}};
+        out.blobs.push_back(std::move(*piece.encoded));
+      }
+      total += size;
+      if (total > kFrameLimit) return base::fail("媒体画面超过传输上限。");
+
+      out.images[s.nodeId] = ImageEntry{piece.image_id, size};
+      keys.push_back({{"hash", piece.image_id}, {"surface", to_json(s)}});
+      out.frames.push_back(std::move(patch));
+    }
+  }
+  out.key = keys.dump();
+  return out;
+}
+
+// ---- the capture of one page ------------------------------------------------------------------
+
+std::string stream_and_view_expression(const base::Uuid& stream) {
+  return "(()=>{const s=" + std::string(kStreamExpression) +
+         ";return s===" + nlohmann::json(stream.to_string()).dump() +
+         "?{s,v:" + std::string(kSurfacesExpression) + "}:{s}})()";
+}
+
+Capture::Capture(Times times) : delay(times.initial), times_(times) {}
+
+void Capture::reset() {
+  key.clear();
+  delay = times_.initial;
+  job.reset();
+  drop_shot();
+  images.clear();
+}
+
+base::Awaitable<base::Result<std::optional<Packet>>> Capture::tick(base::Uuid stream,
+                                                                   DevTools& page) {
+  using Out = std::optional<Packet>;
+  if (job) {
+    if (job->stream != stream) co_return base::fail(std::string(kStale));
+    if (!job->task.is_finished()) co_return Out{};
+    if (auto live = co_await check_stream(page, stream); !live)
+      co_return std::unexpected(live.error());
+    Job taken = std::move(*job);
+    job.reset();
+    BASE_CO_TRY(auto joined, co_await taken.task.join());
+    BASE_CO_TRY(Patches patches, std::move(joined));
+    const auto elapsed = std::chrono::steady_clock::now() - taken.began;
+    co_return finish(stream, std::move(patches), elapsed, taken.earlier_delay);
+  }
+  if (shot) {
+    if (shot->stream != stream) co_return base::fail(std::string(kStale));
+    if (!shot->task.is_finished()) co_return Out{};
+    Shot taken = std::move(*shot);
+    shot.reset();
+    BASE_CO_TRY(auto joined, co_await taken.task.join());
+    BASE_CO_TRY(nlohmann::json screenshot, std::move(joined));
+    auto rest = screenshot_taken(stream, page, std::move(taken.view), std::move(screenshot),
+                                 taken.began, taken.earlier_delay);
+    co_return co_await std::move(rest);
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  auto reading = stream_and_view_expression(stream);
+  BASE_CO_TRY(auto read, co_await page.evaluate(std::move(reading)));
+  BASE_CO_CHECK(is_stream(read, stream));
+  BASE_CO_TRY(auto view, View::parse(Value::from_json(member(read, "v"))));
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (view.surfaces.empty()) {
+    start_job(ex, stream, std::move(view), std::nullopt, began, delay);
+    co_return Out{};
+  }
+  nlohmann::json params = {
+      {"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
+  if (shots) {
+    auto taking = screenshot_on(shots, std::move(params));
+    shot.emplace(Shot{stream, base::spawn(ex, std::move(taking)), std::move(view), began, delay});
+    delay = times_.busy;
+    co_return Out{};
+  }
+  std::string method("Page.captureScreenshot");
+  BASE_CO_TRY(auto result, co_await page.call(std::move(method), std::move(params)));
+  auto taken = screenshot_taken(stream, page, std::move(view), std::move(result), began, delay);
+  co_return co_await std::move(taken);
+}
+
+base::Awaitable<base::Result<std::optional<Packet>>> Capture::screenshot_taken(
+    base::Uuid stream, DevTools& page, View view, nlohmann::json result,
+    std::chrono::steady_clock::time_point began, Duration earlier_delay) {
+  using Out = std::optional<Packet>;
+  const nlohmann::json* data = nullptr;
+  if (result.is_object()) {
+    auto it = result.find("data");
+    if (it != result.end() && it->is_string()) data = &*it;
+  }
+  if (data == nullptr) co_return base::fail("截图数据无效。");
+  const auto& text = data->get_ref<const std::string&>();
+  if (text.size() > kScreenshotDataLimit) co_return base::fail("截图数据过大。");
+  BASE_CO_TRY(auto decoded, base::base64::decode(text));
+
+  std::string reading(kViewAndStreamExpression);
+  BASE_CO_TRY(auto read, co_await page.evaluate(std::move(reading)));
+  BASE_CO_TRY(auto again, View::parse(Value::from_json(member(read, "v"))));
+  if (again != view) {
+    delay = times_.moved;
+    co_return Out{};
+  }
+  BASE_CO_CHECK(is_stream(read, stream));
+  auto ex = co_await boost::asio::this_coro::executor;
+  start_job(ex, stream, std::move(view), std::move(decoded), began, earlier_delay);
+  co_return Out{};
+}
+
+void Capture::start_job(const base::Executor& ex, const base::Uuid& stream, View view,
+                        std::optional<Bytes> screenshot,
+                        std::chrono::steady_clock::time_point began, Duration earlier_delay) {
+  job.emplace(Job{stream,
+                  base::spawn(ex, run_patches(std::move(view), std::move(screenshot), images)),
+                  began, earlier_delay});
+  delay = times_.busy;
+}
+
+void Capture::drop_shot() {
+  if (shot) shot->task.abort();
+  shot.reset();
+}
+
+base::Result<std::optional<Packet>> Capture::finish(const base::Uuid& stream, Patches result,
+                                                    Duration elapsed, Duration earlier_delay) {
+  const bool changed = result.key != key;
+  const Duration base_wait =
+      changed ? Duration(times_.changed) : std::min<Duration>(2 * earlier_delay, times_.longest);
+  Duration next = elapsed >= base_wait ? Duration::zero() : base_wait - elapsed;
+  if (elapsed / 4 > next) next = elapsed / 4;
+  if (next <= times_.busy) next = times_.busy;
+
+  std::optional<Packet> packet;
+  if (changed) {
+    nlohmann::json header = {
+        {"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", std::move(result.frames)}};
+    packet = BASE_TRY(encode_packet(header, result.blobs));
+  }
+  delay = next;
+  key = std::move(result.key);
+  images = std::move(result.images);
+  return packet;
+}
+
+}  // namespace corvane_bridge::media

@@ -1,0 +1,56 @@
+#include "corvane_bridge/files_page.hpp"
+
+#include "corvane_bridge/files.hpp"
+
+namespace corvane_bridge::files {
+
+std::vector<dom::Message> page_messages(std::vector<nlohmann::json> messages) {
+  std::vector<dom::Message> out;
+  out.reserve(messages.size());
+  // Sorted keys stay sorted in the page's ordered form.
+  for (auto& m : messages) out.push_back(base::json::Value::from_json(m).to_ordered());
+  return out;
+}
+
+namespace {
+
+class PageUploads final : public dom::FileUploads {
+ public:
+  PageUploads(std::filesystem::path root, Defaults defaults)
+      : uploads_(std::move(root), defaults) {}
+
+  base::Result<std::vector<dom::Message>> request(const base::Uuid& stream,
+                                                  const Options& options) override {
+    auto messages = BASE_TRY(uploads_.request(
+        stream, files::Options{.multiple = options.multiple, .accept = options.accept}));
+    return page_messages(std::move(messages));
+  }
+  base::Result<Outcome> control(const nlohmann::json& command) override {
+    auto out = BASE_TRY(uploads_.control(base::json::Value::from_json(command)));
+    return Outcome{.messages = page_messages(std::move(out.messages)),
+                   .paths = std::move(out.delivery)};
+  }
+  std::vector<dom::Message> finish_delivery(const base::Uuid& stream, const base::Uuid& id,
+                                            std::uint64_t sequence, bool delivered) override {
+    return page_messages(uploads_.finish_delivery(stream, id, sequence, delivered));
+  }
+  std::vector<dom::Message> cancel() override { return page_messages(uploads_.cancel()); }
+  std::vector<dom::Message> expire(std::chrono::steady_clock::time_point now) override {
+    const auto& pending = uploads_.pending();
+    if (!pending || pending->deadline > now) return {};
+    return page_messages(uploads_.cancel());
+  }
+
+ private:
+  files::FileUploads uploads_;
+};
+
+}  // namespace
+
+dom::FileUploadsFactory page_uploads(Defaults defaults) {
+  return [defaults](std::filesystem::path root) -> std::unique_ptr<dom::FileUploads> {
+    return std::make_unique<PageUploads>(std::move(root), defaults);
+  };
+}
+
+}  // namespace corvane_bridge::files

@@ -1,0 +1,102 @@
+// The viewer's commands to the captured page that are not plain input: dialog answers, file
+// uploads, native pickers and canvas-video signalling. Their messages go to the outbox, so the
+// viewer receives them in order with the page's other messages.
+#include "base/record.hpp"
+#include "base/text.hpp"
+#include "corvane_bridge/dom/dialogs.hpp"
+#include "corvane_bridge/dom/page.hpp"
+#include "corvane_bridge/media.hpp"
+
+namespace corvane_bridge::dom {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kMaxPromptUnits = 2000;
+
+base::Result<> fail(std::string_view text) { return base::fail(std::string(text)); }
+
+// A command names this stream only in its lower-case hyphenated text.
+bool names_stream(const json& command, const std::string& stream) {
+  if (!command.is_object()) return false;
+  auto it = command.find("stream");
+  return it != command.end() && it->is_string() && it->get_ref<const std::string&>() == stream;
+}
+
+std::string_view type_of(const json& command) {
+  auto it = command.find("type");
+  if (it == command.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+base::Awaitable<base::Result<>> Page::control(json command) {
+  const std::string own = stream.to_string();
+  if (!active || !names_stream(command, own)) co_return fail("画面已失效。");
+  const std::string type(type_of(command));
+
+  if (type == "canvas-video") {
+    if (auto ok = media::video(base::json::Value::from_json(command), true); !ok) co_return ok;
+    // The record travels as JSON text: nothing in it can leave the string literals.
+    std::string expression = "Promise.resolve(window.__cvBridge?.video(" +
+                             base::json::write_compact(nlohmann::ordered_json(command)) +
+                             ")).then(()=>true)";
+    BASE_CO_CHECK(co_await cdp.evaluate(std::move(expression)));
+    co_return base::Result<>{};
+  }
+
+  if (native && native->owns(command)) {
+    BASE_CO_TRY(auto messages, co_await native->control(cdp, command, stream));
+    for (auto& m : messages) outbox.push_back(std::move(m));
+    co_return base::Result<>{};
+  }
+
+  if (!dialogs) co_return fail("文件选择尚未就绪。");
+
+  if (type == "respond-dialog") {
+    auto reply = dialogs::Reply::read(base::json::Value::from_json(command));
+    if (!reply) co_return base::fail(reply.error().error(false));
+    const bool valid = reply->type == "respond-dialog" && reply->stream == stream &&
+                       dialogs->dialog && *dialogs->dialog == reply->dialogId &&
+                       base::text::utf16_length(reply->promptText) <= kMaxPromptUnits;
+    if (!valid) co_return fail("对话框已失效。");
+    json answer = json::object();
+    answer["accept"] = reply->accept;
+    answer["promptText"] = std::move(reply->promptText);
+    BASE_CO_CHECK(co_await cdp.call("Page.handleJavaScriptDialog", std::move(answer)));
+    dialogs->dialog.reset();
+    Message closed;
+    closed["type"] = "dialog";
+    closed["stream"] = own;
+    closed["dialog"] = nullptr;
+    outbox.push_back(std::move(closed));
+    co_return base::Result<>{};
+  }
+
+  // A "file-upload" step for a file input of the page.
+  auto id = base::record::read_uuid(base::json::Value::from_json(command.value("id", json())));
+  if (!id) co_return base::fail(id.error().error(false));
+  const json& sequence = command.contains("sequence") ? command["sequence"] : json();
+  const bool unsigned_integer = sequence.is_number_unsigned() ||
+                                (sequence.is_number_integer() && sequence.get<std::int64_t>() >= 0);
+  if (!unsigned_integer) co_return fail("invalid sequence");
+  if (!dialogs->files) co_return fail("文件选择尚未就绪。");
+  BASE_CO_TRY(auto outcome, dialogs->files->control(command));
+  std::vector<Message> messages = std::move(outcome.messages);
+  if (outcome.paths && dialogs->input && dialogs->input->first == *id) {
+    json files = json::object();
+    files["backendNodeId"] = dialogs->input->second;
+    files["files"] = *outcome.paths;
+    auto set = co_await cdp.call("DOM.setFileInputFiles", std::move(files));
+    auto delivered = dialogs->files->finish_delivery(stream, *id, sequence.get<std::uint64_t>(),
+                                                     set.has_value());
+    for (auto& m : delivered) messages.push_back(std::move(m));
+    dialogs->input.reset();
+  }
+  for (auto& m : messages) outbox.push_back(std::move(m));
+  co_return base::Result<>{};
+}
+
+}  // namespace corvane_bridge::dom

@@ -1,0 +1,178 @@
+// Replay of the viewer's input in the captured page. Every event is preceded by a check that the
+// page still runs this capture's recorder, so nothing meant for replaced content reaches it.
+//
+// gcc12-workaround: arguments of awaited calls are bound to named locals first (g++ 12 may destroy
+// temporaries built inside a co_await expression twice).
+#include <cmath>
+
+#include "corvane_bridge/dom/input.hpp"
+#include "corvane_bridge/dom/page.hpp"
+
+namespace corvane_bridge::dom {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kKeyMethod = "Input.dispatchKeyEvent";
+constexpr std::string_view kMouseMethod = "Input.dispatchMouseEvent";
+constexpr std::uint64_t kMaxNodeId = 9007199254740991ULL;
+
+base::Result<> fail(std::string_view text) { return base::fail(std::string(text)); }
+
+// Holds a release whose press opened a JavaScript dialog. One held earlier and not yet sent
+// stays: losing it would leave a key or button down in the page.
+void hold(std::optional<std::pair<std::string, json>>& deferred, std::string_view method,
+          json release) {
+  if (!deferred) deferred.emplace(std::string(method), std::move(release));
+}
+
+// A coordinate of a page result, copied as it is (null where missing).
+json copied(const json& result, const char* key) {
+  if (!result.is_object()) return nullptr;
+  auto it = result.find(key);
+  return it == result.end() ? json() : *it;
+}
+
+// Whether the page still runs `stream`; `replaced` is the text when it does not.
+base::Awaitable<base::Result<>> check_stream(cdp::Cdp& cdp, const base::Uuid& stream,
+                                             std::string_view replaced) {
+  std::string expression(input::kStreamExpression);
+  BASE_CO_TRY(auto value, co_await cdp.evaluate(std::move(expression)));
+  if (!input::runs_stream(value, stream)) co_return fail(replaced);
+  co_return base::Result<>{};
+}
+
+// The page's stream and, while it runs `stream`, the value of `expression`: the stream check
+// and the step after it in one evaluation. Nothing can come between the two in the page, so it
+// sees the same events, a round trip sooner. The value is {s} or {s, p}.
+std::string checked_expression(const base::Uuid& stream, std::string_view expression) {
+  return "(()=>{const s=" + std::string(input::kStreamExpression) +
+         ";return s===" + json(stream.to_string()).dump() + "?{s,p:" + std::string(expression) +
+         "??null}:{s}})()";
+}
+
+// Runs a checked expression; the value of its step, or "page capture replaced".
+base::Awaitable<base::Result<json>> checked(cdp::Cdp& cdp, const base::Uuid& stream,
+                                            std::string expression) {
+  auto whole = checked_expression(stream, expression);
+  BASE_CO_TRY(auto found, co_await cdp.evaluate(std::move(whole)));
+  const json running = found.is_object() ? found.value("s", json()) : json();
+  if (!input::runs_stream(running, stream)) co_return base::fail("page capture replaced");
+  co_return found.value("p", json());
+}
+
+// One "Input.dispatchMouseEvent" whose reply is not looked at.
+base::Awaitable<base::Result<>> mouse_call(cdp::Cdp& cdp, json params) {
+  std::string method(kMouseMethod);
+  BASE_CO_CHECK(co_await cdp.call(std::move(method), std::move(params)));
+  co_return base::Result<>{};
+}
+
+}  // namespace
+
+base::Awaitable<base::Result<>> Page::perform(Input command) {
+  if (!active) co_return fail(kInactive);
+  // A release that an earlier dialog held back reaches the page before anything newer.
+  if (auto released = co_await release_deferred(); !released) co_return released;
+  if (cdp.dialog_open()) co_return fail(cdp::kDialogPending);
+  if (command.stream() != stream) co_return fail("stale capture input");
+  if (auto ok = command.check_sequence(); !ok) co_return ok;
+  // A command in range whose first step only reads or places something in the page takes it
+  // together with the stream check; one out of range is refused after the stream check alone.
+  if (command.check_ranges()) {
+    if (auto* click = std::get_if<Input::Click>(&command.value))
+      co_return co_await pointer("left", click->nodeId, click->rx, click->ry);
+    if (auto* menu = std::get_if<Input::Contextmenu>(&command.value))
+      co_return co_await pointer("right", menu->nodeId, menu->rx, menu->ry);
+    if (auto* hover = std::get_if<Input::Hover>(&command.value)) {
+      auto expression = input::hover_expression(hover->x, hover->y);
+      BASE_CO_TRY(auto at, co_await checked(cdp, stream, std::move(expression)));
+      json move = json::object();
+      move["type"] = "mouseMoved";
+      move["x"] = copied(at, "x");
+      move["y"] = copied(at, "y");
+      move["button"] = "none";
+      co_return co_await mouse_call(cdp, std::move(move));
+    }
+    if (auto* scroll = std::get_if<Input::Scroll>(&command.value)) {
+      auto expression = input::point_expression(scroll->nodeId, scroll->rx, scroll->ry);
+      BASE_CO_TRY(auto at, co_await checked(cdp, stream, std::move(expression)));
+      // The node is gone or not connected: nothing to scroll.
+      if (at.is_null()) co_return base::Result<>{};
+      json wheel = json::object();
+      wheel["type"] = "mouseWheel";
+      wheel["x"] = copied(at, "x");
+      wheel["y"] = copied(at, "y");
+      wheel["deltaX"] = scroll->dx;
+      wheel["deltaY"] = scroll->dy;
+      co_return co_await mouse_call(cdp, std::move(wheel));
+    }
+    if (auto* selection = std::get_if<Input::Selection>(&command.value)) {
+      auto expression = input::select_expression(selection->nodeId, selection->selection);
+      BASE_CO_CHECK(co_await checked(cdp, stream, std::move(expression)));
+      co_return base::Result<>{};
+    }
+  }
+  if (auto ok = co_await check_stream(cdp, stream, "page capture replaced"); !ok) co_return ok;
+  // Limits only now: a reloaded page reports the replacement, not the viewer's stale numbers.
+  if (auto ok = command.check_ranges(); !ok) co_return ok;
+
+  if (auto* text = std::get_if<Input::Text>(&command.value)) {
+    json params = json::object();
+    params["text"] = std::move(text->text);
+    BASE_CO_CHECK(co_await cdp.call("Input.insertText", std::move(params)));
+    co_return base::Result<>{};
+  }
+  if (auto* key = std::get_if<Input::Key>(&command.value)) {
+    const input::Key name = key->key;
+    const std::uint8_t modifiers = key->modifiers;
+    std::string method(kKeyMethod);
+    auto down_params = input::key_down(name, modifiers);
+    BASE_CO_TRY(const bool down, co_await cdp.dispatch_input(method, std::move(down_params)));
+    if (!down) {
+      // The key-down opened a dialog: the key-up follows once the dialog is gone.
+      hold(deferred, kKeyMethod, input::key_up(name, modifiers));
+      co_return base::Result<>{};
+    }
+    if (auto ok = co_await check_stream(cdp, stream, "page capture replaced during key"); !ok)
+      co_return ok;
+    auto up_params = input::key_up(name, modifiers);
+    BASE_CO_CHECK(co_await cdp.dispatch_input(std::move(method), std::move(up_params)));
+    co_return base::Result<>{};
+  }
+  // Click, context menu, hover, scroll and selection were replayed above, or refused as out of
+  // range.
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> Page::pointer(std::string button, std::uint64_t node, double rx,
+                                              double ry) {
+  auto fraction = [](double f) { return std::isfinite(f) && f >= 0 && f <= 1; };
+  if (node > kMaxNodeId || !fraction(rx) || !fraction(ry)) co_return fail("invalid click");
+  // The stream check before anything, the point, and the stream check before the move.
+  auto expression = input::point_expression(node, rx, ry);
+  BASE_CO_TRY(const json point, co_await checked(cdp, stream, std::move(expression)));
+  // The node is gone or not connected: nothing to click.
+  if (point.is_null()) co_return base::Result<>{};
+  BASE_CO_TRY(auto at, input::read_point(point));
+  for (std::string_view type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+    if (type != "mouseMoved") {
+      if (auto ok = co_await check_stream(cdp, stream, "page capture replaced during click"); !ok)
+        co_return ok;
+    }
+    std::string method(kMouseMethod);
+    auto event = input::mouse_event(type, at, type == "mouseMoved" ? "none" : button);
+    BASE_CO_TRY(auto sent, co_await cdp.dispatch_input(std::move(method), std::move(event)));
+    if (!sent) {
+      // A dialog opened: a press leaves its release for when the dialog is gone; after a move
+      // nothing is down.
+      if (type == "mousePressed")
+        hold(deferred, kMouseMethod, input::mouse_event("mouseReleased", at, button));
+      co_return base::Result<>{};
+    }
+  }
+  co_return base::Result<>{};
+}
+
+}  // namespace corvane_bridge::dom
