@@ -103,7 +103,7 @@ base::Awaitable<void> load(std::vector<stream_apps::Application>& list) {
   std::string input = selected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::vector<std::string> args{"-l", "JavaScript", "-e", std::string(kScript)};
   auto output = co_await platform::command_with_output_limit(
-      std::string(macos::system_programs::kOsascript), std::move(args), std::move(input),
+      std::string(::macos::system_programs::kOsascript), std::move(args), std::move(input),
       kScriptOutputLimit);
   if (output) application_icons::apply(list, *output);
 }

@@ -39,7 +39,7 @@ base::Awaitable<base::Result<std::string>> command_with_output_limit(std::string
                                                                      std::string input,
                                                                      std::size_t limit) {
   base::Command cmd;
-  cmd.program = macos::system_programs::resolve(program);
+  cmd.program = ::macos::system_programs::resolve(program);
   cmd.args = std::move(args);
   if (cmd.program.empty())
     co_return base::fail("cannot start " + program + ": not a system program");

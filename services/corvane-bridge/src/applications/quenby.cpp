@@ -159,11 +159,11 @@ std::vector<std::string> start_host_args(bool personal) {
 
 base::Awaitable<base::Result<bool>> existing_host() {
   std::vector<std::string> id_args{"-u"};
-  BASE_CO_TRY(auto id, co_await platform::command(std::string(macos::system_programs::kId),
+  BASE_CO_TRY(auto id, co_await platform::command(std::string(::macos::system_programs::kId),
                                                   std::move(id_args)));
   const std::string uid(base::text::trim(id));
   std::vector<std::string> ps_args{"-axo", "uid=,comm="};
-  BASE_CO_TRY(auto listing, co_await platform::command(std::string(macos::system_programs::kPs),
+  BASE_CO_TRY(auto listing, co_await platform::command(std::string(::macos::system_programs::kPs),
                                                        std::move(ps_args)));
   for (std::string_view line : base::text::split(listing, '\n')) {
     line = base::text::trim(line);
@@ -608,7 +608,7 @@ base::Awaitable<base::Result<std::vector<Window>>> Host::windows() {
   for (auto pid : unnamed) joined += (joined.empty() ? "" : ",") + std::to_string(pid);
   std::vector<std::string> ps_args{"-p", joined, "-o", "pid=,comm="};
   auto names =
-      co_await platform::command(std::string(macos::system_programs::kPs), std::move(ps_args));
+      co_await platform::command(std::string(::macos::system_programs::kPs), std::move(ps_args));
   std::map<std::uint32_t, std::string> by_pid;
   if (names) {
     by_pid = parse_process_names(*names);

@@ -25,7 +25,7 @@ namespace corvane_bridge::stream_apps {
 
 namespace fs = std::filesystem;
 namespace record = base::record;
-namespace programs = macos::system_programs;
+namespace programs = ::macos::system_programs;
 
 namespace {
 

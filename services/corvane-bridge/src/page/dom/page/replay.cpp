@@ -18,7 +18,7 @@ constexpr std::string_view kKeyMethod = "Input.dispatchKeyEvent";
 constexpr std::string_view kMouseMethod = "Input.dispatchMouseEvent";
 constexpr std::uint64_t kMaxNodeId = 9007199254740991ULL;
 
-base::Result<> fail(std::string_view text) { return base::fail(std::string(text)); }
+base::Result<> refuse(std::string_view text) { return base::fail(std::string(text)); }
 
 // Holds a release whose press opened a JavaScript dialog. One held earlier and not yet sent
 // stays: losing it would leave a key or button down in the page.
@@ -39,7 +39,7 @@ base::Awaitable<base::Result<>> check_stream(cdp::Cdp& cdp, const base::Uuid& st
                                              std::string_view replaced) {
   std::string expression(input::kStreamExpression);
   BASE_CO_TRY(auto value, co_await cdp.evaluate(std::move(expression)));
-  if (!input::runs_stream(value, stream)) co_return fail(replaced);
+  if (!input::runs_stream(value, stream)) co_return refuse(replaced);
   co_return base::Result<>{};
 }
 
@@ -72,11 +72,11 @@ base::Awaitable<base::Result<>> mouse_call(cdp::Cdp& cdp, json params) {
 }  // namespace
 
 base::Awaitable<base::Result<>> Page::perform(Input command) {
-  if (!active) co_return fail(kInactive);
+  if (!active) co_return refuse(kInactive);
   // A release that an earlier dialog held back reaches the page before anything newer.
   if (auto released = co_await release_deferred(); !released) co_return released;
-  if (cdp.dialog_open()) co_return fail(cdp::kDialogPending);
-  if (command.stream() != stream) co_return fail("stale capture input");
+  if (cdp.dialog_open()) co_return refuse(cdp::kDialogPending);
+  if (command.stream() != stream) co_return refuse("stale capture input");
   if (auto ok = command.check_sequence(); !ok) co_return ok;
   // A command in range whose first step only reads or places something in the page takes it
   // together with the stream check; one out of range is refused after the stream check alone.
@@ -149,7 +149,7 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
 base::Awaitable<base::Result<>> Page::pointer(std::string button, std::uint64_t node, double rx,
                                               double ry) {
   auto fraction = [](double f) { return std::isfinite(f) && f >= 0 && f <= 1; };
-  if (node > kMaxNodeId || !fraction(rx) || !fraction(ry)) co_return fail("invalid click");
+  if (node > kMaxNodeId || !fraction(rx) || !fraction(ry)) co_return refuse("invalid click");
   // The stream check before anything, the point, and the stream check before the move.
   auto expression = input::point_expression(node, rx, ry);
   BASE_CO_TRY(const json point, co_await checked(cdp, stream, std::move(expression)));
