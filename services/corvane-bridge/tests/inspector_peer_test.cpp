@@ -26,11 +26,11 @@ namespace apps = corvane_bridge::applications;
 namespace cdp = corvane_bridge::cdp;
 namespace inspector = corvane_bridge::inspector;
 namespace native = corvane_bridge::native;
-using corvane_bridge::dom::native_dialogs::MainInspector;
+namespace native_dialogs = corvane_bridge::dom::native_dialogs;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-inspector::Scripts scripts() { return corvane_bridge::dom::native_dialogs::main_scripts(); }
+inspector::Scripts scripts() { return native_dialogs::main_scripts(); }
 
 class MainInspector : public ::testing::Test {
  protected:
@@ -80,11 +80,11 @@ class MainInspector : public ::testing::Test {
     return nullptr;
   }
   // Hooked, with the native relay's state of the main process's dialogs.
-  base::Result<MainInspector> connect(inspector::Scripts s = scripts()) {
+  base::Result<native_dialogs::MainInspector> connect(inspector::Scripts s = scripts()) {
     auto hooked =
         run(inspector::Inspector::connect(page_id_, standin_->spec(), process_, std::move(s)));
     if (!hooked) return std::unexpected(hooked.error());
-    return MainInspector(std::move(*hooked));
+    return native_dialogs::MainInspector(std::move(*hooked));
   }
 
   corvane_test::TempDir tmp_;
@@ -100,7 +100,7 @@ class MainInspector : public ::testing::Test {
 TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   auto attached = connect();
   ASSERT_TRUE(attached) << attached.error().text();
-  MainInspector& main = *attached;
+  native_dialogs::MainInspector& main = *attached;
   ASSERT_TRUE(main.native().preload_context);
   EXPECT_EQ(main.native().target_id, page_id_);
   ASSERT_TRUE(run(main.renew()));
