@@ -251,6 +251,14 @@ struct RunningLoop {
       if (journal->count(entry) > 0) return true;
     return false;
   }
+  // The loop adds or drops a session after the factory's or the session's journal entry, so a
+  // count read right after that entry can still be one behind.
+  bool sessions_settle_at(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
+      if (loop.session_count() == n) return true;
+    return false;
+  }
 };
 
 }  // namespace
@@ -284,7 +292,7 @@ TEST_F(MainLoopTest, UnansweredStartsAreBoundedInNumberAndTime) {
   ASSERT_TRUE(running.seen("close:g3"));
   ASSERT_TRUE(running.seen("close:g4"));
   EXPECT_EQ(journal->count("close:g2"), 0u);
-  EXPECT_EQ(bounded.session_count(), 1u);
+  EXPECT_TRUE(running.sessions_settle_at(1u)) << bounded.session_count();
   EXPECT_EQ(journal->count("release"), 0u);  // nothing could have held input
 }
 
@@ -315,7 +323,7 @@ TEST_F(MainLoopTest, StartsInProgressCountTowardTheLimit) {
     EXPECT_EQ(journal->count(std::string("create:") + id), 0u);
   EXPECT_EQ(journal->count("close:g4"), 0u);
   EXPECT_EQ(journal->count("close:g5"), 0u);
-  EXPECT_EQ(bounded.session_count(), 2u);
+  EXPECT_TRUE(running.sessions_settle_at(2u)) << bounded.session_count();
   // Each stopped start is over: a new start of the same grant runs as any other.
   slow["g1"]->notify_one();  // its gate lets it through at once
   running.post(start("g1", "ug1"));
