@@ -52,12 +52,19 @@ void command(const json& value) {
   }
 }
 
-// One complete message: the session's command, then what is nested in it (an application input's
+using Requests = cb::pending_input::Queue<cb::session::Request>;
+
+// One complete message: the session's request, then what is nested in it (an application input's
 // command, and an operation's command inside that).
-void message(json value, cb::pending_input::Pending& pending) {
-  if (auto read = cb::session::Command::read(Value::from_json(value))) {
-    if (auto* input = std::get_if<cb::session::Command::ApplicationInput>(&read->value))
+void message(const json& value, Requests& requests, cb::pending_input::Pending& pending) {
+  auto request = cb::session::Request::read(value);
+  if (request.command) {
+    if (auto* input =
+            std::get_if<cb::session::Command::ApplicationInput>(&request.command->value)) {
       (void)cb::session::input_allowed(input->command);
+      // The capture queues an input's command as it came; hovers and scrolls merge there.
+      (void)pending.push(input->command);
+    }
   }
   const json* inner = &value;
   for (int level = 0; level < 3 && inner->is_object(); ++level) {
@@ -66,8 +73,8 @@ void message(json value, cb::pending_input::Pending& pending) {
     if (next == inner->end()) break;
     inner = &*next;
   }
-  // A DOM peer queues an application's input as it came; hovers and scrolls merge there.
-  (void)pending.push(std::move(value));
+  // A DOM peer queues the request; inputs of one route merge there.
+  (void)requests.push(std::move(request));
 }
 
 }  // namespace
@@ -75,6 +82,7 @@ void message(json value, cb::pending_input::Pending& pending) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
   cb::connection::Frames frames;
+  Requests requests;
   cb::pending_input::Pending pending;
   std::size_t start = 0;
   for (;;) {
@@ -82,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     auto accepted = frames.accept(text.substr(start, end - start));
     // A refused frame ends the link.
     if (!accepted) break;
-    if (*accepted) message(std::move(**accepted), pending);
+    if (*accepted) message(**accepted, requests, pending);
     if (end == text.size()) break;
     start = end + 1;
   }

@@ -42,7 +42,7 @@ class SessionTest : public ::testing::Test {
   // The session's own queue holds 32 commands: wait for room like an owner that retries.
   void push(const json& v) {
     for (int i = 0; i < 200; ++i) {
-      if (session_->pending.push(v)) return;
+      if (session_->pending.push(session::Request::read(v))) return;
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "session queue stayed full";
@@ -335,6 +335,144 @@ TEST(SessionLimits, DefaultsAreTheProductTimes) {
   EXPECT_EQ(l.worker_close, std::chrono::seconds(12));
   EXPECT_EQ(l.opening, std::chrono::seconds(120));
   EXPECT_EQ(corvane_bridge::application_capture::Limits{}.close, std::chrono::seconds(12));
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kRouteA = "6b1e2c3d-0000-4000-8000-00000000000a";
+const std::string kRouteB = "6b1e2c3d-0000-4000-8000-00000000000b";
+
+json request_input(const std::string& route, json command) {
+  return {{"type", "application-input"}, {"id", route}, {"command", std::move(command)}};
+}
+json scroll(double dx) {
+  return {{"type", "scroll"}, {"stream", 1}, {"nodeId", 7}, {"rx", 0.5},
+          {"ry", 0.5},        {"dx", dx},    {"dy", 0.0}};
+}
+
+// A message is read once where it arrives: the typed command, or the reader's text, with the
+// route and kind of reply a failure gets.
+TEST(SessionRequest, ReadOnceWhereItArrives) {
+  json deep = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  struct Case {
+    const char* name;
+    json message;
+    int kind;           // the command's index, or -1 when refused
+    std::string error;  // a prefix of the refusal's text
+    std::string reply_route;
+    bool opening;
+  };
+  const std::vector<Case> cases = {
+      {"discover", {{"type", "discover-apps"}, {"refresh", true}}, 0, "", "", false},
+      {"open",
+       {{"type", "application-open"}, {"id", kRouteA}, {"applicationId", "a"}, {"mode", "dom"}},
+       1,
+       "",
+       kRouteA,
+       true},
+      {"input", request_input(kRouteA, {{"type", "click"}}), 2, "", kRouteA, false},
+      {"detach", {{"type", "application-detach"}, {"id", kRouteA}}, 3, "", kRouteA, false},
+      {"not an object", "hello", -1, "invalid type: string", "", false},
+      {"no type", {{"id", kRouteA}}, -1, "missing field `type`", kRouteA, false},
+      {"unknown type", {{"type", "hover"}}, -1, "unknown variant `hover`", "", false},
+      {"extra key",
+       {{"type", "application-detach"}, {"id", kRouteA}, {"x", 1}},
+       -1,
+       "unknown field `x`",
+       kRouteA,
+       false},
+      {"bad id of an opening",
+       {{"type", "application-open"}, {"id", "abc"}, {"applicationId", "a"}, {"mode", "dom"}},
+       -1,
+       "UUID parsing failed: ",
+       "",
+       true},
+      {"bad mode",
+       {{"type", "application-open"}, {"id", kRouteA}, {"applicationId", "a"}, {"mode", "x"}},
+       -1,
+       "unknown variant `x`",
+       kRouteA,
+       true},
+      {"deeply nested input", request_input(kRouteA, deep), 2, "", kRouteA, false},
+      {"deeply nested value", deep, -1, "invalid type: sequence", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = session::Request::read(c.message);
+    if (c.kind < 0) {
+      ASSERT_FALSE(r.command.has_value()) << c.name;
+      EXPECT_TRUE(r.command.error().text().starts_with(c.error))
+          << c.name << ": " << r.command.error().text();
+    } else {
+      ASSERT_TRUE(r.command.has_value()) << c.name << ": " << r.command.error().text();
+      EXPECT_EQ(static_cast<int>(r.command->value.index()), c.kind) << c.name;
+    }
+    EXPECT_EQ(r.reply_route ? r.reply_route->to_string() : "", c.reply_route) << c.name;
+    EXPECT_EQ(r.opening, c.opening) << c.name;
+  }
+  // What the bridge builds itself needs no reading, and answers the same way.
+  const auto built = session::Request::of(session::Command{
+      session::Command::ApplicationOpen{*base::Uuid::parse(kRouteB), "b", session::Mode::Stream}});
+  EXPECT_TRUE(built.opening);
+  EXPECT_EQ(built.reply_route, base::Uuid::parse(kRouteB));
+}
+
+// Inputs of one route fold their commands by the input merge rule, in the session's queue and in
+// a worker's alike; nothing else folds.
+TEST(SessionRequest, InputsOfOneRouteMerge) {
+  base::Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  struct Case {
+    const char* name;
+    std::vector<json> pushes;
+    std::vector<std::string> commands;  // the queued requests' commands, dumped ("" refused)
+  };
+  const std::vector<Case> cases = {
+      {"one route sums",
+       {request_input(kRouteA, scroll(1)), request_input(kRouteA, scroll(2))},
+       {scroll(3.0).dump()}},
+      {"two routes stay",
+       {request_input(kRouteA, scroll(1)), request_input(kRouteB, scroll(2))},
+       {scroll(1).dump(), scroll(2).dump()}},
+      {"over the limit stays",
+       {request_input(kRouteA, scroll(1500)), request_input(kRouteA, scroll(600))},
+       {scroll(1500).dump(), scroll(600).dump()}},
+      {"a refusal never merges",
+       {request_input(kRouteA, scroll(1)),
+        {{"type", "application-input"}, {"id", kRouteA}, {"command", scroll(2)}, {"x", 1}}},
+       {scroll(1).dump(), ""}},
+  };
+  for (const auto& c : cases) {
+    corvane_bridge::pending_input::Queue<session::Request> requests;
+    corvane_bridge::pending_input::Queue<session::WorkerEntry> entries;
+    for (const auto& p : c.pushes) {
+      auto r = session::Request::read(p);
+      if (r.command)
+        if (auto* i = std::get_if<session::Command::ApplicationInput>(&r.command->value))
+          EXPECT_TRUE(
+              entries.push(session::WorkerEntry{session::WorkerEntry::Input{i->id, i->command}}));
+      EXPECT_TRUE(requests.push(std::move(r))) << c.name;
+    }
+    std::vector<std::string> got;
+    while (requests.size() > 0) {
+      auto r = rt.block_on(requests.pop());
+      got.push_back(
+          r.command ? std::get<session::Command::ApplicationInput>(r.command->value).command.dump()
+                    : "");
+    }
+    EXPECT_EQ(got, c.commands) << c.name;
+    std::vector<std::string> worker;
+    while (entries.size() > 0)
+      worker.push_back(
+          std::get<session::WorkerEntry::Input>(rt.block_on(entries.pop()).value).command.dump());
+    std::erase(got, "");
+    EXPECT_EQ(worker, got) << c.name;
+  }
 }
 
 }  // namespace

@@ -53,60 +53,16 @@ bool coalesce(nlohmann::json& existing, const nlohmann::json& incoming) {
   return true;
 }
 
-Pending::Pending() : shared_(std::make_shared<Shared>()) {}
-
-bool Pending::push(nlohmann::json value) {
-  {
-    std::lock_guard lk(shared_->mutex);
-    auto& queue = shared_->queue;
-    if (!queue.empty()) {
-      auto& last = queue.back();
-      if (type_is(value, "application-input") && type_is(last, "application-input") &&
-          same(value, last, "id")) {
-        nlohmann::json command = key(last, "command");
-        if (coalesce(command, key(value, "command"))) {
-          last["command"] = std::move(command);
-          return true;
-        }
-      }
-      if (coalesce(last, value)) return true;
-      if (queue.size() >= kLimit) return false;
+bool merge_into(nlohmann::json& last, const nlohmann::json& value) {
+  if (type_is(value, "application-input") && type_is(last, "application-input") &&
+      same(value, last, "id")) {
+    nlohmann::json command = key(last, "command");
+    if (coalesce(command, key(value, "command"))) {
+      last["command"] = std::move(command);
+      return true;
     }
-    queue.push_back(std::move(value));
   }
-  shared_->notify.notify_one();
-  return true;
-}
-
-void Pending::replace(nlohmann::json value) {
-  std::deque<nlohmann::json> dropped;  // freed outside the lock
-  {
-    std::lock_guard lk(shared_->mutex);
-    dropped.swap(shared_->queue);
-    shared_->queue.push_back(std::move(value));
-  }
-  shared_->notify.notify_one();
-}
-
-base::Awaitable<nlohmann::json> Pending::pop() { return pop_from(shared_); }
-
-base::Awaitable<nlohmann::json> Pending::pop_from(std::shared_ptr<Shared> shared) {
-  for (;;) {
-    {
-      std::lock_guard lk(shared->mutex);
-      if (!shared->queue.empty()) {
-        nlohmann::json v = std::move(shared->queue.front());
-        shared->queue.pop_front();
-        co_return v;
-      }
-    }
-    co_await shared->notify.notified();
-  }
-}
-
-std::size_t Pending::size() const {
-  std::lock_guard lk(shared_->mutex);
-  return shared_->queue.size();
+  return coalesce(last, value);
 }
 
 }  // namespace corvane_bridge::pending_input

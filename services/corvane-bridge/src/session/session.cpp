@@ -44,6 +44,9 @@ ReadResult<base::Uuid> read_id(const Value& v) {
   return id;
 }
 
+// An input's command stays JSON: the capture that acts on it reads it.
+ReadResult<nlohmann::json> read_command(const Value& v) { return v.to_json(); }
+
 template <typename T>
 ReadResult<Command> finish(ReadResult<void> r, T&& v) {
   return tagged::wrap<Command>(std::move(r), std::forward<T>(v));
@@ -81,7 +84,7 @@ ReadResult<Command> Command::read(const Value& v) {
     ApplicationInput i;
     auto r = variant("struct variant Command::ApplicationInput")
                  .field("id", record::into(i.id, read_id))
-                 .field("command", record::into(i.command, record::read_any))
+                 .field("command", record::into(i.command, read_command))
                  .read(v);
     return finish(r, std::move(i));
   }
@@ -92,12 +95,66 @@ ReadResult<Command> Command::read(const Value& v) {
   return finish(r, std::move(d));
 }
 
-bool input_allowed(const Value& command) {
-  const Value* type = command.is_object() ? command.find("type") : nullptr;
-  if (!type || !type->is_string()) return false;
+bool input_allowed(const nlohmann::json& command) {
+  if (!command.is_object()) return false;
+  auto type = command.find("type");
+  if (type == command.end() || !type->is_string()) return false;
   for (auto t : kInputTypes)
-    if (t == type->as_string()) return true;
+    if (t == type->get_ref<const std::string&>()) return true;
   return false;
+}
+
+Request Request::read(const nlohmann::json& v) {
+  Request request{base::fail("no command"), std::nullopt, false};
+  if (v.is_object()) {
+    auto id = v.find("id");
+    if (id != v.end() && id->is_string()) {
+      if (auto u = base::Uuid::parse(id->get_ref<const std::string&>())) request.reply_route = *u;
+    }
+    auto type = v.find("type");
+    request.opening = type != v.end() && *type == "application-open";
+  }
+  auto read = Command::read(Value::from_json(v));
+  if (read)
+    request.command = std::move(*read);
+  else
+    request.command = base::fail(read.error().message);
+  return request;
+}
+
+Request Request::of(Command command) {
+  Request request{base::fail("no command"), std::nullopt, false};
+  std::visit(
+      [&](const auto& c) {
+        if constexpr (requires { c.id; }) request.reply_route = c.id;
+      },
+      command.value);
+  request.opening = std::holds_alternative<Command::ApplicationOpen>(command.value);
+  request.command = std::move(command);
+  return request;
+}
+
+namespace {
+// The commands of two inputs of one route, folded into `last`'s.
+template <typename T>
+bool merge_inputs(T* last, const T* incoming) {
+  if (!last || !incoming || last->id != incoming->id) return false;
+  nlohmann::json command = last->command;
+  if (!pending_input::coalesce(command, incoming->command)) return false;
+  last->command = std::move(command);
+  return true;
+}
+}  // namespace
+
+bool merge_into(Request& last, const Request& incoming) {
+  if (!last.command || !incoming.command) return false;
+  return merge_inputs(std::get_if<Command::ApplicationInput>(&last.command->value),
+                      std::get_if<Command::ApplicationInput>(&incoming.command->value));
+}
+
+bool merge_into(WorkerEntry& last, const WorkerEntry& incoming) {
+  return merge_inputs(std::get_if<WorkerEntry::Input>(&last.value),
+                      std::get_if<WorkerEntry::Input>(&incoming.value));
 }
 
 nlohmann::json ready(std::string_view application_id, Mode mode, bool dom) {
@@ -170,19 +227,10 @@ base::Awaitable<void> run_discovery(std::function<base::Awaitable<void>(Discover
 }
 }  // namespace
 
-std::optional<nlohmann::json> Supervisor::command(const nlohmann::json& v) {
-  std::optional<base::Uuid> reply_route;
-  if (v.is_object()) {
-    auto id = v.find("id");
-    if (id != v.end() && id->is_string()) {
-      if (auto u = base::Uuid::parse(id->get_ref<const std::string&>())) reply_route = *u;
-    }
-  }
-  const bool opening = v.is_object() && v.contains("type") && v["type"] == "application-open";
-
+std::optional<nlohmann::json> Supervisor::command(Request request) {
   auto outcome = [&]() -> base::Result<void> {
-    auto read = Command::read(base::json::Value::from_json(v));
-    if (!read) return base::fail(read.error().message);
+    auto& read = request.command;
+    if (!read) return std::unexpected(read.error());
     if (auto* d = std::get_if<Command::DiscoverApps>(&read->value)) {
       discovery.abort_all();
       discovery.spawn(
@@ -195,8 +243,7 @@ std::optional<nlohmann::json> Supervisor::command(const nlohmann::json& v) {
         worker =
             workers.emplace(o->applicationId, Worker::start(o->applicationId, *this, events)).first;
       if (auto bound = routes.attach(o->applicationId, o->id); !bound) return bound;
-      worker->second.pending.replace(
-          {{"type", "open"}, {"id", o->id.to_string()}, {"mode", name(o->mode)}});
+      worker->second.pending.replace(WorkerEntry{WorkerEntry::Open{o->id, o->mode}});
       return {};
     }
     if (auto* i = std::get_if<Command::ApplicationInput>(&read->value)) {
@@ -205,9 +252,8 @@ std::optional<nlohmann::json> Supervisor::command(const nlohmann::json& v) {
       if (!app) return {};
       auto worker = workers.find(*app);
       if (worker == workers.end()) return {};
-      bool queued = worker->second.pending.push({{"type", "application-input"},
-                                                 {"id", i->id.to_string()},
-                                                 {"command", i->command.to_json()}});
+      bool queued = worker->second.pending.push(
+          WorkerEntry{WorkerEntry::Input{i->id, std::move(i->command)}});
       if (!queued) return base::fail(std::string(kBusy));
       return {};
     }
@@ -215,15 +261,15 @@ std::optional<nlohmann::json> Supervisor::command(const nlohmann::json& v) {
     if (auto app = routes.detach(d.id)) {
       auto worker = workers.find(*app);
       if (worker != workers.end())
-        worker->second.pending.replace({{"type", "detach"}, {"id", d.id.to_string()}});
+        worker->second.pending.replace(WorkerEntry{WorkerEntry::Detach{d.id}});
     }
     return {};
   }();
   if (outcome) return std::nullopt;
 
-  nlohmann::json reply =
-      opening ? opening_failure(outcome.error().text()) : error_reply(outcome.error().text());
-  if (reply_route) reply = scoped(*reply_route, std::move(reply));
+  nlohmann::json reply = request.opening ? opening_failure(outcome.error().text())
+                                         : error_reply(outcome.error().text());
+  if (request.reply_route) reply = scoped(*request.reply_route, std::move(reply));
   return reply;
 }
 
@@ -233,14 +279,6 @@ namespace {
 
 using Json = nlohmann::json;
 using base::Uuid;
-
-std::optional<Uuid> entry_id(const Json& entry) {
-  auto id = entry.find("id");
-  if (id == entry.end() || !id->is_string()) return std::nullopt;
-  auto u = Uuid::parse(id->get_ref<const std::string&>());
-  if (!u) return std::nullopt;
-  return *u;
-}
 
 std::string_view entry_type(const Json& v) {
   if (!v.is_object()) return {};
@@ -271,7 +309,7 @@ struct WorkerState {
   Catalog catalog;
   Steps steps;
   EventSender events;
-  pending_input::Pending pending;
+  pending_input::Queue<WorkerEntry> pending;
   std::chrono::steady_clock::duration opening_limit;
 
   std::optional<Uuid> route{};
@@ -341,28 +379,26 @@ struct WorkerState {
     }
   }
 
-  base::Awaitable<void> entry(Json e) {
-    auto id = entry_id(e);
-    if (!id) co_return;
-    auto type = entry_type(e);
-    if (type == "application-input") {
-      if (!route || *route != *id) co_return;
-      Json command = e.contains("command") ? e["command"] : Json();
-      if (entry_type(command) == "resize-window") {
-        co_await resize(*id, std::move(command));
+  base::Awaitable<void> entry(WorkerEntry e) {
+    if (auto* input = std::get_if<WorkerEntry::Input>(&e.value)) {
+      // The route may have changed since the session queued this input.
+      if (route != input->id) co_return;
+      const Uuid id = input->id;
+      if (entry_type(input->command) == "resize-window") {
+        co_await resize(id, std::move(input->command));
       } else if (capture) {
-        if (!capture->pending.push(std::move(command)))
-          (void)co_await send(*id, error_reply(kBusy));
+        if (!capture->pending.push(std::move(input->command)))
+          (void)co_await send(id, error_reply(kBusy));
       }
-    } else if (type == "detach") {
-      if (!route || *route != *id) co_return;
+    } else if (auto* detach = std::get_if<WorkerEntry::Detach>(&e.value)) {
+      if (route != detach->id) co_return;
       route.reset();
       pending_operation.reset();
       binding.reset();
       co_await close_capture();
-    } else if (type == "open") {
-      auto mode = e.find("mode");
-      co_await open(*id, mode != e.end() && *mode == "dom");
+    } else {
+      const auto& open_entry = std::get<WorkerEntry::Open>(e.value);
+      co_await open(open_entry.id, open_entry.mode == Mode::Dom);
     }
   }
 
@@ -446,7 +482,7 @@ base::Awaitable<void> run_worker(WorkerState s, base::StopReceiver stop) {
 }  // namespace
 
 Worker Worker::start(std::string application_id, const Supervisor& supervisor, EventSender events) {
-  pending_input::Pending pending;
+  pending_input::Queue<WorkerEntry> pending;
   auto [stop_tx, stop_rx] = base::stop_signal();
   WorkerState state{
       std::move(application_id), supervisor.rows, supervisor.data_folder,   supervisor.stun,
@@ -719,7 +755,7 @@ base::Awaitable<void> shut_down(Supervisor& s) {
   for (auto& t : closing) (void)co_await t.join();
 }
 
-base::Awaitable<void> run_session(SessionArgs args, pending_input::Pending pending,
+base::Awaitable<void> run_session(SessionArgs args, pending_input::Queue<Request> pending,
                                   base::Sender<media::Packet> packets, base::StopReceiver stop) {
   auto executor = co_await base::asio::this_coro::executor;
   auto [events_tx, events_rx] = base::bounded<Event>(kEventCapacity);
@@ -732,7 +768,7 @@ base::Awaitable<void> run_session(SessionArgs args, pending_input::Pending pendi
       auto r = co_await base::race(base::stopped(stop), pending.pop(), events_rx.recv());
       if (r.index() == 0) break;
       if (r.index() == 1) {
-        if (auto reply = s.command(std::get<1>(r))) out = std::move(*reply);
+        if (auto reply = s.command(std::move(std::get<1>(r)))) out = std::move(*reply);
       } else if (auto& e = std::get<2>(r)) {
         out = route(s, std::move(*e));
       }
@@ -741,7 +777,7 @@ base::Awaitable<void> run_session(SessionArgs args, pending_input::Pending pendi
                                    events_rx.recv());
       if (r.index() == 0) break;
       if (r.index() == 2) {
-        if (auto reply = s.command(std::get<2>(r))) out = std::move(*reply);
+        if (auto reply = s.command(std::move(std::get<2>(r)))) out = std::move(*reply);
       } else if (r.index() == 3) {
         if (auto& e = std::get<3>(r)) out = route(s, std::move(*e));
       }
@@ -755,7 +791,7 @@ base::Awaitable<void> run_session(SessionArgs args, pending_input::Pending pendi
 
 Session Session::start(const base::Executor& executor, Rows rows, std::filesystem::path data_folder,
                        std::string stun, bool personal, Host host, Steps steps, Limits limits) {
-  pending_input::Pending pending;
+  pending_input::Queue<Request> pending;
   auto [packets_tx, packets_rx] = base::bounded<media::Packet>(kPacketCapacity);
   auto [stop_tx, stop_rx] = base::stop_signal();
   auto task = base::spawn(

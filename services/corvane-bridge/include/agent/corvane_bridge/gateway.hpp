@@ -269,7 +269,7 @@ class Runtime {
 
  private:
   session::Session start_session();
-  base::Result<void> push(nlohmann::json command);
+  base::Result<void> push(session::Command command);
 
   base::Executor executor_;
   Settings settings_;

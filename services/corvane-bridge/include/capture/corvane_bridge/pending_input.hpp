@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
@@ -21,30 +22,74 @@ inline constexpr double kScrollLimit = 2000;
 // scroll); false leaves `existing` unchanged.
 bool coalesce(nlohmann::json& existing, const nlohmann::json& incoming);
 
+// Whether a queued JSON value absorbed the next one: the commands of two "application-input"
+// envelopes of one route, or the two values themselves.
+bool merge_into(nlohmann::json& last, const nlohmann::json& incoming);
+
 // A cheap copyable handle; every copy shares one queue. One consumer pops; any number push.
-class Pending {
+// Entries fold by `merge_into(T& last, const T& incoming)`, found beside T.
+template <typename T>
+class Queue {
  public:
-  Pending();
+  Queue() : shared_(std::make_shared<Shared>()) {}
 
   // True when merged into the newest entry or appended; false (value discarded, queue unchanged)
   // when 32 values are queued and it does not merge.
-  bool push(nlohmann::json value);
+  bool push(T value) {
+    {
+      std::lock_guard lk(shared_->mutex);
+      auto& queue = shared_->queue;
+      if (!queue.empty()) {
+        if (merge_into(queue.back(), std::as_const(value))) return true;
+        if (queue.size() >= kLimit) return false;
+      }
+      queue.push_back(std::move(value));
+    }
+    shared_->notify.notify_one();
+    return true;
+  }
   // Drops everything queued and queues this one value. Never refused.
-  void replace(nlohmann::json value);
+  void replace(T value) {
+    std::deque<T> dropped;  // freed outside the lock
+    {
+      std::lock_guard lk(shared_->mutex);
+      dropped.swap(shared_->queue);
+      shared_->queue.push_back(std::move(value));
+    }
+    shared_->notify.notify_one();
+  }
   // The oldest value, waiting while the queue is empty. Cancel-safe: a value leaves the queue
   // only when it is returned.
-  base::Awaitable<nlohmann::json> pop();
+  base::Awaitable<T> pop() { return pop_from(shared_); }
 
-  std::size_t size() const;
+  std::size_t size() const {
+    std::lock_guard lk(shared_->mutex);
+    return shared_->queue.size();
+  }
 
  private:
   struct Shared {
     mutable std::mutex mutex;
-    std::deque<nlohmann::json> queue;
+    std::deque<T> queue;
     base::Notify notify;
   };
-  static base::Awaitable<nlohmann::json> pop_from(std::shared_ptr<Shared> shared);
+  static base::Awaitable<T> pop_from(std::shared_ptr<Shared> shared) {
+    for (;;) {
+      {
+        std::lock_guard lk(shared->mutex);
+        if (!shared->queue.empty()) {
+          T v = std::move(shared->queue.front());
+          shared->queue.pop_front();
+          co_return v;
+        }
+      }
+      co_await shared->notify.notified();
+    }
+  }
   std::shared_ptr<Shared> shared_;
 };
+
+// The queue of JSON values: a DOM capture's input.
+using Pending = Queue<nlohmann::json>;
 
 }  // namespace corvane_bridge::pending_input

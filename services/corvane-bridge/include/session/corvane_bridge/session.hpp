@@ -178,7 +178,7 @@ struct Command {
   };
   struct ApplicationInput {
     base::Uuid id;
-    base::json::Value command;  // one viewer input, read by whoever handles it
+    nlohmann::json command;  // one viewer input, read by whoever handles it
   };
   struct ApplicationDetach {
     base::Uuid id;
@@ -191,8 +191,40 @@ struct Command {
 
 // The 15 input types an open application takes; the session answers others with
 // kUnsupportedInput.
-bool input_allowed(const base::json::Value& command);
+bool input_allowed(const nlohmann::json& command);
 inline constexpr std::string_view kUnsupportedInput = "不支持的应用输入。";
+
+// One message for the session, read once where it arrives (a viewer's control channel or the
+// command channel): its command or the reader's refusal, and where a failure's reply goes.
+struct Request {
+  base::Result<Command> command;
+  std::optional<base::Uuid> reply_route;  // the message's "id", when that is a UUID
+  bool opening = false;                   // an "application-open": a failure is an offline state
+
+  static Request read(const nlohmann::json& v);
+  // A command the bridge built itself.
+  static Request of(Command command);
+};
+// Two inputs of one route fold their commands by the input merge rule; nothing else merges.
+bool merge_into(Request& last, const Request& incoming);
+
+// What a session hands one application worker.
+struct WorkerEntry {
+  struct Open {
+    base::Uuid id;
+    Mode mode = Mode::Stream;
+  };
+  struct Detach {
+    base::Uuid id;
+  };
+  struct Input {
+    base::Uuid id;
+    nlohmann::json command;
+  };
+  std::variant<Open, Detach, Input> value;
+};
+// Two inputs of one route fold their commands by the input merge rule; nothing else merges.
+bool merge_into(WorkerEntry& last, const WorkerEntry& incoming);
 
 // {"message", "state": "offline", "type": "state"}, the text cut to 500 UTF-16 units.
 nlohmann::json opening_failure(std::string_view text);
@@ -230,10 +262,10 @@ class Worker {
   // Signals stop, waits at most Limits::worker_close (12 s), then aborts and waits.
   static base::Awaitable<void> close(Worker worker);
 
-  pending_input::Pending pending;
+  pending_input::Queue<WorkerEntry> pending;
 
  private:
-  Worker(pending_input::Pending p, base::StoppableTask t,
+  Worker(pending_input::Queue<WorkerEntry> p, base::StoppableTask t,
          std::chrono::steady_clock::duration close_limit)
       : pending(std::move(p)), task_(std::move(t)), close_limit_(close_limit) {}
   base::StoppableTask task_;
@@ -269,11 +301,11 @@ struct Supervisor {
   Routes routes;
   EventSender events;
 
-  // Handles one command value; the reply to emit, when it failed.
-  std::optional<nlohmann::json> command(const nlohmann::json& v);
+  // Handles one request; the reply to emit, when it failed.
+  std::optional<nlohmann::json> command(Request request);
 };
 
-// A viewer's session: its owner pushes commands into `pending` and reads `packets`.
+// A viewer's session: its owner pushes requests into `pending` and reads `packets`.
 class Session {
  public:
   // Spawns the session task on `executor`. Steps left empty are the built-in ones, whose
@@ -286,11 +318,11 @@ class Session {
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;
 
-  pending_input::Pending pending;
+  pending_input::Queue<Request> pending;
   base::Receiver<media::Packet> packets;
 
  private:
-  Session(pending_input::Pending p, base::Receiver<media::Packet> k, base::StoppableTask t,
+  Session(pending_input::Queue<Request> p, base::Receiver<media::Packet> k, base::StoppableTask t,
           std::chrono::steady_clock::duration close_limit)
       : pending(std::move(p)),
         packets(std::move(k)),

@@ -12,20 +12,18 @@ namespace {
 
 // gcc12-workaround: session commands and held records are built here, outside coroutines: g++ 12
 // may destroy a braced temporary twice inside one.
-Json discover_apps(bool refresh, const Uuid& request) {
-  return {{"type", "discover-apps"}, {"refresh", refresh}, {"catalog", request.to_string()}};
+using SessionCommand = session::Command;
+SessionCommand discover_apps(bool refresh, const Uuid& request) {
+  return SessionCommand{SessionCommand::DiscoverApps{refresh, request}};
 }
-Json open_app(const Uuid& route, const std::string& app) {
-  return {{"type", "application-open"},
-          {"id", route.to_string()},
-          {"applicationId", app},
-          {"mode", "stream"}};
+SessionCommand open_app(const Uuid& route, const std::string& app) {
+  return SessionCommand{SessionCommand::ApplicationOpen{route, app, session::Mode::Stream}};
 }
-Json app_input(const Uuid& route, const Json& command) {
-  return {{"type", "application-input"}, {"id", route.to_string()}, {"command", command}};
+SessionCommand app_input(const Uuid& route, const Json& command) {
+  return SessionCommand{SessionCommand::ApplicationInput{route, command}};
 }
-Json app_detach(const Uuid& route) {
-  return {{"type", "application-detach"}, {"id", route.to_string()}};
+SessionCommand app_detach(const Uuid& route) {
+  return SessionCommand{SessionCommand::ApplicationDetach{route}};
 }
 Pending held(const Uuid& request) { return Pending{{}, std::chrono::steady_clock::now(), request}; }
 DomEntry dom_entry(base::StopSender stop, base::StopReceiver done) {
@@ -73,8 +71,9 @@ session::Session Runtime::start_session() {
                                  settings_.limits.session);
 }
 
-base::Result<void> Runtime::push(Json command) {
-  if (!session_->pending.push(std::move(command))) return base::fail("设备忙碌");
+base::Result<void> Runtime::push(session::Command command) {
+  if (!session_->pending.push(session::Request::of(std::move(command))))
+    return base::fail("设备忙碌");
   return {};
 }
 

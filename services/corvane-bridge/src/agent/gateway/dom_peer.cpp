@@ -27,11 +27,9 @@ Json answer_reply(const std::string& sdp, const std::vector<protocol::Candidate>
   for (const auto& c : candidates) list.push_back(protocol::to_json(c));
   return Json{{"answer", sdp}, {"candidates", std::move(list)}};
 }
-Json dom_open(const Uuid& route, const std::string& application) {
-  return {{"type", "application-open"},
-          {"id", route.to_string()},
-          {"applicationId", application},
-          {"mode", "dom"}};
+session::Request dom_open(const Uuid& route, const std::string& application) {
+  return session::Request::of(
+      session::Command{session::Command::ApplicationOpen{route, application, session::Mode::Dom}});
 }
 Json failed_reply() { return Json{{"error", kDomFailed}}; }
 
@@ -64,7 +62,8 @@ struct Link {
   std::optional<connection::Writer> writer = std::nullopt;
   Clock::time_point last_message = Clock::now();
 
-  // One complete message from the viewer; an error ends the link.
+  // One complete message from the viewer; an error ends the link. Here it is read, once: the
+  // session gets the typed command (or its refusal) for this route only.
   base::Awaitable<base::Result<void>> apply(Json message) {
     if (!writer) {
       if (!is_hello(message, start.key)) co_return base::fail("Invalid DOM handshake");
@@ -87,7 +86,7 @@ struct Link {
       auto id = message.find("id");
       if (id == message.end() || !id->is_string() || *id != start.route.to_string())
         co_return base::fail("DOM target mismatch");
-      (void)session->pending.push(std::move(message));
+      (void)session->pending.push(session::Request::read(message));
     } else {
       co_return base::fail("DOM target mismatch");
     }
