@@ -452,10 +452,12 @@ TEST(SessionRequest, InputsOfOneRouteMerge) {
     corvane_bridge::pending_input::Queue<session::WorkerEntry> entries;
     for (const auto& p : c.pushes) {
       auto r = session::Request::read(p);
-      if (r.command)
-        if (auto* i = std::get_if<session::Command::ApplicationInput>(&r.command->value))
-          EXPECT_TRUE(
-              entries.push(session::WorkerEntry{session::WorkerEntry::Input{i->id, i->command}}));
+      auto* i =
+          r.command ? std::get_if<session::Command::ApplicationInput>(&r.command->value) : nullptr;
+      if (i) {
+        EXPECT_TRUE(
+            entries.push(session::WorkerEntry{session::WorkerEntry::Input{i->id, i->command}}));
+      }
       EXPECT_TRUE(requests.push(std::move(r))) << c.name;
     }
     std::vector<std::string> got;
