@@ -56,14 +56,14 @@ using Requests = cb::pending_input::Queue<cb::session::Request>;
 
 // One complete message: the session's request, then what is nested in it (an application input's
 // command, and an operation's command inside that).
-void message(const json& value, Requests& requests, cb::pending_input::Pending& pending) {
+void message(const json& value, Requests& requests, cb::application_capture::Inputs& inputs) {
   auto request = cb::session::Request::read(value);
   if (request.command) {
     if (auto* input =
             std::get_if<cb::session::Command::ApplicationInput>(&request.command->value)) {
       (void)cb::session::input_allowed(input->command);
-      // The capture queues an input's command as it came; hovers and scrolls merge there.
-      (void)pending.push(input->command);
+      // The capture queues an input's command as read; hovers and scrolls merge there.
+      (void)inputs.push(input->command);
     }
   }
   const json* inner = &value;
@@ -83,14 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
   cb::connection::Frames frames;
   Requests requests;
-  cb::pending_input::Pending pending;
+  cb::application_capture::Inputs inputs;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     auto accepted = frames.accept(text.substr(start, end - start));
     // A refused frame ends the link.
     if (!accepted) break;
-    if (*accepted) message(**accepted, requests, pending);
+    if (*accepted) message(**accepted, requests, inputs);
     if (end == text.size()) break;
     start = end + 1;
   }

@@ -339,21 +339,40 @@ TEST(SessionLimits, DefaultsAreTheProductTimes) {
 
 }  // namespace
 
-namespace {
+// Named: a batched build meets other test files' scroll and hover helpers here.
+namespace session_request_test {
 
 const std::string kRouteA = "6b1e2c3d-0000-4000-8000-00000000000a";
 const std::string kRouteB = "6b1e2c3d-0000-4000-8000-00000000000b";
+const std::string kStream = "6b1e2c3d-0000-4000-8000-0000000000cc";
 
 json request_input(const std::string& route, json command) {
   return {{"type", "application-input"}, {"id", route}, {"command", std::move(command)}};
 }
-json scroll(double dx) {
-  return {{"type", "scroll"}, {"stream", 1}, {"nodeId", 7}, {"rx", 0.5},
-          {"ry", 0.5},        {"dx", dx},    {"dy", 0.0}};
+json scroll(double dx, std::uint64_t node = 7) {
+  return {{"type", "scroll"}, {"stream", kStream}, {"nodeId", node}, {"rx", 0.5},
+          {"ry", 0.5},        {"dx", dx},          {"dy", 0.0}};
+}
+json hover(double x) { return {{"type", "hover"}, {"stream", kStream}, {"x", x}, {"y", 0.5}}; }
+
+// What a queued command holds: the record's type and its key numbers, the JSON of anything else,
+// "unread: <text>" for a refused input.
+std::string shown(const corvane_bridge::application_capture::Queued& q) {
+  namespace dom = corvane_bridge::dom;
+  if (auto* j = std::get_if<json>(&q.value)) return j->dump();
+  if (auto* u = std::get_if<corvane_bridge::application_capture::Queued::Unread>(&q.value))
+    return "unread: " + u->error.text();
+  const auto& input = std::get<dom::Input>(q.value);
+  if (auto* s = std::get_if<dom::Input::Scroll>(&input.value))
+    return "scroll " + std::to_string(s->nodeId) + " " + std::to_string(s->dx);
+  if (auto* h = std::get_if<dom::Input::Hover>(&input.value))
+    return "hover " + std::to_string(h->x);
+  if (std::holds_alternative<dom::Input::Click>(input.value)) return "click";
+  return "input";
 }
 
-// A message is read once where it arrives: the typed command, or the reader's text, with the
-// route and kind of reply a failure gets.
+// A message is read once where it arrives: the typed command (a viewer input down to its record),
+// or the reader's text, with the route and kind of reply a failure gets.
 TEST(SessionRequest, ReadOnceWhereItArrives) {
   json deep = json::array();
   for (int i = 0; i < 5000; ++i) {
@@ -361,11 +380,13 @@ TEST(SessionRequest, ReadOnceWhereItArrives) {
     outer.push_back(std::move(deep));
     deep = std::move(outer);
   }
+  const json click = {
+      {"type", "click"}, {"stream", kStream}, {"nodeId", 3}, {"rx", 0.5}, {"ry", 0.5}};
   struct Case {
     const char* name;
     json message;
     int kind;           // the command's index, or -1 when refused
-    std::string error;  // a prefix of the refusal's text
+    std::string shown;  // the input's command as `shown`, or a prefix of the refusal's text
     std::string reply_route;
     bool opening;
   };
@@ -377,7 +398,12 @@ TEST(SessionRequest, ReadOnceWhereItArrives) {
        "",
        kRouteA,
        true},
-      {"input", request_input(kRouteA, {{"type", "click"}}), 2, "", kRouteA, false},
+      {"click", request_input(kRouteA, click), 2, "click", kRouteA, false},
+      {"scroll", request_input(kRouteA, scroll(4)), 2, "scroll 7 4.000000", kRouteA, false},
+      {"page control stays JSON", request_input(kRouteA, {{"type", "sync"}}), 2,
+       R"({"type":"sync"})", kRouteA, false},
+      {"input that does not read", request_input(kRouteA, {{"type", "click"}, {"x", 1}}), 2,
+       "unread: unknown field `x`", kRouteA, false},
       {"detach", {{"type", "application-detach"}, {"id", kRouteA}}, 3, "", kRouteA, false},
       {"not an object", "hello", -1, "invalid type: string", "", false},
       {"no type", {{"id", kRouteA}}, -1, "missing field `type`", kRouteA, false},
@@ -401,17 +427,24 @@ TEST(SessionRequest, ReadOnceWhereItArrives) {
        kRouteA,
        true},
       {"deeply nested input", request_input(kRouteA, deep), 2, "", kRouteA, false},
+      {"deeply nested click", request_input(kRouteA, {{"type", "click"}, {"stream", deep}}), 2,
+       "unread: invalid type", kRouteA, false},
       {"deeply nested value", deep, -1, "invalid type: sequence", "", false},
   };
   for (const auto& c : cases) {
     const auto r = session::Request::read(c.message);
     if (c.kind < 0) {
       ASSERT_FALSE(r.command.has_value()) << c.name;
-      EXPECT_TRUE(r.command.error().text().starts_with(c.error))
+      EXPECT_TRUE(r.command.error().text().starts_with(c.shown))
           << c.name << ": " << r.command.error().text();
     } else {
       ASSERT_TRUE(r.command.has_value()) << c.name << ": " << r.command.error().text();
       EXPECT_EQ(static_cast<int>(r.command->value.index()), c.kind) << c.name;
+      auto* input = std::get_if<session::Command::ApplicationInput>(&r.command->value);
+      if (input && !c.shown.empty()) {
+        EXPECT_TRUE(shown(input->command).starts_with(c.shown))
+            << c.name << ": " << shown(input->command);
+      }
     }
     EXPECT_EQ(r.reply_route ? r.reply_route->to_string() : "", c.reply_route) << c.name;
     EXPECT_EQ(r.opening, c.opening) << c.name;
@@ -423,33 +456,51 @@ TEST(SessionRequest, ReadOnceWhereItArrives) {
   EXPECT_EQ(built.reply_route, base::Uuid::parse(kRouteB));
 }
 
-// Inputs of one route fold their commands by the input merge rule, in the session's queue and in
-// a worker's alike; nothing else folds.
+// Inputs of one route fold their commands by the input merge rule, in the session's queue, a
+// worker's and the capture's alike; nothing else folds.
 TEST(SessionRequest, InputsOfOneRouteMerge) {
   base::Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  const json bad_scroll = {{"type", "scroll"}, {"dx", 1}, {"dy", 0}};
   struct Case {
     const char* name;
     std::vector<json> pushes;
-    std::vector<std::string> commands;  // the queued requests' commands, dumped ("" refused)
+    std::vector<std::string> commands;  // the queued requests' commands, `shown` ("" refused)
   };
   const std::vector<Case> cases = {
       {"one route sums",
        {request_input(kRouteA, scroll(1)), request_input(kRouteA, scroll(2))},
-       {scroll(3.0).dump()}},
+       {"scroll 7 3.000000"}},
       {"two routes stay",
        {request_input(kRouteA, scroll(1)), request_input(kRouteB, scroll(2))},
-       {scroll(1).dump(), scroll(2).dump()}},
+       {"scroll 7 1.000000", "scroll 7 2.000000"}},
+      {"other node stays",
+       {request_input(kRouteA, scroll(1)), request_input(kRouteA, scroll(2, 8))},
+       {"scroll 7 1.000000", "scroll 8 2.000000"}},
+      {"sum of 2000 merges",
+       {request_input(kRouteA, scroll(1500)), request_input(kRouteA, scroll(500))},
+       {"scroll 7 2000.000000"}},
       {"over the limit stays",
        {request_input(kRouteA, scroll(1500)), request_input(kRouteA, scroll(600))},
-       {scroll(1500).dump(), scroll(600).dump()}},
+       {"scroll 7 1500.000000", "scroll 7 600.000000"}},
+      {"newer hover wins",
+       {request_input(kRouteA, hover(0.1)), request_input(kRouteA, hover(0.2))},
+       {"hover 0.200000"}},
+      {"only the newest entry merges",
+       {request_input(kRouteA, hover(0.1)), request_input(kRouteA, {{"type", "sync"}}),
+        request_input(kRouteA, hover(0.2))},
+       {"hover 0.100000", R"({"type":"sync"})", "hover 0.200000"}},
+      {"unread inputs fold as their JSON did",
+       {request_input(kRouteA, bad_scroll), request_input(kRouteA, bad_scroll)},
+       {"unread: missing field `stream`"}},
       {"a refusal never merges",
        {request_input(kRouteA, scroll(1)),
         {{"type", "application-input"}, {"id", kRouteA}, {"command", scroll(2)}, {"x", 1}}},
-       {scroll(1).dump(), ""}},
+       {"scroll 7 1.000000", ""}},
   };
   for (const auto& c : cases) {
     corvane_bridge::pending_input::Queue<session::Request> requests;
     corvane_bridge::pending_input::Queue<session::WorkerEntry> entries;
+    corvane_bridge::application_capture::Inputs inputs;
     for (const auto& p : c.pushes) {
       auto r = session::Request::read(p);
       auto* i =
@@ -457,6 +508,7 @@ TEST(SessionRequest, InputsOfOneRouteMerge) {
       if (i) {
         EXPECT_TRUE(
             entries.push(session::WorkerEntry{session::WorkerEntry::Input{i->id, i->command}}));
+        EXPECT_TRUE(inputs.push(i->command));
       }
       EXPECT_TRUE(requests.push(std::move(r))) << c.name;
     }
@@ -464,17 +516,22 @@ TEST(SessionRequest, InputsOfOneRouteMerge) {
     while (requests.size() > 0) {
       auto r = rt.block_on(requests.pop());
       got.push_back(
-          r.command ? std::get<session::Command::ApplicationInput>(r.command->value).command.dump()
+          r.command ? shown(std::get<session::Command::ApplicationInput>(r.command->value).command)
                     : "");
     }
     EXPECT_EQ(got, c.commands) << c.name;
+    std::erase(got, "");
     std::vector<std::string> worker;
     while (entries.size() > 0)
       worker.push_back(
-          std::get<session::WorkerEntry::Input>(rt.block_on(entries.pop()).value).command.dump());
-    std::erase(got, "");
+          shown(std::get<session::WorkerEntry::Input>(rt.block_on(entries.pop()).value).command));
     EXPECT_EQ(worker, got) << c.name;
+    // The capture's queue sees the commands without their routes: two routes' scrolls meet.
+    if (std::string(c.name) == "two routes stay") continue;
+    std::vector<std::string> captured;
+    while (inputs.size() > 0) captured.push_back(shown(rt.block_on(inputs.pop())));
+    EXPECT_EQ(captured, got) << c.name;
   }
 }
 
-}  // namespace
+}  // namespace session_request_test

@@ -44,8 +44,10 @@ ReadResult<base::Uuid> read_id(const Value& v) {
   return id;
 }
 
-// An input's command stays JSON: the capture that acts on it reads it.
-ReadResult<nlohmann::json> read_command(const Value& v) { return v.to_json(); }
+// An input's command, read once here into what the capture replays.
+ReadResult<application_capture::Queued> read_command(const Value& v) {
+  return application_capture::Queued::read(v);
+}
 
 template <typename T>
 ReadResult<Command> finish(ReadResult<void> r, T&& v) {
@@ -95,7 +97,10 @@ ReadResult<Command> Command::read(const Value& v) {
   return finish(r, std::move(d));
 }
 
-bool input_allowed(const nlohmann::json& command) {
+bool input_allowed(const application_capture::Queued& queued) {
+  // The seven input types the page replays are all allowed.
+  if (queued.is_input()) return true;
+  const auto& command = std::get<nlohmann::json>(queued.value);
   if (!command.is_object()) return false;
   auto type = command.find("type");
   if (type == command.end() || !type->is_string()) return false;
@@ -139,10 +144,8 @@ namespace {
 template <typename T>
 bool merge_inputs(T* last, const T* incoming) {
   if (!last || !incoming || last->id != incoming->id) return false;
-  nlohmann::json command = last->command;
-  if (!pending_input::coalesce(command, incoming->command)) return false;
-  last->command = std::move(command);
-  return true;
+  // The rule changes `last` only when it merges.
+  return merge_into(last->command, incoming->command);
 }
 }  // namespace
 
@@ -384,8 +387,9 @@ struct WorkerState {
       // The route may have changed since the session queued this input.
       if (route != input->id) co_return;
       const Uuid id = input->id;
-      if (entry_type(input->command) == "resize-window") {
-        co_await resize(id, std::move(input->command));
+      auto* raw = std::get_if<Json>(&input->command.value);
+      if (raw && entry_type(*raw) == "resize-window") {
+        co_await resize(id, std::move(*raw));
       } else if (capture) {
         if (!capture->pending.push(std::move(input->command)))
           (void)co_await send(id, error_reply(kBusy));

@@ -18,6 +18,13 @@ json operation_result(const json& id, const std::string& error) {
   return reply;
 }
 json echo(const json& v) { return {{"type", "echo"}, {"command", v}}; }
+// What the capture was given, as JSON: a replayable input as its type and stream.
+json plain(capture::Queued q) {
+  if (auto* v = std::get_if<json>(&q.value)) return std::move(*v);
+  if (auto* u = std::get_if<capture::Queued::Unread>(&q.value)) return std::move(u->value);
+  return {{"type", "input"},
+          {"stream", std::get<corvane_bridge::dom::Input>(q.value).stream().to_string()}};
+}
 json opening_record(const session::Opening& o) {
   return {{"applicationId", o.application_id}, {"route", o.route.to_string()}, {"dom", o.dom}};
 }
@@ -55,7 +62,7 @@ base::Awaitable<void> run_capture(SessionScript& script, capture::TaskEnds ends)
   for (;;) {
     auto r = co_await base::race(base::stopped(ends.stop), ends.pending.pop());
     if (r.index() == 0) co_return;
-    json v = std::move(std::get<1>(r));
+    json v = plain(std::move(std::get<1>(r)));
     json reply;
     if (v.value("type", "") == "operation") {
       std::string error;

@@ -116,6 +116,36 @@ struct Operation {
   static base::json::ReadResult<Operation> read(const base::json::Value& v);
 };
 
+// One entry of the capture's input queue, read once where it is queued: a viewer input to replay
+// as its record (or the reader's refusal of it), anything else (the capture's commands,
+// operations, page controls) as JSON.
+struct Queued {
+  // A viewer input whose record did not read, answered with the reader's text when its turn
+  // comes; the value as it came, for the merge rule.
+  struct Unread {
+    base::Error error;
+    nlohmann::json value;
+  };
+  std::variant<nlohmann::json, dom::Input, Unread> value;
+
+  Queued() = default;
+  // Values queued as JSON (operations, tests) are read the same way.
+  Queued(nlohmann::json v);  // NOLINT(google-explicit-constructor)
+  Queued(nlohmann::json::initializer_list_t init) : Queued(nlohmann::json(init)) {}
+  static Queued read(const base::json::Value& v);
+
+  // Whether it is one of the seven input types the page replays.
+  bool is_input() const { return !std::holds_alternative<nlohmann::json>(value); }
+
+ private:
+  struct Made {};
+  Queued(Made, std::variant<nlohmann::json, dom::Input, Unread> v) : value(std::move(v)) {}
+};
+// The input merge rule on entries: a newer hover of one stream replaces the older, scrolls of one
+// point sum within the limit; an unread input folds as its JSON value did; nothing else folds.
+bool merge_into(Queued& last, const Queued& incoming);
+using Inputs = pending_input::Queue<Queued>;
+
 // ---- the working state
 // ---------------------------------------------------------------------------
 
@@ -145,12 +175,14 @@ class State {
 
   base::Awaitable<base::Result<>> open(Events& events);
   base::Awaitable<base::Result<>> attach(Events& events, std::string id);
+  // One of the capture's commands or a page control.
   base::Awaitable<base::Result<>> control(nlohmann::json command, Events& events);
+  // One viewer input, replayed in the page.
+  base::Awaitable<base::Result<>> replay(dom::Input input);
   // Sends one message, waiting at most Limits::event for room.
   base::Awaitable<base::Result<>> emit(Events& events, nlohmann::json message);
   // Runs until an error ends it.
-  base::Awaitable<base::Error> run(pending_input::Pending pending, Events& events,
-                                   Packets& packets);
+  base::Awaitable<base::Error> run(Inputs pending, Events& events, Packets& packets);
 
   // The page maintenance of one round.
   base::Awaitable<void> maintain();
@@ -185,7 +217,8 @@ class State {
  private:
   base::Awaitable<base::Result<>> attach_inner(Events& events, std::string id);
   base::Awaitable<base::Result<>> window_update(window_observer::Update update, Events& events);
-  base::Awaitable<base::Result<>> queued(nlohmann::json value, Events& events);
+  base::Awaitable<base::Result<>> queued(Queued value, Events& events);
+  base::Awaitable<base::Result<>> served(Queued command, Events& events);
   base::Awaitable<base::Result<>> page_item(base::Result<dom::Incoming> item, Events& events);
   base::Awaitable<base::Result<>> external(dom::Message message, Events& events);
   base::Awaitable<base::Result<>> tick(Events& events, Packets& packets);
@@ -196,7 +229,7 @@ class State {
 // What a capture task is given: its copy of the input queue, the sending ends of both channels
 // and the stop signal's receiving end. The task ends both channels by returning.
 struct TaskEnds {
-  pending_input::Pending pending;
+  Inputs pending;
   Events events;
   Packets packets;
   base::StopReceiver stop;
@@ -225,14 +258,13 @@ class Capture {
   Capture& operator=(Capture&&) noexcept = default;
   // Dropping a capture that was not closed signals stop and aborts its task at once.
 
-  pending_input::Pending pending;
+  Inputs pending;
   base::Receiver<nlohmann::json> events;
   base::Receiver<media::Bytes> packets;
 
  private:
-  Capture(pending_input::Pending p, base::Receiver<nlohmann::json> e,
-          base::Receiver<media::Bytes> k, base::StoppableTask t,
-          std::chrono::steady_clock::duration close_limit)
+  Capture(Inputs p, base::Receiver<nlohmann::json> e, base::Receiver<media::Bytes> k,
+          base::StoppableTask t, std::chrono::steady_clock::duration close_limit)
       : pending(std::move(p)),
         events(std::move(e)),
         packets(std::move(k)),

@@ -178,7 +178,7 @@ struct Command {
   };
   struct ApplicationInput {
     base::Uuid id;
-    nlohmann::json command;  // one viewer input, read by whoever handles it
+    application_capture::Queued command;  // read here; the capture replays it
   };
   struct ApplicationDetach {
     base::Uuid id;
@@ -191,7 +191,7 @@ struct Command {
 
 // The 15 input types an open application takes; the session answers others with
 // kUnsupportedInput.
-bool input_allowed(const nlohmann::json& command);
+bool input_allowed(const application_capture::Queued& command);
 inline constexpr std::string_view kUnsupportedInput = "不支持的应用输入。";
 
 // One message for the session, read once where it arrives (a viewer's control channel or the
@@ -219,7 +219,7 @@ struct WorkerEntry {
   };
   struct Input {
     base::Uuid id;
-    nlohmann::json command;
+    application_capture::Queued command;
   };
   std::variant<Open, Detach, Input> value;
 };

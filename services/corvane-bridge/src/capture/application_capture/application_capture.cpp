@@ -88,7 +88,7 @@ Seams Seams::standard(const std::string& profile) {
 
 Capture Capture::launch(const base::Executor& executor, TaskBody body,
                         std::chrono::steady_clock::duration close_limit) {
-  pending_input::Pending pending;
+  Inputs pending;
   auto [events_tx, events_rx] = base::bounded<nlohmann::json>(kEventCapacity);
   auto [packets_tx, packets_rx] = base::bounded<media::Bytes>(kPacketCapacity);
   auto [stop_tx, stop_rx] = base::stop_signal();

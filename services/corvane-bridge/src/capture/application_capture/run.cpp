@@ -22,8 +22,6 @@ constexpr std::string_view kFramesPaused = "局部画面采集已暂停，请重
 
 constexpr std::array<std::string_view, 5> kControlTypes = {
     "file-upload", "native-menu", "canvas-video", "respond-dialog", "directory-picker"};
-constexpr std::array<std::string_view, 7> kInputTypes = {
-    "key", "text", "click", "hover", "scroll", "selection", "contextmenu"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, const json& type) {
@@ -63,24 +61,36 @@ json error_message(std::string_view message) { return {{"type", "error"}, {"mess
 
 // ---- commands --------------------------------------------------------------------------------
 
+base::Awaitable<base::Result<>> State::served(Queued command, Events& events) {
+  if (auto* input = std::get_if<dom::Input>(&command.value)) {
+    dom::Input replayed = std::move(*input);
+    co_return co_await replay(std::move(replayed));
+  }
+  if (auto* unread = std::get_if<Queued::Unread>(&command.value)) {
+    if (!page) co_return base::fail(std::string(kConnectFirst));
+    co_return std::unexpected(std::move(unread->error));
+  }
+  json value = std::move(std::get<json>(command.value));
+  co_return co_await control(std::move(value), events);
+}
+
+base::Awaitable<base::Result<>> State::replay(dom::Input input) {
+  if (!page) co_return base::fail(std::string(kConnectFirst));
+  const auto sequence = input.sequence();
+  if (auto done = co_await page->perform(std::move(input)); !done) co_return done;
+  if (!sequence) co_return base::Result<>{};
+  if (page->cdp.dialog_open()) {
+    page->sequence = *sequence;
+    co_return base::Result<>{};
+  }
+  co_return co_await page->acknowledge_focus(*sequence);
+}
+
 base::Awaitable<base::Result<>> State::control(json command, Events& events) {
   const json type = type_of(command);
   if (one_of(kControlTypes, type)) {
     if (!page) co_return base::fail(std::string(kConnectFirst));
     co_return co_await page->control(std::move(command));
-  }
-  if (one_of(kInputTypes, type)) {
-    if (!page) co_return base::fail(std::string(kConnectFirst));
-    auto input = dom::Input::read(base::json::Value::from_json(command));
-    if (!input) co_return base::fail(input.error().error(false));
-    const auto sequence = input->sequence();
-    if (auto done = co_await page->perform(std::move(*input)); !done) co_return done;
-    if (!sequence) co_return base::Result<>{};
-    if (page->cdp.dialog_open()) {
-      page->sequence = *sequence;
-      co_return base::Result<>{};
-    }
-    co_return co_await page->acknowledge_focus(*sequence);
   }
   auto read = Command::read(base::json::Value::from_json(command));
   if (!read) co_return base::fail(read.error().error(false));
@@ -98,26 +108,26 @@ base::Awaitable<base::Result<>> State::control(json command, Events& events) {
   co_return co_await open(events);
 }
 
-base::Awaitable<base::Result<>> State::queued(json value, Events& events) {
+base::Awaitable<base::Result<>> State::queued(Queued value, Events& events) {
   // 1
   std::optional<base::Uuid> operation;
-  json command;
-  if (type_of(value) == "operation") {
-    auto read = Operation::read(base::json::Value::from_json(value));
+  auto* raw = std::get_if<json>(&value.value);
+  if (raw && type_of(*raw) == "operation") {
+    auto read = Operation::read(base::json::Value::from_json(*raw));
     if (!read) co_return base::fail(read.error().error(false));
     if (read->type != "operation") co_return base::fail("invalid operation");
     operation = read->id;
-    command = std::move(value["command"]);
-  } else {
-    command = std::move(value);
+    json inner = std::move((*raw)["command"]);
+    raw = &value.value.emplace<json>(std::move(inner));
   }
   // 2
-  const json type = type_of(command);
+  const json type = raw ? type_of(*raw) : json();
   const bool capture_command = type == "select" || type == "open" || type == "sync";
+  Queued command = std::move(value);
   const std::optional<base::Uuid> before =
       page ? std::optional<base::Uuid>(page->stream) : std::nullopt;
   // 3
-  auto body = control(std::move(command), events);
+  auto body = served(std::move(command), events);
   auto outcome = co_await base::timeout(limits.command, std::move(body));
   bool ok = true;
   std::string message;
@@ -355,8 +365,7 @@ base::Awaitable<void> State::maintain() {
 // ---- the loop
 // --------------------------------------------------------------------------------------
 
-base::Awaitable<base::Error> State::run(pending_input::Pending pending, Events& events,
-                                        Packets& packets) {
+base::Awaitable<base::Error> State::run(Inputs pending, Events& events, Packets& packets) {
   bool observing = true;
   for (;;) {
     const bool attached = page.has_value();
@@ -391,7 +400,7 @@ base::Awaitable<base::Error> State::run(pending_input::Pending pending, Events& 
         break;
       }
       case 3: {
-        json value = std::move(std::get<3>(won));
+        Queued value = std::move(std::get<3>(won));
         handled = co_await queued(std::move(value), events);
         break;
       }

@@ -1,6 +1,8 @@
 // The capture's working state: its messages, the window catalogue, the observer selection and
 // the capture's own command records.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <set>
 
 #include "base/record.hpp"
@@ -17,7 +19,76 @@ using nlohmann::json;
 
 namespace {
 constexpr std::array<std::string_view, 3> kCommands = {"open", "sync", "select"};
+constexpr std::array<std::string_view, 7> kInputTypes = {
+    "key", "text", "click", "hover", "scroll", "selection", "contextmenu"};
+
+bool input_type(std::string_view type) {
+  return std::find(kInputTypes.begin(), kInputTypes.end(), type) != kInputTypes.end();
+}
+
+bool finite_step(double d) {
+  return std::isfinite(d) && std::fabs(d) <= pending_input::kScrollLimit;
+}
+
+// The merge rule on two records: the newer hover of a stream, or the summed scroll of one point.
+bool merge_records(dom::Input& last, const dom::Input& incoming) {
+  auto* hover = std::get_if<dom::Input::Hover>(&incoming.value);
+  if (auto* old = std::get_if<dom::Input::Hover>(&last.value); hover && old) {
+    if (old->stream != hover->stream) return false;
+    *old = *hover;
+    return true;
+  }
+  auto* scroll = std::get_if<dom::Input::Scroll>(&incoming.value);
+  auto* old = std::get_if<dom::Input::Scroll>(&last.value);
+  if (!scroll || !old) return false;
+  if (old->stream != scroll->stream || old->nodeId != scroll->nodeId || old->rx != scroll->rx ||
+      old->ry != scroll->ry)
+    return false;
+  for (double d : {old->dx, old->dy, scroll->dx, scroll->dy})
+    if (!finite_step(d)) return false;
+  const double dx = old->dx + scroll->dx;
+  const double dy = old->dy + scroll->dy;
+  if (std::fabs(dx) > pending_input::kScrollLimit || std::fabs(dy) > pending_input::kScrollLimit)
+    return false;
+  old->dx = dx;
+  old->dy = dy;
+  return true;
+}
 }  // namespace
+
+Queued::Queued(json v) : value(std::move(v)) {
+  auto& j = std::get<json>(value);
+  if (!j.is_object()) return;
+  auto type = j.find("type");
+  if (type == j.end() || !type->is_string() || !input_type(type->get_ref<const std::string&>()))
+    return;
+  *this = read(Value::from_json(j));
+}
+
+Queued Queued::read(const Value& v) {
+  const Value* type = v.is_object() ? v.find("type") : nullptr;
+  if (!type || !type->is_string() || !input_type(type->as_string()))
+    return Queued(Made{}, v.to_json());
+  auto input = dom::Input::read(v);
+  if (!input) return Queued(Made{}, Unread{input.error().error(false), v.to_json()});
+  return Queued(Made{}, std::move(*input));
+}
+
+bool merge_into(Queued& last, const Queued& incoming) {
+  if (auto* old = std::get_if<dom::Input>(&last.value)) {
+    auto* input = std::get_if<dom::Input>(&incoming.value);
+    return input && merge_records(*old, *input);
+  }
+  if (auto* old = std::get_if<Queued::Unread>(&last.value)) {
+    auto* unread = std::get_if<Queued::Unread>(&incoming.value);
+    if (!unread || !pending_input::coalesce(old->value, unread->value)) return false;
+    // What the merged value reads as, as if it had come so.
+    last = Queued(std::move(old->value));
+    return true;
+  }
+  // The capture's commands and page controls never fold.
+  return false;
+}
 
 ReadResult<Command> Command::read(const Value& v) {
   auto type = record::read_tag(v, "type", "internally tagged enum Command", kCommands);
