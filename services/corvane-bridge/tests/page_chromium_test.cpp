@@ -250,6 +250,34 @@ TEST(PageInChromium, InjectionCarriesStreamStylesAndStunAsData) {
   b.run(dom::Page::close(std::move(*page)));
 }
 
+// A check that runs beside the page's preparation decides whether the recorder goes in: when it
+// fails the capture ends with its error before the injection, and the page holds no recorder;
+// when it passes the recorder goes in as before.
+TEST(PageInChromium, InjectionWaitsForTheReadyCheck) {
+  auto [target, driver] = browser().open("page_plain.html");
+  auto& b = browser();
+  auto page = b.run(dom::Page::connect(b.chromium.page_url(target)));
+  ASSERT_TRUE(page) << page.error().text();
+  page->configure_files(profile->path());
+  auto refused = []() -> base::Awaitable<base::Result<>> {
+    co_return base::fail("identity changed");
+  };
+  auto captured = b.run(page->capture(dom::scripts::recorder(), refused()));
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().text(), "identity changed");
+  EXPECT_FALSE(page->active);
+  EXPECT_EQ(eval(driver, "typeof window.__cvStream + ' ' + typeof window.__cvBridge"),
+            "undefined undefined");
+
+  auto ready = []() -> base::Awaitable<base::Result<>> { co_return base::Result<>{}; };
+  captured = b.run(page->capture(dom::scripts::recorder(), ready()));
+  ASSERT_TRUE(captured) << captured.error().text();
+  EXPECT_TRUE(page->active);
+  EXPECT_EQ(eval(driver, "window.__cvStream"), page->stream.to_string());
+  EXPECT_EQ(eval(driver, "typeof window.__cvBridge"), "object");
+  b.run(dom::Page::close(std::move(*page)));
+}
+
 // The latest "styles" message with `sheets` entries that holds `text`.
 const dom::Message* styles_for(const std::vector<dom::Message>& messages, std::size_t sheets,
                                const std::string& text = "") {

@@ -104,6 +104,10 @@ struct Application {
   // Closes one window of the verified instance, refusing when the instance is no longer the
   // window's process.
   base::Awaitable<base::Result<>> close_window(Window window);
+
+ private:
+  // Takes one inspection's outcome into message, process and installed.
+  void take(const base::Result<platform::Observation>& observed);
 };
 
 }  // namespace corvane_bridge::applications

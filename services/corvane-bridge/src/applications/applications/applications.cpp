@@ -112,11 +112,10 @@ base::Result<> validate_target(std::string_view url, std::uint16_t port, std::st
   return {};
 }
 
-base::Awaitable<void> Application::refresh() {
-  auto observed = co_await platform::macos::inspect(spec);
+void Application::take(const base::Result<platform::Observation>& observed) {
   if (observed) {
-    message = std::move(observed->message);
-    process = std::move(observed->process);
+    message = observed->message;
+    process = observed->process;
     installed = observed->installed;
   } else {
     process.reset();
@@ -125,12 +124,17 @@ base::Awaitable<void> Application::refresh() {
   }
 }
 
+base::Awaitable<void> Application::refresh() { take(co_await platform::macos::inspect(spec)); }
+
 base::Awaitable<base::Result<>> Application::ensure_open() {
-  // 1
-  co_await refresh();
+  // 1-2: one inspection serves both steps. The launch's own look would ask the same programs
+  // the same questions a moment after the refresh did, so the refresh's answer is kept for it:
+  // its failure is returned, as the second inspection's would be.
+  auto observed = co_await platform::macos::inspect(spec);
+  take(observed);
   if (process) co_return base::Result<>{};
   // 2: a running instance without a usable port is reported, never restarted here.
-  BASE_CO_TRY(platform::Observation obs, co_await platform::macos::inspect(spec));
+  BASE_CO_TRY(platform::Observation obs, std::move(observed));
   if (obs.running)
     co_return base::fail("应用已运行但没有可接入的调试接口，请正常退出应用后重新打开。");
   if (!obs.executable) co_return base::fail("未找到可核验的应用安装。");

@@ -110,29 +110,39 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
   frames = true;
   next_frame = std::chrono::steady_clock::now();
 
-  // 11: the instance must still be the window's.
-  if (!browser_window) {
-    BASE_CO_TRY(auto observed, co_await platform::macos::inspect(application.spec));
-    if (!observed.process || *observed.process != window.process)
-      co_return base::fail(std::string(kStopped));
-  }
-
-  // 13 begins beside 14: the main-process session is prepared on its own connection while the
-  // recorder goes in (independent work on two connections), and only its dialog hook waits for
-  // the page's relay as before, so the hook's lease still starts after the injection.
+  // 11 and 13 begin beside 14. The identity inspection runs while the page is prepared (its
+  // calls and the first style snapshot, on the connection that step 6 opened), and the recorder
+  // goes in only once that inspection has proved the window's process still runs. The
+  // main-process session is prepared on its own connection from here on (it inspects the
+  // instance itself before it connects and again after); only its dialog hook waits for the
+  // page's relay, so the hook's lease still starts after the injection. The recorder goes in
+  // before the hooks (12-13): a hook's lease runs from its installation, and an injection into a
+  // busy or slow page, or a slow inspector connection, can outlast it; a lapsed link or
+  // main-process hook is never installed again, so the application's own menus and dialogs would
+  // come back for the whole attachment.
+  using Observed = base::Result<platform::Observation>;
+  std::optional<base::AbortOnDrop<Observed>> identity;
   std::optional<base::AbortOnDrop<Prepared>> preparing;
+  auto executor = co_await base::asio::this_coro::executor;
+  if (!browser_window) {
+    auto inspecting = platform::macos::inspect(application.spec);
+    identity.emplace(base::spawn(executor, std::move(inspecting)).abort_on_drop());
+  }
   if (seams.native && seams.main && !browser_window && window.process.inspector) {
-    auto executor = co_await base::asio::this_coro::executor;
     auto prepare = seams.main(page_target(window), application.spec, window.process);
     preparing.emplace(base::spawn(executor, std::move(prepare)).abort_on_drop());
   }
-
-  // 14: the recorder goes in before the hooks (12-13), and the main process's session before
-  // the page's hooks. A hook's lease runs from its installation, and an injection into a busy or
-  // slow page, or a slow inspector connection, can outlast it: a lapsed link or main-process hook
-  // is never installed again, so the application's own menus and dialogs would come back for
-  // the whole attachment.
-  auto capturing = page->capture(dom::scripts::recorder());
+  auto verified = [&]() -> base::Awaitable<base::Result<>> {
+    auto joined = co_await identity->join();
+    identity.reset();
+    if (!joined) co_return base::fail(joined.error());
+    BASE_CO_TRY(auto observed, std::move(*joined));
+    if (!observed.process || *observed.process != window.process)
+      co_return base::fail(std::string(kStopped));
+    co_return base::Result<>{};
+  };
+  auto capturing = identity ? page->capture(dom::scripts::recorder(), verified())
+                            : page->capture(dom::scripts::recorder());
   if (auto captured = co_await std::move(capturing); !captured) {
     co_await abandon_main(preparing);
     co_return captured;

@@ -107,8 +107,12 @@ class Page {
   static base::Awaitable<base::Result<Page>> connect(std::string endpoint, Options options = {});
 
   // Brings the page forward, emulates focus, intercepts file choosers, takes the first style
-  // snapshot and injects the recorder; `active` once that succeeded.
-  base::Awaitable<base::Result<>> capture(std::string_view recorder);
+  // snapshot and injects the recorder; `active` once that succeeded. `ready`, when given, is
+  // awaited right before the injection and its failure ends the capture there: a check that
+  // runs beside the page's preparation still decides whether the recorder goes in.
+  base::Awaitable<base::Result<>> capture(
+      std::string_view recorder,
+      std::optional<base::Awaitable<base::Result<>>> ready = std::nullopt);
 
   // The next item for the run loop: outbox first, then what waits in `incoming`, then the next
   // event of the page or of the main-process side (neither preferred). Cancel-safe: whatever

@@ -87,7 +87,8 @@ std::string Page::injection(std::string_view snapshot_json, std::string_view rec
   return out;
 }
 
-base::Awaitable<base::Result<>> Page::capture(std::string_view recorder) {
+base::Awaitable<base::Result<>> Page::capture(
+    std::string_view recorder, std::optional<base::Awaitable<base::Result<>>> ready) {
   BASE_CO_CHECK(co_await cdp.call("Page.bringToFront", json::object()));
   json focus = {{"enabled", true}};
   BASE_CO_CHECK(co_await cdp.call("Emulation.setFocusEmulationEnabled", std::move(focus)));
@@ -96,6 +97,9 @@ base::Awaitable<base::Result<>> Page::capture(std::string_view recorder) {
     BASE_CO_CHECK(co_await cdp.call("Page.setInterceptFileChooserDialog", std::move(intercept)));
   }
   BASE_CO_TRY(auto snapshot, co_await styles.snapshot(cdp));
+  if (ready) {
+    BASE_CO_CHECK(co_await std::move(*ready));
+  }
   auto expression = injection(compact(snapshot), recorder);
   BASE_CO_CHECK(co_await cdp.evaluate(std::move(expression)));
   active = true;
