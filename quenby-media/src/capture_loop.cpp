@@ -30,6 +30,68 @@ std::chrono::nanoseconds frame_duration_for(std::uint32_t fps) {
 CachedH264Encoder::CachedH264Encoder(std::shared_ptr<const mac_capture::CaptureSources> sources)
     : capture_(std::move(sources)), started_at_(std::chrono::steady_clock::now()) {}
 
+// An encoder in the making on a helper thread, with the planar buffer it will be fed, already
+// sized (its pages touched there too, not in the first conversion).
+struct CachedH264Encoder::Prepared {
+  Codec codec = Codec::kH264;
+  EncoderConfig config;
+  base::Result<std::unique_ptr<VideoEncoder>> made = base::fail("not made");
+  Bytes planar;
+  // Declared last: joined before what it writes is dropped.
+  base::OwnedThread thread;
+};
+
+CachedH264Encoder::~CachedH264Encoder() = default;
+
+void CachedH264Encoder::prepare_encoder(const DiscoveredTarget& target,
+                                        const VideoQualitySettings& q) {
+  if (encoder_ || prepared_ || last_capture_failed_) return;
+  const auto size = capture_.expected_size(target, q);
+  if (!size) return;
+  auto prepared = std::make_unique<Prepared>();
+  prepared->codec = codec_;
+  prepared->config = {size->first, size->second, q.clamped_fps(),
+                      bitrate_for_size(q, size->first, size->second)};
+  auto thread = base::OwnedThread::start("encoder-prepare", [p = prepared.get()] {
+    try {
+      p->made = create_video_encoder(p->codec, p->config);
+      if (p->made && *p->made) {
+        const std::size_t luma = std::size_t{p->config.width} * p->config.height;
+        p->planar.resize((*p->made)->layout() == PixelLayout::kNv12 ? luma + luma / 2
+                                                                    : luma + 2 * (luma / 4));
+      }
+    } catch (const std::exception& e) {
+      p->made = base::fail(e.what());  // the capture thread makes its own
+    }
+  });
+  if (!thread) return;  // no helper: the encoder is made after the capture, as without one
+  prepared->thread = std::move(*thread);
+  prepared_ = std::move(prepared);
+}
+
+std::unique_ptr<VideoEncoder> CachedH264Encoder::take_prepared(std::uint32_t ew, std::uint32_t eh,
+                                                               std::uint32_t fps,
+                                                               std::uint32_t bitrate) {
+  if (!prepared_) return nullptr;
+  const std::unique_ptr<Prepared> prepared = std::move(prepared_);
+  prepared->thread.join();
+  if (prepared->codec != codec_ || prepared->config.width != ew || prepared->config.height != eh ||
+      !prepared->made || !*prepared->made) {
+    // Freed here, before another encoder is made in its place.
+    if (prepared->made && *prepared->made) ++encoders_discarded_;
+    return nullptr;
+  }
+  std::unique_ptr<VideoEncoder> encoder = std::move(*prepared->made);
+  // Made with the settings of the tick that started it; a later tick (after a failed capture)
+  // may have moved them.
+  if (prepared->config.fps != fps || prepared->config.bitrate != bitrate)
+    encoder->update_rate_control(fps, bitrate);
+  Bytes& planar = encoder->layout() == PixelLayout::kNv12 ? nv12_ : i420_;
+  if (planar.size() != prepared->planar.size()) planar.swap(prepared->planar);
+  ++encoders_prepared_;
+  return encoder;
+}
+
 // The tick's frame in planar form: converted on the first request when the frame changed or the
 // encoder is new, and whenever a layout other than the last conversion's is asked for (a hardware
 // encoder's software stand-in); otherwise the last conversion is encoded again.
@@ -83,7 +145,11 @@ base::Result<bool> CachedH264Encoder::ensure_backend(std::uint32_t ew, std::uint
     }
     return false;
   }
-  encoder_ = BASE_TRY(create_video_encoder(codec_, {ew, eh, fps, bitrate}));
+  if (auto prepared = take_prepared(ew, eh, fps, bitrate)) {
+    encoder_ = std::move(prepared);
+  } else {
+    encoder_ = BASE_TRY(create_video_encoder(codec_, {ew, eh, fps, bitrate}));
+  }
   ++encoders_created_;
   encoder_width_ = ew;
   encoder_height_ = eh;
@@ -110,7 +176,18 @@ void CachedH264Encoder::convert(const mac_capture::FrameView& frame, std::uint32
 
 base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(
     const DiscoveredTarget& target, const VideoQualitySettings& q, bool forced) {
-  const mac_capture::FrameView frame = BASE_TRY(capture_.capture_frame(target, q));
+  // A first encoder (or one for a new codec) is made while the picture is taken.
+  prepare_encoder(target, q);
+  auto captured = capture_.capture_frame(target, q);
+  if (!captured) {
+    // No encoder is kept for a target that gives no picture; after a picture, the next one is
+    // made as it was before there were helpers.
+    prepared_.reset();
+    last_capture_failed_ = true;
+    return std::unexpected(std::move(captured).error());
+  }
+  last_capture_failed_ = false;
+  const mac_capture::FrameView& frame = *captured;
   const std::uint32_t ew = std::max<std::uint32_t>(frame.encode_width & ~1u, 2);
   const std::uint32_t eh = std::max<std::uint32_t>(frame.encode_height & ~1u, 2);
   const bool changed = !(frame.generation != 0 && frame.generation == converted_generation_ &&

@@ -72,6 +72,23 @@ std::pair<std::uint32_t, std::uint32_t> limit_long_side(std::uint32_t w, std::ui
   return {even_at_least_2(w), even_at_least_2(h)};
 }
 
+// A pinned window is drawn at its size in points, fitted into 3840 x 2160 without enlarging.
+std::pair<std::uint32_t, std::uint32_t> pinned_size(const WindowBounds& bounds) {
+  const double bw = std::max<std::uint32_t>(bounds.width, 1);
+  const double bh = std::max<std::uint32_t>(bounds.height, 1);
+  const double s = std::min({3840.0 / bw, 2160.0 / bh, 1.0});
+  return {even_at_least_2(round_u32(bw * s)), even_at_least_2(round_u32(bh * s))};
+}
+
+// Anything else: an image of iw x ih pixels, its long side limited, then the settings' rule.
+std::pair<std::uint32_t, std::uint32_t> unpinned_size(std::uint32_t iw, std::uint32_t ih,
+                                                      const VideoQualitySettings& settings) {
+  const auto [w, h] =
+      limit_long_side(std::max<std::uint32_t>(iw, 2), std::max<std::uint32_t>(ih, 2));
+  const auto [tw, th] = settings.target_dimensions(w, h);
+  return {even_at_least_2(tw), even_at_least_2(th)};
+}
+
 }  // namespace
 
 MacCaptureEngine::MacCaptureEngine(std::shared_ptr<const CaptureSources> sources)
@@ -148,23 +165,15 @@ base::Result<FrameView> MacCaptureEngine::capture_frame(
   if (!image) return fallback(target, settings);
 
   const bool pinned_window = target.pinned && !(target.native_id == 0 || target.is_screen);
-  const auto iw = std::max<std::uint32_t>(static_cast<std::uint32_t>(image->width), 2);
-  const auto ih = std::max<std::uint32_t>(static_cast<std::uint32_t>(image->height), 2);
   std::uint32_t tw = 0, th = 0;
   if (pinned_window) {
     const auto bounds = sources_->query_live_window_bounds(target.native_id);
     if (!bounds) return base::fail("固定窗口已关闭或无法读取尺寸");
-    const double bw = std::max<std::uint32_t>(bounds->width, 1);
-    const double bh = std::max<std::uint32_t>(bounds->height, 1);
-    const double s = std::min({3840.0 / bw, 2160.0 / bh, 1.0});
-    tw = round_u32(bw * s);
-    th = round_u32(bh * s);
+    std::tie(tw, th) = pinned_size(*bounds);
   } else {
-    const auto [w, h] = limit_long_side(iw, ih);
-    std::tie(tw, th) = settings.target_dimensions(w, h);
+    std::tie(tw, th) = unpinned_size(static_cast<std::uint32_t>(image->width),
+                                     static_cast<std::uint32_t>(image->height), settings);
   }
-  tw = even_at_least_2(tw);
-  th = even_at_least_2(th);
 
   const std::size_t n = std::size_t{tw} * th * 4;
   if (image->width == tw && image->height == th && image->bgra.size() == n) {
@@ -187,6 +196,22 @@ base::Result<FrameView> MacCaptureEngine::capture_frame(
   frame_height_ = th;
   bump_generation();
   return view();
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> MacCaptureEngine::expected_size(
+    const quenby_platform::DiscoveredTarget& target, const VideoQualitySettings& settings) const {
+  const CaptureSources& s = *sources_;
+  if (target.native_id == 0 || target.is_screen) {
+    const si::DisplayId display =
+        target.native_id == 0 ? s.main_display_id() : static_cast<si::DisplayId>(target.native_id);
+    const si::Rect r = s.display_bounds(display);
+    if (!(r.width >= 1 && r.height >= 1)) return std::nullopt;
+    return unpinned_size(round_u32(r.width), round_u32(r.height), settings);
+  }
+  const auto bounds = s.query_live_window_bounds(target.native_id);
+  if (!bounds) return std::nullopt;
+  if (target.pinned) return pinned_size(*bounds);
+  return unpinned_size(bounds->width, bounds->height, settings);
 }
 
 FrameView MacCaptureEngine::fallback(const quenby_platform::DiscoveredTarget& target,

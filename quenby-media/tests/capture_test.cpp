@@ -77,10 +77,13 @@ TEST(StillImageCapture, FrameSizesFollowTheLongSideLimitAndTheSettings) {
     desk.width = c.w;
     desk.height = c.h;
     mac_capture::MacCaptureEngine engine(desk.sources());
+    // Known from the display's bounds before any picture, the same as the picture gives.
+    const auto expected = engine.expected_size(screen(), c.preset.settings());
     auto frame = engine.capture_frame(screen(), c.preset.settings());
     ASSERT_TRUE(frame) << frame.error().text();
     EXPECT_EQ(frame->width, c.want_w);
     EXPECT_EQ(frame->height, c.want_h);
+    EXPECT_EQ(expected, std::make_pair(c.want_w, c.want_h));
   }
 }
 
@@ -94,11 +97,13 @@ TEST(StillImageCapture, PinnedWindowsUseTheirPointSize) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1000u);
   EXPECT_EQ(frame->height, 700u);
+  EXPECT_EQ(engine.expected_size(win, VideoQualitySettings{}), std::make_pair(1000u, 700u));
   desk.window = WindowBounds{0, 0, 4000, 2500};
   frame = engine.capture_frame(win, VideoQualitySettings{});
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 3456u);
   EXPECT_EQ(frame->height, 2160u);
+  EXPECT_EQ(engine.expected_size(win, VideoQualitySettings{}), std::make_pair(3456u, 2160u));
   desk.images = false;
   desk.front = false;
   auto err = engine.capture_frame(win, VideoQualitySettings{});
@@ -108,6 +113,7 @@ TEST(StillImageCapture, PinnedWindowsUseTheirPointSize) {
   err = engine.capture_frame(win, VideoQualitySettings{});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "目标窗口已关闭或无法读取尺寸");
+  EXPECT_FALSE(engine.expected_size(win, VideoQualitySettings{}));
 }
 
 TEST(StillImageCapture, GenerationMovesOnlyWithThePictureAndFallbackIsStable) {
@@ -197,6 +203,81 @@ TEST_F(HolderTest, RateChangesRetuneInPlaceAndSizeChangesRebuild) {
   EXPECT_EQ(testing::decode_vp9({*(*tick)->data}).frames, 1);
 }
 
+// The first encoder is made beside the first capture, for the size the target's geometry gives,
+// and serves the first frame: a keyframe at that size.
+TEST_F(HolderTest, FirstEncoderIsMadeBesideTheCaptureAndServesTheFirstKeyframe) {
+  for (const Codec codec : {Codec::kH264, Codec::kVp9}) {
+    SCOPED_TRACE(codec_name(codec));
+    CachedH264Encoder holder(desk.sources());
+    pipeline->set_negotiated_codec(codec);
+    pipeline->set_target(screen());
+    testing::Frames frames;
+    for (int i = 0; i < 3; ++i) {
+      desk.step = i;
+      auto tick = pipeline->capture_and_encode_once(holder);
+      ASSERT_TRUE(tick) << tick.error().text();
+      ASSERT_TRUE(*tick);
+      EXPECT_EQ((*tick)->is_keyframe, i == 0);
+      EXPECT_EQ((*tick)->width, 1280u);
+      EXPECT_EQ((*tick)->height, 720u);
+      frames.push_back(*(*tick)->data);
+    }
+    EXPECT_EQ(holder.encoders_created(), 1u);
+    EXPECT_EQ(holder.encoders_prepared(), 1u);
+    EXPECT_EQ(holder.encoders_discarded(), 0u);
+    const auto decoded =
+        codec == Codec::kVp9 ? testing::decode_vp9(frames) : testing::decode_h264(frames);
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.frames, 3);
+    EXPECT_EQ(decoded.width, 1280);
+    EXPECT_EQ(decoded.height, 720);
+  }
+}
+
+// A picture that comes out at another size than the target's geometry said (a screen resized
+// between the two reads, a window on a 2x display) is encoded at its own size; the encoder made
+// for the other size is thrown away.
+TEST_F(HolderTest, APictureOfAnotherSizeThanExpectedIsEncodedAtItsOwnSize) {
+  struct Case {
+    const char* name;
+    DiscoveredTarget target;
+    std::uint32_t want_w, want_h;
+  };
+  DiscoveredTarget window;
+  window.native_id = 42;  // 1000 x 700 points, 2000 x 1400 pixels
+  const Case cases[] = {{"screen resized", screen(), 1024, 576},
+                        {"window on a 2x display", window, 2000, 1400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sources = std::make_shared<CaptureSources>(*desk.sources());
+    sources->display_create_image = [](si::DisplayId) -> si::ImageRef {
+      auto img = std::make_unique<si::Image>();
+      img->width = 1024;
+      img->height = 576;
+      img->bgra = testing::screen_like_bgra(1024, 576, 0);
+      return img;
+    };
+    auto p = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, lease,
+                                                   system_pipeline_clock(), sources);
+    p->set_negotiated_codec(Codec::kVp9);
+    p->set_target(c.target);
+    CachedH264Encoder holder(sources);
+    auto tick = p->capture_and_encode_once(holder);
+    ASSERT_TRUE(tick) << tick.error().text();
+    ASSERT_TRUE(*tick);
+    EXPECT_TRUE((*tick)->is_keyframe);
+    EXPECT_EQ((*tick)->width, c.want_w);
+    EXPECT_EQ((*tick)->height, c.want_h);
+    EXPECT_EQ(holder.encoders_discarded(), 1u);
+    EXPECT_EQ(holder.encoders_prepared(), 0u);
+    EXPECT_EQ(holder.encoders_created(), 1u);
+    const auto decoded = testing::decode_vp9({*(*tick)->data});
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.width, static_cast<int>(c.want_w));
+    EXPECT_EQ(decoded.height, static_cast<int>(c.want_h));
+  }
+}
+
 TEST_F(HolderTest, IdleTicksGiveNothing) {
   CachedH264Encoder holder(desk.sources());
   auto tick = pipeline->capture_and_encode_once(holder);
@@ -273,17 +354,20 @@ TEST_F(HolderTest, HardwareAv1WhenPresent) {
   EXPECT_EQ(decoded.frames, 3);
 }
 
-// Threads of this process named like the capture thread (Linux keeps 15 bytes of the name).
-int capture_threads() {
+// Threads of this process with the given name (Linux keeps 15 bytes of it).
+int threads_named(std::string_view wanted) {
   int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    n += name == "vo_quenby-captu" ? 1 : 0;
+    n += name == wanted ? 1 : 0;
   }
   return n;
 }
+int capture_threads() { return threads_named("vo_quenby-captu"); }
+// The helper that makes a first encoder beside the first capture.
+int prepare_threads() { return threads_named("encoder-prepare"); }
 
 template <typename F>
 bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -340,11 +424,42 @@ TEST_F(HolderTest, StopWakesAWaitingReceiveAndEndsTheCaptureThread) {
       EXPECT_FALSE(last);
     }
     EXPECT_FALSE(receiver.recv());  // stays closed
-    // Once joined, the thread is gone and has let go of the pipeline.
+    // Once joined, the thread is gone and has let go of the pipeline, and the encoder it had
+    // made, or was still making beside a capture that hung, is gone with it.
     receiver.stop_and_join();
     EXPECT_TRUE(alive.expired());
     EXPECT_EQ(capture_threads(), before);
+    EXPECT_EQ(prepare_threads(), 0);
   }
+}
+
+// A target that gives no picture holds no encoder: the one made beside the failed capture is
+// freed with the tick, and none is made beside the retries.
+TEST_F(HolderTest, AFailedCaptureKeepsNoPreparedEncoder) {
+  DiscoveredTarget pinned;
+  pinned.native_id = 42;
+  pinned.pinned = true;
+  desk.images = false;
+  desk.front = false;
+  pipeline->set_target(pinned);
+  CachedH264Encoder holder(desk.sources());
+  for (int i = 0; i < 2; ++i) {
+    auto tick = pipeline->capture_and_encode_once(holder);
+    ASSERT_FALSE(tick);
+    EXPECT_EQ(tick.error().text(), "固定窗口未返回画面，请检查屏幕录制权限。");
+    EXPECT_EQ(prepare_threads(), 0);
+    EXPECT_FALSE(holder.encoder());
+  }
+  desk.images = true;
+  desk.front = true;
+  auto tick = pipeline->capture_and_encode_once(holder);
+  ASSERT_TRUE(tick) << tick.error().text();
+  ASSERT_TRUE(*tick);
+  EXPECT_TRUE((*tick)->is_keyframe);
+  EXPECT_EQ((*tick)->width, 1000u);
+  EXPECT_EQ((*tick)->height, 700u);
+  EXPECT_EQ(holder.encoders_created(), 1u);
+  EXPECT_EQ(holder.encoders_prepared(), 0u);
 }
 
 // A capture that throws ends the video (the receive reports the end) and nothing else.

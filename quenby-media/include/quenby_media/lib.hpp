@@ -160,6 +160,9 @@ class CachedH264Encoder {
  public:
   explicit CachedH264Encoder(std::shared_ptr<const mac_capture::CaptureSources> sources =
                                  mac_capture::default_capture_sources());
+  ~CachedH264Encoder();
+  CachedH264Encoder(const CachedH264Encoder&) = delete;
+  CachedH264Encoder& operator=(const CachedH264Encoder&) = delete;
 
   base::Result<EncoderOutput> capture_and_encode_target(const DiscoveredTarget& target,
                                                         const VideoQualitySettings& q, bool forced);
@@ -178,9 +181,22 @@ class CachedH264Encoder {
   std::uint32_t encoder_fps() const { return encoder_fps_; }
   // Encoders created so far (tests follow rebuilds with it).
   std::uint64_t encoders_created() const { return encoders_created_; }
+  // Encoders made beside a capture and then taken into use, and those thrown away because the
+  // capture came out at another size.
+  std::uint64_t encoders_prepared() const { return encoders_prepared_; }
+  std::uint64_t encoders_discarded() const { return encoders_discarded_; }
 
  private:
   class Picture;
+  struct Prepared;
+  // Without an encoder, starts making one on a helper thread for the size the capture is
+  // expected to come out at, so that the encoder's creation runs side by side with the capture
+  // (not while the last capture failed: a target without pictures holds no encoder).
+  void prepare_encoder(const DiscoveredTarget& target, const VideoQualitySettings& q);
+  // The prepared encoder, retuned to these rates, when it was made for this codec and size;
+  // else none (and it is freed).
+  std::unique_ptr<VideoEncoder> take_prepared(std::uint32_t ew, std::uint32_t eh, std::uint32_t fps,
+                                              std::uint32_t bitrate);
   base::Result<bool> ensure_backend(std::uint32_t ew, std::uint32_t eh, std::uint32_t bps,
                                     std::uint32_t fps, std::uint32_t bitrate);
   std::uint64_t timestamp_ms();
@@ -202,6 +218,11 @@ class CachedH264Encoder {
   std::uint32_t encoder_fps_ = 0;
   Codec codec_ = Codec::kH264;
   std::uint64_t encoders_created_ = 0;
+  std::uint64_t encoders_prepared_ = 0;
+  std::uint64_t encoders_discarded_ = 0;
+  bool last_capture_failed_ = false;
+  // Declared last: dropped (its thread joined) before the buffers and the engine.
+  std::unique_ptr<Prepared> prepared_;
 };
 
 // The one-slot hand-off between the capture thread and the session: send waits for room.

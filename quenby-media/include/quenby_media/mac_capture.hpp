@@ -65,6 +65,12 @@ class MacCaptureEngine {
 
   base::Result<FrameView> capture_frame(const quenby_platform::DiscoveredTarget& target,
                                         const VideoQualitySettings& settings);
+  // The size the next capture of the target is expected to be drawn at, from its geometry alone
+  // (a display's or window's bounds), without taking an image; none when the geometry cannot be
+  // read. A hint: an image of another pixel size (a scaled display, a window clipped by the
+  // screen's edge) is drawn at the size its own pixels give.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> expected_size(
+      const quenby_platform::DiscoveredTarget& target, const VideoQualitySettings& settings) const;
 
   std::uint64_t generation() const { return generation_; }
 
