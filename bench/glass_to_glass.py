@@ -292,6 +292,25 @@ def first_frame_timeline(desk, stats, offset_ms):
     return out
 
 
+# The host's own account of its first tick (a debug event of the capture thread).
+FIRST_TICK = re.compile(r"New encoder's first frame: capture (\d+) ms, then the encoder (\d+) ms "
+                        r"\(([^)]*)\), then conversion and encode (\d+) ms")
+
+
+def first_tick(desk):
+    """Milliseconds of the first tick's capture, its wait for the encoder and its encode."""
+    try:
+        with open(os.path.join(desk.work, "host.log"), errors="replace") as f:
+            for line in f:
+                m = FIRST_TICK.search(line)
+                if m:
+                    return {"capture": int(m[1]), "encoder": int(m[2]), "encoder_made": m[3],
+                            "encode": int(m[4])}
+    except OSError:
+        pass
+    return None
+
+
 def host_encoder_lines(desk):
     try:
         with open(os.path.join(desk.work, "host.log"), errors="replace") as f:
@@ -390,6 +409,7 @@ async def run_case(args, w, h, codec):
             page_errors = await viewer.js("[g2g.errors, g2g.lastError]")
             codec_seen = first.get("codec")
             timeline = first_frame_timeline(desk, end_stats, offset_ms)
+            tick = first_tick(desk)
             anchor = None
             if not args.no_anchor:
                 # The host's stream ends first, so the anchor has the machine the host had.
@@ -425,6 +445,8 @@ async def run_case(args, w, h, codec):
             "answer_to_first_frame_ms": end_stats.get("firstFrameMs"),
             # Host events against the viewer's answer (negative: before it).
             "first_frame_timeline_ms": timeline,
+            # The first tick: capture, then the wait for the encoder, then conversion and encode.
+            "first_tick_ms": tick,
             "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
             "min_ms": min(lat) if lat else None, "max_ms": max(lat) if lat else None,
             # Where the time goes: draw to the frame's last packet received (capture, encode,
@@ -571,6 +593,10 @@ def print_table(results):
     for r in results:
         if r.get("first_frame_timeline_ms"):
             steps = ", ".join(f"{k} {v:+.0f}" for k, v in r["first_frame_timeline_ms"].items())
+            tick = r.get("first_tick_ms")
+            if tick:
+                steps += (f"; first tick: capture {tick['capture']}, then encoder {tick['encoder']} "
+                          f"({tick['encoder_made']}), then encode {tick['encode']}")
             print(f"first frame {r['size']} {r['codec']}, ms from the answer: {steps}")
 
 
@@ -632,6 +658,8 @@ async def amain():
         if not os.access(exe, os.X_OK):
             print(f"{exe} is missing: build it first (cmake --build {args.build} --target bench)")
             return 1
+    # The capture thread's account of its first tick is a debug event.
+    os.environ.setdefault("VO_QUENBY_LOG", "quenby_host=info,quenby_media=debug")
     if not world.enter_private_network():
         print("cannot make a network namespace (needs root)")
         return 77

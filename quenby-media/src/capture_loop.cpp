@@ -176,9 +176,12 @@ void CachedH264Encoder::convert(const mac_capture::FrameView& frame, std::uint32
 
 base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(
     const DiscoveredTarget& target, const VideoQualitySettings& q, bool forced) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
   // A first encoder (or one for a new codec) is made while the picture is taken.
   prepare_encoder(target, q);
   auto captured = capture_.capture_frame(target, q);
+  const auto t1 = Clock::now();
   if (!captured) {
     // No encoder is kept for a target that gives no picture; after a picture, the next one is
     // made as it was before there were helpers.
@@ -196,7 +199,9 @@ base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(
   const std::uint32_t fps = q.clamped_fps();
   const std::uint32_t bitrate = bitrate_for_size(q, ew, eh);
   // A codec change keeps the encoder's size, so a new encoder always gets a fresh conversion.
+  const std::uint64_t prepared_before = encoders_prepared_;
   const bool created = BASE_TRY(ensure_backend(ew, eh, bps, fps, bitrate));
+  const auto t2 = Clock::now();
   Picture picture(*this, frame, ew, eh, changed || created);
   EncodeRequest request{.timestamp_ms = 0, .force_keyframe = forced, .fresh = true};
   // Software encoders run on their own clock; the hardware ones count frames themselves.
@@ -205,6 +210,20 @@ base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(
     request.timestamp_ms = timestamp_ms();
   }
   EncodedBytes encoded = BASE_TRY(encoder_->encode(picture, request));
+  if (created && base::log::enabled(base::log::Level::kDebug, kLog)) {
+    // Where a new encoder's first frame spent its time (the first frame of a session above all).
+    const auto t3 = Clock::now();
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    base::log::eventf(
+        base::log::Level::kDebug, kLog,
+        "New encoder's first frame: capture {} ms, then the encoder {} ms ({}), then "
+        "conversion and encode {} ms",
+        ms(t1 - t0), ms(t2 - t1),
+        encoders_prepared_ > prepared_before ? "made beside the capture" : "made after it",
+        ms(t3 - t2));
+  }
   return EncoderOutput{std::move(encoded.bytes), ew, eh, encoded.keyframe};
 }
 

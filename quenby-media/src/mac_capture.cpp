@@ -205,8 +205,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> MacCaptureEngine::expecte
     const si::DisplayId display =
         target.native_id == 0 ? s.main_display_id() : static_cast<si::DisplayId>(target.native_id);
     const si::Rect r = s.display_bounds(display);
-    if (!(r.width >= 1 && r.height >= 1)) return std::nullopt;
-    return unpinned_size(round_u32(r.width), round_u32(r.height), settings);
+    if (r.width >= 1 && r.height >= 1)
+      return unpinned_size(round_u32(r.width), round_u32(r.height), settings);
+    // A display the image calls do not name alike: its bounds as the target was found with.
+    const auto& b = target.source.bounds;
+    if (!b) return std::nullopt;
+    return unpinned_size(b->width, b->height, settings);
   }
   const auto bounds = s.query_live_window_bounds(target.native_id);
   if (!bounds) return std::nullopt;

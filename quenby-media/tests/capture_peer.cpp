@@ -85,6 +85,11 @@ std::size_t transparent_pixels(const mac_capture::FrameView& frame) {
 
 TEST_F(XvfbTest, CapturesTheScreenAndAWindowWithChangeDetection) {
   mac_capture::MacCaptureEngine engine;
+  // The X server's geometry gives the sizes before any picture is taken.
+  EXPECT_EQ(engine.expected_size(screen_target(), VideoQualitySettings{}),
+            std::make_pair(1280u, 800u));
+  EXPECT_EQ(engine.expected_size(window_target(), VideoQualitySettings{}),
+            std::make_pair(640u, 360u));
   auto screen = engine.capture_frame(screen_target(), VideoQualitySettings{});
   ASSERT_TRUE(screen) << screen.error().text();
   EXPECT_EQ(screen->width, 1280u);

@@ -87,6 +87,24 @@ TEST(StillImageCapture, FrameSizesFollowTheLongSideLimitAndTheSettings) {
   }
 }
 
+// A display whose id the image calls do not know (the platform layer names displays its own
+// way) is expected at the bounds the target was found with.
+TEST(StillImageCapture, ExpectedSizeOfADisplayFallsBackOnTheTargetsBounds) {
+  FakeDesktop desk;
+  auto sources = std::make_shared<CaptureSources>(*desk.sources());
+  sources->display_bounds = [](si::DisplayId id) {
+    return id == 1 ? si::Rect{0, 0, 1280, 720} : si::Rect{};
+  };
+  mac_capture::MacCaptureEngine engine(sources);
+  DiscoveredTarget display = screen();
+  display.native_id = 77;
+  EXPECT_FALSE(engine.expected_size(display, VideoQualitySettings{}));
+  display.source.bounds = WindowBounds{0, 0, 1920, 1080};
+  EXPECT_EQ(engine.expected_size(display, VideoQualitySettings{}), std::make_pair(1920u, 1080u));
+  display.native_id = 1;
+  EXPECT_EQ(engine.expected_size(display, VideoQualitySettings{}), std::make_pair(1280u, 720u));
+}
+
 TEST(StillImageCapture, PinnedWindowsUseTheirPointSize) {
   FakeDesktop desk;
   mac_capture::MacCaptureEngine engine(desk.sources());
