@@ -14,14 +14,3 @@ add_custom_command(
   COMMENT "Embedding the native hook scripts"
   VERBATIM)
 target_sources(corvane_bridge_native PRIVATE ${CORVANE_NATIVE_SCRIPTS_DIR}/native_scripts.cpp)
-
-corvane_test(corvane_bridge_native_tests
-  SOURCES tests/files_test.cpp tests/directories_test.cpp tests/menus_test.cpp
-          tests/native_defaults_test.cpp tests/native_test.cpp
-          tests/native_dialogs_test.cpp
-  LIBS corvane_bridge corvane_test_support LABELS unit)
-
-# The hooks installed into a fixture application page in headless Chromium.
-corvane_test(corvane_bridge_native_peer_tests
-  SOURCES tests/native_chromium_test.cpp tests/support/chromium.cpp
-  LIBS corvane_bridge corvane_bridge_test_support LABELS peer TIMEOUT 180 COST 20)

@@ -223,7 +223,7 @@ class BridgeDesk:
             env["CORVANE_RUNNER_SCALE"] = str(scale)
         for key in ("VO_QUENBY_API_BASE_URL", "VO_QUENBY_WS_BASE_URL", "VO_QUENBY_WEB_INVITE_BASE_URL"):
             env.pop(key, None)
-        exe = os.path.join(self.build, "services", "corvane-bridge", "corvane_agent_runner")
+        exe = os.path.join(self.build, "services", "corvane-bridge", "tests", "corvane_agent_runner")
         # In this process's session, as instances started by hand below: the quit only ends
         # instances of the bridge's own session.
         self.runner_log = os.path.join(self.work, "bridge.log")

@@ -1,6 +1,6 @@
 // Viewer input, focus reports, JavaScript dialogs and file choosers replayed into a fixture page
 // of headless Chromium (tests/peers/cdp/fixtures/replay.html) through dom::Page with the
-// embedded recorder: one browser for the whole binary, a fresh tab for each test.
+// embedded recorder: one browser for the suite, a fresh tab for each test.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,20 +21,16 @@ using Message = dom::Message;
 
 Browser* shared_browser = nullptr;
 
-class OneBrowser : public ::testing::Environment {
- public:
-  void SetUp() override { shared_browser = new Browser(); }
-  void TearDown() override {
+// One attached page of the fixture for each test. The browser is the suite's, not the binary's,
+// which holds the layer's other peer tests too.
+class ReplayInChromium : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_browser = new Browser(); }
+  static void TearDownTestSuite() {
     delete shared_browser;
     shared_browser = nullptr;
   }
-};
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new OneBrowser);
-
-// One attached page of the fixture for each test.
-class ReplayInChromium : public ::testing::Test {
- protected:
   Browser& b = *shared_browser;
   corvane_test::TempDir folder;
   std::shared_ptr<corvane_test::UploadsLog> uploads = std::make_shared<corvane_test::UploadsLog>();
