@@ -16,6 +16,7 @@
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/connection.hpp"
+#include "support/lines_peer.hpp"
 #include "support/peers.hpp"
 
 using namespace corvane_bridge;
@@ -63,26 +64,17 @@ constexpr const char* kCollector = R"(
 )";
 
 struct Viewer {
-  corvane_test::Process process;
+  corvane_test::LinesPeer lines;
   base::Runtime rt;
   std::optional<connection::Peer> peer;
   std::optional<connection::Writer> writer;
   std::shared_ptr<rtc::DataChannel> channel;
 
-  explicit Viewer(std::vector<std::string> argv)
-      : process(std::move(argv), {.pipe_stdin = true, .pipe_stdout = true}) {}
+  explicit Viewer(std::vector<std::string> argv) : lines(std::move(argv)) {}
 
   std::optional<json> next_with(const std::string& key, const std::string& value,
                                 std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = process.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
-      if (!line) return std::nullopt;
-      auto j = json::parse(*line, nullptr, false);
-      if (j.is_object() && j.value(key, "") == value) return j;
-    }
-    return std::nullopt;
+    return lines.next_with(key, value, limit);
   }
 
   // Answers the viewer's offer and starts a writer on the control channel.
@@ -96,8 +88,7 @@ struct Viewer {
     if (!answered) return false;
     peer.emplace(std::move(*answered));
     for (int i = 0; i < 500 && !peer->gathering_complete(); ++i) std::this_thread::sleep_for(10ms);
-    process.write_line(
-        json{{"type", "answer"}, {"sdp", peer->connection->local_description()->sdp}}.dump());
+    lines.send({{"type", "answer"}, {"sdp", peer->connection->local_description()->sdp}});
     for (;;) {
       auto e =
           rt.block_on([](connection::Peer& p) -> base::Awaitable<base::Result<connection::Event>> {
@@ -129,7 +120,7 @@ Viewer* chromium() {
   static Viewer* v = [] {
     auto* v = new Viewer({"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py", "offer"});
     if (!kNamespace || !v->connect(kAddress)) return static_cast<Viewer*>(nullptr);
-    v->process.write_line(json{{"cmd", "eval"}, {"js", kCollector}}.dump());
+    v->lines.send({{"cmd", "eval"}, {"js", kCollector}});
     if (!v->next_with("event", "eval")) return static_cast<Viewer*>(nullptr);
     return v;
   }();
@@ -139,7 +130,7 @@ Viewer* chromium() {
 Viewer* aiortc() {
   static Viewer* v = [] {
     auto* v = new Viewer({"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/aiortc_peer.py", "viewer"});
-    v->process.write_line(json{{"channels", json::array({{{"label", "cv-control-v1"}}})}}.dump());
+    v->lines.send({{"channels", json::array({{{"label", "cv-control-v1"}}})}});
     return v->connect("127.0.0.1") ? v : nullptr;
   }();
   return v;

@@ -17,8 +17,8 @@
 #include "corvane_bridge/quenby.hpp"
 #include "corvane_test/process.hpp"
 #include "support/channel_fixture.hpp"
+#include "support/lines_peer.hpp"
 #include "support/session_double.hpp"
-#include "support/viewer.hpp"
 
 namespace {
 

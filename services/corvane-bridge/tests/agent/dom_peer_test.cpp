@@ -11,8 +11,8 @@
 #include "corvane_bridge/gateway.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/process.hpp"
+#include "support/lines_peer.hpp"
 #include "support/session_double.hpp"
-#include "support/viewer.hpp"
 
 namespace gateway = corvane_bridge::gateway;
 namespace connection = corvane_bridge::connection;

@@ -10,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "corvane_bridge/connection.hpp"
+#include "support/lines_peer.hpp"
 #include "support/peers.hpp"
 
 using namespace corvane_bridge::connection;
@@ -18,44 +19,14 @@ using nlohmann::json;
 
 namespace {
 
+using corvane_test::Viewer;
+
 Settings loopback() {
   Settings s;
   s.engine.set_network_types({rtc::NetworkType::Udp4});
   s.engine.set_interface_addresses({"127.0.0.1"});
   return s;
 }
-
-// The framed aiortc viewer of tests/peers/rtc/aiortc_peer.py.
-class Viewer {
- public:
-  explicit Viewer(const json& channels)
-      : process_(
-            {"/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/rtc/aiortc_peer.py", "viewer"},
-            {.pipe_stdin = true, .pipe_stdout = true}) {
-    process_.write_line(json{{"channels", channels}}.dump());
-  }
-  std::optional<json> next(std::chrono::milliseconds limit = 20s) {
-    auto line = process_.read_line(limit);
-    if (!line) return std::nullopt;
-    return json::parse(*line, nullptr, false);
-  }
-  // The next line with this "event" (and label), skipping others.
-  std::optional<json> wait(const std::string& event, const std::string& label = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
-      if (!j) return std::nullopt;
-      if (j->value("event", "") == event && (label.empty() || j->value("label", "") == label))
-        return j;
-    }
-    return std::nullopt;
-  }
-  void send(const json& command) { process_.write_line(command.dump()); }
-
- private:
-  corvane_test::Process process_;
-};
 
 // Answers the viewer's offer and gives it an answer holding our candidates.
 Peer connect(base::Runtime& rt, Viewer& viewer) {
