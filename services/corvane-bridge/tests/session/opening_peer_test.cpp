@@ -217,8 +217,10 @@ TEST_F(Opening, DomOpeningStartsTheCaptureWithItsProfileFolder) {
   ASSERT_TRUE(capture_);
   EXPECT_EQ(pending_, route_);
   auto op = rt_.block_on(capture_->pending.pop());
+  const auto* operation = std::get_if<Json>(&op.value);
+  ASSERT_TRUE(operation);
   EXPECT_EQ(
-      op,
+      *operation,
       (Json{{"type", "operation"}, {"id", route_.to_string()}, {"command", {{"type", "open"}}}}));
   // The pair stays resolved even after the application left the catalogue.
   catalog_->catalog.applications.emplace();
