@@ -9,6 +9,9 @@
 #include "base/text.hpp"
 #include "support/peers.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace cv_api_peer_test {
+
 using namespace corvane_bridge;
 using corvane_test::FakeService;
 using nlohmann::json;
@@ -242,3 +245,5 @@ TEST(CvApiTls, CertificateIsVerified) {
     EXPECT_EQ(seen->size(), c.error.empty() ? 1u : 0u);
   }
 }
+
+}  // namespace cv_api_peer_test

@@ -20,6 +20,9 @@
 #include "corvane_test/files.hpp"
 #include "support/electron_standin.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace electron_standin_peer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,3 +211,5 @@ TEST_F(Standin, StartedByHandWithoutADebugPortIsNotAttachable) {
 }
 
 }  // namespace
+
+}  // namespace electron_standin_peer_test

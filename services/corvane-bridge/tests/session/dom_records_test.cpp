@@ -13,6 +13,9 @@
 #include "corvane_bridge/media.hpp"
 #include "corvane_bridge/session.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace dom_records_test {
+
 namespace {
 
 using namespace corvane_bridge;
@@ -287,3 +290,5 @@ TEST(Session, ReadyAndScopedMessages) {
 }
 
 }  // namespace
+
+}  // namespace dom_records_test

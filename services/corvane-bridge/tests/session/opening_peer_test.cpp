@@ -22,6 +22,9 @@
 #include "corvane_test/files.hpp"
 #include "corvane_test/process.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace opening_peer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,3 +391,5 @@ TEST(StreamLinks, WindowListsAndMatching) {
 }
 
 }  // namespace
+
+}  // namespace opening_peer_test
