@@ -23,6 +23,9 @@
 #include "macos/system_programs.hpp"
 #include "support/electron_standin.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace browser_peer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,3 +287,5 @@ TEST_F(ControlledBrowser, AKilledBrowserIsRelaunchedUnderTheSameProfile) {
 }
 
 }  // namespace
+
+}  // namespace browser_peer_test
