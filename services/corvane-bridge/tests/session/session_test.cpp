@@ -375,7 +375,9 @@ std::string shown(const corvane_bridge::application_capture::Queued& q) {
 // or the reader's text, with the route and kind of reply a failure gets.
 TEST(SessionRequest, ReadOnceWhereItArrives) {
   json deep = json::array();
-  for (int i = 0; i < 5000; ++i) {
+  // Far past the reader's depth limit, yet shallow enough that the test's own copies of it fit a
+  // sanitizer build's stack (nlohmann copies recursively).
+  for (int i = 0; i < 1000; ++i) {
     json outer = json::array();
     outer.push_back(std::move(deep));
     deep = std::move(outer);
