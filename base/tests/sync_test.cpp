@@ -360,7 +360,10 @@ TEST(AsyncMutex, WaitersGivingUpNeverWedgeOrLeakTheLock) {
 }
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
-  Runtime rt;
+  // One io thread runs what is posted in the order it was posted: each waiter queues on the lock
+  // before the next one starts, and the release (behind a few yields) comes after all have queued.
+  // No sleeps, so a loaded machine cannot reorder the arrivals.
+  Runtime rt(RuntimeOptions{.io_threads = 1});
   AsyncMutex m;
   auto held = m.try_lock();
   ASSERT_TRUE(held);
@@ -372,9 +375,12 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
           auto g = co_await m.lock();
           order.push_back(i);
         }(m, order, i)));
-    std::this_thread::sleep_for(20ms);  // let it queue before the next one comes
   }
-  held.reset();
+  auto release = rt.spawn([](AsyncMutex::Guard g) -> Awaitable<void> {
+    for (int i = 0; i < 8; ++i) co_await yield_now();
+    g.unlock();
+  }(std::move(*held)));
+  ASSERT_TRUE(release.blocking_join());
   for (auto& w : waiters) ASSERT_TRUE(w.blocking_join());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
