@@ -370,16 +370,22 @@ async def still_decoding(viewer, what, frames=15, limit=20.0):
 
 
 def udp_drops(pid):
-    """Datagrams dropped on arrival at the UDP sockets of process `pid` (full receive buffers)."""
+    """Datagrams dropped on arrival at the UDP sockets of process `pid` (full receive buffers), and
+    each of its sockets as "address rb=… d=…" (which socket dropped, and how big its buffer was)."""
     out = subprocess.run(["ss", "-uamnp"], capture_output=True, text=True, timeout=20).stdout
-    drops, mine = 0, False
+    drops, mine, local, sockets = 0, False, "", []
     for line in out.splitlines():
         if "users:(" in line:
             mine = f"pid={pid}," in line
+            fields = line.split()
+            local = fields[3] if len(fields) > 3 else "?"
         elif mine and "skmem:(" in line:
             m = re.search(r"\bd(\d+)\)", line)
-            drops += int(m.group(1)) if m else 0
-    return drops
+            rb = re.search(r"\brb(\d+)", line)
+            dropped = int(m.group(1)) if m else 0
+            drops += dropped
+            sockets.append(f"{local} rb={rb.group(1) if rb else '?'} d={dropped}")
+    return drops, sockets
 
 
 @case
@@ -399,9 +405,9 @@ async def window_request_rounds(build):
             check(desk.host.alive(), "the host ended")
             # Each datagram lost to a full socket may be one of the STUN answers that keep the
             # path's consent; browsers' sockets take such bursts without loss.
-            drops = udp_drops(desk.host.proc.pid)
-            print(f"the host's sockets dropped {drops} datagrams")
-            check(drops == 0, f"the host's sockets dropped {drops} datagrams")
+            drops, sockets = udp_drops(desk.host.proc.pid)
+            print(f"the host's sockets dropped {drops} datagrams: {'; '.join(sockets)}")
+            check(drops == 0, f"the host's sockets dropped {drops} datagrams: {'; '.join(sockets)}")
     finally:
         desk.close()
 
