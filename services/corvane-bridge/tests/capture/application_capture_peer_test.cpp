@@ -421,9 +421,9 @@ TEST_F(CaptureTest, CanvasPixelsArriveAsSurfacePackets) {
   run(capture::Capture::close(std::move(c)));
 }
 
-// An alert opened while one of the tick's own calls waits (here by the tick's look at the
-// surfaces): the page holds that call until the alert is answered, so the tick gives up on it,
-// the alert reaches the viewer, and after the answer screenshots go on without a pause notice.
+// An alert opened while one of a frame's own calls waits (here by its look at the surfaces): the
+// page holds that call until the alert is answered, so the capture gives up on the frame, the
+// alert reaches the viewer, and after the answer screenshots go on without a pause notice.
 TEST_F(CaptureTest, AnAlertDuringATickReachesTheViewerAndTicksGoOn) {
   auto c = start();
   expect_opened(c, push_open(c));

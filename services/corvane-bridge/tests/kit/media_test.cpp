@@ -536,17 +536,20 @@ TEST(MediaCapture, TickSendsPatchesThenNothingWhileUnchanged) {
   EXPECT_GT(page.screenshot_calls, 2);
 }
 
-TEST(MediaCapture, TickFaults) {
-  const base::Uuid stream = base::Uuid::new_v4();
+namespace {
+
+struct TickCase {
+  std::string name;
+  std::deque<json> streams;
+  std::deque<json> views;
+  std::deque<json> shots;
+  std::string error;  // empty: no error, expect the 30 ms retry
+};
+
+// What can go wrong in one frame's reads and screenshot, whichever connection they take.
+std::vector<TickCase> tick_fault_cases(const base::Uuid& stream) {
   const json good_view = view_json({{0, 0, 10, 10}});
-  struct Case {
-    std::string name;
-    std::deque<json> streams;
-    std::deque<json> views;
-    std::deque<json> shots;
-    std::string error;  // empty: no error, expect the 30 ms retry
-  };
-  const std::vector<Case> cases{
+  return {
       {"stale stream", {json("other")}, {good_view}, {}, "媒体画面已失效。"},
       {"stream changes during screenshot",
        {json(stream.to_string()), json(nullptr)},
@@ -579,6 +582,14 @@ TEST(MediaCapture, TickFaults) {
        {json{{"data", base::base64::encode(to_png(gradient(100, 50)))}}},
        ""},
   };
+}
+
+}  // namespace
+
+TEST(MediaCapture, TickFaults) {
+  const base::Uuid stream = base::Uuid::new_v4();
+  const json good_view = view_json({{0, 0, 10, 10}});
+  const std::vector<TickCase> cases = tick_fault_cases(stream);
   base::Runtime rt;
   for (const auto& c : cases) {
     ScriptedPage page;
@@ -618,6 +629,122 @@ TEST(MediaCapture, TickFaults) {
   auto other = run_ticks(rt, busy, ok, base::Uuid::new_v4(), 1);
   ASSERT_FALSE(other.results[0].has_value());
   EXPECT_EQ(other.results[0].error().text(), "媒体画面已失效。");
+}
+
+namespace {
+
+// The page's own connection while frames go over a second one: every request is a fault.
+class UntouchedPage : public DevTools {
+ public:
+  int requests = 0;
+  base::Awaitable<base::Result<json>> evaluate(std::string) override {
+    ++requests;
+    co_return base::fail("page connection used");
+  }
+  base::Awaitable<base::Result<json>> call(std::string, json) override {
+    ++requests;
+    co_return base::fail("page connection used");
+  }
+};
+
+// Ticks, sleeping the capture's delay in between, until the frame in flight on the second
+// connection has ended (at most `limit` ticks): the result of the tick that ended it.
+base::Result<std::optional<Packet>> frame_outcome(base::Runtime& rt, Capture& capture,
+                                                  DevTools& page, base::Uuid stream,
+                                                  int limit = 3000) {
+  return rt.block_on([](Capture& capture, DevTools& page, base::Uuid stream,
+                        int limit) -> base::Awaitable<base::Result<std::optional<Packet>>> {
+    for (int i = 0; i < limit; ++i) {
+      auto r = co_await capture.tick(stream, page);
+      if (!r || !capture.shot) co_return r;
+      co_await base::sleep(capture.delay);
+    }
+    co_return base::fail("the frame did not end");
+  }(capture, page, stream, limit));
+}
+
+// Ends the frame in flight on the second connection, if any, and waits for its task.
+void settle(base::Runtime& rt, Capture& capture) {
+  if (!capture.shot) return;
+  capture.shot->task.abort();
+  (void)rt.block_on(capture.shot->task.join());
+  capture.shot.reset();
+}
+
+}  // namespace
+
+TEST(MediaCapture, ASecondConnectionTakesWholeFrames) {
+  const base::Uuid stream = base::Uuid::new_v4();
+  auto shots = std::make_shared<ScriptedPage>();
+  shots->streams = {json(stream.to_string())};
+  shots->views = {view_json({{0, 0, 10, 10}, {10, 0, 10, 10}})};
+  shots->shots = {json{{"data", base::base64::encode(to_png(gradient(100, 50)))}}};
+  UntouchedPage page;
+  base::Runtime rt;
+  Capture capture(Times{.initial = 1ms, .busy = 1ms, .moved = 1ms, .changed = 2ms, .longest = 4ms});
+  capture.shots = shots;
+  auto o = run_ticks(rt, capture, page, stream, 3000, 60);
+  settle(rt, capture);
+  for (const auto& r : o.results) ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(packets_in(o), 1);
+  EXPECT_GT(shots->screenshot_calls, 2);
+  EXPECT_EQ(page.requests, 0) << "input on the page's connection waits behind no frame";
+}
+
+TEST(MediaCapture, TickFaultsOnASecondConnection) {
+  const base::Uuid stream = base::Uuid::new_v4();
+  const json good_view = view_json({{0, 0, 10, 10}});
+  const std::string png = base::base64::encode(to_png(gradient(100, 50)));
+  std::vector<TickCase> cases = tick_fault_cases(stream);
+  // The last check, made once the patches are cut, belongs to the frame on this connection too.
+  cases.push_back({"stream changes before the result is taken",
+                   {json(stream.to_string()), json(stream.to_string()), json(nullptr)},
+                   {good_view},
+                   {json{{"data", png}}},
+                   "媒体画面已失效。"});
+  base::Runtime rt;
+  for (const auto& c : cases) {
+    auto shots = std::make_shared<ScriptedPage>();
+    shots->streams = c.streams;
+    shots->views = c.views;
+    if (!c.shots.empty()) shots->shots = c.shots;
+    UntouchedPage page;
+    Capture capture;
+    capture.shots = shots;
+    auto r = frame_outcome(rt, capture, page, stream);
+    EXPECT_EQ(page.requests, 0) << c.name;
+    EXPECT_FALSE(capture.shot.has_value()) << c.name;
+    EXPECT_FALSE(capture.job.has_value()) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      EXPECT_FALSE(r->has_value()) << c.name;
+      EXPECT_EQ(capture.delay, 30ms) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+  }
+
+  // Base64 that is not canonical fails with the decoder's text.
+  auto shots = std::make_shared<ScriptedPage>();
+  shots->streams = {json(stream.to_string())};
+  shots->views = {good_view};
+  shots->shots = {json{{"data", "QQ="}}};
+  UntouchedPage page;
+  Capture damaged;
+  damaged.shots = shots;
+  EXPECT_FALSE(frame_outcome(rt, damaged, page, stream).has_value());
+
+  // A frame started for one stream is not taken for another, finished or not.
+  shots->shots = {json{{"data", png}}};
+  Capture capture;
+  capture.shots = shots;
+  ASSERT_TRUE(run_ticks(rt, capture, page, stream, 1).results[0].has_value());
+  ASSERT_TRUE(capture.shot.has_value());
+  auto other = run_ticks(rt, capture, page, base::Uuid::new_v4(), 1);
+  ASSERT_FALSE(other.results[0].has_value());
+  EXPECT_EQ(other.results[0].error().text(), "媒体画面已失效。");
+  settle(rt, capture);
 }
 
 TEST(MediaCapture, DefaultTimesAreTheDocumentedOnes) {

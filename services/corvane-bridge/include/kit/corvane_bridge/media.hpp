@@ -149,9 +149,11 @@ class Capture {
 
   explicit Capture(Times times = {});
 
-  // One step of the pipeline: starts a patch job, or collects a finished one. Always leaves
-  // `delay` set for the next call. Errors are Chinese texts for the page's faults, or the
-  // underlying DevTools, decoder or task failure.
+  // One step of the pipeline: starts a frame, or collects a finished one. With `shots` the whole
+  // frame runs there in the background and `page` is not used; otherwise the reads and the
+  // screenshot are made on `page` before the patch job starts. Always leaves `delay` set for the
+  // next call. Errors are Chinese texts for the page's faults, or the underlying DevTools, decoder
+  // or task failure.
   base::Awaitable<base::Result<std::optional<Packet>>> tick(base::Uuid stream, DevTools& page);
 
   // Ends a frame: the new delay, key and images, and a "surfaces" packet when the key changed.
@@ -168,11 +170,11 @@ class Capture {
     Duration earlier_delay{};
   };
 
-  // A screenshot in flight on `shots`, with the view read just before it.
+  // A whole frame in flight on `shots`: its reads, screenshot, patches and the last stream check.
+  // None when the view moved during the screenshot.
   struct Shot {
     base::Uuid stream;
-    base::Task<base::Result<nlohmann::json>> task;
-    View view;
+    base::Task<base::Result<std::optional<Patches>>> task;
     std::chrono::steady_clock::time_point began;
     Duration earlier_delay{};
   };
@@ -181,20 +183,18 @@ class Capture {
   Duration delay;
   std::optional<Job> job;
   Images images;
-  // A second connection to the page for screenshots, when there is one: a screenshot then runs
-  // beside the page's other requests (its frame can take a hundred milliseconds and more on a
-  // busy machine, which input would otherwise wait behind), and a later tick collects it.
+  // A second connection to the page for whole frames, when there is one: a frame's reads and
+  // screenshot then run beside the page's other requests (a screenshot can take a hundred
+  // milliseconds and more on a busy machine, and each read waits for the page's main thread),
+  // which input would otherwise wait behind; the tick only starts the frame and a later tick
+  // takes its result.
   std::shared_ptr<DevTools> shots;
   std::optional<Shot> shot;
 
-  // Abandons a screenshot in flight (its connection is then of no more use).
+  // Abandons a frame in flight on `shots` (its connection is then of no more use).
   void drop_shot();
 
  private:
-  // The rest of a tick once the screenshot `result` came for `view`.
-  base::Awaitable<base::Result<std::optional<Packet>>> screenshot_taken(
-      base::Uuid stream, DevTools& page, View view, nlohmann::json result,
-      std::chrono::steady_clock::time_point began, Duration earlier_delay);
   // Starts the patch job for `view` on the blocking pool; polls every `busy` until it is done.
   void start_job(const base::Executor& ex, const base::Uuid& stream, View view,
                  std::optional<Bytes> screenshot, std::chrono::steady_clock::time_point began,

@@ -370,7 +370,7 @@ base::Awaitable<base::Error> State::run(Inputs pending, Events& events, Packets&
   for (;;) {
     const bool attached = page.has_value();
     const bool ticking = attached && !page->cdp.dialog_open() && frames;
-    // A screenshot that a dialog holds is taken again once the dialog has closed.
+    // A frame that a dialog holds on the second connection is taken again once it has closed.
     if (attached && page->cdp.dialog_open() && media.shot) media.drop_shot();
     auto maintenance = attached ? base::sleep_until(next_maintenance) : never<void>();
     auto frame = ticking ? base::sleep_until(next_frame) : never<void>();

@@ -72,19 +72,73 @@ base::Result<> is_stream(const nlohmann::json& read, const base::Uuid& stream) {
   return {};
 }
 
-// The screenshot on the second connection; the task holds the connection while it runs.
-base::Awaitable<base::Result<nlohmann::json>> screenshot_on(std::shared_ptr<DevTools> shots,
-                                                            nlohmann::json params) {
-  std::string method("Page.captureScreenshot");
-  co_return co_await shots->call(std::move(method), std::move(params));
-}
-
 base::Awaitable<base::Result<Patches>> run_patches(View view, std::optional<Bytes> screenshot,
                                                    Images previous) {
   base::Runtime* rt = co_await base::current_runtime();
   co_return co_await rt->run_blocking([&view, &screenshot, &previous, rt] {
     return patches(view, screenshot, std::move(previous), &rt->blocking_pool());
   });
+}
+
+// The screenshot's PNG bytes from a "Page.captureScreenshot" result.
+base::Result<Bytes> screenshot_bytes(const nlohmann::json& result) {
+  const nlohmann::json* data = nullptr;
+  if (result.is_object()) {
+    auto it = result.find("data");
+    if (it != result.end() && it->is_string()) data = &*it;
+  }
+  if (data == nullptr) return base::fail("截图数据无效。");
+  const auto& text = data->get_ref<const std::string&>();
+  if (text.size() > kScreenshotDataLimit) return base::fail("截图数据过大。");
+  return base::base64::decode(text);
+}
+
+// What one look at the page found: the view and, when it has surfaces, its screenshot.
+struct Look {
+  View view;
+  std::optional<Bytes> screenshot;
+};
+
+// The reads and the screenshot of one frame, in their order, all on `on`: the stream and the
+// view; when the view has surfaces, the screenshot and then the view and the stream again. None
+// when the view moved during the screenshot.
+base::Awaitable<base::Result<std::optional<Look>>> look(DevTools& on, base::Uuid stream) {
+  using Out = std::optional<Look>;
+  auto reading = stream_and_view_expression(stream);
+  BASE_CO_TRY(auto read, co_await on.evaluate(std::move(reading)));
+  BASE_CO_CHECK(is_stream(read, stream));
+  BASE_CO_TRY(auto view, View::parse(Value::from_json(member(read, "v"))));
+  if (view.surfaces.empty()) co_return Out(Look{std::move(view), std::nullopt});
+
+  std::string method("Page.captureScreenshot");
+  nlohmann::json params = {
+      {"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
+  BASE_CO_TRY(auto result, co_await on.call(std::move(method), std::move(params)));
+  BASE_CO_TRY(auto decoded, screenshot_bytes(result));
+
+  std::string again_reading(kViewAndStreamExpression);
+  BASE_CO_TRY(auto again_read, co_await on.evaluate(std::move(again_reading)));
+  BASE_CO_TRY(auto again, View::parse(Value::from_json(member(again_read, "v"))));
+  if (again != view) co_return Out();
+  BASE_CO_CHECK(is_stream(again_read, stream));
+  co_return Out(Look{std::move(view), std::move(decoded)});
+}
+
+// A whole frame on the second connection, beside the page's own requests: the look, the patches
+// on the blocking pool, then the stream check that the result is taken on. None when the view
+// moved. The task holds the connection while it runs.
+base::Awaitable<base::Result<std::optional<Patches>>> frame_on(std::shared_ptr<DevTools> shots,
+                                                               base::Uuid stream, Images previous) {
+  using Out = std::optional<Patches>;
+  auto looking = look(*shots, stream);
+  BASE_CO_TRY(auto seen, co_await std::move(looking));
+  if (!seen) co_return Out();
+  auto patching =
+      run_patches(std::move(seen->view), std::move(seen->screenshot), std::move(previous));
+  BASE_CO_TRY(Patches patches, co_await std::move(patching));
+  auto checking = check_stream(*shots, stream);
+  BASE_CO_CHECK(co_await std::move(checking));
+  co_return Out(std::move(patches));
 }
 
 }  // namespace
@@ -343,60 +397,31 @@ base::Awaitable<base::Result<std::optional<Packet>>> Capture::tick(base::Uuid st
     Shot taken = std::move(*shot);
     shot.reset();
     BASE_CO_TRY(auto joined, co_await taken.task.join());
-    BASE_CO_TRY(nlohmann::json screenshot, std::move(joined));
-    auto rest = screenshot_taken(stream, page, std::move(taken.view), std::move(screenshot),
-                                 taken.began, taken.earlier_delay);
-    co_return co_await std::move(rest);
+    BASE_CO_TRY(std::optional<Patches> patches, std::move(joined));
+    if (!patches) {
+      delay = times_.moved;
+      co_return Out{};
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - taken.began;
+    co_return finish(stream, std::move(*patches), elapsed, taken.earlier_delay);
   }
 
   const auto began = std::chrono::steady_clock::now();
-  auto reading = stream_and_view_expression(stream);
-  BASE_CO_TRY(auto read, co_await page.evaluate(std::move(reading)));
-  BASE_CO_CHECK(is_stream(read, stream));
-  BASE_CO_TRY(auto view, View::parse(Value::from_json(member(read, "v"))));
   auto ex = co_await boost::asio::this_coro::executor;
-  if (view.surfaces.empty()) {
-    start_job(ex, stream, std::move(view), std::nullopt, began, delay);
-    co_return Out{};
-  }
-  nlohmann::json params = {
-      {"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
   if (shots) {
-    auto taking = screenshot_on(shots, std::move(params));
-    shot.emplace(Shot{stream, base::spawn(ex, std::move(taking)), std::move(view), began, delay});
+    // Input on the page's connection never waits behind this frame's round trips.
+    auto framing = frame_on(shots, stream, images);
+    shot.emplace(Shot{stream, base::spawn(ex, std::move(framing)), began, delay});
     delay = times_.busy;
     co_return Out{};
   }
-  std::string method("Page.captureScreenshot");
-  BASE_CO_TRY(auto result, co_await page.call(std::move(method), std::move(params)));
-  auto taken = screenshot_taken(stream, page, std::move(view), std::move(result), began, delay);
-  co_return co_await std::move(taken);
-}
-
-base::Awaitable<base::Result<std::optional<Packet>>> Capture::screenshot_taken(
-    base::Uuid stream, DevTools& page, View view, nlohmann::json result,
-    std::chrono::steady_clock::time_point began, Duration earlier_delay) {
-  using Out = std::optional<Packet>;
-  const nlohmann::json* data = nullptr;
-  if (result.is_object()) {
-    auto it = result.find("data");
-    if (it != result.end() && it->is_string()) data = &*it;
-  }
-  if (data == nullptr) co_return base::fail("截图数据无效。");
-  const auto& text = data->get_ref<const std::string&>();
-  if (text.size() > kScreenshotDataLimit) co_return base::fail("截图数据过大。");
-  BASE_CO_TRY(auto decoded, base::base64::decode(text));
-
-  std::string reading(kViewAndStreamExpression);
-  BASE_CO_TRY(auto read, co_await page.evaluate(std::move(reading)));
-  BASE_CO_TRY(auto again, View::parse(Value::from_json(member(read, "v"))));
-  if (again != view) {
+  auto looking = look(page, stream);
+  BASE_CO_TRY(auto seen, co_await std::move(looking));
+  if (!seen) {
     delay = times_.moved;
     co_return Out{};
   }
-  BASE_CO_CHECK(is_stream(read, stream));
-  auto ex = co_await boost::asio::this_coro::executor;
-  start_job(ex, stream, std::move(view), std::move(decoded), began, earlier_delay);
+  start_job(ex, stream, std::move(seen->view), std::move(seen->screenshot), began, delay);
   co_return Out{};
 }
 
