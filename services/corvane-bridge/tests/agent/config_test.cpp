@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <optional>
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace config_test {
+
 using corvane_bridge::config::server_origin;
 
 TEST(ServerOrigin, Rules) {
@@ -79,3 +82,5 @@ TEST(DefaultServerOrigin, IsAnAcceptedOrigin) {
   EXPECT_EQ(*normalised, origin);
   EXPECT_TRUE(origin.starts_with("https://"));
 }
+
+}  // namespace config_test

@@ -14,6 +14,9 @@
 #include "support/lines_peer.hpp"
 #include "support/session_double.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace dom_peer_test {
+
 namespace gateway = corvane_bridge::gateway;
 namespace connection = corvane_bridge::connection;
 using namespace std::chrono_literals;
@@ -212,3 +215,5 @@ TEST(DomPeer, PingsKeepTheLinkAndSilenceEndsIt) {
   EXPECT_LT(took, 3s);
   EXPECT_FALSE(f.replies->try_recv().has_value());
 }
+
+}  // namespace dom_peer_test

@@ -7,9 +7,13 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "corvane_bridge/agent.hpp"
 #include "corvane_bridge/gateway.hpp"
 #include "support/channel_fixture.hpp"
 #include "support/session_double.hpp"
+
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace gateway_channel_peer_test {
 
 namespace {
 
@@ -200,8 +204,6 @@ TEST_F(ChannelTest, SilentServiceIsDroppedAndAFloodIsAnswered) {
 
 // The agent: registration with a pairing code once per run, the grant, the channel, a failed
 // attempt and the growing pause, and the stop sequence.
-#include "corvane_bridge/agent.hpp"
-
 namespace {
 
 namespace agent = corvane_bridge::agent;
@@ -281,3 +283,5 @@ TEST_F(ChannelTest, AgentPairsConnectsRetriesAndStops) {
 }
 
 }  // namespace
+
+}  // namespace gateway_channel_peer_test

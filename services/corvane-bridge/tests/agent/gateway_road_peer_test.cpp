@@ -20,6 +20,9 @@
 #include "support/lines_peer.hpp"
 #include "support/session_double.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace gateway_road_peer_test {
+
 namespace {
 
 namespace gateway = corvane_bridge::gateway;
@@ -681,3 +684,5 @@ TEST(AgentTls, ARefusedCertificateIsNamed) {
 }
 
 }  // namespace
+
+}  // namespace gateway_road_peer_test

@@ -17,6 +17,9 @@
 #include "corvane_test/files.hpp"
 #include "support/session_double.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace gateway_test {
+
 namespace {
 
 namespace gateway = corvane_bridge::gateway;
@@ -472,3 +475,5 @@ TEST(GatewayLimits, DefaultsAreTheProductTimes) {
 }
 
 }  // namespace
+
+}  // namespace gateway_test

@@ -16,6 +16,9 @@
 #include "corvane_bridge/private_access.hpp"
 #include "corvane_test/files.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace identity_test {
+
 namespace fs = std::filesystem;
 using corvane_bridge::identity::DeviceIdentity;
 using corvane_bridge::identity::Identity;
@@ -330,3 +333,5 @@ TEST(PrivateAccess, ModesAndLinks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "无法限制身份文件权限");
 }
+
+}  // namespace identity_test

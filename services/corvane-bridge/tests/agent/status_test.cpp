@@ -4,6 +4,9 @@
 
 #include <thread>
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace status_test {
+
 using namespace corvane_bridge::status;
 
 namespace {
@@ -150,3 +153,5 @@ TEST(Monitor, ModifyWakesReadersAndDisconnectGetsItsReply) {
   EXPECT_FALSE(receiver.borrow().connectionId);
   EXPECT_EQ(to_json_text(receiver.borrow()), to_json_text(Snapshot{}));
 }
+
+}  // namespace status_test

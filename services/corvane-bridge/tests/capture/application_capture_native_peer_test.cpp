@@ -28,6 +28,9 @@
 #include "support/capture_reader.hpp"
 #include "support/electron_standin.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace application_capture_native_peer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -485,3 +488,5 @@ TEST_F(NativeCapture, NoWindowWithinTheWaitAndTheHandleEndingDuringIt) {
 }
 
 }  // namespace
+
+}  // namespace application_capture_native_peer_test

@@ -26,6 +26,9 @@
 #include "support/capture_reader.hpp"
 #include "support/peers.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace application_capture_peer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -548,3 +551,5 @@ TEST_F(CaptureTest, AStalledReaderEndsTheCaptureAndCloseReturns) {
 }
 
 }  // namespace
+
+}  // namespace application_capture_peer_test

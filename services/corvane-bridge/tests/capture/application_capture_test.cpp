@@ -13,6 +13,9 @@
 #include "corvane_bridge/application_capture.hpp"
 #include "corvane_bridge/window_observer.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace application_capture_test {
+
 namespace {
 
 namespace capture = corvane_bridge::application_capture;
@@ -208,3 +211,5 @@ TEST(CaptureObserver, ALookAskedForComesBeforeThePeriod) {
 }
 
 }  // namespace
+
+}  // namespace application_capture_test

@@ -8,6 +8,9 @@
 
 #include "base/runtime.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace pending_input_test {
+
 namespace {
 
 using corvane_bridge::pending_input::coalesce;
@@ -135,3 +138,5 @@ TEST(PendingInput, PopWaitsAndLosesNothingWhenAbandoned) {
 }
 
 }  // namespace
+
+}  // namespace pending_input_test

@@ -18,6 +18,9 @@
 #include "corvane_test/process.hpp"
 #include "macos/x11_desktop.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace window_resize_peer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,3 +226,5 @@ TEST_F(WindowResizePeer, BindingChecksTheHostWindowId) {
 }
 
 }  // namespace
+
+}  // namespace window_resize_peer_test

@@ -19,6 +19,9 @@
 #include "corvane_test/files.hpp"
 #include "support/electron_standin.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace inspector_peer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,3 +236,5 @@ TEST_F(MainInspector, RefusalsLeaveNothingInstalled) {
 }
 
 }  // namespace
+
+}  // namespace inspector_peer_test

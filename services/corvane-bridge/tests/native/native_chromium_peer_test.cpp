@@ -10,6 +10,9 @@
 #include "corvane_bridge/native.hpp"
 #include "support/chromium.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace native_chromium_peer_test {
+
 namespace {
 
 namespace native = corvane_bridge::native;
@@ -192,3 +195,5 @@ TEST(NativeHooks, OnlyTheChatGptApplicationGetsPageHooks) {
 }
 
 }  // namespace
+
+}  // namespace native_chromium_peer_test

@@ -11,6 +11,9 @@
 #include "support/attached_page.hpp"
 #include "support/page_doubles.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace dom_replay_peer_test {
+
 namespace {
 
 using namespace corvane_bridge;
@@ -442,3 +445,5 @@ TEST_F(ReplayInChromium, CanvasVideoCommandsReachThePageAsData) {
 }
 
 }  // namespace
+
+}  // namespace dom_replay_peer_test

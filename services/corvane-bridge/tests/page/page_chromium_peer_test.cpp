@@ -19,6 +19,9 @@
 #include "support/chromium.hpp"
 #include "support/page_doubles.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace page_chromium_peer_test {
+
 namespace {
 
 using namespace corvane_bridge;
@@ -728,3 +731,5 @@ TEST(PageInChromium, TeardownOfAGoneTargetReportsWithinTheDeadline) {
 }
 
 }  // namespace
+
+}  // namespace page_chromium_peer_test

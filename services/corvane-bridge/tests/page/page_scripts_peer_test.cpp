@@ -10,6 +10,9 @@
 #include "corvane_bridge/dom/scripts.hpp"
 #include "support/peers.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace page_scripts_peer_test {
+
 namespace {
 
 using namespace corvane_bridge;
@@ -150,3 +153,5 @@ TEST(PageScriptsInChromium, FixturePage) {
 }
 
 }  // namespace
+
+}  // namespace page_scripts_peer_test

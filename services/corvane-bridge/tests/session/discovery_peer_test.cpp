@@ -52,6 +52,9 @@ extern "C" dirent* readdir(DIR* dir) {
   return d;
 }
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace discovery_peer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,3 +264,5 @@ TEST_F(Discovery, ScanKeepsTheOrderFoundAcrossManyConversions) {
 }
 
 }  // namespace
+
+}  // namespace discovery_peer_test

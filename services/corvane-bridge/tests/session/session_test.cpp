@@ -11,6 +11,9 @@
 #include "corvane_bridge/session.hpp"
 #include "support/session_double.hpp"
 
+// Helpers of this file meet the other files of its batch in a unity build.
+namespace session_test {
+
 namespace {
 
 namespace session = corvane_bridge::session;
@@ -537,3 +540,5 @@ TEST(SessionRequest, InputsOfOneRouteMerge) {
 }
 
 }  // namespace session_request_test
+
+}  // namespace session_test
