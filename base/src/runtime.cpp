@@ -331,4 +331,17 @@ Awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
   co_await timer.async_wait(asio::use_awaitable_t<Executor>{});
 }
 
+namespace detail {
+
+// A timer at the end of time (Asio saturates its arithmetic there): cancelled like any other wait,
+// and destroyed with the context if nothing ever cancels it.
+Awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::steady_clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable_t<Executor>{});
+  throw_aborted();  // an expired timer at the end of time: not reached
+}
+
+}  // namespace detail
+
 }  // namespace base

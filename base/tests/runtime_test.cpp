@@ -285,6 +285,25 @@ TEST(Race, EachSideWinsAFairShareWhenBothAreReady) {
   EXPECT_GE(wins[1], kRuns / 10);
 }
 
+// An absent source: it loses every race, and a task waiting on it ends only when aborted.
+TEST(Never, LosesEveryRaceAndEndsOnlyWhenAborted) {
+  Runtime rt;
+  auto r = rt.block_on(race(never<int>(), value_after(1ms, 7)));
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), 7);
+  EXPECT_EQ(rt.block_on(race(value_after(1ms, 1), never())).index(), 0u);
+
+  auto task = rt.spawn(never<std::string>());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(task.is_finished());
+  const auto start = Clock::now();
+  task.abort();
+  auto ended = task.blocking_join();
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), kTaskAborted);
+}
+
 TEST(Race, AbortingTheRacingTaskCancelsEveryBranch) {
   Runtime rt;
   std::atomic<int> cancelled{0};

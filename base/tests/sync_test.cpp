@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -177,6 +178,40 @@ TEST(Bounded, ClosingWakesWaitingSendersWithAnError) {
   }
 }
 
+// A close from another thread ends a receive that is already waiting, on a thread or in a task;
+// a sender is still there, so only the close can end it.
+TEST(Bounded, ClosingWakesAWaitingReceiver) {
+  Runtime rt;
+  for (bool on_thread : {true, false}) {
+    SCOPED_TRACE(on_thread ? "blocking receive on a thread" : "receive in a task");
+    auto [tx, rx] = bounded<int>(1);
+    std::promise<Result<int>> got;
+    auto received = got.get_future();
+    std::thread receiver;
+    Task<void> task;
+    if (on_thread) {
+      receiver = std::thread([&got, &rx = rx] { got.set_value(rx.blocking_recv()); });
+    } else {
+      task = rt.spawn([](std::promise<Result<int>>& got, Receiver<int>& rx) -> Awaitable<void> {
+        got.set_value(co_await rx.recv());
+      }(got, rx));
+    }
+    EXPECT_EQ(received.wait_for(50ms), std::future_status::timeout);
+    rx.close();
+    const bool woken = received.wait_for(kPromptWait) == std::future_status::ready;
+    EXPECT_TRUE(woken);
+    if (!woken) auto gone = std::move(tx);  // so the receiver can end
+    auto r = received.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kChannelClosed);
+    if (on_thread) {
+      receiver.join();
+    } else {
+      EXPECT_TRUE(task.blocking_join());
+    }
+  }
+}
+
 TEST(Bounded, RecvReportsClosedOnlyWhenAllSendersAreGoneAndDrained) {
   Runtime rt;
   auto [tx, rx] = bounded<int>(4);
@@ -210,6 +245,36 @@ TEST(Bounded, BlockingSendFromAThreadKeepsOrderUnderBackPressure) {
   capture.join();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+}
+
+// The capture thread's hand-off: a one-slot queue whose blocking send waits for room (no frame is
+// dropped) and gives up once the receiver closes or goes.
+TEST(Bounded, BlockingSendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "receiver dropped" : "receiver closed");
+    auto [tx, rx] = bounded<int>(1);
+    ASSERT_TRUE(tx.blocking_send(1));
+    std::atomic<bool> second_sent{false};
+    std::thread sender([&second_sent, &tx = tx] { second_sent = bool(tx.blocking_send(2)); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(second_sent.load());  // still waiting: one value is queued
+    EXPECT_EQ(rx.blocking_recv(), 1);
+    sender.join();
+    EXPECT_TRUE(second_sent.load());
+    EXPECT_EQ(rx.blocking_recv(), 2);
+    std::thread blocked([&second_sent, &tx = tx] {
+      (void)tx.blocking_send(3);
+      second_sent = bool(tx.blocking_send(4));  // waits, then fails
+    });
+    std::this_thread::sleep_for(50ms);
+    if (drop) {
+      auto gone = std::move(rx);
+    } else {
+      rx.close();
+    }
+    blocked.join();
+    EXPECT_FALSE(second_sent.load());
+  }
 }
 
 TEST(Unbounded, ManyProducersOnManyThreadsLoseNothing) {

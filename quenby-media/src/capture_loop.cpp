@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/log.hpp"
@@ -257,53 +260,16 @@ base::Result<std::optional<EncodedVideoFrame>> H264CapturePipeline::capture_and_
   return std::optional<EncodedVideoFrame>(std::move(frame));
 }
 
-// ---- channel
+// ---- the receiver
 
-bool FrameChannel::send(EncodedVideoFrame frame) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !slot_ || !receiver_open_; });
-  if (!receiver_open_) return false;
-  slot_ = std::move(frame);
-  changed_.notify_all();
-  return true;
-}
-
-std::optional<EncodedVideoFrame> FrameChannel::recv() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slot_.has_value() || !sender_open_ || !receiver_open_; });
-  if (!receiver_open_ || !slot_) return std::nullopt;
-  std::optional<EncodedVideoFrame> out = std::move(slot_);
-  slot_.reset();
-  changed_.notify_all();
-  return out;
-}
-
-void FrameChannel::close_sender() {
-  std::lock_guard lock(mutex_);
-  sender_open_ = false;
-  changed_.notify_all();
-}
-
-void FrameChannel::close_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_open_ = false;
-  slot_.reset();
-  changed_.notify_all();
-}
-
-void FrameChannel::pause(std::chrono::steady_clock::duration d) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, d, [&] { return !receiver_open_; });
-}
-
-CaptureReceiver::CaptureReceiver(std::shared_ptr<FrameChannel> channel,
-                                 std::shared_ptr<std::atomic<bool>> stop, base::OwnedThread thread)
-    : channel_(std::move(channel)), stop_(std::move(stop)), thread_(std::move(thread)) {}
+CaptureReceiver::CaptureReceiver(base::Receiver<EncodedVideoFrame> frames, std::stop_source stop,
+                                 base::OwnedThread thread)
+    : frames_(std::move(frames)), stop_(std::move(stop)), thread_(std::move(thread)) {}
 
 CaptureReceiver& CaptureReceiver::operator=(CaptureReceiver&& other) {
   if (this != &other) {
     stop_and_join();
-    channel_ = std::move(other.channel_);
+    frames_ = std::move(other.frames_);
     stop_ = std::move(other.stop_);
     join_mutex_ = std::move(other.join_mutex_);
     thread_ = std::move(other.thread_);
@@ -314,8 +280,9 @@ CaptureReceiver& CaptureReceiver::operator=(CaptureReceiver&& other) {
 CaptureReceiver::~CaptureReceiver() { stop_and_join(); }
 
 void CaptureReceiver::stop() {
-  if (stop_) stop_->store(true);
-  if (channel_) channel_->close_receiver();
+  if (!stop_.stop_possible()) return;  // moved from
+  stop_.request_stop();
+  frames_.close();
 }
 
 void CaptureReceiver::stop_and_join() {
@@ -325,61 +292,74 @@ void CaptureReceiver::stop_and_join() {
   thread_.join();
 }
 
-std::optional<EncodedVideoFrame> CaptureReceiver::recv() { return channel_->recv(); }
+std::optional<EncodedVideoFrame> CaptureReceiver::recv() {
+  if (stop_.stop_requested()) return std::nullopt;
+  auto frame = frames_.blocking_recv();
+  // A frame still queued when stop() came is not handed out.
+  if (!frame || stop_.stop_requested()) return std::nullopt;
+  return std::move(*frame);
+}
 
 // ---- the capture thread
 
 namespace {
 
+// Waits `d`, or less when the receiver stops the thread meanwhile.
+void pause(const std::stop_token& stop, std::chrono::steady_clock::duration d) {
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  stopped.wait_for(lock, stop, d, [] { return false; });
+}
+
+// Ends, dropping its sender (which ends the receiver's recv), on a stop or a failed send.
 void capture_thread(std::shared_ptr<H264CapturePipeline> pipeline,
-                    std::shared_ptr<FrameChannel> channel, std::shared_ptr<std::atomic<bool>> stop,
+                    base::Sender<EncodedVideoFrame> frames, const std::stop_token& stop,
                     CaptureLoopTimings timings) {
   try {
     CachedH264Encoder holder(pipeline->capture_sources());
-    while (!stop->load()) {
+    while (!stop.stop_requested()) {
       const auto t0 = std::chrono::steady_clock::now();
       auto tick = pipeline->capture_and_encode_once(holder);
       if (!tick) {
         base::log::eventf(base::log::Level::kDebug, kLog, "Capture tick skipped: {}",
                           tick.error().text());
-        channel->pause(timings.error_pause);
+        pause(stop, timings.error_pause);
         continue;
       }
       if (!*tick) {
         const bool waiting =
             pipeline->lease().is_video_active() && pipeline->current_target().has_value();
-        channel->pause(waiting ? timings.retry_pause : timings.idle_pause);
+        pause(stop, waiting ? timings.retry_pause : timings.idle_pause);
         continue;
       }
       const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(1.0 / pipeline->effective_quality().clamped_fps()));
-      if (!channel->send(std::move(**tick))) break;
+      if (!frames.blocking_send(std::move(**tick))) break;
       const auto spent = std::chrono::steady_clock::now() - t0;
-      if (spent < period) channel->pause(period - spent);
+      if (spent < period) pause(stop, period - spent);
     }
   } catch (const std::exception& e) {
     // The session's video ends here (its receiver sees the end); the process goes on.
     base::log::eventf(base::log::Level::kWarn, kLog, "Capture thread failed: {}", e.what());
   }
-  channel->close_sender();
 }
 
 }  // namespace
 
 CaptureReceiver start_capture_thread(std::shared_ptr<H264CapturePipeline> pipeline,
                                      CaptureLoopTimings timings) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto channel = std::make_shared<FrameChannel>();
-  // Linux keeps 15 bytes of a thread name: there it is "vo_quenby-captu".
+  std::stop_source stop;
+  auto [tx, rx] = base::bounded<EncodedVideoFrame>(1);
+  // Linux keeps 15 bytes of a thread name: there it is "vo_quenby-captu". A failed start drops
+  // the body and with it the sender: the first recv() is none.
   auto thread = base::OwnedThread::start(
-      "vo_quenby-capture", [pipeline = std::move(pipeline), channel, stop, timings]() mutable {
-        capture_thread(std::move(pipeline), channel, stop, timings);
+      "vo_quenby-capture", [pipeline = std::move(pipeline), frames = std::move(tx),
+                            stopping = stop.get_token(), timings]() mutable {
+        capture_thread(std::move(pipeline), std::move(frames), stopping, timings);
       });
-  if (!thread) {
-    channel->close_sender();  // nothing will ever come
-    return CaptureReceiver(channel, stop);
-  }
-  return CaptureReceiver(channel, stop, std::move(*thread));
+  if (!thread) return CaptureReceiver(std::move(rx), std::move(stop));
+  return CaptureReceiver(std::move(rx), std::move(stop), std::move(*thread));
 }
 
 void run_capture_loop(std::shared_ptr<H264CapturePipeline> pipeline,

@@ -496,30 +496,5 @@ TEST_F(HolderTest, ACaptureThatThrowsEndsTheVideoOnly) {
   EXPECT_EQ(capture_threads(), before);
 }
 
-TEST(FrameChannel, SendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
-  FrameChannel channel;
-  ASSERT_TRUE(channel.send(EncodedVideoFrame{}));
-  std::atomic<bool> second_sent{false};
-  std::thread sender([&] {
-    EncodedVideoFrame f;
-    f.width = 2;
-    second_sent = channel.send(f);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(second_sent.load());  // still waiting: one frame is queued
-  ASSERT_TRUE(channel.recv());
-  sender.join();
-  EXPECT_TRUE(second_sent.load());
-  EXPECT_EQ(channel.recv()->width, 2u);
-  std::thread blocked([&] {
-    channel.send(EncodedVideoFrame{});
-    second_sent = channel.send(EncodedVideoFrame{});  // waits, then fails
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  channel.close_receiver();
-  blocked.join();
-  EXPECT_FALSE(second_sent.load());
-}
-
 }  // namespace
 }  // namespace quenby_media

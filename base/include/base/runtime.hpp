@@ -475,6 +475,18 @@ Awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 Awaitable<void> sleep(std::chrono::steady_clock::duration d);
 Awaitable<void> sleep_until(std::chrono::steady_clock::time_point t);
 
+namespace detail {
+Awaitable<void> wait_forever();
+}
+
+// Never completes: the stand-in for a source that is absent, in a race or a select loop. Like any
+// wait it ends with operation_aborted when its task is aborted (or its race is decided).
+template <typename T = void>
+Awaitable<T> never() {
+  co_await detail::wait_forever();
+  detail::throw_aborted();  // not reached: the wait ends only by throwing
+}
+
 // ---- race and timeout ----
 
 template <typename T>

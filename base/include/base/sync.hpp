@@ -433,10 +433,12 @@ class Receiver {
     return take(*core_);
   }
   // Refuses further sends and wakes waiting senders with an error; queued values stay readable.
+  // A receive already waiting (on another thread) ends with "channel closed".
   void close() {
     std::lock_guard lk(core_->mutex);
     core_->closed = true;
     core_->senders_waiting.wake_all();
+    core_->receivers.wake_all();
   }
   std::size_t size() const {
     std::lock_guard lk(core_->mutex);

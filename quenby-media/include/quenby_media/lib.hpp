@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "quenby_media/convert.hpp"
 #include "quenby_media/mac_capture.hpp"
@@ -225,32 +227,13 @@ class CachedH264Encoder {
   std::unique_ptr<Prepared> prepared_;
 };
 
-// The one-slot hand-off between the capture thread and the session: send waits for room.
-class FrameChannel {
- public:
-  // False when the receiver is gone.
-  bool send(EncodedVideoFrame frame);
-  // None once the sender is gone and the slot is empty, or once the receiver is closed.
-  std::optional<EncodedVideoFrame> recv();
-  void close_sender();
-  void close_receiver();
-  // The capture thread's pause: waits `d`, or less when the receiver closes meanwhile.
-  void pause(std::chrono::steady_clock::duration d);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<EncodedVideoFrame> slot_;
-  bool sender_open_ = true;
-  bool receiver_open_ = true;
-};
-
-// The receiving end of a running capture thread, and the thread's owner. stop() sets the thread's
-// stop flag (what StopFlagOnDrop does) and closes the channel, so a send in progress fails and a
-// pause ends; dropping the receiver stops the thread and waits for it to end.
+// The receiving end of a running capture thread, and the thread's owner. Frames come through a
+// one-slot queue whose send waits for room, so none is dropped. stop() asks the thread to stop and
+// closes the queue, so a send in progress fails and a pause ends; dropping the receiver stops the
+// thread and waits for it to end.
 class CaptureReceiver {
  public:
-  CaptureReceiver(std::shared_ptr<FrameChannel> channel, std::shared_ptr<std::atomic<bool>> stop,
+  CaptureReceiver(base::Receiver<EncodedVideoFrame> frames, std::stop_source stop,
                   base::OwnedThread thread = {});
   CaptureReceiver(CaptureReceiver&&) = default;
   CaptureReceiver& operator=(CaptureReceiver&& other);
@@ -266,8 +249,8 @@ class CaptureReceiver {
   void stop_and_join();
 
  private:
-  std::shared_ptr<FrameChannel> channel_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  base::Receiver<EncodedVideoFrame> frames_;
+  std::stop_source stop_;
   std::unique_ptr<std::mutex> join_mutex_ = std::make_unique<std::mutex>();
   base::OwnedThread thread_;
 };

@@ -118,7 +118,7 @@ struct Agent {
 base::Awaitable<base::Result<status::Disconnect>> next_disconnect(status::Monitor* monitor,
                                                                   bool& open) {
   if (monitor && open) co_return co_await monitor->disconnect.recv();
-  for (;;) co_await base::sleep(std::chrono::hours(24));
+  co_return co_await base::never<base::Result<status::Disconnect>>();
 }
 
 }  // namespace

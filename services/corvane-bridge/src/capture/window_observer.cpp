@@ -6,10 +6,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-base::Awaitable<void> idle() {
-  for (;;) co_await base::sleep(std::chrono::hours(24));
-}
-
 // The period's wait, cut short by a look asked for meanwhile (one asked during the cycle before
 // counts too: the receiver has not seen it yet).
 base::Awaitable<void> wait_period(Clock::duration period,
@@ -24,7 +20,7 @@ base::Awaitable<void> wait_period(Clock::duration period,
 base::Awaitable<void> observe(std::optional<Selection> selection, Clock::duration period,
                               BrowserSnapshot browser_snapshot, base::Sender<Update> updates,
                               base::WatchReceiver<std::uint64_t> looks) {
-  if (!selection) co_await idle();
+  if (!selection) co_await base::never();
   applications::Application application(selection->application);
   for (;;) {
     co_await wait_period(period, looks);

@@ -66,8 +66,7 @@ void take_channel(const Channel& channel, const std::shared_ptr<Feed>& feed,
 void on_candidate(const std::optional<rtc::IceCandidate>& gathered, base::Sender<Event>& events,
                   Peer::CandidateState& state, base::Notify& relay) {
   if (!gathered) {
-    std::lock_guard lock(state.mutex);
-    state.gathered = true;
+    state.gathered.send(true);
     return;
   }
   auto init = gathered->to_init();
@@ -281,10 +280,18 @@ std::vector<protocol::Candidate> Peer::local_candidates() const {
   return out;
 }
 
-bool Peer::gathering_complete() const {
-  std::lock_guard lock(candidates->mutex);
-  return candidates->gathered;
+bool Peer::gathering_complete() const { return candidates->gathered.borrow(); }
+
+namespace {
+// Holds the state itself, not the peer: the peer may move while this waits.
+base::Awaitable<void> wait_gathered(std::shared_ptr<Peer::CandidateState> state) {
+  auto gathered = state->gathered.subscribe();
+  while (!gathered.borrow_and_update())
+    if (!co_await gathered.changed()) co_return;
 }
+}  // namespace
+
+base::Awaitable<void> Peer::gathering_done() const { return wait_gathered(candidates); }
 
 base::Awaitable<void> Peer::close() {
   closed.send(true);

@@ -41,10 +41,9 @@ struct Limits {
   std::chrono::steady_clock::duration write = std::chrono::seconds(5);
   std::chrono::steady_clock::duration reply = std::chrono::seconds(5);
   std::chrono::steady_clock::duration dom_stop = std::chrono::seconds(30);
-  // A DOM peer's link: gathering wait and poll, keep-alive period, silence allowed, room for a
-  // session packet, and the peer's close.
+  // A DOM peer's link: gathering wait, keep-alive period, silence allowed, room for a session
+  // packet, and the peer's close.
   std::chrono::steady_clock::duration dom_gather = std::chrono::seconds(8);
-  std::chrono::steady_clock::duration dom_gather_poll = std::chrono::milliseconds(25);
   std::chrono::steady_clock::duration dom_ping = std::chrono::seconds(10);
   std::chrono::steady_clock::duration dom_silence = std::chrono::seconds(30);
   std::chrono::steady_clock::duration dom_packet_room = std::chrono::seconds(10);

@@ -89,7 +89,8 @@ class Peer {
   struct CandidateState {
     std::mutex mutex;
     rtc::turn_tcp::CandidateBuffer buffer;
-    bool gathered = false;  // the stack reported the end of gathering
+    // Set once the stack reports the end of gathering.
+    base::WatchSender<bool> gathered = base::watch(false).first;
     explicit CandidateState(bool prefer_relay) : buffer(prefer_relay) {}
   };
 
@@ -103,6 +104,8 @@ class Peer {
   std::vector<protocol::Candidate> local_candidates() const;
   // Whether candidate gathering has ended.
   bool gathering_complete() const;
+  // Completes once candidate gathering has ended.
+  base::Awaitable<void> gathering_done() const;
   // Marks the peer closed (message handlers stop queueing) and closes the connection.
   base::Awaitable<void> close();
 

@@ -65,26 +65,20 @@ base::Awaitable<base::Result<Grant>> grant(const identity::Identity& identity,
 
 namespace {
 
-// A source that is absent this round: never completes.
-template <typename T>
-base::Awaitable<T> never() {
-  for (;;) co_await base::sleep(std::chrono::hours(24));
-}
-
 base::Awaitable<base::Result<status::Disconnect>> next_disconnect(status::Monitor* monitor,
                                                                   bool open) {
-  if (!monitor || !open) co_return co_await never<base::Result<status::Disconnect>>();
+  if (!monitor || !open) co_return co_await base::never<base::Result<status::Disconnect>>();
   co_return co_await monitor->disconnect.recv();
 }
 
 base::Awaitable<base::Result<media::Packet>> next_session_packet(session::Session& s, bool open) {
-  if (!open) co_return co_await never<base::Result<media::Packet>>();
+  if (!open) co_return co_await base::never<base::Result<media::Packet>>();
   co_return co_await s.packets.recv();
 }
 
 base::Awaitable<std::optional<base::Result<base::Uuid>>> next_dom_end(
     base::TaskSet<base::Uuid>& set) {
-  if (set.empty()) co_return co_await never<std::optional<base::Result<base::Uuid>>>();
+  if (set.empty()) co_return co_await base::never<std::optional<base::Result<base::Uuid>>>();
   co_return co_await set.join_next();
 }
 

@@ -50,7 +50,7 @@ std::string type_of(const Json& message) {
 // The session's next packet; never ends while there is no session.
 base::Awaitable<base::Result<media::Packet>> next_packet(session::Session* session) {
   if (session) co_return co_await session->packets.recv();
-  for (;;) co_await base::sleep(std::chrono::hours(24));
+  co_return co_await base::never<base::Result<media::Packet>>();
 }
 
 struct Link {
@@ -123,9 +123,8 @@ struct Link {
   }
 
   base::Awaitable<base::Result<void>> run() {
-    const auto gather_end = Clock::now() + start.limits.dom_gather;
-    while (!peer.gathering_complete() && Clock::now() < gather_end)
-      co_await base::sleep(start.limits.dom_gather_poll);
+    // The answer carries the candidates gathered by the end of gathering, or of the wait for it.
+    (void)co_await base::timeout(start.limits.dom_gather, peer.gathering_done());
     auto local = peer.connection->local_description();
     if (!local) co_return base::fail("Missing answer");
     const Json answered = answer_reply(local->sdp, peer.local_candidates());

@@ -39,12 +39,6 @@ json type_of(const json& value) {
   return value.is_object() && value.contains("type") ? value["type"] : json();
 }
 
-// A source that is switched off this round.
-template <typename T>
-base::Awaitable<T> never() {
-  for (;;) co_await base::sleep(std::chrono::hours(24));
-}
-
 base::Awaitable<base::Result<>> send_packet(Packets& packets, media::Bytes bytes,
                                             std::chrono::steady_clock::duration wait) {
   auto send = packets.send(std::move(bytes));
@@ -267,7 +261,7 @@ base::Awaitable<base::Result<>> State::external(dom::Message message, Events& ev
     auto opening = base::spawn(executor, open_link(seams.browser, std::move(url))).abort_on_drop();
     for (;;) {
       auto finished = opening.join();
-      auto due = page ? base::sleep_until(next_maintenance) : never<void>();
+      auto due = page ? base::sleep_until(next_maintenance) : base::never();
       auto won = co_await base::race(std::move(finished), std::move(due));
       if (won.index() == 0) {
         auto joined = std::move(std::get<0>(won));
@@ -372,11 +366,12 @@ base::Awaitable<base::Error> State::run(Inputs pending, Events& events, Packets&
     const bool ticking = attached && !page->cdp.dialog_open() && frames;
     // A frame that a dialog holds on the second connection is taken again once it has closed.
     if (attached && page->cdp.dialog_open() && media.shot) media.drop_shot();
-    auto maintenance = attached ? base::sleep_until(next_maintenance) : never<void>();
-    auto frame = ticking ? base::sleep_until(next_frame) : never<void>();
-    auto update = observing ? observer.next() : never<base::Result<window_observer::Update>>();
+    auto maintenance = attached ? base::sleep_until(next_maintenance) : base::never();
+    auto frame = ticking ? base::sleep_until(next_frame) : base::never();
+    auto update =
+        observing ? observer.next() : base::never<base::Result<window_observer::Update>>();
     auto input = pending.pop();
-    auto item = attached ? page->receive() : never<base::Result<dom::Incoming>>();
+    auto item = attached ? page->receive() : base::never<base::Result<dom::Incoming>>();
     auto won = co_await base::race(std::move(maintenance), std::move(frame), std::move(update),
                                    std::move(input), std::move(item));
     base::Result<> handled;
