@@ -44,6 +44,10 @@ struct Case {
   int offers = 1;             // how many offers the session makes
 };
 
+// The case's name, not its bytes (pointers among them): the test's listed name stays the same
+// from one build to the next, so ctest's recorded times for it carry over.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ChromiumSession : public ::testing::TestWithParam<Case> {};
 
 json stats(LineProcess& chromium) {
