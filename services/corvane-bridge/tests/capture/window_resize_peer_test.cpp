@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/window_resize.hpp"
@@ -189,6 +190,18 @@ TEST_F(WindowResizePeer, HiddenWindowIsRefusedAndTheBindingStaysUsable) {
   EXPECT_EQ(resize(*binding, 500, 400).to_json(),
             window_resize::Outcome::failed("窗口已隐藏，请恢复后重试。").to_json());
   corvane_test::run_process({"xdotool", "windowactivate", "--sync", number}, env, 10s);
+  // The window manager may still be taking the hidden marks off when xdotool returns.
+  const auto shown = [&] {
+    auto map = corvane_test::run_process({"xwininfo", "-id", number}, env, 10s);
+    auto state =
+        corvane_test::run_process({"xprop", "-id", number, "_NET_WM_STATE", "WM_STATE"}, env, 10s);
+    return map.out.find("IsViewable") != std::string::npos &&
+           state.out.find("_NET_WM_STATE_HIDDEN") == std::string::npos &&
+           state.out.find("Iconic") == std::string::npos;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !shown() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(resize(*binding, 500, 400).to_json(), resized(500, 400));
 }
 
