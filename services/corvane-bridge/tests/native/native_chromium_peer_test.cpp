@@ -168,6 +168,29 @@ TEST(NativeHooks, InstalledIntoTheApplicationsTwoContextsAndAnswered) {
                      "m.store.fileAttachments.pickFiles !== window.__own.pickFiles)"),
             true);
 
+  // The preload's hook lapses when the page ran nothing for 15 s (a JavaScript dialog held it):
+  // what waited is answered with nothing, and the next renewal hooks the ipcRenderer again, so
+  // the application's menus do not stay its own for the rest of the capture.
+  app.eval(app.isolated,
+           "window.__invoke('codex_desktop:show-context-menu', [{id: 'late', label: 'Late'}])"
+           ".then(v => window.__lapsed = v); true");
+  ASSERT_TRUE(n.binding(app.binding()));
+  app.eval(app.isolated, "globalThis.__cvChatGptExternalHook.dispose(); true");
+  EXPECT_EQ(app.eval(app.isolated, "window.__lapsed"), (json{{"id", nullptr}}));
+  EXPECT_EQ(app.eval(app.isolated, "window.__invoke('codex_desktop:show-context-menu', [])"),
+            "own codex_desktop:show-context-menu");
+  auto rehooked = app.b.run(n.renew(app.page));
+  ASSERT_TRUE(rehooked) << rehooked.error().text();
+  EXPECT_EQ(n.preload_context, app.isolated);
+  app.eval(app.isolated,
+           "window.__invoke('codex_desktop:show-context-menu', [{id: 'again', label: 'Again'}])"
+           ".then(v => window.__again = v); true");
+  auto relayed = n.binding(app.binding());
+  ASSERT_TRUE(relayed && *relayed) << (relayed ? "ignored" : relayed.error().text());
+  const auto& r = std::get<native::Request::Menu>((*relayed)->value);
+  ASSERT_TRUE(app.b.run(n.finish(app.page, r.id, native::Kind::Menu, "0")));
+  EXPECT_EQ(app.eval(app.isolated, "window.__again"), (json{{"id", "again"}}));
+
   // Closing gives the application its own functions back.
   app.b.run(n.close(app.page));
   EXPECT_FALSE(n.page_context || n.preload_context);

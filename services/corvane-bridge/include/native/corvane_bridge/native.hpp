@@ -110,7 +110,8 @@ class Native {
   // when the answer could not be evaluated, and ends once the script answered.
   base::Awaitable<base::Result<>> finish(media::DevTools& cdp, base::Uuid id, Kind kind,
                                          nlohmann::json result);
-  // Keeps the page's hooks alive (every Defaults::renew_interval).
+  // Keeps the page's hooks alive (every Defaults::renew_interval); a hook whose lease lapsed is
+  // installed again.
   base::Awaitable<base::Result<>> renew(media::DevTools& cdp);
   // Answers one external-link request.
   base::Awaitable<base::Result<>> finish_external(media::DevTools& cdp, std::uint64_t id,

@@ -246,8 +246,15 @@ base::Awaitable<base::Result<>> Native::renew(media::DevTools& cdp) {
     }
   }
   if (preload_context) {
-    BASE_CO_TRY(auto renewed, co_await run(cdp, *preload_context, kRenewInvokeHook));
-    if (renewed != true) co_return base::fail("native preload hook expired");
+    const std::uint64_t context = *preload_context;
+    BASE_CO_TRY(auto renewed, co_await run(cdp, context, kRenewInvokeHook));
+    if (renewed != true) {
+      // The lease lapsed while the page could run nothing (a JavaScript dialog held it past
+      // 15 s): the hook gave the application its own menus and pickers back and answered what
+      // waited with nothing. Without a new hook they would stay the application's own. What
+      // waited is still closed by its expiry; the new hook knows none of it.
+      co_return co_await install(cdp, context, "cv-native-" + std::to_string(context));
+    }
   }
   co_return base::Result<>{};
 }
