@@ -57,6 +57,8 @@ async def dom_mode(desk):
     received = await viewer.js("domViewer.received.filter(m => m.type === 'state').map(m => m.state)")
     check(received[:1] == ["connecting"], f"states: {received}")
     await viewer.until("domViewer.textOf('#heading') === 'Corvane 演示应用'", 30, what="the replayed heading")
+    # the bar says the replay is in step, not that it is still syncing
+    await viewer.until("document.getElementById('state').textContent === '已同步'", 20, what="the bar's synced state")
 
     # a click on the replayed button raises the application's counter, and the replay follows
     await viewer.js("domViewer.clickOn('#counter')")

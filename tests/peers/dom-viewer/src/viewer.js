@@ -10,6 +10,7 @@ import {
   setQuenbyOrigins,
 } from "@corvane/remote-protocol";
 import { BinaryFrames, decodePacket, sendFramed, TextFrames } from "./framing.js";
+import { stateLabel } from "./status.js";
 import { Surfaces } from "./surfaces.js";
 
 const params = new URLSearchParams(location.search);
@@ -41,6 +42,7 @@ const viewer = {
   counts: {},       // messages taken, by type
   received: [],     // the last 200 application messages
   firstSnapshotAt: null,
+  shown: null,      // the stream whose page the replay shows
   videos: [],       // node ids of canvases whose video has shown a picture
   onEvent: null,    // for timing tools: given each event's text and its arrival time
   sequence: 0,
@@ -70,6 +72,11 @@ function fail(text) {
   status(text);
 }
 
+function showState() {
+  $("state").textContent = stateLabel(viewer.state, { shown: viewer.shown !== null && viewer.shown === viewer.stream,
+                                                      closed: viewer.link === "closed" });
+}
+
 // ---- the link ---------------------------------------------------------------------------------
 
 async function workspace(command) {
@@ -92,6 +99,7 @@ async function connect() {
   channel.onclose = () => {
     viewer.link = "closed";
     status("连接已关闭");
+    showState();
   };
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise((done) => {
@@ -177,9 +185,6 @@ function handle(message) {
 
 // ---- application messages ---------------------------------------------------------------------
 
-// The capture's states, in the page's language.
-const STATES = { idle: "空闲", connecting: "正在连接应用", recording: "正在同步", offline: "应用已断开" };
-
 function application(m) {
   viewer.counts[m.type] = (viewer.counts[m.type] || 0) + 1;
   viewer.received.push(m.type === "event" ? { type: "event", size: m.event.length } : m.type === "surfaces"
@@ -188,7 +193,7 @@ function application(m) {
   const current = (stream) => stream === viewer.stream;
   switch (m.type) {
     case "application-ready": viewer.ready = m; break;
-    case "state": viewer.state = m; $("state").textContent = (STATES[m.state] || m.state) + (m.message ? "：" + m.message : ""); break;
+    case "state": viewer.state = m; showState(); break;
     case "tabs": viewer.tabs = m; showTabs(m); break;
     case "reset": reset(m.stream); break;
     case "event":
@@ -212,6 +217,8 @@ function application(m) {
 
 function reset(stream) {
   viewer.stream = stream;
+  viewer.shown = null;
+  showState();
   pendingEvents = [];
   if (replayer) {
     replayer.destroy();
@@ -236,6 +243,8 @@ function replay(text) {
     // Each full snapshot rebuilds the replay's document: listen on the new one.
     replayer.on("fullsnapshot-rebuilded", () => {
       viewer.firstSnapshotAt = viewer.firstSnapshotAt || performance.timeOrigin + performance.now();
+      viewer.shown = viewer.stream;
+      showState();
       listen();
       surfaces.render();
     });
