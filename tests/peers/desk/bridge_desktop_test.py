@@ -388,6 +388,29 @@ async def stream_mode(desk):
     await player.js(f"viewer.sendPacket('voQuenbyBehavior', {{type: 'leftClick', "
                     f"x: {round(x * 1000 / window['WIDTH'])}, y: {round(y * 1000 / window['HEIGHT'])}}})")
     await wait_for(lambda: desk.fixture_eval("fixture.counter") >= 1, 30, 0.2, "the clicked counter")
+
+    # typing as a user does: a real press on the picture of the text field, a key and an input
+    # method's text into the player's tab, which types them into the window
+    at = desk.fixture_eval("(() => { const r = document.getElementById('text').getBoundingClientRect();"
+                           " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+    fx = ((window["WIDTH"] - size[0]) / 2 + at[0]) / window["WIDTH"]
+    fy = (window["HEIGHT"] - size[1] + at[1]) / window["HEIGHT"]
+    point = await player.js(f"""(() => {{
+        const v = document.getElementById('video'), r = v.getBoundingClientRect();
+        const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+        const w = v.videoWidth * s, h = v.videoHeight * s;
+        return [r.left + (r.width - w) / 2 + {fx} * w, r.top + (r.height - h) / 2 + {fy} * h];
+    }})()""")
+    for kind in ("mousePressed", "mouseReleased"):
+        await player.dt.call("Input.dispatchMouseEvent", type=kind, x=point[0], y=point[1], button="left",
+                             clickCount=1)
+    await wait_for(lambda: desk.fixture_eval("document.activeElement && document.activeElement.id") == "text", 30,
+                   0.2, "the application's focus on the pressed field")
+    await player.dt.call("Input.dispatchKeyEvent", type="keyDown", key="a", code="KeyA", windowsVirtualKeyCode=65,
+                         text="a")
+    await player.dt.call("Input.dispatchKeyEvent", type="keyUp", key="a", code="KeyA", windowsVirtualKeyCode=65)
+    await player.dt.call("Input.insertText", text="世界")
+    await shown_value(desk, "text", "a世界", "the keys typed into the player")
     check(os.path.getsize(desk.host_log) > 0, "nothing in the host agent's log")
 
 

@@ -156,8 +156,13 @@ function perMille(e) {
   return {x: ((e.clientX - left) / w) * 1000, y: ((e.clientY - top) / h) * 1000};
 }
 const behave = (data) => sendPacket('voQuenbyBehavior', data);
+// The keyboard goes to a hidden text field placed at the press, so that an input method composes
+// there and its text, like text inserted without keys, is typed into the window as it stands.
+const keys = document.getElementById('keys');
 video.addEventListener('mousedown', (e) => {
-  video.focus();
+  keys.style.left = `${Math.round(e.clientX)}px`;
+  keys.style.top = `${Math.round(e.clientY)}px`;
+  keys.focus({preventScroll: true});
   behave({type: e.button === 2 ? 'pressButtonRight' : 'pressButtonLeft', ...perMille(e)});
   e.preventDefault();
 });
@@ -168,14 +173,29 @@ video.addEventListener('wheel', (e) => {
   behave({type: e.deltaY > 0 ? 'scrollDown' : 'scrollUp', amount: Math.max(1, Math.round(Math.abs(e.deltaY) / 40)), ...perMille(e)});
   e.preventDefault();
 }, {passive: false});
-video.addEventListener('keydown', (e) => {
-  if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) behave({type: 'keyboardType', text: e.key});
-  else behave({type: 'keyboardPressKey', key: [e.key]});
+// One character (an emoji is two UTF-16 units) without a command modifier is typed as text.
+const typedKey = (e) => [...e.key].length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
+for (const target of [video, keys]) {
+  target.addEventListener('keydown', (e) => {
+    if (e.isComposing || e.keyCode === 229) return;  // an input method's: its text comes at its end
+    if (typedKey(e)) behave({type: 'keyboardType', text: e.key});
+    else behave({type: 'keyboardPressKey', key: [e.key]});
+    e.preventDefault();
+  });
+  target.addEventListener('keyup', (e) => {
+    if (e.isComposing || e.keyCode === 229) return;
+    if (!typedKey(e)) behave({type: 'keyboardReleaseKey', key: [e.key]});
+    e.preventDefault();
+  });
+}
+keys.addEventListener('beforeinput', (e) => {
+  if (e.inputType === 'insertCompositionText') return;
   e.preventDefault();
+  if (e.inputType === 'insertText' && e.data) behave({type: 'keyboardType', text: e.data});
 });
-video.addEventListener('keyup', (e) => {
-  if (!(e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey)) behave({type: 'keyboardReleaseKey', key: [e.key]});
-  e.preventDefault();
+keys.addEventListener('compositionend', (e) => {
+  keys.value = '';
+  if (e.data) behave({type: 'keyboardType', text: e.data});
 });
 window.addEventListener('blur', () => behave({type: 'releaseAll'}));
 
