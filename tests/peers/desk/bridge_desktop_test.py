@@ -19,6 +19,7 @@ import os
 import subprocess
 import sys
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
@@ -352,6 +353,34 @@ async def native_relay(desk):
 async def stream_mode(desk):
     ws = await pair(desk)
     app = await catalogue_entry(ws)
+
+    # a double click on "画面模式" opens one player tab: a second open of the application would
+    # take the screen from the first, whose tab would then wait in vain
+    button = ("[...document.querySelectorAll('#apps tr')].find(r => r.cells[1].textContent === 'ChatGPT')"
+              ".cells[2].lastChild")
+    at = await ws.js(f"(() => {{ const r = ({button}).getBoundingClientRect(); "
+                     f"return [r.x + r.width / 2, r.y + r.height / 2]; }})()")
+
+    def tabs():
+        listed = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{desk.chromium_port}/json/list", timeout=30).read())
+        return {t["id"]: t for t in listed if t.get("type") == "page"}
+    before = tabs()
+    for count in (1, 2):
+        for kind in ("mousePressed", "mouseReleased"):
+            await ws.dt.call("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1], button="left", clickCount=count)
+    await ws.until("workspace.statusText().includes('已在新标签页打开') || workspace.statusText().includes('未能')", 150,
+                   what="the double-clicked stream mode")
+
+    def new_tabs():
+        return [t for i, t in tabs().items() if i not in before]
+    # the tab was pointed at the player just now: its address follows once the page commits
+    with contextlib.suppress(TimeoutError):
+        await wait_for(lambda: all(t["url"].startswith(desk.stream_origin) for t in new_tabs()), 20, 0.25,
+                       "the player's address in its tab")
+    opened_tabs = new_tabs()
+    check(len(opened_tabs) == 1 and opened_tabs[0]["url"].startswith(desk.stream_origin),
+          f"tabs after a double click: {[t['url'][:80] for t in opened_tabs]}; {await ws.js('workspace.statusText()')}")
+    urllib.request.urlopen(f"http://127.0.0.1:{desk.chromium_port}/json/close/{opened_tabs[0]['id']}", timeout=30)
     opened = await ws.js(f"workspace.openStream({json.dumps(app['id'])})")
     link = opened.get("link")
     check(link, f"no window-stream link: {opened}")

@@ -27,10 +27,14 @@ function cell(row, content) {
   return td;
 }
 
+// A double click acts once: its second click (detail 2) would open a second tab, and a second
+// open of one application takes the screen from the first, whose request then never ends.
 function button(label, action) {
   const b = document.createElement("button");
   b.textContent = label;
-  b.addEventListener("click", action);
+  b.addEventListener("click", (event) => {
+    if (event.detail <= 1) action();
+  });
   return b;
 }
 
@@ -87,7 +91,7 @@ async function discover(refresh) {
     const row = body.insertRow();
     const icon = document.createElement("img");
     if (app.icon) icon.src = app.icon;
-    cell(row, icon);
+    cell(row, app.icon ? icon : "");
     cell(row, app.title);
     const actions = cell(row, "");
     if (app.dom) actions.append(button("DOM 模式", () => domTab(app)));
@@ -134,8 +138,19 @@ function failureText(failure) {
 
 // The tab is opened at the click, while the browser still counts it as the user's: the answer
 // can take many seconds (a running application may be quit and started again), and a tab opened
-// then would be blocked. It shows progress until the player link arrives.
-async function streamTab(app) {
+// then would be blocked. It shows progress until the player link arrives. While one opening of an
+// application runs, another click on it waits for that one instead of racing it.
+const streamOpenings = new Map();
+
+function streamTab(app) {
+  if (!streamOpenings.has(app.id)) {
+    const opening = openStreamTab(app).finally(() => streamOpenings.delete(app.id));
+    streamOpenings.set(app.id, opening);
+  }
+  return streamOpenings.get(app.id);
+}
+
+async function openStreamTab(app) {
   const tab = window.open("", "_blank");
   if (tab) {
     tab.opener = null;
