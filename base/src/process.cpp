@@ -329,11 +329,9 @@ Awaitable<Result<Output>> run_to_end(Command cmd, std::size_t limit) {
   if (auto in = child->stdin_pipe()) in->close();
   // stderr is read by a task of its own, so a child filling one pipe never stalls the other.
   auto err_task =
-      spawn(ex,
-            [](std::shared_ptr<Pipe> p, std::size_t lim) -> Awaitable<Result<std::string>> {
-              co_return co_await p->read_to_end(lim);
-            }(child->stderr_pipe(), limit))
-          .abort_on_drop();
+      spawn(ex, [](std::shared_ptr<Pipe> p, std::size_t lim) -> Awaitable<Result<std::string>> {
+        co_return co_await p->read_to_end(lim);
+      }(child->stderr_pipe(), limit));
   auto out = co_await child->stdout_pipe()->read_to_end(limit);
   if (!out) co_return fail(out.error());
   auto err = co_await err_task.join();

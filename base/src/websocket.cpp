@@ -76,7 +76,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::optional<Receiver<std::monostate>> write_lock_rx, control_lock_rx;
 
   std::optional<Receiver<Result<WebSocketMessage>>> inbox;
-  AbortOnDrop<void> reader, watchdog;
+  Task<void> reader, watchdog;
 
   Impl(Executor s, WebSocketOptions o) : strand(std::move(s)), opt(std::move(o)) {
     auto [wtx, wrx] = bounded<std::monostate>(1);
@@ -339,8 +339,8 @@ Awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(std::string url
   impl->stamp();
   auto [tx, rx] = bounded<Result<WebSocketMessage>>(std::max<std::size_t>(impl->opt.read_ahead, 1));
   impl->inbox.emplace(std::move(rx));
-  impl->reader = spawn(ex, reader_main(impl, std::move(tx))).abort_on_drop();
-  if (impl->opt.idle_timeout) impl->watchdog = spawn(ex, watchdog_main(impl)).abort_on_drop();
+  impl->reader = spawn(ex, reader_main(impl, std::move(tx)));
+  if (impl->opt.idle_timeout) impl->watchdog = spawn(ex, watchdog_main(impl));
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/spawn_on.hpp"
 #include "base/sync.hpp"
 
 namespace base {
@@ -58,27 +57,30 @@ TEST(Runtime, AbortedTaskOnLongTimerEndsPromptly) {
   }
 }
 
-TEST(Runtime, DroppingAbortOnDropEndsTheTaskButPlainTaskRunsOn) {
+TEST(Runtime, DroppingOrReassigningATaskEndsItButADetachedOneRunsOn) {
   Runtime rt;
-  FrameGone gone;
   auto long_wait = [](FrameGone::Marker m) -> Awaitable<void> {
     auto keep = std::move(m);
     co_await sleep(std::chrono::hours(1));
   };
+  FrameGone dropped, reassigned, replacement;
   {
-    auto owned = rt.spawn(long_wait(gone.marker())).abort_on_drop();
+    auto owned = rt.spawn(long_wait(dropped.marker()));
     std::this_thread::sleep_for(20ms);
+    owned = rt.spawn(long_wait(reassigned.marker()));  // the first task is aborted here
+    EXPECT_EQ(dropped.future().wait_for(kPrompt), std::future_status::ready);
+    owned = rt.spawn(long_wait(replacement.marker()));
+    EXPECT_EQ(reassigned.future().wait_for(kPrompt), std::future_status::ready);
   }
-  EXPECT_EQ(gone.future().wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(replacement.future().wait_for(kPrompt), std::future_status::ready);
 
-  // A plain handle detaches: the task finishes its work after the handle is gone.
+  // A detached task finishes its work after its handle is gone.
   auto [tx, rx] = oneshot<int>();
-  {
-    auto detached = rt.spawn([](OneshotSender<int> tx) -> Awaitable<void> {
+  rt.spawn([](OneshotSender<int> tx) -> Awaitable<void> {
       co_await sleep(30ms);
       (void)tx.send(7);
-    }(std::move(tx)));
-  }
+    }(std::move(tx)))
+      .detach();
   Result<int> got = rx.blocking_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 7);
@@ -98,10 +100,12 @@ TEST(Runtime, SpawnOnRunsOnTheGivenStrandAndEndsWithTheRuntime) {
       co_return;
     }(strand, on_strand));
     ASSERT_TRUE(check.blocking_join());
-    detach_on(strand, [](FrameGone::Marker m) -> Awaitable<void> {
-      auto keep = std::move(m);
-      co_await sleep(std::chrono::hours(1));
-    }(gone.marker()));
+    spawn_on(strand,
+             [](FrameGone::Marker m) -> Awaitable<void> {
+               auto keep = std::move(m);
+               co_await sleep(std::chrono::hours(1));
+             }(gone.marker()))
+        .detach();
     EXPECT_NE(ended.wait_for(50ms), std::future_status::ready);
   }
   EXPECT_TRUE(on_strand.load());

@@ -144,16 +144,17 @@ using Json = nlohmann::ordered_json;
 template <typename T>
 void spawn_command(base::Runtime& rt, webview::Reply reply, base::Awaitable<base::Result<T>> body) {
   rt.spawn(
-      [](webview::Reply reply, base::Awaitable<base::Result<T>> body) -> base::Awaitable<void> {
-        auto r = co_await std::move(body);
-        if (!r) {
-          reply(std::unexpected(r.error()));
-        } else if constexpr (std::is_void_v<T>) {
-          reply(Json(nullptr));
-        } else {
-          reply(Json(*r));
-        }
-      }(std::move(reply), std::move(body)));
+        [](webview::Reply reply, base::Awaitable<base::Result<T>> body) -> base::Awaitable<void> {
+          auto r = co_await std::move(body);
+          if (!r) {
+            reply(std::unexpected(r.error()));
+          } else if constexpr (std::is_void_v<T>) {
+            reply(Json(nullptr));
+          } else {
+            reply(Json(*r));
+          }
+        }(std::move(reply), std::move(body)))
+      .detach();
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ base::Result<std::unique_ptr<App>> setup(webview::Shell& shell, base::Runtime& r
   shell.on_exit_requested([a](int) {
     runtime::Desktop& d = *a->desktop;
     if (d.exit_allowed.load()) return false;
-    if (!d.exiting.exchange(true)) a->rt.spawn(exit_after_shutdown(a->shell, d));
+    if (!d.exiting.exchange(true)) a->rt.spawn(exit_after_shutdown(a->shell, d)).detach();
     return true;
   });
 
@@ -158,8 +158,10 @@ base::Result<std::unique_ptr<App>> setup(webview::Shell& shell, base::Runtime& r
               if (auto w = a->shell.window(kPanel)) (void)w->hide();
             } else if (event == webview::WindowEvent::FocusLost) {
               const std::uint64_t g = a->hide_generation->fetch_add(1) + 1;
-              a->rt.spawn(hide_after_focus_loss(a->shell, a->hide_generation, g,
-                                                a->desktop->limits.focus_hide_delay));
+              a->rt
+                  .spawn(hide_after_focus_loss(a->shell, a->hide_generation, g,
+                                               a->desktop->limits.focus_hide_delay))
+                  .detach();
             }
           },
   };

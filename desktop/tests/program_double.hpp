@@ -97,8 +97,7 @@ struct Program {
     // Without serving, requests stay queued until the stop drops the queue.
     const base::Executor ex = co_await base::asio::this_coro::executor;
     auto server =
-        base::spawn(ex, self->serve_disconnects ? serve(rx, args.monitor.snapshot) : idle())
-            .abort_on_drop();
+        base::spawn(ex, self->serve_disconnects ? serve(rx, args.monitor.snapshot) : idle());
     (void)co_await args.stop.recv();
     server.abort();
     (void)co_await server.join();

@@ -123,12 +123,13 @@ boost::asio::awaitable<base::Result<int>> run_main_body(CliArgs args, Ports port
   ports.platform->ensure_platform_permissions(true, false);
   std::shared_ptr<ports::PlatformController> controller = ports.platform->new_controller();
 
-  // 15, 16. The main-loop queue and the signalling supervisor (detached: it never ends).
+  // 15, 16. The main-loop queue and the signalling supervisor (it never ends by itself: it is
+  // aborted with the main loop).
   auto [events_tx, events_rx] = base::unbounded<sio::MainLoopItem>();
   auto ex = co_await boost::asio::this_coro::executor;
-  (void)base::spawn(ex,
-                    sio::run_signaling_supervisor(signaling_base, record.device, record.password,
-                                                  std::move(events_tx), settings.signaling));
+  auto signaling =
+      base::spawn(ex, sio::run_signaling_supervisor(signaling_base, record.device, record.password,
+                                                    std::move(events_tx), settings.signaling));
 
   // 17. The main loop.
   main_loop::MainLoop loop(config, http, controller, ports.sessions, record.device, settings.loop);

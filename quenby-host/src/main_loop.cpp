@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/spawn_on.hpp"
+#include "base/runtime.hpp"
 
 namespace quenby_host::main_loop {
 
@@ -252,8 +252,9 @@ void MainLoop::keep(const std::string& key, std::shared_ptr<ports::PeerSession> 
     boost::asio::post(strand, [queue] { queue(Internal::Kind::ConnectionLost); });
   });
   // On the loop's strand: the deadline queues into the lanes. It ends by itself.
-  base::detach_on(*strand_, answer_deadline(alive, limits_.answer_timeout,
-                                            [queue] { queue(Internal::Kind::AnswerTimeout); }));
+  base::spawn_on(*strand_, answer_deadline(alive, limits_.answer_timeout, [queue] {
+    queue(Internal::Kind::AnswerTimeout);
+  })).detach();
 }
 
 boost::asio::awaitable<void> MainLoop::make_room_for_unanswered(const std::string& key,

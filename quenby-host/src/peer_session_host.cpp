@@ -73,9 +73,9 @@ struct VideoSendTask {
   std::shared_ptr<quenby_media::CaptureReceiver> receiver;
   std::shared_ptr<TieredVideoTrack> track;  // its frame pump may wait for the answer
   base::OwnedThread pump;
-  base::AbortOnDrop<void> watcher;
+  base::Task<void> watcher;
   // The RTCP reader.
-  std::vector<base::AbortOnDrop<void>> side_tasks;
+  std::vector<base::Task<void>> side_tasks;
 
   ~VideoSendTask() {
     stop();
@@ -503,7 +503,7 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   session->offerer_->signalling = sender;
   session->video_task_ = std::make_shared<VideoSendTask>();
   session->video_task_->side_tasks.push_back(
-      base::spawn(executor, run_rtcp_reader(*rtp_sender, session->pipeline_)).abort_on_drop());
+      base::spawn(executor, run_rtcp_reader(*rtp_sender, session->pipeline_)));
 
   // 11. The initial target; every failure leaves the session without one.
   const auto& initial = config.capture.initial_target;
@@ -577,9 +577,9 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   // here, before its capture thread builds an encoder.
   if (stopped()) co_return stopped_error();
   if (controller_) {
-    session->video_task_->watcher = base::AbortOnDrop<void>(base::spawn(
-        executor, window_recovery_watcher(session->pipeline_, controller_, shared, *message_channel,
-                                          options_.watcher_interval)));
+    session->video_task_->watcher =
+        base::spawn(executor, window_recovery_watcher(session->pipeline_, controller_, shared,
+                                                      *message_channel, options_.watcher_interval));
   }
   session->video_task_->track = track;
   session->video_task_->receiver = std::make_shared<quenby_media::CaptureReceiver>(

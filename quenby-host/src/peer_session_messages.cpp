@@ -332,20 +332,19 @@ void InputWorker::close() {
 }
 
 void SessionShared::hold(base::Task<void> task) {
-  base::AbortOnDrop<void> owned = std::move(task).abort_on_drop();
-  std::vector<base::AbortOnDrop<void>> finished;
+  std::vector<base::Task<void>> finished;
   std::lock_guard lock(mutex);
-  if (tasks_closed_) return;  // aborted as `owned` goes
+  if (tasks_closed_) return;  // aborted as `task` goes
   // Finished tasks make room, so a long session holds only what still runs.
   auto still_running =
       std::partition(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t.is_finished(); });
   std::move(still_running, tasks_.end(), std::back_inserter(finished));
   tasks_.erase(still_running, tasks_.end());
-  tasks_.push_back(std::move(owned));
+  tasks_.push_back(std::move(task));
 }
 
 void SessionShared::abort_tasks() {
-  std::vector<base::AbortOnDrop<void>> tasks;
+  std::vector<base::Task<void>> tasks;
   {
     std::lock_guard lock(mutex);
     tasks_closed_ = true;

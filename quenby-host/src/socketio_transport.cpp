@@ -75,10 +75,9 @@ asio::awaitable<base::Error> serve(std::shared_ptr<base::WebSocket> ws, std::str
 
   // Whatever ends the connection (an error, or this task being aborted), its tasks stop with it
   // and its senders start failing.
-  auto writer = base::spawn(ex, writer_task(ws, queue)).abort_on_drop();
+  auto writer = base::spawn(ex, writer_task(ws, queue));
   auto ticker =
-      base::spawn(ex, update_ticker(sender, protocol.join_data(), timings.update_interval))
-          .abort_on_drop();
+      base::spawn(ex, update_ticker(sender, protocol.join_data(), timings.update_interval));
   struct CloseQueue {
     std::shared_ptr<base::Receiver<OutboundMessage>> queue;
     ~CloseQueue() { queue->close(); }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/spawn_on.hpp"
+#include "base/runtime.hpp"
 
 #include "core.hpp"
 #include "dcep.hpp"
@@ -107,7 +107,7 @@ void DataChannel::resume_delivery() {
     if (draining_ || inbound_.empty()) return;
     draining_ = true;
   }
-  base::detach_on(core->user_strand(), drain(shared_from_this()));
+  base::spawn_on(core->user_strand(), drain(shared_from_this())).detach();
 }
 
 void DataChannel::on_close(std::function<void()> handler) {
@@ -131,7 +131,7 @@ void DataChannel::deliver(Event event) {
     spawn = !draining_;
     draining_ = true;
   }
-  if (spawn) base::detach_on(core->user_strand(), drain(shared_from_this()));
+  if (spawn) base::spawn_on(core->user_strand(), drain(shared_from_this())).detach();
 }
 
 boost::asio::awaitable<void> DataChannel::drain(std::shared_ptr<DataChannel> self) {

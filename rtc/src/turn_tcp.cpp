@@ -269,7 +269,7 @@ base::Awaitable<base::Result<TurnTcpBridge::Started>> TurnTcpBridge::start(TcpEn
   auto task = base::spawn(ex, run(std::move(socket), server, settings));
   // gcc12-workaround: named first: g++ 12 may destroy a braced temporary that owns something twice
   // in a coroutine.
-  Started started{TurnTcpBridge(std::move(task).abort_on_drop()), local};
+  Started started{TurnTcpBridge(std::move(task)), local};
   co_return std::move(started);
 }
 

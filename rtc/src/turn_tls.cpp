@@ -16,7 +16,7 @@
 #include <list>
 #include <mutex>
 
-#include "base/spawn_on.hpp"
+#include "base/runtime.hpp"
 #include "base/tls.hpp"
 
 namespace rtc {
@@ -94,8 +94,8 @@ asio::awaitable<void> carry(std::shared_ptr<Link> link, TurnTlsTarget target) {
   }
   link->timer.cancel();
   // The link's close() ends both pumps.
-  base::detach_on(link->strand, pump(link, link->local, link->remote));
-  base::detach_on(link->strand, pump(link, link->remote, link->local));
+  base::spawn_on(link->strand, pump(link, link->local, link->remote)).detach();
+  base::spawn_on(link->strand, pump(link, link->remote, link->local)).detach();
 }
 
 class Proxy final : public TurnTlsProxy, public std::enable_shared_from_this<Proxy> {
@@ -118,7 +118,7 @@ class Proxy final : public TurnTlsProxy, public std::enable_shared_from_this<Pro
     if (ec) return base::fail("turns: cannot listen on loopback: " + ec.message());
     port_ = acceptor_.local_endpoint(ec).port();
     // close() ends the loop by closing the acceptor.
-    base::detach_on(acceptor_.get_executor(), accept_loop(shared_from_this()));
+    base::spawn_on(acceptor_.get_executor(), accept_loop(shared_from_this())).detach();
     return {};
   }
 
@@ -150,7 +150,7 @@ class Proxy final : public TurnTlsProxy, public std::enable_shared_from_this<Pro
         std::erase_if(self->links_, [](const auto& w) { return w.expired(); });
         self->links_.push_back(link);
       }
-      base::detach_on(link->strand, carry(link, self->target_));
+      base::spawn_on(link->strand, carry(link, self->target_)).detach();
     }
   }
 

@@ -13,7 +13,8 @@
 //
 // Usage:
 //   base::Runtime rt;                                   // in main(); destroyed last
-//   auto owner = rt.spawn(serve(std::move(rx))).abort_on_drop();
+//   base::Task<void> owner = rt.spawn(serve(std::move(rx)));   // aborted when `owner` goes
+//   rt.spawn(report(std::move(reply))).detach();         // fire and forget
 //   Result<int> r = co_await base::timeout(5s, fetch());
 //   auto r = co_await base::race(rx.recv(), stop.notified());   // r.index() tells which
 //
@@ -260,19 +261,25 @@ void register_task(Runtime* runtime, const std::shared_ptr<TaskCore>& core);
 
 }  // namespace detail
 
+// Handle and owner of a spawned task: destroying or reassigning the handle aborts the task. A task
+// that must outlive its handle (fire and forget) is let go with detach(); the Runtime still aborts
+// it at shutdown.
 template <typename T>
-class AbortOnDrop;
-
-// Handle of a spawned task. Dropping it detaches the task; it runs on.
-template <typename T>
-class Task {
+class [[nodiscard]] Task {
  public:
   Task() = default;
   explicit Task(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
   Task(Task&&) noexcept = default;
-  Task& operator=(Task&&) noexcept = default;
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      abort();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
+  ~Task() { abort(); }
 
   // Cancels the task: its pending co_await throws operation_aborted. Safe from any thread.
   void abort() const {
@@ -288,8 +295,8 @@ class Task {
     st_->wait_finished_blocking();
     return st_->take_result();
   }
-  // The owner form: the task is aborted when the returned handle goes.
-  AbortOnDrop<T> abort_on_drop() &&;
+  // Gives up ownership: the task runs on by itself.
+  void detach() && { st_.reset(); }
 
   const std::shared_ptr<detail::TaskState<T>>& state() const { return st_; }
 
@@ -303,47 +310,14 @@ class Task {
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// A task owned by its handle: destroying or reassigning the handle aborts the task.
+namespace detail {
+
+// Starts `body` as a task on `strand`, registered with `runtime` (if any) for its shutdown.
 template <typename T>
-class AbortOnDrop {
- public:
-  AbortOnDrop() = default;
-  explicit AbortOnDrop(Task<T> task) : task_(std::move(task)) {}
-  AbortOnDrop(AbortOnDrop&&) noexcept = default;
-  AbortOnDrop& operator=(AbortOnDrop&& o) noexcept {
-    if (this != &o) {
-      task_.abort();
-      task_ = std::move(o.task_);
-    }
-    return *this;
-  }
-  ~AbortOnDrop() { task_.abort(); }
-
-  void abort() const { task_.abort(); }
-  bool is_finished() const { return task_.is_finished(); }
-  Awaitable<Result<T>> join() { return task_.join(); }
-  Result<T> blocking_join() { return task_.blocking_join(); }
-  // Gives up ownership: the task runs on as a plain (detached-on-drop) task.
-  Task<T> release() && { return std::move(task_); }
-
- private:
-  Task<T> task_;
-};
-
-template <typename T>
-AbortOnDrop<T> Task<T>::abort_on_drop() && {
-  return AbortOnDrop<T>(std::move(*this));
-}
-
-// Spawns `body` as a task on its own strand of the context behind `ex` (an io_context executor,
-// a strand or a coroutine's executor).
-template <typename T>
-Task<T> spawn(const Executor& ex, Awaitable<T> body) {
-  Runtime* runtime = nullptr;
-  Executor strand = detail::make_task_strand(ex, &runtime);
-  auto st = std::make_shared<detail::TaskState<T>>(strand);
-  detail::register_task(runtime, st);
-  asio::co_spawn(strand, detail::task_main<T>(st, std::move(body)),
+Task<T> start_task(Executor strand, Runtime* runtime, Awaitable<T> body) {
+  auto st = std::make_shared<TaskState<T>>(strand);
+  register_task(runtime, st);
+  asio::co_spawn(std::move(strand), task_main<T>(st, std::move(body)),
                  asio::bind_cancellation_slot(st->cancellation_slot(), [st](std::exception_ptr e) {
                    // Only reached with an exception when the task never got to run.
                    if (e && !st->is_finished()) {
@@ -352,6 +326,17 @@ Task<T> spawn(const Executor& ex, Awaitable<T> body) {
                    }
                  }));
   return Task<T>(std::move(st));
+}
+
+}  // namespace detail
+
+// Spawns `body` as a task on its own strand of the context behind `ex` (an io_context executor,
+// a strand or a coroutine's executor).
+template <typename T>
+Task<T> spawn(const Executor& ex, Awaitable<T> body) {
+  Runtime* runtime = nullptr;
+  Executor strand = detail::make_task_strand(ex, &runtime);
+  return detail::start_task(std::move(strand), runtime, std::move(body));
 }
 
 struct RuntimeOptions {
@@ -416,6 +401,14 @@ class Runtime {
 
   void run_io();
 };
+
+// As spawn, but the task runs on `strand` itself, serialised with everything else posted there:
+// for code that shares state with the strand's other handlers (a stack's callback strand, a
+// connection's strand). `strand` must be a strand, or an executor of a context run by one thread.
+template <typename T>
+Task<T> spawn_on(const Executor& strand, Awaitable<T> body) {
+  return detail::start_task(strand, Runtime::of(strand), std::move(body));
+}
 
 template <typename F>
 Awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {

@@ -31,7 +31,7 @@ class TaskSet {
 
   void spawn(Awaitable<T> body) {
     prune();
-    tasks_.push_back(base::spawn(ex_, run(std::move(body), *tx_)).abort_on_drop());
+    tasks_.push_back(base::spawn(ex_, run(std::move(body), *tx_)));
     ++pending_;
   }
 
@@ -83,7 +83,7 @@ class TaskSet {
   Executor ex_;
   std::optional<UnboundedSender<Result<T>>> tx_;
   std::optional<Receiver<Result<T>>> rx_;
-  std::list<AbortOnDrop<void>> tasks_;
+  std::list<Task<void>> tasks_;
   std::size_t pending_ = 0;
 };
 

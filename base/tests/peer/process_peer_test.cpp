@@ -176,12 +176,11 @@ TEST(ProcessPeer, DroppingKillsAndWaitingBlocksNoIoThread) {
   // One io thread: a ticking task keeps running while the wait is pending.
   std::atomic<int> ticks{0};
   auto ticker = rt.spawn([](std::atomic<int>& t) -> Awaitable<void> {
-                    for (;;) {
-                      co_await base::sleep(10ms);
-                      ++t;
-                    }
-                  }(ticks))
-                    .abort_on_drop();
+    for (;;) {
+      co_await base::sleep(10ms);
+      ++t;
+    }
+  }(ticks));
   auto st = rt.block_on([](Command cmd) -> Awaitable<base::Result<base::ExitStatus>> {
     BASE_CO_TRY(auto c,
                 base::Child::spawn(co_await base::asio::this_coro::executor, std::move(cmd)));

@@ -149,7 +149,7 @@ struct SessionShared {
   InputWorker input;
 
  private:
-  std::vector<base::AbortOnDrop<void>> tasks_;  // under `mutex`
+  std::vector<base::Task<void>> tasks_;  // under `mutex`
   bool tasks_closed_ = false;
 };
 

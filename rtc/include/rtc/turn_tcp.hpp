@@ -99,8 +99,8 @@ class TurnTcpBridge {
   base::Awaitable<void> ended();
 
  private:
-  explicit TurnTcpBridge(base::AbortOnDrop<void> task) : task_(std::move(task)) {}
-  base::AbortOnDrop<void> task_;
+  explicit TurnTcpBridge(base::Task<void> task) : task_(std::move(task)) {}
+  base::Task<void> task_;
 };
 
 struct TurnTcpBridge::Started {

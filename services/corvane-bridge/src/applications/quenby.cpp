@@ -425,7 +425,7 @@ Service Service::start_with(const base::Executor& executor, const fs::path& data
                             fs::path program, fs::path home, bool personal, Limits limits) {
   auto shared =
       std::make_shared<SharedHost>(Host(data_folder, std::move(program), home, personal, limits));
-  auto task = base::spawn(executor, pre_start(shared)).abort_on_drop();
+  auto task = base::spawn(executor, pre_start(shared));
   return Service(std::move(shared), std::move(task));
 }
 

@@ -64,8 +64,7 @@ Observer Observer::start(const base::Executor& executor, Clock::duration period,
   auto [looks_tx, looks_rx] = base::watch<std::uint64_t>(0);
   auto [updates_tx, updates_rx] = base::bounded<Update>(1);
   auto task = base::spawn(executor, run(std::move(selection_rx), std::move(looks_rx), period,
-                                        std::move(browser), std::move(updates_tx)))
-                  .abort_on_drop();
+                                        std::move(browser), std::move(updates_tx)));
   return Observer(std::move(selection_tx), std::move(looks_tx), std::move(updates_rx),
                   std::move(task));
 }

@@ -101,7 +101,7 @@ base::Awaitable<base::Result<cdp::Cdp>> connect_browser(Proof held) {
   co_return std::move(connection);
 }
 
-using Connecting = base::AbortOnDrop<base::Result<cdp::Cdp>>;
+using Connecting = base::Task<base::Result<cdp::Cdp>>;
 
 // Ends a browser connection started beside steps that failed or changed the browser: the attempt
 // is stopped, or the connection it made is closed.
@@ -228,7 +228,7 @@ base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string
   auto ex = co_await boost::asio::this_coro::executor;
   const std::optional<Proof> early = proof();
   std::optional<Connecting> connecting;
-  if (early) connecting.emplace(base::spawn(ex, connect_browser(*early)).abort_on_drop());
+  if (early) connecting.emplace(base::spawn(ex, connect_browser(*early)));
   // 2
   auto ensured = co_await ensure();
   if (!ensured) {
@@ -237,7 +237,7 @@ base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string
   }
   if (!early || early->second != *launched_) {
     co_await drop_connection(connecting);
-    connecting.emplace(base::spawn(ex, connect_browser(*proof())).abort_on_drop());
+    connecting.emplace(base::spawn(ex, connect_browser(*proof())));
   }
   // 3
   auto tabs = co_await targets();

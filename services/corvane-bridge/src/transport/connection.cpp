@@ -46,7 +46,7 @@ base::Awaitable<void> refuse_channel(Channel channel) { (void)co_await channel->
 void take_channel(const Channel& channel, const std::shared_ptr<Feed>& feed,
                   std::atomic<bool>& accepted, const base::Executor& executor) {
   if (!acceptable(*channel) || accepted.exchange(true)) {
-    base::spawn(executor, refuse_channel(channel));
+    base::spawn(executor, refuse_channel(channel)).detach();
     return;
   }
   channel->on_close([feed] { (void)feed->events.try_send(Event{Event::Closed{}}); });
@@ -582,9 +582,8 @@ Writer Writer::start(base::Executor executor, std::shared_ptr<rtc::DataChannel> 
                      Times times) {
   auto [values_tx, values_rx] = base::bounded<nlohmann::json>(kWriterValues);
   auto [packets_tx, packets_rx] = base::bounded<media::Packet>(kWriterPackets);
-  auto task = base::spawn(executor, write_loop(std::move(channel), std::move(values_rx),
-                                               std::move(packets_rx), times))
-                  .abort_on_drop();
+  auto task = base::spawn(
+      executor, write_loop(std::move(channel), std::move(values_rx), std::move(packets_rx), times));
   return Writer{std::move(packets_tx), std::move(values_tx), std::move(task)};
 }
 

@@ -186,10 +186,10 @@ class Service {
   const std::shared_ptr<SharedHost>& host() const { return host_; }
 
  private:
-  Service(std::shared_ptr<SharedHost> host, base::AbortOnDrop<void> task)
+  Service(std::shared_ptr<SharedHost> host, base::Task<void> task)
       : host_(std::move(host)), task_(std::move(task)) {}
   std::shared_ptr<SharedHost> host_;
-  base::AbortOnDrop<void> task_;
+  base::Task<void> task_;
 };
 
 }  // namespace corvane_bridge::quenby

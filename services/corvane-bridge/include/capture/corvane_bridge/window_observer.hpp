@@ -65,7 +65,7 @@ class Observer {
 
  private:
   Observer(base::WatchSender<std::optional<Selection>> s, base::WatchSender<std::uint64_t> w,
-           base::Receiver<Update> u, base::AbortOnDrop<void> t)
+           base::Receiver<Update> u, base::Task<void> t)
       : selection_(std::move(s)),
         looks_(std::move(w)),
         updates_(std::move(u)),
@@ -75,7 +75,7 @@ class Observer {
   // Counts the looks asked for; the task compares versions, not values.
   base::WatchSender<std::uint64_t> looks_;
   base::Receiver<Update> updates_;
-  base::AbortOnDrop<void> task_;
+  base::Task<void> task_;
 };
 
 }  // namespace corvane_bridge::window_observer

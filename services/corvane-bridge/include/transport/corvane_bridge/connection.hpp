@@ -184,7 +184,7 @@ class Writer {
 
   base::Sender<media::Packet> packets;
   base::Sender<nlohmann::json> values;
-  base::AbortOnDrop<void> task;
+  base::Task<void> task;
 };
 
 }  // namespace corvane_bridge::connection

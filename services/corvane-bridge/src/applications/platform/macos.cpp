@@ -251,13 +251,13 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
   // 3, with step 6's process listing run beside it when there is a bundle to check: the
   // listing needs nothing of the bundles, and is dropped (its run killed) when none verifies.
   auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<base::AbortOnDrop<base::Result<std::vector<Row>>>> listing;
+  std::optional<base::Task<base::Result<std::vector<Row>>>> listing;
   std::vector<fs::path> folders;
   for (const fs::path& bundle : candidates) {
     std::error_code ec;
     if (fs::is_directory(bundle, ec)) folders.push_back(bundle);
   }
-  if (!folders.empty()) listing.emplace(base::spawn(ex, processes()).abort_on_drop());
+  if (!folders.empty()) listing.emplace(base::spawn(ex, processes()));
   std::vector<std::string> verified;
   for (const fs::path& bundle : folders) {
     std::error_code ec;
@@ -335,10 +335,8 @@ base::Awaitable<base::Result<Observation>> inspect(applications::Spec spec) {
   // and is dropped when the DevTools port's check fails the inspection.
   std::optional<std::uint16_t> inspector = port_argument(args, "--inspect=127.0.0.1:");
   if (inspector && *inspector < 1024) inspector.reset();
-  std::optional<base::AbortOnDrop<base::Result<>>> inspector_check;
-  if (inspector)
-    inspector_check.emplace(
-        base::spawn(ex, check_listener(instance.pid, *inspector)).abort_on_drop());
+  std::optional<base::Task<base::Result<>>> inspector_check;
+  if (inspector) inspector_check.emplace(base::spawn(ex, check_listener(instance.pid, *inspector)));
   BASE_CO_CHECK(co_await check_listener(instance.pid, *port));
   // An inspector port that does not check out is simply not offered.
   if (inspector_check) {

@@ -26,7 +26,7 @@ constexpr std::string_view kEmptyWindows = "应用没有可接入的窗口，请
 using Prepared = base::Result<std::unique_ptr<PendingMain>>;
 
 // A main-process session prepared for a page that gets none after all: what it installed goes.
-base::Awaitable<void> abandon_main(std::optional<base::AbortOnDrop<Prepared>>& preparing) {
+base::Awaitable<void> abandon_main(std::optional<base::Task<Prepared>>& preparing) {
   if (!preparing) co_return;
   auto waiting = preparing->join();
   auto pending = co_await std::move(waiting);
@@ -121,16 +121,16 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
   // main-process hook is never installed again, so the application's own menus and dialogs would
   // come back for the whole attachment.
   using Observed = base::Result<platform::Observation>;
-  std::optional<base::AbortOnDrop<Observed>> identity;
-  std::optional<base::AbortOnDrop<Prepared>> preparing;
+  std::optional<base::Task<Observed>> identity;
+  std::optional<base::Task<Prepared>> preparing;
   auto executor = co_await base::asio::this_coro::executor;
   if (!browser_window) {
     auto inspecting = platform::macos::inspect(application.spec);
-    identity.emplace(base::spawn(executor, std::move(inspecting)).abort_on_drop());
+    identity.emplace(base::spawn(executor, std::move(inspecting)));
   }
   if (seams.native && seams.main && !browser_window && window.process.inspector) {
     auto prepare = seams.main(page_target(window), application.spec, window.process);
-    preparing.emplace(base::spawn(executor, std::move(prepare)).abort_on_drop());
+    preparing.emplace(base::spawn(executor, std::move(prepare)));
   }
   auto verified = [&]() -> base::Awaitable<base::Result<>> {
     auto joined = co_await identity->join();

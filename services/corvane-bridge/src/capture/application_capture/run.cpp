@@ -258,7 +258,7 @@ base::Awaitable<base::Result<>> State::external(dom::Message message, Events& ev
     // A cold start of the browser can outlast the page hooks' 15 s lease: the maintenance keeps
     // its rounds while the link opens, so the link hook is still there to hear the answer.
     auto executor = co_await base::asio::this_coro::executor;
-    auto opening = base::spawn(executor, open_link(seams.browser, std::move(url))).abort_on_drop();
+    auto opening = base::spawn(executor, open_link(seams.browser, std::move(url)));
     for (;;) {
       auto finished = opening.join();
       auto due = page ? base::sleep_until(next_maintenance) : base::never();

@@ -22,10 +22,10 @@ base::Awaitable<void> relay(base::Receiver<T> in, base::UnboundedSender<T> out) 
 // Replaces the capture's events and packets with unbounded copies fed by relays on `rt`.
 inline void read_through(base::Runtime& rt, corvane_bridge::application_capture::Capture& c) {
   auto [tx, rx] = base::unbounded<nlohmann::json>();
-  rt.spawn(relay(std::move(c.events), std::move(tx)));
+  rt.spawn(relay(std::move(c.events), std::move(tx))).detach();
   c.events = std::move(rx);
   auto [ptx, prx] = base::unbounded<corvane_bridge::media::Bytes>();
-  rt.spawn(relay(std::move(c.packets), std::move(ptx)));
+  rt.spawn(relay(std::move(c.packets), std::move(ptx))).detach();
   c.packets = std::move(prx);
 }
 
