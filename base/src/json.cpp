@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_cursor.hpp"
 #include "base/json_nlohmann.hpp"
 
 #include <algorithm>
@@ -183,388 +184,404 @@ std::string write_pretty(const nlohmann::ordered_json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+Pos Cursor::here() const { return Pos{line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
+
+// Counting the next character as consumed, as a reader that peeked at it reports.
+Pos Cursor::peeked() const {
+  Pos p = here();
+  if (i_ < s_.size()) ++p.column;
+  return p;
+}
+
+std::unexpected<ReadError> Cursor::error_here(std::string msg) const {
+  return std::unexpected(ReadError{std::move(msg), here()});
+}
+
+std::unexpected<ReadError> Cursor::error_peek(std::string msg) const {
+  return std::unexpected(ReadError{std::move(msg), peeked()});
+}
+
+void Cursor::advance() {
+  if (s_[i_] == '\n') {
+    ++line_;
+    line_start_ = i_ + 1;
+  }
+  ++i_;
+}
+
+void Cursor::skip_ws() {
+  while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+    advance();
+}
+
+ReadResult<Value> Cursor::value(std::size_t depth) {
+  if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+  Pos start = here();
+  ReadResult<Value> out;
+  char c = s_[i_];
+  switch (c) {
+    case 'n':
+      out = literal("null", Value::null());
+      break;
+    case 't':
+      out = literal("true", Value::boolean(true));
+      break;
+    case 'f':
+      out = literal("false", Value::boolean(false));
+      break;
+    case '"': {
+      std::string decoded;
+      auto str = string(decoded);
+      if (!str) return std::unexpected(std::move(str.error()));
+      // A string without escapes is still a view of the text.
+      out = Value::string(str->data() == decoded.data() ? std::move(decoded) : std::string(*str));
+      break;
+    }
+    case '[':
+      out = array(depth);
+      break;
+    case '{':
+      out = object(depth);
+      break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        out = number();
+      } else {
+        return error_peek("expected value");
+      }
+  }
+  if (out) out->set_span(start, here());
+  return out;
+}
+
+ReadResult<Value> Cursor::literal(std::string_view word, Value v) {
+  for (char expected : word) {
+    if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+    if (s_[i_] != expected) return error_peek("expected ident");
+    advance();
+  }
+  return v;
+}
+
+ReadResult<Value> Cursor::number() {
+  std::size_t begin = i_;
+  bool negative = false;
+  if (s_[i_] == '-') {
+    negative = true;
+    ++i_;
+  }
+  if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+  if (s_[i_] == '0') {
+    ++i_;
+    if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return error_peek("invalid number");
+  } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+  } else {
+    return error_peek("invalid number");
+  }
+  bool is_float = false;
+  if (i_ < s_.size() && s_[i_] == '.') {
+    is_float = true;
+    ++i_;
+    if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+    if (!(s_[i_] >= '0' && s_[i_] <= '9')) return error_peek("invalid number");
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+  }
+  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    is_float = true;
+    ++i_;
+    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (i_ >= s_.size()) return error_here("EOF while parsing a value");
+    if (!(s_[i_] >= '0' && s_[i_] <= '9')) return error_peek("invalid number");
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+  }
+  std::string_view text = s_.substr(begin, i_ - begin);
+  if (!is_float) {
+    if (negative) {
+      std::int64_t v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc()) return Value::integer(v);
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc()) return Value::unsigned_integer(v);
+    }
+    // Too large for 64 bits: becomes a float, as generic JSON readers do.
+  }
+  std::string copy(text);
+  double d = std::strtod(copy.c_str(), nullptr);
+  if (!std::isfinite(d)) return error_here("number out of range");
+  return Value::floating(d);
+}
+
 namespace {
-
-class Parser {
- public:
-  Parser(std::string_view text, ParseOptions options) : s_(text), opt_(options) {}
-
-  ReadResult<Value> run() {
-    skip_ws();
-    auto v = value(0);
-    if (!v) return v;
-    skip_ws();
-    if (i_ < s_.size()) return error_peek("trailing characters");
-    return v;
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-
- private:
-  std::string_view s_;
-  ParseOptions opt_;
-  std::size_t i_ = 0;
-  std::uint32_t line_ = 1;
-  std::size_t line_start_ = 0;
-
-  // Position after everything consumed so far.
-  Pos here() const { return Pos{line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
-  // Position counting the next character as consumed, as a reader that peeked at it reports.
-  Pos peeked() const {
-    Pos p = here();
-    if (i_ < s_.size()) ++p.column;
-    return p;
-  }
-  std::unexpected<ReadError> error_here(std::string msg) const {
-    return std::unexpected(ReadError{std::move(msg), here()});
-  }
-  std::unexpected<ReadError> error_peek(std::string msg) const {
-    return std::unexpected(ReadError{std::move(msg), peeked()});
-  }
-
-  void advance() {
-    if (s_[i_] == '\n') {
-      ++line_;
-      line_start_ = i_ + 1;
-    }
-    ++i_;
-  }
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-      advance();
-  }
-
-  ReadResult<Value> value(std::size_t depth) {
-    if (i_ >= s_.size()) return error_here("EOF while parsing a value");
-    Pos start = here();
-    ReadResult<Value> out;
-    char c = s_[i_];
-    switch (c) {
-      case 'n':
-        out = literal("null", Value::null());
-        break;
-      case 't':
-        out = literal("true", Value::boolean(true));
-        break;
-      case 'f':
-        out = literal("false", Value::boolean(false));
-        break;
-      case '"': {
-        auto str = string();
-        if (!str) return std::unexpected(str.error());
-        out = Value::string(std::move(*str));
-        break;
-      }
-      case '[':
-        out = array(depth);
-        break;
-      case '{':
-        out = object(depth);
-        break;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          out = number();
-        } else {
-          return error_peek("expected value");
-        }
-    }
-    if (out) out->set_span(start, here());
-    return out;
-  }
-
-  ReadResult<Value> literal(std::string_view word, Value v) {
-    for (char expected : word) {
-      if (i_ >= s_.size()) return error_here("EOF while parsing a value");
-      if (s_[i_] != expected) return error_peek("expected ident");
-      advance();
-    }
-    return v;
-  }
-
-  ReadResult<Value> number() {
-    std::size_t begin = i_;
-    bool negative = false;
-    if (s_[i_] == '-') {
-      negative = true;
-      ++i_;
-    }
-    if (i_ >= s_.size()) return error_here("EOF while parsing a value");
-    if (s_[i_] == '0') {
-      ++i_;
-      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return error_peek("invalid number");
-    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    } else {
-      return error_peek("invalid number");
-    }
-    bool is_float = false;
-    if (i_ < s_.size() && s_[i_] == '.') {
-      is_float = true;
-      ++i_;
-      if (i_ >= s_.size()) return error_here("EOF while parsing a value");
-      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return error_peek("invalid number");
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      is_float = true;
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ >= s_.size()) return error_here("EOF while parsing a value");
-      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return error_peek("invalid number");
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    }
-    std::string_view text = s_.substr(begin, i_ - begin);
-    if (!is_float) {
-      if (negative) {
-        std::int64_t v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc()) return Value::integer(v);
-      } else {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc()) return Value::unsigned_integer(v);
-      }
-      // Too large for 64 bits: becomes a float, as generic JSON readers do.
-    }
-    std::string copy(text);
-    double d = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(d)) return error_here("number out of range");
-    return Value::floating(d);
-  }
-
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  ReadResult<std::uint32_t> hex4() {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) return error_here("EOF while parsing a string");
-      char c = s_[i_];
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-      if (d < 0) return error_peek("invalid escape");
-      v = v * 16 + static_cast<std::uint32_t>(d);
-      ++i_;
-    }
-    return v;
-  }
-
-  // Length of a valid UTF-8 sequence starting at i_, or 0.
-  std::size_t utf8_length() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    unsigned char c = b(0);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i_ + n > s_.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((b(k) & 0xC0) != 0x80) return 0;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3F);
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return 0;
-    return n;
-  }
-
-  // Where the string opening at i_ ends (its closing quote), or the text's end: the decoded
-  // text is at most that long.
-  std::size_t string_end() const {
-    std::size_t k = i_ + 1;
-    while (k < s_.size() && s_[k] != '"') k += s_[k] == '\\' ? 2 : 1;
-    return std::min(k, s_.size());
-  }
-
-  // Bytes from i_ that stand for themselves: printable ASCII other than quote and backslash.
-  std::size_t plain_run() const {
-    std::size_t k = i_;
-    while (k < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[k]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++k;
-    }
-    return k - i_;
-  }
-
-  ReadResult<std::string> string() {
-    std::string out;
-    // One allocation for a long string (megabytes of embedded JSON) instead of regrowing it.
-    if (std::size_t end = string_end(); end - i_ > 64) out.reserve(end - i_ - 1);
-    ++i_;  // opening quote
-    while (true) {
-      if (std::size_t n = plain_run()) {
-        out.append(s_.substr(i_, n));
-        i_ += n;
-      }
-      if (i_ >= s_.size()) return error_here("EOF while parsing a string");
-      char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) {
-        return error_peek("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (c == '\\') {
-        ++i_;
-        if (i_ >= s_.size()) return error_here("EOF while parsing a string");
-        char e = s_[i_++];
-        switch (e) {
-          case '"':
-            out.push_back('"');
-            break;
-          case '\\':
-            out.push_back('\\');
-            break;
-          case '/':
-            out.push_back('/');
-            break;
-          case 'b':
-            out.push_back('\b');
-            break;
-          case 'f':
-            out.push_back('\f');
-            break;
-          case 'n':
-            out.push_back('\n');
-            break;
-          case 'r':
-            out.push_back('\r');
-            break;
-          case 't':
-            out.push_back('\t');
-            break;
-          case 'u': {
-            auto hi = hex4();
-            if (!hi) return std::unexpected(hi.error());
-            std::uint32_t cp = *hi;
-            if (cp >= 0xDC00 && cp <= 0xDFFF)
-              return error_here("lone leading surrogate in hex escape");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                return error_here("unexpected end of hex escape");
-              i_ += 2;
-              auto lo = hex4();
-              if (!lo) return std::unexpected(lo.error());
-              if (*lo < 0xDC00 || *lo > 0xDFFF)
-                return error_here("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-            }
-            put_utf8(out, cp);
-            break;
-          }
-          default:
-            --i_;
-            return error_peek("invalid escape");
-        }
-        continue;
-      }
-      std::size_t n = utf8_length();
-      if (n == 0) return error_peek("invalid unicode code point");
-      out.append(s_.substr(i_, n));
-      i_ += n;
-    }
-  }
-
-  ReadResult<Value> array(std::size_t depth) {
-    if (depth + 1 > opt_.max_depth) return error_peek("recursion limit exceeded");
-    ++i_;
-    std::vector<Value> items;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return Value::array({});
-    }
-    while (true) {
-      skip_ws();
-      if (i_ >= s_.size()) return error_here("EOF while parsing a list");
-      auto v = value(depth + 1);
-      if (!v) return v;
-      items.push_back(std::move(*v));
-      skip_ws();
-      if (i_ >= s_.size()) return error_here("EOF while parsing a list");
-      if (s_[i_] == ',') {
-        advance();
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') return error_peek("trailing comma");
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        return Value::array(std::move(items));
-      }
-      return error_peek("expected `,` or `]`");
-    }
-  }
-
-  ReadResult<Value> object(std::size_t depth) {
-    if (depth + 1 > opt_.max_depth) return error_peek("recursion limit exceeded");
-    ++i_;
-    std::vector<Member> members;
-    std::unordered_map<std::string, std::size_t> seen;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return Value::object({});
-    }
-    while (true) {
-      skip_ws();
-      if (i_ >= s_.size()) return error_here("EOF while parsing an object");
-      if (s_[i_] != '"') return error_peek("key must be a string");
-      auto key = string();
-      if (!key) return std::unexpected(key.error());
-      Pos key_end = here();
-      skip_ws();
-      if (i_ >= s_.size()) return error_here("EOF while parsing an object");
-      if (s_[i_] != ':') return error_peek("expected `:`");
-      ++i_;
-      skip_ws();
-      auto v = value(depth + 1);
-      if (!v) return v;
-      if (opt_.collapse_duplicates) {
-        auto [it, fresh] = seen.emplace(*key, members.size());
-        if (!fresh) {
-          members[it->second].value = std::move(*v);
-        } else {
-          members.push_back(Member{std::move(*key), key_end, std::move(*v)});
-        }
-      } else {
-        members.push_back(Member{std::move(*key), key_end, std::move(*v)});
-      }
-      skip_ws();
-      if (i_ >= s_.size()) return error_here("EOF while parsing an object");
-      if (s_[i_] == ',') {
-        advance();
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') return error_peek("trailing comma");
-        continue;
-      }
-      if (s_[i_] == '}') {
-        ++i_;
-        return Value::object(std::move(members));
-      }
-      return error_peek("expected `,` or `}`");
-    }
-  }
-};
-
+}
 }  // namespace
 
+ReadResult<std::uint32_t> Cursor::hex4() {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (i_ >= s_.size()) return error_here("EOF while parsing a string");
+    char c = s_[i_];
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) return error_peek("invalid escape");
+    v = v * 16 + static_cast<std::uint32_t>(d);
+    ++i_;
+  }
+  return v;
+}
+
+// Length of a valid UTF-8 sequence starting at i_, or 0.
+std::size_t Cursor::utf8_length() const {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+  unsigned char c = b(0);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i_ + n > s_.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3F);
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// Where the string holding `from` ends (its closing quote), or the text's end.
+std::size_t Cursor::string_end(std::size_t from) const {
+  std::size_t k = from;
+  while (k < s_.size() && s_[k] != '"') k += s_[k] == '\\' ? 2 : 1;
+  return std::min(k, s_.size());
+}
+
+// One escape, from its backslash at i_, decoded onto `out`.
+ReadResult<void> Cursor::escape(std::string& out) {
+  ++i_;
+  if (i_ >= s_.size()) return error_here("EOF while parsing a string");
+  char e = s_[i_++];
+  switch (e) {
+    case '"':
+      out.push_back('"');
+      break;
+    case '\\':
+      out.push_back('\\');
+      break;
+    case '/':
+      out.push_back('/');
+      break;
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u': {
+      auto hi = hex4();
+      if (!hi) return std::unexpected(std::move(hi.error()));
+      std::uint32_t cp = *hi;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+          return error_here("unexpected end of hex escape");
+        i_ += 2;
+        auto lo = hex4();
+        if (!lo) return std::unexpected(std::move(lo.error()));
+        if (*lo < 0xDC00 || *lo > 0xDFFF) return error_here("lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+      }
+      put_utf8(out, cp);
+      break;
+    }
+    default:
+      --i_;
+      return error_peek("invalid escape");
+  }
+  return {};
+}
+
+ReadResult<std::string_view> Cursor::string(std::string& decoded) {
+  const std::size_t begin = ++i_;  // past the opening quote
+  bool escaped = false;            // from the first escape on, the string is built in `decoded`
+  while (true) {
+    // Bytes that stand for themselves go over a run at a time: printable ASCII other than quote
+    // and backslash.
+    const std::size_t run = i_;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++i_;
+    }
+    if (escaped) decoded.append(s_.data() + run, i_ - run);
+    if (i_ >= s_.size()) return error_here("EOF while parsing a string");
+    const char c = s_[i_];
+    if (c == '"') {
+      const std::string_view out =
+          escaped ? std::string_view(decoded) : s_.substr(begin, i_ - begin);
+      ++i_;
+      return out;
+    }
+    if (static_cast<unsigned char>(c) < 0x20)
+      return error_peek("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c == '\\') {
+      if (!escaped) {
+        escaped = true;
+        // One allocation for a long string (megabytes of embedded JSON) instead of regrowing it:
+        // the decoded text is no longer than the rest of the string.
+        decoded.clear();
+        decoded.reserve(string_end(i_) - begin);
+        decoded.append(s_.data() + begin, i_ - begin);
+      }
+      if (auto e = escape(decoded); !e) return std::unexpected(std::move(e.error()));
+      continue;
+    }
+    const std::size_t n = utf8_length();
+    if (n == 0) return error_peek("invalid unicode code point");
+    if (escaped) decoded.append(s_.data() + i_, n);
+    i_ += n;
+  }
+}
+
+ReadResult<bool> Cursor::open_array(std::size_t depth) {
+  if (depth + 1 > opt_.max_depth) return error_peek("recursion limit exceeded");
+  ++i_;
+  skip_ws();
+  if (i_ < s_.size() && s_[i_] == ']') {
+    ++i_;
+    return false;
+  }
+  return true;
+}
+
+ReadResult<void> Cursor::element() {
+  skip_ws();
+  if (i_ >= s_.size()) return error_here("EOF while parsing a list");
+  return {};
+}
+
+ReadResult<bool> Cursor::next_element() {
+  skip_ws();
+  if (i_ >= s_.size()) return error_here("EOF while parsing a list");
+  if (s_[i_] == ',') {
+    advance();
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') return error_peek("trailing comma");
+    return true;
+  }
+  if (s_[i_] == ']') {
+    ++i_;
+    return false;
+  }
+  return error_peek("expected `,` or `]`");
+}
+
+ReadResult<Value> Cursor::array(std::size_t depth) {
+  auto more = open_array(depth);
+  if (!more) return std::unexpected(std::move(more.error()));
+  std::vector<Value> items;
+  while (*more) {
+    if (auto at = element(); !at) return std::unexpected(std::move(at.error()));
+    auto v = value(depth + 1);
+    if (!v) return v;
+    items.push_back(std::move(*v));
+    more = next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+  }
+  return Value::array(std::move(items));
+}
+
+ReadResult<Value> Cursor::object(std::size_t depth) {
+  if (depth + 1 > opt_.max_depth) return error_peek("recursion limit exceeded");
+  ++i_;
+  std::vector<Member> members;
+  std::unordered_map<std::string, std::size_t> seen;
+  skip_ws();
+  if (i_ < s_.size() && s_[i_] == '}') {
+    ++i_;
+    return Value::object({});
+  }
+  std::string decoded;
+  while (true) {
+    skip_ws();
+    if (i_ >= s_.size()) return error_here("EOF while parsing an object");
+    if (s_[i_] != '"') return error_peek("key must be a string");
+    auto read = string(decoded);
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::string key(*read);
+    Pos key_end = here();
+    skip_ws();
+    if (i_ >= s_.size()) return error_here("EOF while parsing an object");
+    if (s_[i_] != ':') return error_peek("expected `:`");
+    ++i_;
+    skip_ws();
+    auto v = value(depth + 1);
+    if (!v) return v;
+    if (opt_.collapse_duplicates) {
+      auto [it, fresh] = seen.emplace(key, members.size());
+      if (!fresh) {
+        members[it->second].value = std::move(*v);
+      } else {
+        members.push_back(Member{std::move(key), key_end, std::move(*v)});
+      }
+    } else {
+      members.push_back(Member{std::move(key), key_end, std::move(*v)});
+    }
+    skip_ws();
+    if (i_ >= s_.size()) return error_here("EOF while parsing an object");
+    if (s_[i_] == ',') {
+      advance();
+      skip_ws();
+      if (i_ < s_.size() && s_[i_] == '}') return error_peek("trailing comma");
+      continue;
+    }
+    if (s_[i_] == '}') {
+      ++i_;
+      return Value::object(std::move(members));
+    }
+    return error_peek("expected `,` or `}`");
+  }
+}
+
+ReadResult<void> Cursor::finish() {
+  skip_ws();
+  if (i_ < s_.size()) return error_peek("trailing characters");
+  return {};
+}
+
 ReadResult<Value> parse(std::string_view text, ParseOptions options) {
-  return Parser(text, options).run();
+  Cursor cursor(text, options);
+  cursor.skip_ws();
+  auto v = cursor.value(0);
+  if (!v) return v;
+  if (auto end = cursor.finish(); !end) return std::unexpected(std::move(end.error()));
+  return v;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include "base/json_cursor.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/text.hpp"
 #include "rtc/api.hpp"
@@ -346,105 +347,70 @@ struct FrameFields {
   std::uint64_t id = 0;
   std::uint64_t index = 0;
   std::uint64_t count = 0;
-  bool escaped = false;  // the chunk is `unescaped`, else `raw`
-  std::string_view raw;  // into the frame
-  std::string unescaped;
-  std::string_view chunk() const { return escaped ? std::string_view(unescaped) : raw; }
+  std::string_view chunk;  // into the frame, or into `decoded` when it held escapes
+  std::string decoded;
 };
 
-// The frames viewers write, read without building a JSON value: "[id,index,count,"chunk"]" with
-// any JSON white space, plain unsigned numbers and a chunk of valid UTF-8 with the short escapes.
-// Anything else (\u escapes, numbers of another type, bad syntax) answers false, and the full
-// JSON reader decides, with its own error text.
-bool read_frame_fast(std::string_view frame, FrameFields& out) {
-  std::size_t i = 0;
-  const auto skip_space = [&] {
-    while (i < frame.size() &&
-           (frame[i] == ' ' || frame[i] == '\n' || frame[i] == '\r' || frame[i] == '\t'))
-      ++i;
+// The frames viewers write, "[id,index,count,"chunk"]", read in one pass by the JSON reader's own
+// rules without building a value: any JSON white space, the numbers it reads as unsigned, any
+// string escape. Anything else is judged as the reader judges the whole text first (the same
+// error text and place), and only a well-formed text of another shape is refused for its shape.
+base::Result<void> read_frame(std::string_view frame, FrameFields& out) {
+  namespace json = base::json;
+  const auto failed = [](const json::ReadError& e) {
+    return base::Result<void>(std::unexpected(e.error(true)));
   };
-  const auto expect = [&](char c) {
-    skip_space();
-    if (i >= frame.size() || frame[i] != c) return false;
-    ++i;
-    return true;
-  };
-  const auto number = [&](std::uint64_t& value) {
-    skip_space();
-    const std::size_t start = i;
-    while (i < frame.size() && frame[i] >= '0' && frame[i] <= '9') ++i;
-    const std::size_t digits = i - start;
-    // Leading zeros and numbers past 19 digits are the full reader's to judge.
-    if (digits == 0 || digits > 19 || (digits > 1 && frame[start] == '0')) return false;
-    value = 0;
-    for (std::size_t k = start; k < i; ++k)
-      value = value * 10 + static_cast<unsigned>(frame[k] - '0');
-    return i >= frame.size() || (frame[i] != '.' && frame[i] != 'e' && frame[i] != 'E');
-  };
-  if (!expect('[') || !number(out.id) || !expect(',') || !number(out.index) || !expect(',') ||
-      !number(out.count) || !expect(',') || !expect('"'))
-    return false;
-  const std::size_t start = i;
-  bool& escaped = out.escaped;  // once an escape was met, the chunk is built in `unescaped`
-  for (;; ++i) {
-    // Bytes that stand for themselves go over a run at a time: viewer messages are JSON, so
-    // most frames hold escaped quotes.
-    const std::size_t run = i;
-    while (i < frame.size() && frame[i] != '"' && frame[i] != '\\' &&
-           static_cast<unsigned char>(frame[i]) >= 0x20)
-      ++i;
-    if (escaped) out.unescaped.append(frame.substr(run, i - run));
-    if (i >= frame.size()) return false;
-    const char c = frame[i];
-    if (c == '"') break;
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (!escaped) {
-      out.unescaped.reserve(frame.size() - start);  // the unescaped chunk is no longer
-      out.unescaped.assign(frame.substr(start, i - start));
+  json::Cursor cursor(frame);
+  cursor.skip_ws();
+  const bool array = cursor.peek() == '[';
+  std::size_t elements = 0;
+  std::optional<std::size_t> wrong;  // the first element of the wrong type
+  if (!array) {
+    if (auto v = cursor.value(0); !v) return failed(v.error());
+  } else {
+    auto more = cursor.open_array(0);
+    if (!more) return failed(more.error());
+    std::uint64_t* numbers[] = {&out.id, &out.index, &out.count};
+    while (*more) {
+      if (auto at = cursor.element(); !at) return failed(at.error());
+      const char c = cursor.peek();
+      const std::size_t k = elements++;
+      if (k < 3 && (c == '-' || (c >= '0' && c <= '9'))) {
+        auto n = cursor.number();
+        if (!n) return failed(n.error());
+        if (n->kind() == json::Value::Kind::kUInt)
+          *numbers[k] = n->as_uint();
+        else if (!wrong)
+          wrong = k;
+      } else if (k == 3 && c == '"') {
+        auto chunk = cursor.string(out.decoded);
+        if (!chunk) return failed(chunk.error());
+        out.chunk = *chunk;
+      } else {
+        if (auto v = cursor.value(1); !v) return failed(v.error());
+        if (k < 4 && !wrong) wrong = k;
+      }
+      more = cursor.next_element();
+      if (!more) return failed(more.error());
     }
-    escaped = true;
-    if (++i >= frame.size()) return false;
-    static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
-    const auto at = kFrom.find(frame[i]);
-    if (at == std::string_view::npos) return false;
-    out.unescaped.push_back(kTo[at]);
   }
-  out.raw = frame.substr(start, i - start);
-  ++i;
-  if (!expect(']')) return false;
-  skip_space();
-  return i == frame.size() && base::text::is_valid_utf8(out.chunk());
-}
-
-base::Result<FrameFields> read_frame(std::string_view frame) {
-  FrameFields fields;
-  if (read_frame_fast(frame, fields)) return fields;
-  auto parsed = base::json::parse(frame);
-  if (!parsed) return std::unexpected(parsed.error().error(true));
-  const auto& items = parsed->items();
-  if (!parsed->is_array() || items.size() != 4)
-    return base::fail("invalid type: expected an array of 4 elements");
-  for (int k = 0; k < 3; ++k)
-    if (items[k].kind() != base::json::Value::Kind::kUInt)
-      return base::fail("invalid type: expected u64 at element " + std::to_string(k));
-  if (!items[3].is_string()) return base::fail("invalid type: expected a string at element 3");
-  fields.id = items[0].as_uint();
-  fields.index = items[1].as_uint();
-  fields.count = items[2].as_uint();
-  fields.escaped = true;
-  fields.unescaped = items[3].as_string();
-  return fields;
+  if (auto end = cursor.finish(); !end) return failed(end.error());
+  if (!array || elements != 4) return base::fail("invalid type: expected an array of 4 elements");
+  if (wrong && *wrong < 3)
+    return base::fail("invalid type: expected u64 at element " + std::to_string(*wrong));
+  if (wrong) return base::fail("invalid type: expected a string at element 3");
+  return {};
 }
 
 }  // namespace
 
 base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view frame) {
-  auto fields = read_frame(frame);
-  if (!fields) return std::unexpected(fields.error());
-  const auto id = fields->id;
-  const auto index = fields->index;
-  const auto count = fields->count;
-  const std::string_view chunk = fields->chunk();
+  FrameFields fields;  // its chunk may point into itself: read in place, never moved
+  if (auto read = read_frame(frame, fields); !read) return std::unexpected(read.error());
+  const auto id = fields.id;
+  const auto index = fields.index;
+  const auto count = fields.count;
+  const std::string_view chunk = fields.chunk;
 
   if (count == 0 || count > kFrameCountLimit) return base::fail("invalid frame");
   if (chunk.size() > kChunkUnits && base::text::utf16_length(chunk) > kChunkUnits)
