@@ -110,6 +110,27 @@ async def dom_mode(desk):
     await press(viewer, "Backspace", "Backspace", 8)
     await shown_value(desk, "text", "Hi 5世", "the typed keys in the application's field")
 
+    # the application's selection copied to this computer's clipboard and pasted back, at a user's
+    # pace (Ctrl+C right behind Ctrl+A, before the application reported its new selection); a cut
+    # empties the field and keeps the text. The headless tab counts as focused, as a user's tab is.
+    await viewer.dt.call("Emulation.setFocusEmulationEnabled", enabled=True)
+    for cut, copied, want in ((False, "Hi 5世", "Hi 5世Hi 5世"), (True, "Hi 5世Hi 5世", "")):
+        await press(viewer, "a", "KeyA", 65, modifiers=2)
+        await press(viewer, "x" if cut else "c", "KeyX" if cut else "KeyC", 88 if cut else 67, modifiers=2)
+        try:
+            await viewer.until(f"domViewer.copiedOut === {json.dumps(copied)}", 20, what="the copy")
+        except TimeoutError as e:
+            seen = await viewer.js("JSON.stringify({copied: domViewer.copiedOut, errors: domViewer.errors, "
+                                   "focus: domViewer.focus, acked: domViewer.acked, sent: domViewer.sequence})")
+            raise TimeoutError(f"{e}; the viewer saw {seen}") from None
+        await viewer.js("domViewer.copiedOut = null")
+        if not cut:
+            await press(viewer, "End", "End", 35)
+            await press(viewer, "v", "KeyV", 86, modifiers=2)
+        await shown_value(desk, "text", want, "the field after " + ("a cut" if cut else "a copy and a paste"))
+    await press(viewer, "v", "KeyV", 86, modifiers=2)
+    await shown_value(desk, "text", "Hi 5世Hi 5世", "the cut text pasted back")
+
     # the canvases show the application's own pixels at its size: the still one as screenshot
     # patches, the busy one as video (lossy: compared without its moving square)
     await canvas_shown(desk, viewer, "#canvas", "the still canvas")
@@ -440,6 +461,17 @@ async def stream_mode(desk):
     await player.dt.call("Input.dispatchKeyEvent", type="keyUp", key="a", code="KeyA", windowsVirtualKeyCode=65)
     await player.dt.call("Input.insertText", text="世界")
     await shown_value(desk, "text", "a世界", "the keys typed into the player")
+
+    # a copy in the window comes back to the player, which puts it on this computer's clipboard
+    async def chord(key, code, vk):
+        await player.dt.call("Input.dispatchKeyEvent", type="rawKeyDown", key="Control", code="ControlLeft",
+                             windowsVirtualKeyCode=17, modifiers=2)
+        await press(player, key, code, vk, modifiers=2)
+        await player.dt.call("Input.dispatchKeyEvent", type="keyUp", key="Control", code="ControlLeft",
+                             windowsVirtualKeyCode=17)
+    await chord("a", "KeyA", 65)
+    await chord("c", "KeyC", 67)
+    await player.until("viewer.state.copied === 'a世界'", 20, what="the window's copy in the player")
     check(os.path.getsize(desk.host_log) > 0, "nothing in the host agent's log")
 
 

@@ -59,6 +59,11 @@ function watchChannel(channel) {
         if (packet.msgType === 'remoteWindowSelected' && packet.data && packet.data.imagePasteSession)
           state.pasteSession = packet.data.imagePasteSession;
         if (packet.msgType === 'remoteWindowsResult') showWindow(packet.data);
+        // What was copied in the window is this computer's clipboard too.
+        if (packet.msgType === 'remoteClipboardSync' && packet.data && typeof packet.data.text === 'string') {
+          state.copied = packet.data.text;
+          if (packet.data.text && navigator.clipboard) navigator.clipboard.writeText(packet.data.text).catch(() => {});
+        }
       } catch (e) { /* not ours to judge */ }
     };
   } else if (channel.label === 'ImageTransfer') {

@@ -10,6 +10,7 @@ import {
   setQuenbyOrigins,
 } from "@corvane/remote-protocol";
 import { BinaryFrames, decodePacket, sendFramed, TextFrames } from "./framing.js";
+import { replayRange, selectedText } from "./clipboard.js";
 import { stateLabel } from "./status.js";
 import { Surfaces } from "./surfaces.js";
 
@@ -45,7 +46,9 @@ const viewer = {
   shown: null,      // the stream whose page the replay shows
   videos: [],       // node ids of canvases whose video has shown a picture
   onEvent: null,    // for timing tools: given each event's text and its arrival time
-  sequence: 0,
+  sequence: 0,      // the last input number sent
+  acked: 0,         // the highest input number a focus report answered
+  copiedOut: null,  // the last text a copy here put on this computer's clipboard
 };
 window.domViewer = viewer;
 
@@ -204,7 +207,11 @@ function application(m) {
     case "styles": if (current(m.stream)) applyStyles(m.sheets); break;
     case "surfaces": if (current(m.stream)) applySurfaces(m.frames); break;
     case "canvas-video": if (current(m.stream)) surfaces.signal(m).catch((e) => fail(e.message)); break;
-    case "focus": if (current(m.stream)) viewer.focus = m; break;
+    case "focus":
+      viewer.acked = Math.max(viewer.acked, m.sequence);
+      if (current(m.stream)) viewer.focus = m;
+      break;
+    case "clipboard": if (current(m.stream)) copied(m.text); break;
     case "dialog": viewer.dialog = m.dialog ? { stream: m.stream, ...m.dialog } : null; showDialog(); break;
     case "native-menu": viewer.menu = m.menu ? { stream: m.stream, ...m.menu } : null; showMenu(); break;
     case "directory-picker": viewer.directory = m.view ? { stream: m.stream, id: m.id, view: m.view } : null;
@@ -213,6 +220,12 @@ function application(m) {
     case "error": fail(m.message); break;
     default: break;
   }
+}
+
+// What the application copied by itself goes to this computer's clipboard too.
+function copied(text) {
+  viewer.copied = text;
+  if (navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
 }
 
 function reset(stream) {
@@ -405,9 +418,49 @@ keys.addEventListener("keydown", (event) => {
   } else if (["a", "z", "y"].includes(letter) && (mods & 6)) {
     event.preventDefault();
     viewer.key(letter, mods).catch((e) => fail(e.message));
+  } else if (["c", "x"].includes(letter) && (mods & 6)) {
+    if (viewer.acked >= viewer.sequence) {
+      // The browser copies what this field holds selected: the application's selection, put here.
+      keys.value = selection();
+      keys.select();
+    } else {
+      // The application has not yet told where its selection went after the last input (a
+      // Ctrl+A just before): the copy waits for that report.
+      event.preventDefault();
+      copyLater(letter === "x").catch((e) => fail("复制失败：" + e.message));
+    }
   }
-  // Everything else goes on: a character comes back as its "beforeinput", a paste as "paste".
+  // Everything else goes on: a character comes back as its "beforeinput", a paste as "paste", a
+  // copy as "copy" or "cut".
 });
+
+function selection() {
+  return selectedText(viewer.focus && viewer.focus.focus, (a, b) => replayRange(replayDocument(), mirrorNode, a, b));
+}
+
+function copyOut(event, cut) {
+  const text = keys.value;
+  keys.value = "";
+  event.preventDefault();
+  if (!text) return;
+  event.clipboardData.setData("text/plain", text);
+  viewer.copiedOut = text;
+  if (cut && viewer.stream) viewer.key("Delete").catch((e) => fail(e.message));
+}
+keys.addEventListener("copy", (event) => copyOut(event, false));
+keys.addEventListener("cut", (event) => copyOut(event, true));
+
+async function copyLater(cut) {
+  const wanted = viewer.sequence;
+  for (let waited = 0; viewer.acked < wanted && waited < 3000; waited += 20) {
+    await new Promise((done) => setTimeout(done, 20));
+  }
+  const text = selection();
+  if (!text) return;
+  await navigator.clipboard.writeText(text);
+  viewer.copiedOut = text;
+  if (cut && viewer.stream) await viewer.key("Delete");
+}
 keys.addEventListener("beforeinput", (event) => {
   if (event.inputType === "insertCompositionText") return;  // composing: the text comes at its end
   event.preventDefault();

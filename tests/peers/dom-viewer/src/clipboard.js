@@ -1,0 +1,31 @@
+// What a copy made in the viewer takes: the part of the application's focused field that its last
+// focus report marks as selected. A password field gives nothing, as it does in the application.
+
+// focus: the report's "focus" value; range(anchor, focus): the replay's text between two recorder
+// positions ({nodeId, offset}), or "" when they are not in the replay.
+export function selectedText(focus, range) {
+  if (!focus || !focus.selection) return "";
+  if (focus.kind === "control") {
+    const { start, end } = focus.selection;
+    return focus.value.slice(Math.min(start, end), Math.max(start, end));
+  }
+  if (focus.kind === "editable") return range(focus.selection.anchor, focus.selection.focus);
+  return "";
+}
+
+// The text between two recorder positions in a replayed document, in document order.
+export function replayRange(doc, mirrorNode, a, b) {
+  const from = mirrorNode(a.nodeId);
+  const to = mirrorNode(b.nodeId);
+  if (!doc || !from || !to) return "";
+  try {
+    const range = doc.createRange();
+    range.setStart(from, a.offset);
+    range.setEnd(from, a.offset);
+    if (range.comparePoint(to, b.offset) < 0) range.setStart(to, b.offset);
+    else range.setEnd(to, b.offset);
+    return range.toString();
+  } catch {
+    return "";  // an offset past the replayed node: the replay is behind the application
+  }
+}
