@@ -1,5 +1,6 @@
 // The bridge's hot paths towards a viewer: cutting and framing outbound JSON, putting inbound
-// frames together, and the screenshot patches of a captured page (decode, crop and hash, encode).
+// frames together and reading a viewer's click, and the screenshot patches of a captured page
+// (decode, crop and hash, encode).
 // The screenshot is a synthetic picture (smooth gradients with noise) encoded the way Chromium
 // encodes its captures (libspng's default filters and compression level); figures on real
 // captures differ.
@@ -15,6 +16,7 @@
 #include "corvane_bridge/connection.hpp"
 #include "corvane_bridge/media.hpp"
 #include "corvane_bridge/media_png.hpp"
+#include "corvane_bridge/session.hpp"
 
 using namespace corvane_bridge;
 
@@ -59,6 +61,25 @@ void BM_FramesAccept(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_FramesAccept)->Arg(0)->Arg(1)->Arg(2);
+
+// A viewer's click as the DOM viewer writes it, one frame, read down to the typed command the
+// session queues: the frame, the message's JSON and the request with its input record.
+void BM_ViewerClickRead(benchmark::State& state) {
+  const std::string frame = connection::text_frame(
+      4, 0, 1,
+      R"({"type":"application-input","id":"0b5e2d4c-8f1a-4e6b-9c3d-2a7f1e0d5b6c","command":)"
+      R"({"type":"click","stream":"67e55044-10b1-426f-9247-bb680e5fe0c8","nodeId":4711,)"
+      R"("rx":0.4375,"ry":0.8125,"sequence":12}})");
+  for (auto _ : state) {
+    connection::Frames f;
+    auto accepted = f.accept(frame);
+    if (!accepted || !*accepted) state.SkipWithError("refused");
+    auto request = session::Request::read(**accepted);
+    if (!request.command) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK(BM_ViewerClickRead);
 
 struct Screen {
   media::Bytes png;

@@ -196,7 +196,7 @@ class Viewer {
       auto value = frames_.accept(m.data);
       if (!value || !*value) return;
       std::lock_guard lock(mutex_);
-      inbox_.push_back(std::move(**value));
+      inbox_.push_back((*value)->to_json());
       cv_.notify_all();
     });
   }

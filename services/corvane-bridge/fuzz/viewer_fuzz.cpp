@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/json.hpp"
 #include "corvane_bridge/application_capture.hpp"
@@ -25,11 +24,9 @@ namespace {
 
 namespace cb = corvane_bridge;
 using base::json::Value;
-using nlohmann::json;
 
 // One viewer command, whatever its type: each reader refuses what is not its own.
-void command(const json& value) {
-  const Value v = Value::from_json(value);
+void command(const Value& v) {
   if (auto input = cb::dom::Input::read(v)) {
     (void)input->stream();
     (void)input->sequence();
@@ -44,10 +41,11 @@ void command(const json& value) {
   (void)cb::application_capture::Command::read(v);
   (void)cb::application_capture::Operation::read(v);
   // The worker reads a resize request without its "type".
-  if (value.is_object()) {
-    json request = value;
-    request.erase("type");
-    if (auto resize = cb::window_resize::Request::read(Value::from_json(request)))
+  if (v.is_object()) {
+    std::vector<base::json::Member> members;
+    for (const auto& m : v.members())
+      if (m.key != "type") members.push_back(m);
+    if (auto resize = cb::window_resize::Request::read(Value::object(std::move(members))))
       (void)resize->validate();
   }
 }
@@ -56,7 +54,7 @@ using Requests = cb::pending_input::Queue<cb::session::Request>;
 
 // One complete message: the session's request, then what is nested in it (an application input's
 // command, and an operation's command inside that).
-void message(const json& value, Requests& requests, cb::application_capture::Inputs& inputs) {
+void message(const Value& value, Requests& requests, cb::application_capture::Inputs& inputs) {
   auto request = cb::session::Request::read(value);
   if (request.command) {
     if (auto* input =
@@ -66,12 +64,10 @@ void message(const json& value, Requests& requests, cb::application_capture::Inp
       (void)inputs.push(input->command);
     }
   }
-  const json* inner = &value;
-  for (int level = 0; level < 3 && inner->is_object(); ++level) {
+  const Value* inner = &value;
+  for (int level = 0; level < 3 && inner && inner->is_object(); ++level) {
     command(*inner);
-    auto next = inner->find("command");
-    if (next == inner->end()) break;
-    inner = &*next;
+    inner = inner->find("command");
   }
   // A DOM peer queues the request; inputs of one route merge there.
   (void)requests.push(std::move(request));

@@ -109,21 +109,19 @@ bool input_allowed(const application_capture::Queued& queued) {
   return false;
 }
 
-Request Request::read(const nlohmann::json& v) {
-  Request request{base::fail("no command"), std::nullopt, false};
+Request Request::read(const Value& v) {
+  // A command that reads names its route and kind itself.
+  auto read = Command::read(v);
+  if (read) return of(std::move(*read));
+  Request request{base::fail(read.error().message), std::nullopt, false};
   if (v.is_object()) {
-    auto id = v.find("id");
-    if (id != v.end() && id->is_string()) {
-      if (auto u = base::Uuid::parse(id->get_ref<const std::string&>())) request.reply_route = *u;
+    const Value* id = v.find("id");
+    if (id && id->is_string()) {
+      if (auto u = base::Uuid::parse(id->as_string())) request.reply_route = *u;
     }
-    auto type = v.find("type");
-    request.opening = type != v.end() && *type == "application-open";
+    const Value* type = v.find("type");
+    request.opening = type && type->is_string() && type->as_string() == "application-open";
   }
-  auto read = Command::read(Value::from_json(v));
-  if (read)
-    request.command = std::move(*read);
-  else
-    request.command = base::fail(read.error().message);
   return request;
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/json_cursor.hpp"
-#include "base/json_nlohmann.hpp"
 #include "base/text.hpp"
 #include "rtc/api.hpp"
 
@@ -404,7 +403,7 @@ base::Result<void> read_frame(std::string_view frame, FrameFields& out) {
 
 }  // namespace
 
-base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view frame) {
+base::Result<std::optional<base::json::Value>> Frames::accept(std::string_view frame) {
   FrameFields fields;  // its chunk may point into itself: read in place, never moved
   if (auto read = read_frame(frame, fields); !read) return std::unexpected(read.error());
   const auto id = fields.id;
@@ -431,12 +430,12 @@ base::Result<std::optional<nlohmann::json>> Frames::accept(std::string_view fram
     return base::fail("message size");
   partial->bytes += chunk;
   partial->next_index = index + 1;
-  if (partial->next_index < partial->count) return std::optional<nlohmann::json>{};
+  if (partial->next_index < partial->count) return std::optional<base::json::Value>{};
 
   std::string bytes = std::move(partial->bytes);
   partial.reset();
   // What the reader refuses (too deep, too, which nothing after it could walk) ends the link.
-  auto message = base::json::parse_nlohmann(bytes);
+  auto message = base::json::parse(bytes, {.collapse_duplicates = true});
   if (!message) return std::unexpected(message.error().error(true));
   return std::optional(std::move(*message));
 }

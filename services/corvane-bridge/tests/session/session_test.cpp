@@ -45,7 +45,7 @@ class SessionTest : public ::testing::Test {
   // The session's own queue holds 32 commands: wait for room like an owner that retries.
   void push(const json& v) {
     for (int i = 0; i < 200; ++i) {
-      if (session_->pending.push(session::Request::read(v))) return;
+      if (session_->pending.push(session::Request::read(base::json::Value::from_json(v)))) return;
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "session queue stayed full";
@@ -437,7 +437,7 @@ TEST(SessionRequest, ReadOnceWhereItArrives) {
       {"deeply nested value", deep, -1, "invalid type: sequence", "", false},
   };
   for (const auto& c : cases) {
-    const auto r = session::Request::read(c.message);
+    const auto r = session::Request::read(base::json::Value::from_json(c.message));
     if (c.kind < 0) {
       ASSERT_FALSE(r.command.has_value()) << c.name;
       EXPECT_TRUE(r.command.error().text().starts_with(c.shown))
@@ -454,6 +454,14 @@ TEST(SessionRequest, ReadOnceWhereItArrives) {
     EXPECT_EQ(r.reply_route ? r.reply_route->to_string() : "", c.reply_route) << c.name;
     EXPECT_EQ(r.opening, c.opening) << c.name;
   }
+  // Read from the viewer's text as it came, a message with two faults reports the first in it.
+  const auto text = base::json::parse(R"({"type":"application-detach","x":1,"id":"not a uuid"})",
+                                      {.collapse_duplicates = true});
+  ASSERT_TRUE(text.has_value());
+  const auto first = session::Request::read(*text);
+  ASSERT_FALSE(first.command.has_value());
+  EXPECT_TRUE(first.command.error().text().starts_with("unknown field `x`"))
+      << first.command.error().text();
   // What the bridge builds itself needs no reading, and answers the same way.
   const auto built = session::Request::of(session::Command{
       session::Command::ApplicationOpen{*base::Uuid::parse(kRouteB), "b", session::Mode::Stream}});
@@ -507,7 +515,7 @@ TEST(SessionRequest, InputsOfOneRouteMerge) {
     corvane_bridge::pending_input::Queue<session::WorkerEntry> entries;
     corvane_bridge::application_capture::Inputs inputs;
     for (const auto& p : c.pushes) {
-      auto r = session::Request::read(p);
+      auto r = session::Request::read(base::json::Value::from_json(p));
       auto* i =
           r.command ? std::get_if<session::Command::ApplicationInput>(&r.command->value) : nullptr;
       if (i) {

@@ -102,7 +102,7 @@ TEST(AnsweringPeer, AcceptsOneControlChannelAndReportsWhatArrives) {
     ASSERT_TRUE(std::holds_alternative<Event::Message>(e.value));
     auto r = inbound.accept(std::get<Event::Message>(e.value).text);
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    got = *r;
+    if (*r) got = (*r)->to_json();
   }
   EXPECT_EQ(*got, hello);
 

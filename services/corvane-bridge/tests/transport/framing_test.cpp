@@ -8,6 +8,7 @@
 namespace framing_test {
 
 using namespace corvane_bridge::connection;
+using base::json::Value;
 using nlohmann::json;
 
 namespace {
@@ -163,7 +164,7 @@ TEST(FramesAccept, ReassemblesAndRefusesTable) {
         if (s.completes.empty())
           EXPECT_FALSE(r->has_value()) << c.name;
         else
-          EXPECT_EQ(r->value_or(json()).dump(), s.completes) << c.name;
+          EXPECT_EQ(r->value_or(Value()).dump(), s.completes) << c.name;
       } else {
         ASSERT_FALSE(r.has_value()) << c.name;
         if (s.error != "?") {
@@ -219,8 +220,9 @@ TEST(FramesAccept, ReadsFramesAsTheJsonReaderDoes) {
   }
 }
 
-// A message put together is the tree nlohmann's reader makes of its text, kinds included, or
-// our reader's error: nothing it refuses is taken by another reader.
+// A message put together is our reader's value of its text, kinds included, and the tree
+// nlohmann's reader makes of it (but for "-0", an unsigned zero to ours), or our reader's error:
+// nothing it refuses is taken by another reader.
 TEST(FramesAccept, MessagesReadAsTheJsonReaderDoes) {
   const std::string run(7990, 'r');  // escapes fall on frame boundaries
   // The viewer message that once ran the bridge's stack out: 100 KB, far under the size limit.
@@ -247,7 +249,7 @@ TEST(FramesAccept, MessagesReadAsTheJsonReaderDoes) {
   for (const auto& [text, error] : messages) {
     const auto chunks = split_message(text).value();
     Frames frames;
-    base::Result<std::optional<json>> r = std::optional<json>{};
+    base::Result<std::optional<Value>> r = std::optional<Value>{};
     for (std::size_t k = 0; k < chunks.size(); ++k) {
       r = frames.accept(frame(5, k, chunks.size(), chunks[k]));
       if (k + 1 < chunks.size()) {
@@ -262,10 +264,14 @@ TEST(FramesAccept, MessagesReadAsTheJsonReaderDoes) {
     }
     const auto expected = json::parse(text);
     ASSERT_TRUE(r.has_value() && r->has_value()) << text.substr(0, 60);
-    EXPECT_EQ(**r, expected) << text.substr(0, 60);
-    const auto leaves = (*r)->flatten(), wanted = expected.flatten();
-    for (auto it = wanted.begin(); it != wanted.end(); ++it)
+    EXPECT_EQ(**r, *base::json::parse(text, {.collapse_duplicates = true})) << text.substr(0, 60);
+    const json got = (*r)->to_json();
+    EXPECT_EQ(got, expected) << text.substr(0, 60);
+    const auto leaves = got.flatten(), wanted = expected.flatten();
+    for (auto it = wanted.begin(); it != wanted.end(); ++it) {
+      if (it->is_number_integer() && *it == 0) continue;  // "-0"
       EXPECT_EQ(leaves.at(it.key()).type(), it->type()) << text.substr(0, 60) << " " << it.key();
+    }
   }
 }
 
@@ -285,14 +291,14 @@ TEST(FramesAccept, MessageSizeLimit) {
   Frames exact;
   std::string body = "\"" + std::string(kInboundMessageLimit - 2, 'y') + "\"";
   auto chunks = split_message(body).value();
-  std::optional<json> done;
+  std::optional<Value> done;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     auto r = exact.accept(frame(1, k, chunks.size(), chunks[k]));
     ASSERT_TRUE(r.has_value()) << k;
     if (*r) done = **r;
   }
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->get<std::string>().size(), kInboundMessageLimit - 2);
+  EXPECT_EQ(done->as_string().size(), kInboundMessageLimit - 2);
 
   // A completed message that is not one JSON text is the reader's error.
   Frames bad;

@@ -201,7 +201,8 @@ struct Request {
   std::optional<base::Uuid> reply_route;  // the message's "id", when that is a UUID
   bool opening = false;                   // an "application-open": a failure is an offline state
 
-  static Request read(const nlohmann::json& v);
+  // The message as our JSON reader gave it; only a refusal looks at its "id" and "type" itself.
+  static Request read(const base::json::Value& v);
   // A command the bridge built itself.
   static Request of(Command command);
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "corvane_bridge/media.hpp"
@@ -147,10 +148,11 @@ class Frames {
 
   explicit Frames(std::uint64_t next_id = 0, Times times = {}) : next_id(next_id), times_(times) {}
 
-  // Takes one inbound text frame: the message it completes, nothing while incomplete, or an
+  // Takes one inbound text frame: the message it completes, read once by our JSON reader (a
+  // repeated key keeps its last value, at its first place), nothing while incomplete, or an
   // error ("invalid frame", "missing frame", "frame order", "interleaved frame",
   // "message size", or the JSON reader's text).
-  base::Result<std::optional<nlohmann::json>> accept(std::string_view frame);
+  base::Result<std::optional<base::json::Value>> accept(std::string_view frame);
 
   // Sends one value as text frames with back-pressure; raises next_id on success.
   base::Awaitable<base::Result<>> send(const std::shared_ptr<rtc::DataChannel>& channel,

@@ -14,6 +14,7 @@ namespace corvane_bridge::gateway {
 
 using base::Uuid;
 using Json = nlohmann::json;
+using base::json::Value;
 
 namespace {
 
@@ -33,18 +34,11 @@ session::Request dom_open(const Uuid& route, const std::string& application) {
 }
 Json failed_reply() { return Json{{"error", kDomFailed}}; }
 
-bool is_hello(const Json& message, const std::string& key) {
-  if (!message.is_object()) return false;
-  auto type = message.find("type");
-  auto k = message.find("key");
-  return type != message.end() && *type == "hello" && k != message.end() && k->is_string() &&
-         k->get_ref<const std::string&>() == key;
-}
-
-std::string type_of(const Json& message) {
-  if (!message.is_object()) return {};
-  auto type = message.find("type");
-  return type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
+// A member's text, or none when it is missing or not a string.
+std::optional<std::string_view> text_of(const Value& message, std::string_view key) {
+  const Value* v = message.is_object() ? message.find(key) : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->as_string());
 }
 
 // The session's next packet; never ends while there is no session.
@@ -64,9 +58,11 @@ struct Link {
 
   // One complete message from the viewer; an error ends the link. Here it is read, once: the
   // session gets the typed command (or its refusal) for this route only.
-  base::Awaitable<base::Result<void>> apply(Json message) {
+  base::Awaitable<base::Result<void>> apply(Value message) {
+    const auto type = text_of(message, "type");
     if (!writer) {
-      if (!is_hello(message, start.key)) co_return base::fail("Invalid DOM handshake");
+      if (type != "hello" || text_of(message, "key") != start.key)
+        co_return base::fail("Invalid DOM handshake");
       if (!channel) co_return base::fail("Missing channel");
       const Json ready = typed("ready");
       if (auto sent = co_await frames.send(channel, ready); !sent) co_return sent;
@@ -78,13 +74,11 @@ struct Link {
       (void)session->pending.push(dom_open(start.route, start.applicationId));
       co_return base::Result<void>{};
     }
-    const std::string type = type_of(message);
     if (type == "ping") {
       (void)writer->values.try_send(typed("pong"));
     } else if (type == "pong") {
     } else if (type == "application-input") {
-      auto id = message.find("id");
-      if (id == message.end() || !id->is_string() || *id != start.route.to_string())
+      if (text_of(message, "id") != start.route.to_string())
         co_return base::fail("DOM target mismatch");
       (void)session->pending.push(session::Request::read(message));
     } else {
