@@ -1,6 +1,7 @@
 // The capture thread, the encoder holder with its fall-backs, and the codec capability queries.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -40,9 +41,38 @@ struct CachedH264Encoder::Prepared {
   EncoderConfig config;
   base::Result<std::unique_ptr<VideoEncoder>> made = base::fail("not made");
   Bytes planar;
+  // Set once the capture beside it has its picture: from then on the encoder is waited for.
+  std::atomic<bool> captured{false};
+  // The encoder has encoded a throwaway picture, so its next frame is forced as a keyframe.
+  bool warmed = false;
+  // The helper has done its work.
+  std::atomic<bool> ready{false};
   // Declared last: joined before what it writes is dropped.
   base::OwnedThread thread;
 };
+
+namespace {
+
+// The planar buffer as it is, in whichever layout is asked for (both are the same size).
+class BlankPicture final : public PlanarPicture {
+ public:
+  explicit BlankPicture(Bytes& planar) : planar_(planar) {}
+  std::span<const std::uint8_t> planes(PixelLayout) override { return planar_; }
+
+ private:
+  Bytes& planar_;
+};
+
+// An encoder's first encode is slow mostly because it first touches the encoder's memory (a
+// 1080p AV1 keyframe took 324 ms). While the capture still runs, that is spent on a blank picture
+// whose bytes are dropped. False when the encode failed: the encoder is then not used.
+bool warm_up(VideoEncoder& encoder, Bytes& planar) {
+  BlankPicture blank(planar);
+  return encoder.encode(blank, {.timestamp_ms = 0, .force_keyframe = true, .fresh = true})
+      .has_value();
+}
+
+}  // namespace
 
 CachedH264Encoder::~CachedH264Encoder() = default;
 
@@ -62,14 +92,23 @@ void CachedH264Encoder::prepare_encoder(const DiscoveredTarget& target,
         const std::size_t luma = std::size_t{p->config.width} * p->config.height;
         p->planar.resize((*p->made)->layout() == PixelLayout::kNv12 ? luma + luma / 2
                                                                     : luma + 2 * (luma / 4));
+        if (!p->captured.load()) {
+          p->warmed = warm_up(**p->made, p->planar);
+          if (!p->warmed) p->made = base::fail("warm-up encode failed");
+        }
       }
     } catch (const std::exception& e) {
       p->made = base::fail(e.what());  // the capture thread makes its own
     }
+    p->ready.store(true);
   });
   if (!thread) return;  // no helper: the encoder is made after the capture, as without one
   prepared->thread = std::move(*thread);
   prepared_ = std::move(prepared);
+}
+
+bool CachedH264Encoder::prepared_encoder_ready() const {
+  return prepared_ && prepared_->ready.load();
 }
 
 std::unique_ptr<VideoEncoder> CachedH264Encoder::take_prepared(std::uint32_t ew, std::uint32_t eh,
@@ -85,6 +124,10 @@ std::unique_ptr<VideoEncoder> CachedH264Encoder::take_prepared(std::uint32_t ew,
     return nullptr;
   }
   std::unique_ptr<VideoEncoder> encoder = std::move(*prepared->made);
+  if (prepared->warmed) {
+    keyframe_after_warm_up_ = true;
+    ++encoders_warmed_;
+  }
   // Made with the settings of the tick that started it; a later tick (after a failed capture)
   // may have moved them.
   if (prepared->config.fps != fps || prepared->config.bitrate != bitrate)
@@ -148,6 +191,7 @@ base::Result<bool> CachedH264Encoder::ensure_backend(std::uint32_t ew, std::uint
     }
     return false;
   }
+  keyframe_after_warm_up_ = false;
   if (auto prepared = take_prepared(ew, eh, fps, bitrate)) {
     encoder_ = std::move(prepared);
   } else {
@@ -184,6 +228,7 @@ base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(
   // A first encoder (or one for a new codec) is made while the picture is taken.
   prepare_encoder(target, q);
   auto captured = capture_.capture_frame(target, q);
+  if (prepared_) prepared_->captured.store(true);
   const auto t1 = Clock::now();
   if (!captured) {
     // No encoder is kept for a target that gives no picture; after a picture, the next one is
@@ -203,29 +248,35 @@ base::Result<EncoderOutput> CachedH264Encoder::capture_and_encode_target(
   const std::uint32_t bitrate = bitrate_for_size(q, ew, eh);
   // A codec change keeps the encoder's size, so a new encoder always gets a fresh conversion.
   const std::uint64_t prepared_before = encoders_prepared_;
+  const std::uint64_t warmed_before = encoders_warmed_;
   const bool created = BASE_TRY(ensure_backend(ew, eh, bps, fps, bitrate));
   const auto t2 = Clock::now();
   Picture picture(*this, frame, ew, eh, changed || created);
-  EncodeRequest request{.timestamp_ms = 0, .force_keyframe = forced, .fresh = true};
+  // A warmed encoder has coded its blank picture first: the viewer's first frame must not refer
+  // to it.
+  EncodeRequest request{
+      .timestamp_ms = 0, .force_keyframe = forced || keyframe_after_warm_up_, .fresh = true};
   // Software encoders run on their own clock; the hardware ones count frames themselves.
   if (!encoder_->hardware()) {
     request.fresh = frame_count_ == 0 || changed;
     request.timestamp_ms = timestamp_ms();
   }
   EncodedBytes encoded = BASE_TRY(encoder_->encode(picture, request));
+  if (!encoded.bytes.empty()) keyframe_after_warm_up_ = false;
   if (created && base::log::enabled(base::log::Level::kDebug, kLog)) {
     // Where a new encoder's first frame spent its time (the first frame of a session above all).
     const auto t3 = Clock::now();
     const auto ms = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    base::log::eventf(
-        base::log::Level::kDebug, kLog,
-        "New encoder's first frame: capture {} ms, then the encoder {} ms ({}), then "
-        "conversion and encode {} ms",
-        ms(t1 - t0), ms(t2 - t1),
-        encoders_prepared_ > prepared_before ? "made beside the capture" : "made after it",
-        ms(t3 - t2));
+    base::log::eventf(base::log::Level::kDebug, kLog,
+                      "New encoder's first frame: capture {} ms, then the encoder {} ms ({}), then "
+                      "conversion and encode {} ms",
+                      ms(t1 - t0), ms(t2 - t1),
+                      encoders_warmed_ > warmed_before       ? "made and warmed beside the capture"
+                      : encoders_prepared_ > prepared_before ? "made beside the capture"
+                                                             : "made after it",
+                      ms(t3 - t2));
   }
   return EncoderOutput{std::move(encoded.bytes), ew, eh, encoded.keyframe};
 }

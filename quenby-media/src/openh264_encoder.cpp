@@ -136,6 +136,7 @@ TunedOpenH264Encoder& TunedOpenH264Encoder::operator=(TunedOpenH264Encoder&& o) 
     bitrate_ = o.bitrate_;
     max_bitrate_ = o.max_bitrate_;
     params_ = o.params_;
+    encoded_ = o.encoded_;
   }
   return *this;
 }
@@ -155,7 +156,7 @@ base::Result<EncodedBytes> TunedOpenH264Encoder::encode_i420(std::span<const std
   if (i420.size() < size + 2 * (size / 4)) {
     return base::fail(fmt::format("I420 buffer too small for {}x{}", width_, height_));
   }
-  if (force_keyframe && timestamp_ms != 0) encoder_->ForceIntraFrame(true);
+  if (force_keyframe && encoded_) encoder_->ForceIntraFrame(true);
   SSourcePicture pic;
   std::memset(&pic, 0, sizeof pic);
   pic.iColorFormat = videoFormatI420;
@@ -172,6 +173,7 @@ base::Result<EncodedBytes> TunedOpenH264Encoder::encode_i420(std::span<const std
   std::memset(&info, 0, sizeof info);
   const int rc = encoder_->EncodeFrame(&pic, &info);
   if (rc != 0) return base::fail(fmt::format("OpenH264 EncodeFrame failed with code {}", rc));
+  encoded_ = true;
   EncodedBytes out;
   if (info.eFrameType == videoFrameTypeInvalid || info.eFrameType == videoFrameTypeSkip) return out;
   out.bytes.reserve(std::max(256, info.iFrameSizeInBytes));

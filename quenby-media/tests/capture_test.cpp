@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <cstdlib>
@@ -449,6 +450,68 @@ TEST_F(HolderTest, StopWakesAWaitingReceiveAndEndsTheCaptureThread) {
     EXPECT_EQ(capture_threads(), before);
     EXPECT_EQ(prepare_threads(), 0);
   }
+}
+
+// An encoder ready before the capture ends codes a blank picture meanwhile, so that its first
+// real encode runs warm. That picture never leaves: the viewer's first frame is a keyframe of the
+// real picture, and the stream decodes from it on.
+void expect_warmed_first_encoder_starts_with_a_keyframe(HolderTest& t, Codec codec) {
+  SCOPED_TRACE(codec_name(codec));
+  auto sources = std::make_shared<CaptureSources>(*t.desk.sources());
+  const CachedH264Encoder* made_beside = nullptr;
+  // The first picture comes once the encoder beside it is made and warmed.
+  sources->display_create_image = [&made_beside,
+                                   inner = sources->display_create_image](si::DisplayId d) {
+    if (made_beside->encoders_created() == 0) {
+      EXPECT_TRUE(eventually([&] { return made_beside->prepared_encoder_ready(); }));
+    }
+    return inner(d);
+  };
+  auto p = std::make_shared<H264CapturePipeline>(VideoQualitySettings{}, t.lease,
+                                                 system_pipeline_clock(), sources);
+  p->set_negotiated_codec(codec);
+  p->set_target(screen());
+  CachedH264Encoder holder(sources);
+  made_beside = &holder;
+  testing::Frames frames;
+  for (int i = 0; i < 3; ++i) {
+    t.desk.step = i;
+    auto tick = p->capture_and_encode_once(holder);
+    ASSERT_TRUE(tick) << tick.error().text();
+    ASSERT_TRUE(*tick);
+    EXPECT_EQ((*tick)->codec, codec);
+    EXPECT_EQ((*tick)->is_keyframe, i == 0) << i;
+    frames.push_back(*(*tick)->data);
+  }
+  EXPECT_EQ(holder.encoders_warmed(), 1u);
+  EXPECT_EQ(holder.encoders_prepared(), 1u);
+  EXPECT_EQ(holder.encoders_created(), 1u);
+  testing::Decoded decoded;
+  if (codec == Codec::kH264) {
+    const auto first = testing::h264_nal_types(frames[0]);
+    EXPECT_NE(std::find(first.begin(), first.end(), 7), first.end());  // SPS
+    EXPECT_NE(std::find(first.begin(), first.end(), 5), first.end());  // IDR
+    decoded = testing::decode_h264(frames);
+  } else {
+    decoded = codec == Codec::kVp9 ? testing::decode_vp9(frames) : testing::decode_av1(frames);
+  }
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.frames, 3);
+  EXPECT_EQ(decoded.width, 1280);
+  EXPECT_EQ(decoded.height, 720);
+}
+
+TEST_F(HolderTest, SoftwareEncoderWarmedBesideTheCaptureStartsWithAKeyframe) {
+  for (const Codec codec : {Codec::kH264, Codec::kVp9})
+    expect_warmed_first_encoder_starts_with_a_keyframe(*this, codec);
+}
+
+TEST_F(HolderTest, HardwareEncoderWarmedBesideTheCaptureStartsWithAKeyframe) {
+  setenv("CORVANE_VIDEOTOOLBOX", "present", 1);
+  if (!mac_capture::PHYSICAL_GPU_PRESENT())
+    GTEST_SKIP() << "probe already answered in this process";
+  for (const Codec codec : {Codec::kH264, Codec::kAv1})
+    expect_warmed_first_encoder_starts_with_a_keyframe(*this, codec);
 }
 
 // A target that gives no picture holds no encoder: the one made beside the failed capture is

@@ -187,13 +187,18 @@ class CachedH264Encoder {
   // capture came out at another size.
   std::uint64_t encoders_prepared() const { return encoders_prepared_; }
   std::uint64_t encoders_discarded() const { return encoders_discarded_; }
+  // Prepared encoders that encoded a blank picture while the capture ran.
+  std::uint64_t encoders_warmed() const { return encoders_warmed_; }
+  // An encoder is being made beside the capture and is ready (made, and warmed when it was).
+  bool prepared_encoder_ready() const;
 
  private:
   class Picture;
   struct Prepared;
   // Without an encoder, starts making one on a helper thread for the size the capture is
   // expected to come out at, so that the encoder's creation runs side by side with the capture
-  // (not while the last capture failed: a target without pictures holds no encoder).
+  // (not while the last capture failed: a target without pictures holds no encoder); made
+  // before the capture ends, it is warmed up with a blank picture.
   void prepare_encoder(const DiscoveredTarget& target, const VideoQualitySettings& q);
   // The prepared encoder, retuned to these rates, when it was made for this codec and size;
   // else none (and it is freed).
@@ -222,7 +227,10 @@ class CachedH264Encoder {
   std::uint64_t encoders_created_ = 0;
   std::uint64_t encoders_prepared_ = 0;
   std::uint64_t encoders_discarded_ = 0;
+  std::uint64_t encoders_warmed_ = 0;
   bool last_capture_failed_ = false;
+  // Until the warmed encoder's first frame has given bytes.
+  bool keyframe_after_warm_up_ = false;
   // Declared last: dropped (its thread joined) before the buffers and the engine.
   std::unique_ptr<Prepared> prepared_;
 };

@@ -62,6 +62,8 @@ class TunedOpenH264Encoder final : public VideoEncoder {
   std::unique_ptr<FrameInfo> info_;
   std::uint32_t width_ = 0, height_ = 0, fps_ = 0, bitrate_ = 0, max_bitrate_ = 0;
   OpenH264Params params_;
+  // A frame went in: the library starts with an IDR by itself, and only later ones are forced.
+  bool encoded_ = false;
 };
 
 }  // namespace quenby_media
