@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "base/runtime.hpp"
 #include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/platform/macos.hpp"
+#include "support/stub_endpoint.hpp"
 
 namespace {
 
@@ -31,6 +33,31 @@ TEST(Catalogue, ThreeRowsInOrder) {
   EXPECT_TRUE(rows[2].team_id.empty());
   for (const auto& row : rows) EXPECT_FALSE(row.executable || row.profile) << row.id;
   EXPECT_EQ(apps::supported(), rows);
+}
+
+// A page listed and then closed before its connection: the look leaves it out; a page still listed
+// whose connection is refused fails the look as before.
+TEST(Windows, APageClosedWhileLookedAtIsLeftOut) {
+  base::Runtime rt;
+  corvane_test::StubEndpoint stub;  // declines every WebSocket upgrade
+  const std::string p = std::to_string(stub.port());
+  const std::string listed = R"([{"id":"A","type":"page","title":"a","url":"about:blank",)"
+                             R"("webSocketDebuggerUrl":"ws://127.0.0.1:)" +
+                             p + R"(/devtools/page/A"}])";
+  apps::Application app(apps::supported()[0]);
+  app.process = platform::Process{"/x", "Thu Jan  1 00:00:00 1970", std::nullopt, 1, stub.port()};
+
+  stub.queue("/json/list", listed);
+  stub.set("/json/list", "[]");
+  auto closed = rt.block_on(app.snapshot_verified(false));
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_TRUE(closed->windows.empty());
+  EXPECT_TRUE(closed->pages.empty());
+
+  stub.set("/json/list", listed);
+  auto refused = rt.block_on(app.snapshot_verified(false));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("declined"), std::string::npos) << refused.error().text();
 }
 
 TEST(ValidateTarget, OnlyThePageOfTheVerifiedPort) {

@@ -1,5 +1,6 @@
 // The windows of a verified instance: its DevTools pages that the user actually sees, one per
 // operating-system window.
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -44,6 +45,18 @@ std::string first_chars(const std::string& text, std::size_t n) {
   return text.substr(0, i);
 }
 
+// Whether the target list no longer holds `id`: a page closed after the list was read refuses its
+// connection. An unreadable list proves nothing.
+base::Awaitable<bool> target_gone(std::uint16_t port, const std::string& id) {
+  auto body = co_await fetch_devtools(port, "/json/list", kTargetListBytes, "target list too large",
+                                      kHttpTimeout);
+  if (!body) co_return false;
+  auto targets = parse_targets(*body);
+  if (!targets) co_return false;
+  co_return std::none_of(targets->begin(), targets->end(),
+                         [&](const Target& t) { return t.id == id; });
+}
+
 bool transient_socket_error(const base::Error& e) {
   const std::string& t = e.text();
   return t == cdp::kConnectionFailed || t == cdp::kConnectionClosed || t == cdp::kConnectElapsed;
@@ -68,6 +81,7 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
     if (t.type == "page") snapshot.pages.push_back(t.id);
 
   std::set<std::string> taken;
+  std::set<std::string> gone;
   bool no_window = false;
   for (const auto& t : *targets) {
     if (t.type != "page" || !t.web_socket_debugger_url) continue;
@@ -77,6 +91,10 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
     auto connected = co_await cdp::Cdp::connect(url);
     if (!connected) {
       if (transient_socket_error(connected.error())) co_return passing(connected.error().text());
+      if (co_await target_gone(process.port, t.id)) {
+        gone.insert(t.id);
+        continue;
+      }
       co_return lasting(connected.error().text());
     }
     cdp::Cdp page = std::move(*connected);
@@ -112,6 +130,7 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
     if (!visible || !taken.insert(*key).second) continue;
     snapshot.windows.push_back(Window{t.id, first_chars(t.title, kTitleChars), url, process});
   }
+  std::erase_if(snapshot.pages, [&](const std::string& id) { return gone.contains(id); });
   if (!waiting && snapshot.windows.empty() && no_window) co_return lasting(std::string(kUnmatched));
   co_return snapshot;
 }

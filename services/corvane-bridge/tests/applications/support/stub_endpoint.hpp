@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,7 +17,9 @@
 
 namespace corvane_test {
 
-// Answers GET requests with fixed bodies by path, one connection at a time.
+// Answers GET requests with fixed bodies by path, one connection at a time; a path with queued
+// bodies answers those first, one per request. A path without a body answers an empty one, which
+// is also how a WebSocket upgrade is declined.
 class StubEndpoint {
  public:
   StubEndpoint() {
@@ -42,6 +45,10 @@ class StubEndpoint {
     std::lock_guard lock(m_);
     bodies_[path] = std::move(body);
   }
+  void queue(const std::string& path, std::string body) {
+    std::lock_guard lock(m_);
+    queued_[path].push_back(std::move(body));
+  }
 
  private:
   void serve() {
@@ -60,7 +67,12 @@ class StubEndpoint {
       std::string body;
       {
         std::lock_guard lock(m_);
-        body = bodies_[path];
+        if (auto q = queued_.find(path); q != queued_.end() && !q->second.empty()) {
+          body = std::move(q->second.front());
+          q->second.pop_front();
+        } else {
+          body = bodies_[path];
+        }
       }
       const std::string answer =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -79,6 +91,7 @@ class StubEndpoint {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::deque<std::string>> queued_;
   std::thread thread_;
 };
 
