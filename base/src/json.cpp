@@ -439,7 +439,7 @@ ReadResult<std::string_view> Cursor::string(std::string& decoded) {
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
       ++i_;
     }
-    if (escaped) decoded.append(s_.data() + run, i_ - run);
+    if (escaped && i_ > run) decoded.append(s_.data() + run, i_ - run);
     if (i_ >= s_.size()) return error_here("EOF while parsing a string");
     const char c = s_[i_];
     if (c == '"') {
@@ -459,7 +459,23 @@ ReadResult<std::string_view> Cursor::string(std::string& decoded) {
         decoded.reserve(string_end(i_) - begin);
         decoded.append(s_.data() + begin, i_ - begin);
       }
-      if (auto e = escape(decoded); !e) return std::unexpected(std::move(e.error()));
+      // The short escapes here: embedded JSON is full of them.
+      const char e = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+      const char plain = e == '"'    ? '"'
+                         : e == '\\' ? '\\'
+                         : e == '/'  ? '/'
+                         : e == 'n'  ? '\n'
+                         : e == 't'  ? '\t'
+                         : e == 'r'  ? '\r'
+                         : e == 'b'  ? '\b'
+                         : e == 'f'  ? '\f'
+                                     : '\0';
+      if (plain != '\0') {
+        decoded.push_back(plain);
+        i_ += 2;
+        continue;
+      }
+      if (auto bad = escape(decoded); !bad) return std::unexpected(std::move(bad.error()));
       continue;
     }
     const std::size_t n = utf8_length();
