@@ -260,11 +260,12 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return r;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(every);
   }
   return pred();
 }

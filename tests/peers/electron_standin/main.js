@@ -371,10 +371,11 @@ async function main() {
     preloadPages.port = control;
     await preloadPages(browser);
   }
-  const initial = [...browser.pages.keys()];
+  let first;
   if (start !== "none") {
     const url = new URL(start, `http://127.0.0.1:${control}`).href;
     const { targetId } = await browser.call("Target.createTarget", { url, newWindow: true });
+    first = targetId;
     // A new window sits on about:blank until its page commits; DevTools clients that attach
     // before that see the document replaced under them. The port opens once the page is there.
     const loaded = async () => {
@@ -386,9 +387,12 @@ async function main() {
     for (let i = 0; i < 300 && !(await loaded()); ++i)
       await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  // The blank tab Chromium starts with is no window of the application.
+  // The blank tab Chromium starts with is no window of the application. It is looked for once the
+  // first window has loaded, not before, as Chromium may list it only after its DevTools port is
+  // up; closing it can take a loaded machine longer than a few seconds.
+  const initial = [...browser.pages.keys()].filter((id) => id !== first);
   for (const targetId of initial) await browser.call("Target.closeTarget", { targetId });
-  for (let i = 0; i < 100 && initial.some((id) => browser.pages.has(id)); ++i)
+  for (let i = 0; i < 1200 && initial.some((id) => browser.pages.has(id)); ++i)
     await new Promise((resolve) => setTimeout(resolve, 50));
   if (debugPort !== undefined) await relay(devtools);
   if (stateFile !== undefined) {

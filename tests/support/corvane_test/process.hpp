@@ -101,8 +101,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// Polls `pred` every 50 ms until it holds or `limit` passes; the last answer.
+// Polls `pred` every `every` until it holds or `limit` passes; the last answer.
 bool wait_until(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+                std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 }  // namespace corvane_test

@@ -20,7 +20,6 @@ namespace {
 namespace gateway = corvane_bridge::gateway;
 namespace status = corvane_bridge::status;
 using corvane_test::ChannelTest;
-using corvane_test::kGrantPath;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -213,11 +212,8 @@ TEST_F(ChannelTest, AgentPairsConnectsRetriesAndStops) {
   parts.limits.first_wait = 200ms;
   parts.limits.gateway = limits_;
   auto folder = dir_.path() / "data";
-  std::filesystem::create_directories(folder);
-  auto device = corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
+  auto device = device_in(folder, R"({"paired":false})");
   ASSERT_TRUE(device) << device.error().text();
-  ASSERT_TRUE(service_->route("POST", "/api/cli/v1/devices",
-                              json::array({answer(200, R"({"paired":false})")})));
   // The first grant fails; the second one leads to the channel.
   route_grant(
       json::array({answer(503, "{}"),
@@ -241,26 +237,17 @@ TEST_F(ChannelTest, AgentPairsConnectsRetriesAndStops) {
                     .count();
   EXPECT_NEAR(static_cast<double>(snapshot.pairing->expiresAt), now_ms + 600'000.0, 20'000.0);
 
-  auto seen = service_->requests();
-  ASSERT_TRUE(seen);
-  int registrations = 0;
-  std::vector<double> grants;
-  for (auto& r : *seen) {
-    if (r["path"] == "/api/cli/v1/devices") {
-      ++registrations;
-      EXPECT_EQ(json::parse(r["body"].get<std::string>())["code"], snapshot.pairing->code);
-    }
-    if (r["path"] == kGrantPath) grants.push_back(r["time"].get<double>());
-  }
-  EXPECT_EQ(registrations, 1);  // once per run, not again after the failed grant
+  // One registration a run, not again after the failed grant.
+  auto registrations = requests_of("/api/cli/v1/devices");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(json::parse(registrations[0]["body"].get<std::string>())["code"],
+            snapshot.pairing->code);
+  const auto grants = grant_times(2);
   ASSERT_EQ(grants.size(), 2u);
   EXPECT_GE(grants[1] - grants[0], 0.19);
 
   // A disconnect naming another connection is refused while the channel is up.
-  auto [reply_tx, reply_rx] = base::oneshot<bool>();
-  ASSERT_TRUE(
-      disconnect_tx.try_send(status::Disconnect{base::Uuid::new_v4(), std::move(reply_tx)}));
-  auto refused = reply_rx.blocking_recv();
+  const auto refused = corvane_test::request_disconnect(disconnect_tx, base::Uuid::new_v4());
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
 

@@ -30,7 +30,6 @@ namespace agent = corvane_bridge::agent;
 namespace status = corvane_bridge::status;
 using corvane_test::ChannelTest;
 using corvane_test::http_answer;
-using corvane_test::kGrantPath;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -199,11 +198,13 @@ TEST_F(RoadTest, WritesEndOnlyWhenTheyStopMoving) {
   t0 = Clock::now();
   send_command(id(2), {{"type", "discover"}, {"refresh", true}});
   json big;
-  for (auto end = Clock::now() + 30s; Clock::now() < end && big.is_null();) {
-    for (auto& f : frames(200))
-      if (f["kind"] == "text" && f["size"].get<std::size_t>() > entries * icon) big = f;
-    std::this_thread::sleep_for(50ms);
-  }
+  poll(
+      [&] {
+        for (auto& f : frames(200))
+          if (f["kind"] == "text" && f["size"].get<std::size_t>() > entries * icon) big = f;
+        return !big.is_null();
+      },
+      30s, 50ms);
   ASSERT_FALSE(big.is_null()) << frames(100).dump() << " finished: " << task.is_finished();
   EXPECT_EQ(big["data"].get<std::string>().rfind(R"({"requestId":")" + id(2), 0), 0u);
   // Longer than two write limits: the limit is on progress, not on the whole write (the throttle
@@ -299,11 +300,8 @@ TEST_F(RoadTest, DisconnectOfTheCurrentConnectionEndsItsPeersAndSession) {
   auto [disconnect_tx, disconnect_rx] = base::bounded<status::Disconnect>(status::kDisconnectQueue);
   status::Monitor monitor{snapshot_tx, std::move(disconnect_rx)};
   auto disconnect = [&](const std::string& connection) {
-    auto [reply_tx, reply_rx] = base::oneshot<bool>();
-    EXPECT_TRUE(disconnect_tx.try_send(
-        status::Disconnect{*base::Uuid::parse(connection), std::move(reply_tx)}));
-    auto r = reply_rx.blocking_recv();
-    return r && *r;
+    return corvane_test::request_disconnect(disconnect_tx, *base::Uuid::parse(connection))
+        .value_or(false);
   };
   auto task = connect(*runtime_, &monitor);
   EXPECT_EQ(ask(1, dom_offer(1, "app-a"))["answer"], "v=0");
@@ -399,9 +397,12 @@ TEST_F(LiveDomTest, AMessageNestedTooDeepEndsOnlyItsLink) {
   ASSERT_TRUE(first.event([](const json& j) { return j.value("event", "") == "close"; }));
   // The offer's request gets the failure after its answer.
   std::vector<json> replies;
-  for (auto end = Clock::now() + 5s; Clock::now() < end && replies.size() < 2;
-       std::this_thread::sleep_for(20ms))
-    replies = answers(1);
+  poll(
+      [&] {
+        replies = answers(1);
+        return replies.size() >= 2;
+      },
+      5s);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1], error_result("DOM 连接未能建立，请重试。"));
 
@@ -421,11 +422,8 @@ TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
   agent_limits.longest_wait = 30 * unit;
   agent_limits.gateway = limits_;
   auto folder = dir_.path() / "data";
-  std::filesystem::create_directories(folder);
-  auto device = corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
+  auto device = device_in(folder, R"({"paired":true})");
   ASSERT_TRUE(device) << device.error().text();
-  ASSERT_TRUE(service_->route("POST", "/api/cli/v1/devices",
-                              json::array({http_answer(200, R"({"paired":true})")})));
   route_grant(json::array(
       {http_answer(503, "{}"), http_answer(503, "{}"), grant_ok(), http_answer(503, "{}")}));
 
@@ -437,31 +435,16 @@ TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
   auto task =
       rt_.spawn(agent::run_observed(agent::Parts{.limits = agent_limits}, *device,
                                     "stun:stun.example:3478", folder, monitor, std::move(stop_rx)));
-  auto grants = [&](std::size_t n, std::chrono::milliseconds limit = 10s) {
-    json g;
-    for (auto end = Clock::now() + limit; Clock::now() < end;) {
-      g = requests_of(kGrantPath);
-      if (g.size() >= n) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    std::vector<double> times;
-    for (auto& r : g) times.push_back(r["time"].get<double>());
-    return times;
-  };
-
   // The third attempt holds the channel until the service closes it.
   ASSERT_GE(wait_frames("ping", 1, 10s).size(), 1u);
   const double closed = seconds(Clock::now());
   ASSERT_TRUE(service_->command({{"op", "ws-close"}}));
   // The fifth attempt's wait of 16 units is cut short by a disconnect request.
-  ASSERT_EQ(grants(5).size(), 5u);
-  auto [reply_tx, reply_rx] = base::oneshot<bool>();
-  ASSERT_TRUE(
-      disconnect_tx.try_send(status::Disconnect{base::Uuid::new_v4(), std::move(reply_tx)}));
-  auto refused = reply_rx.blocking_recv();
+  ASSERT_EQ(grant_times(5).size(), 5u);
+  const auto refused = corvane_test::request_disconnect(disconnect_tx, base::Uuid::new_v4());
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
-  auto t = grants(8);
+  auto t = grant_times(8);
   ASSERT_EQ(t.size(), 8u);
   (void)stop_tx.send(std::monostate{});
   ASSERT_TRUE(task.blocking_join());
@@ -502,11 +485,8 @@ TEST_F(ChannelTest, AClosedDisconnectQueueLeavesThePauseWhole) {
   agent_limits.longest_wait = 30 * unit;
   agent_limits.gateway = limits_;
   auto folder = dir_.path() / "data";
-  std::filesystem::create_directories(folder);
-  auto device = corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
+  auto device = device_in(folder, R"({"paired":true})");
   ASSERT_TRUE(device) << device.error().text();
-  ASSERT_TRUE(service_->route("POST", "/api/cli/v1/devices",
-                              json::array({http_answer(200, R"({"paired":true})")})));
   route_grant(json::array({http_answer(503, "{}")}));
 
   auto [snapshot_tx, snapshot_rx] = base::watch(status::Snapshot{});
@@ -518,21 +498,9 @@ TEST_F(ChannelTest, AClosedDisconnectQueueLeavesThePauseWhole) {
   auto task =
       rt_.spawn(agent::run_observed(agent::Parts{.limits = agent_limits}, *device,
                                     "stun:stun.example:3478", folder, monitor, std::move(stop_rx)));
-  auto grants = [&](std::size_t n) {
-    json g;
-    for (auto end = Clock::now() + 10s; Clock::now() < end;) {
-      g = requests_of(kGrantPath);
-      if (g.size() >= n) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    std::vector<double> times;
-    for (auto& r : g) times.push_back(r["time"].get<double>());
-    return times;
-  };
-
-  ASSERT_EQ(grants(1).size(), 1u);
+  ASSERT_EQ(grant_times(1).size(), 1u);
   sender.reset();  // the queue closes in the first wait
-  auto t = grants(3);
+  auto t = grant_times(3);
   ASSERT_EQ(t.size(), 3u);
   (void)stop_tx.send(std::monostate{});
   ASSERT_TRUE(task.blocking_join());
@@ -664,11 +632,13 @@ TEST(AgentTls, ARefusedCertificateIsNamed) {
                                          "stun:stun.example:3478", folder, &monitor,
                                          std::move(stop_rx), false));
     std::optional<std::string> error;
-    for (auto end = Clock::now() + 20s; Clock::now() < end && !error;
-         std::this_thread::sleep_for(20ms)) {
-      auto now = snapshot_rx.borrow();
-      if (now.service == status::Service::Reconnecting) error = now.error;
-    }
+    corvane_test::wait_until(
+        [&] {
+          auto now = snapshot_rx.borrow();
+          if (now.service == status::Service::Reconnecting) error = now.error;
+          return error.has_value();
+        },
+        20s);
     (void)stop_tx.send(std::monostate{});
     auto ended = task.blocking_join();
     (void)testing::internal::GetCapturedStdout();

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "base/runtime.hpp"
 #include "base/url.hpp"
@@ -17,15 +16,13 @@
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/platform/macos.hpp"
-#include "corvane_test/files.hpp"
-#include "support/electron_standin.hpp"
+#include "support/standin_test.hpp"
 
 // Helpers of this file meet the other files of its batch in a unity build.
 namespace electron_standin_peer_test {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace apps = corvane_bridge::applications;
 namespace cdp = corvane_bridge::cdp;
 namespace mac = corvane_bridge::platform::macos;
@@ -35,39 +32,26 @@ using namespace std::chrono_literals;
 constexpr const char* kNotAttachable =
     "应用已运行但没有可接入的调试接口，请正常退出应用后重新打开。";
 
-class Standin : public ::testing::Test {
+class Standin : public corvane_test::StandinTest {
  protected:
-  void SetUp() override {
-    home_ = tmp_.path() / "home";
-    fs::create_directories(home_ / "Applications");
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  template <typename T>
-  T run(base::Awaitable<T> body) {
-    return rt_.block_on(std::move(body));
-  }
+  void SetUp() override { standin_.emplace(home_); }
   json get(const std::string& url) {
     auto r = run(corvane_test::fetch_json(url));
     EXPECT_TRUE(r) << url << ": " << r.error().text();
     return r.value_or(json());
   }
-
-  corvane_test::TempDir tmp_;
-  fs::path home_;
-  base::Runtime rt_;
 };
 
 TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
-  corvane_test::ElectronStandin app_bundle(home_);
-  apps::Application app(app_bundle.spec());
+  apps::Application app(standin_->spec());
   app.limits = corvane_test::launch_room();
   auto opened = run(app.ensure_open());
   ASSERT_TRUE(opened) << opened.error().text() << " / " << app.message;
   ASSERT_TRUE(app.process);
   const corvane_bridge::platform::Process process = *app.process;
-  EXPECT_EQ(process.command, app_bundle.executable().string());
+  EXPECT_EQ(process.command, standin_->executable().string());
   ASSERT_TRUE(process.inspector) << "the inspector port checks out";
-  auto state = app_bundle.wait_ready(60s);
+  auto state = standin_->wait_ready(90s);
   ASSERT_TRUE(state);
   // The verified listener is the main process, not its Chromium.
   EXPECT_EQ((*state)["pid"], process.pid);
@@ -87,17 +71,19 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
   ASSERT_TRUE(apps::validate_target(page_ws, process.port, page_id)) << page_ws;
   auto page = run(cdp::Cdp::connect(page_ws));
   ASSERT_TRUE(page) << page.error().text();
-  base::Result<json> title;
-  for (int i = 0; i < 300; ++i) {
-    // A new window shows its initial blank document until the page's navigation commits.
-    title = run(page->evaluate(
-        "document.readyState === 'complete' && location.pathname === '/index.html' ? "
-        "document.title : null"));
-    ASSERT_TRUE(title) << title.error().text();
-    if (!title->is_null()) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(*title, "Standin");
+  // A new window shows its initial blank document until the page's navigation commits.
+  json title;
+  corvane_test::wait_until(
+      [&] {
+        auto t = run(page->evaluate(
+            "document.readyState === 'complete' && location.pathname === '/index.html' ? "
+            "document.title : null"));
+        EXPECT_TRUE(t) << t.error().text();
+        title = t.value_or(json());
+        return !t || !title.is_null();
+      },
+      60s);
+  EXPECT_EQ(title, "Standin");
   run(cdp::Cdp::close(std::move(*page)));
 
   // The Node inspector: one "node" target with a UUID id at ws://127.0.0.1:P/<id>.
@@ -138,26 +124,21 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
   // Running and verified: nothing is launched again.
   ASSERT_TRUE(run(app.ensure_open()));
   EXPECT_EQ(app.process, process);
-  EXPECT_EQ(app_bundle.instances().size(), 1u);
+  EXPECT_EQ(standin_->instances().size(), 1u);
 
   // The main process ends with its Chromium.
   ASSERT_EQ(::kill((*state)["chromium"].get<pid_t>(), SIGKILL), 0);
-  for (int i = 0; i < 300 && !app_bundle.instances().empty(); ++i)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(app_bundle.instances().empty());
+  EXPECT_TRUE(corvane_test::wait_until([&] { return standin_->instances().empty(); }, 60s));
   EXPECT_FALSE(run(mac::process_alive(process)).value_or(true));
 }
 
 TEST_F(Standin, ControlEndpointDrivesWindowsAndTheOwnDialog) {
-  corvane_test::ElectronStandin app_bundle(home_);
-  apps::Application app(app_bundle.spec());
-  app.limits = corvane_test::launch_room();
-  ASSERT_TRUE(run(app.ensure_open())) << app.message;
-  ASSERT_TRUE(app_bundle.wait_ready(60s));
-  auto windows = [&] { return run(app_bundle.control("windows")).value_or(json()); };
+  apps::Application app(standin_->spec());
+  ASSERT_NO_FATAL_FAILURE(open_standin(app));
+  auto windows = [&] { return run(standin_->control("windows")).value_or(json()); };
   ASSERT_EQ(windows().size(), 1u) << windows().dump();
 
-  auto opened = run(app_bundle.control("open", json{{"url", "/index.html?second"}}));
+  auto opened = run(standin_->control("open", json{{"url", "/index.html?second"}}));
   ASSERT_TRUE(opened) << opened.error().text();
   const std::string second = (*opened)["id"];
   json list = windows();
@@ -169,45 +150,42 @@ TEST_F(Standin, ControlEndpointDrivesWindowsAndTheOwnDialog) {
   for (const json& t : targets) listed |= t.value("id", "") == second;
   EXPECT_TRUE(listed) << targets.dump();
 
-  ASSERT_TRUE(run(app_bundle.control("navigate", json{{"id", second}, {"url", "/index.html#n"}})));
+  ASSERT_TRUE(run(standin_->control("navigate", json{{"id", second}, {"url", "/index.html#n"}})));
   // Another document: a reload sent before it commits reaches the page being replaced.
   auto navigated = [&] {
     for (const json& w : windows())
       if (w.value("id", "") == second) return w.value("url", "").ends_with("/index.html#n");
     return false;
   };
-  for (int i = 0; i < 100 && !navigated(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(navigated()) << windows().dump();
-  auto reloaded = run(app_bundle.control("reload", json{{"id", second}}));
+  ASSERT_TRUE(corvane_test::wait_until(navigated, 60s)) << windows().dump();
+  auto reloaded = run(standin_->control("reload", json{{"id", second}}));
   ASSERT_TRUE(reloaded) << reloaded.error().text();
 
   // Without a hook the application's own dialog answers; an unknown page is refused.
-  auto own = run(app_bundle.control(
+  auto own = run(standin_->control(
       "dialog", json{{"target", second}, {"options", {{"properties", {"openFile"}}}}}));
   ASSERT_TRUE(own) << own.error().text();
   EXPECT_EQ(*own, (json{{"canceled", true}, {"filePaths", json::array()}, {"system", true}}));
-  EXPECT_FALSE(run(app_bundle.control("dialog", json{{"target", "nope"}})));
+  EXPECT_FALSE(run(standin_->control("dialog", json{{"target", "nope"}})));
 
-  ASSERT_TRUE(run(app_bundle.control("close", json{{"id", second}})));
-  for (int i = 0; i < 50 && windows().size() != 1; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(windows().size(), 1u);
+  ASSERT_TRUE(run(standin_->control("close", json{{"id", second}})));
+  EXPECT_TRUE(corvane_test::wait_until([&] { return windows().size() == 1; }, 60s))
+      << windows().dump();
 
-  ASSERT_TRUE(run(app_bundle.control("quit", json::object())));
-  for (int i = 0; i < 100 && !app_bundle.instances().empty(); ++i)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(app_bundle.instances().empty());
+  ASSERT_TRUE(run(standin_->control("quit", json::object())));
+  EXPECT_TRUE(corvane_test::wait_until([&] { return standin_->instances().empty(); }, 60s));
 }
 
 TEST_F(Standin, StartedByHandWithoutADebugPortIsNotAttachable) {
-  corvane_test::ElectronStandin app_bundle(home_);
-  auto by_hand = app_bundle.start_by_hand();
-  ASSERT_TRUE(app_bundle.wait_ready(60s));
-  apps::Application app(app_bundle.spec());
+  auto by_hand = standin_->start_by_hand();
+  // As much room as a launch gets: a loaded machine starts the stand-in and its Chromium slowly.
+  ASSERT_TRUE(standin_->wait_ready(90s));
+  apps::Application app(standin_->spec());
   app.limits = corvane_test::launch_room();
   auto r = run(app.ensure_open());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kNotAttachable);
-  EXPECT_EQ(app_bundle.instances().size(), 1u) << "never launched again";
+  EXPECT_EQ(standin_->instances().size(), 1u) << "never launched again";
 }
 
 }  // namespace

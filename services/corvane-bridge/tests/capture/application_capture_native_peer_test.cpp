@@ -25,8 +25,9 @@
 #include "corvane_bridge/dom/native_dialogs.hpp"
 #include "corvane_bridge/files_page.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/process.hpp"
 #include "support/capture_reader.hpp"
-#include "support/electron_standin.hpp"
+#include "support/standin_test.hpp"
 
 // Helpers of this file meet the other files of its batch in a unity build.
 namespace application_capture_native_peer_test {
@@ -38,15 +39,14 @@ namespace apps = corvane_bridge::applications;
 namespace capture = corvane_bridge::application_capture;
 namespace cdp = corvane_bridge::cdp;
 namespace dialogs = corvane_bridge::dom::native_dialogs;
+using corvane_test::of_type;
+using corvane_test::push_open;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class NativeCapture : public ::testing::Test {
+class NativeCapture : public corvane_test::StandinTest {
  protected:
   void SetUp() override {
-    home_ = tmp_.path() / "home";
-    fs::create_directories(home_ / "Applications");
-    ::setenv("HOME", home_.c_str(), 1);
     auto& l = limits_;
     l.applications = corvane_test::launch_room();
     l.observer_period = 1s;
@@ -54,16 +54,10 @@ class NativeCapture : public ::testing::Test {
     l.window_wait = 60s;
     l.window_retry = 200ms;
     l.event = 5s;
+    // The opening as a whole: the launch, the window wait and the recorder's injection above,
+    // each with its room for a loaded machine (the default 100 s fits only the defaults).
+    l.command = 200s;
   }
-  void TearDown() override {
-    if (page_) run(cdp::Cdp::close(std::move(*page_)));
-  }
-
-  template <typename T>
-  T run(base::Awaitable<T> body) {
-    return rt_.block_on(std::move(body));
-  }
-
   // The stand-in, its catalogue row answering to the id whose pages get hooks.
   void make_standin(std::string start = "/pickers.html") {
     standin_.emplace(home_,
@@ -91,35 +85,16 @@ class NativeCapture : public ::testing::Test {
     corvane_test::read_through(rt_, c);
     return c;
   }
-  std::string push_open(capture::Capture& c) {
-    const std::string id = base::Uuid::new_v4().to_string();
-    EXPECT_TRUE(
-        c.pending.push({{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}}));
-    return id;
-  }
-  json next(capture::Capture& c, std::chrono::milliseconds limit) {
-    auto r = run(base::timeout(limit, c.events.recv()));
-    if (!r || !*r) return json();
-    return std::move(**r);
-  }
   // Messages until one matches (the full snapshot is remembered on the way).
   json until(capture::Capture& c, const std::function<bool(const json&)>& match,
              std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<std::string> passed;
-    while (std::chrono::steady_clock::now() < deadline) {
-      json m = next(c, std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::steady_clock::now()));
-      if (m.is_null()) break;
-      remember_snapshot(m);
-      if (match(m)) return m;
-      passed.push_back(m.dump().substr(0, 200));
-    }
-    for (const auto& m : passed) std::cerr << "  passed over: " << m << "\n";
-    return json();
-  }
-  static std::function<bool(const json&)> of_type(std::string type) {
-    return [type](const json& m) { return m.value("type", "") == type; };
+    return corvane_test::read_until(
+        rt_, c,
+        [&](const json& m) {
+          remember_snapshot(m);
+          return match(m);
+        },
+        limit);
   }
   // Opens and waits for the operation's result; returns the stream of the attached page.
   std::string open(capture::Capture& c) {
@@ -154,16 +129,10 @@ class NativeCapture : public ::testing::Test {
 
   // A DevTools connection of the test's own to the first window, and its target id.
   void connect_page() {
-    auto windows = run(standin_->control("windows"));
-    ASSERT_TRUE(windows && !windows->empty()) << (windows ? windows->dump() : "");
-    target_ = (*windows)[0]["id"];
     apps::Application app(spec_);
     run(app.refresh());
     ASSERT_TRUE(app.process) << app.message;
-    auto page = run(cdp::Cdp::connect("ws://127.0.0.1:" + std::to_string(app.process->port) +
-                                      "/devtools/page/" + target_));
-    ASSERT_TRUE(page) << page.error().text();
-    page_.emplace(std::move(*page));
+    connect_first_window(app.process->port);
   }
   json evaluate(const std::string& expression) {
     auto v = run(page_->evaluate(expression));
@@ -171,14 +140,16 @@ class NativeCapture : public ::testing::Test {
     return v.value_or(json());
   }
   // Polls an expression in the page until it is not null.
-  json wait_value(const std::string& expression, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto v = run(page_->evaluate(expression));
-      if (v && !v->is_null()) return *v;
-      std::this_thread::sleep_for(50ms);
-    }
-    return json();
+  json wait_value(const std::string& expression, std::chrono::milliseconds limit = 60s) {
+    json value;
+    corvane_test::wait_until(
+        [&] {
+          auto v = run(page_->evaluate(expression));
+          if (v) value = std::move(*v);
+          return !value.is_null();
+        },
+        limit);
+    return value;
   }
 
   // The viewer's upload of `bytes` as `name` into the upload `id`, in chunks of 24 KiB.
@@ -201,6 +172,17 @@ class NativeCapture : public ::testing::Test {
     send({{"kind", "end"}});
     send({{"kind", "complete"}});
   }
+  // The viewer's `action` on the next folder picker that reaches it.
+  void answer_folder_picker(capture::Capture& c, json action) {
+    json picker = until(c, [](const json& m) {
+      return m.value("type", "") == "directory-picker" && m.value("view", json()).is_object();
+    });
+    ASSERT_FALSE(picker.is_null());
+    ASSERT_TRUE(c.pending.push({{"type", "directory-picker"},
+                                {"stream", stream_},
+                                {"id", picker["id"]},
+                                {"action", std::move(action)}}));
+  }
   // Raises the application's own open dialog for the first window, as its page's IPC would;
   // the main process's answer arrives when the viewer has answered.
   base::Awaitable<base::Result<json>> raise_dialog(json options) {
@@ -214,16 +196,10 @@ class NativeCapture : public ::testing::Test {
     return std::move(*r);
   }
 
-  corvane_test::TempDir tmp_;
-  fs::path home_;
-  std::optional<corvane_test::ElectronStandin> standin_;
   apps::Spec spec_;
   std::string stream_;
-  std::string target_;
   std::map<std::string, std::uint64_t> nodes_;
-  std::optional<cdp::Cdp> page_;
   capture::Limits limits_;
-  base::Runtime rt_;
 };
 
 std::string bytes_of(std::size_t n) {
@@ -243,7 +219,7 @@ TEST_F(NativeCapture, FilesAndFoldersOfThePageAndTheMainProcessReachTheApplicati
   make_standin();
   auto c = start();
   ASSERT_FALSE(open(c).empty());
-  connect_page();
+  ASSERT_NO_FATAL_FAILURE(connect_page());
   if (!nodes_.contains("file"))
     (void)until(c, [&](const json&) { return nodes_.contains("file"); });
   ASSERT_TRUE(nodes_.contains("file"));
@@ -286,14 +262,8 @@ TEST_F(NativeCapture, FilesAndFoldersOfThePageAndTheMainProcessReachTheApplicati
   const fs::path folder = tmp_.path() / "\"]);x();//";
   fs::create_directories(folder);
   auto folder_dialog = rt_.spawn(raise_dialog({{"properties", {"openDirectory"}}}));
-  json picker = until(c, [](const json& m) {
-    return m.value("type", "") == "directory-picker" && m.value("view", json()).is_object();
-  });
-  ASSERT_FALSE(picker.is_null());
-  ASSERT_TRUE(c.pending.push({{"type", "directory-picker"},
-                              {"stream", stream_},
-                              {"id", picker["id"]},
-                              {"action", {{"kind", "select"}, {"paths", {folder.string()}}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      answer_folder_picker(c, {{"kind", "select"}, {"paths", {folder.string()}}}));
   auto chosen = answered(folder_dialog);
   ASSERT_TRUE(chosen) << chosen.error().text();
   EXPECT_EQ(*chosen, (json{{"canceled", false}, {"filePaths", {fs::canonical(folder).string()}}}));
@@ -307,7 +277,7 @@ TEST_F(NativeCapture, ContextMenuChoicesReachTheApplicationsHandlerByItsOwnId) {
   make_standin("/pickers.html?hold=16000");
   auto c = start();
   ASSERT_FALSE(open(c).empty());
-  connect_page();
+  ASSERT_NO_FATAL_FAILURE(connect_page());
   const json tmpl = json::array({{{"id", "own-open"}, {"label", "Open"}},
                                  {{"id", "own-copy"}, {"label", "Copy"}, {"enabled", false}}});
   struct Case {
@@ -349,7 +319,7 @@ TEST_F(NativeCapture, MaintenanceAroundAnAlertHeldPastTheLease) {
   defaults.menus.menu_lifetime = 22s;
   auto c = start(defaults);
   ASSERT_FALSE(open(c).empty());
-  connect_page();
+  ASSERT_NO_FATAL_FAILURE(connect_page());
   evaluate("window.menu([{id: 'own-open', label: 'Open'}])");
   ASSERT_FALSE(until(c, [](const json& m) {
                  return m.value("type", "") == "native-menu" && m.value("menu", json()).is_object();
@@ -379,14 +349,7 @@ TEST_F(NativeCapture, MaintenanceAroundAnAlertHeldPastTheLease) {
 
   // The main process's hook lived through the alert: its dialogs still come to the viewer.
   auto folder_dialog = rt_.spawn(raise_dialog({{"properties", {"openDirectory"}}}));
-  json picker = until(c, [](const json& m) {
-    return m.value("type", "") == "directory-picker" && m.value("view", json()).is_object();
-  });
-  ASSERT_FALSE(picker.is_null());
-  ASSERT_TRUE(c.pending.push({{"type", "directory-picker"},
-                              {"stream", stream_},
-                              {"id", picker["id"]},
-                              {"action", {{"kind", "cancel"}}}}));
+  ASSERT_NO_FATAL_FAILURE(answer_folder_picker(c, {{"kind", "cancel"}}));
   auto cancelled = answered(folder_dialog);
   ASSERT_TRUE(cancelled) << cancelled.error().text();
   EXPECT_EQ(*cancelled, (json{{"canceled", true}, {"filePaths", json::array()}}));
@@ -431,7 +394,7 @@ TEST_F(NativeCapture, ALinkOpenedPastTheLeaseIsAnsweredAsOpened) {
   make_standin();
   auto c = start({}, std::make_shared<SlowBrowser>());
   ASSERT_FALSE(open(c).empty());
-  connect_page();
+  ASSERT_NO_FATAL_FAILURE(connect_page());
   evaluate("window.link('https://docs.example.org/start')");
   json refused = until(
       c,

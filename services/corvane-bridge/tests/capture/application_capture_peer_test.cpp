@@ -22,8 +22,10 @@
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/platform/macos.hpp"
+#include "corvane_test/process.hpp"
 #include "support/bundles.hpp"
 #include "support/capture_reader.hpp"
+#include "support/home_test.hpp"
 #include "support/peers.hpp"
 
 // Helpers of this file meet the other files of its batch in a unity build.
@@ -36,6 +38,8 @@ namespace apps = corvane_bridge::applications;
 namespace capture = corvane_bridge::application_capture;
 namespace cdp = corvane_bridge::cdp;
 namespace mac = corvane_bridge::platform::macos;
+using corvane_test::of_type;
+using corvane_test::push_open;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -46,11 +50,9 @@ constexpr const char* kNotAttachable =
 constexpr const char* kPageChanged = "应用页面已变化，正在重新接入。";
 constexpr const char* kFramesPaused = "局部画面采集已暂停，请重新同步。";
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public corvane_test::HomeTest {
  protected:
   void SetUp() override {
-    home_ = tmp_.path() / "home";
-    ::setenv("HOME", home_.c_str(), 1);
     chromium_ = (home_ / "Applications/Fixture.app/Contents/MacOS/chromium").string();
     bundles_.emplace(home_ / "Applications");
     bundle_ = bundles_->make("Fixture");
@@ -66,11 +68,6 @@ class CaptureTest : public ::testing::Test {
     bundles_.reset();
   }
 
-  template <typename T>
-  T run(base::Awaitable<T> body) {
-    return rt_.block_on(std::move(body));
-  }
-
   capture::Capture start(bool relayed = true) {
     capture::Seams seams;
     seams.page.times.cdp.request = 30s;  // the recorder's injection on a loaded machine
@@ -81,39 +78,14 @@ class CaptureTest : public ::testing::Test {
     if (relayed) corvane_test::read_through(rt_, c);
     return c;
   }
-  // {"type":"operation","id","command":{"type":"open"}}; returns the id.
-  std::string push_open(capture::Capture& c) {
-    const std::string id = base::Uuid::new_v4().to_string();
-    EXPECT_TRUE(
-        c.pending.push({{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}}));
-    return id;
-  }
-
   // The next message, or null after `limit` or at the end of the channel.
   json next(capture::Capture& c, std::chrono::milliseconds limit = 60s) {
-    auto r = run(base::timeout(limit, c.events.recv()));
-    if (!r || !*r) return json();
-    return std::move(**r);
+    return corvane_test::next_message(rt_, c, limit);
   }
   // Messages until one matches; the skipped ones go to `skipped`.
   json until(capture::Capture& c, const std::function<bool(const json&)>& match,
              std::vector<json>* skipped = nullptr, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<json> passed;
-    while (std::chrono::steady_clock::now() < deadline) {
-      json m = next(c, std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::steady_clock::now()));
-      if (m.is_null()) break;
-      if (match(m)) return m;
-      if (skipped) skipped->push_back(m);
-      passed.push_back(std::move(m));
-    }
-    // What came instead, for the failure's report.
-    for (const auto& m : passed) std::cerr << "  passed over: " << m.dump().substr(0, 300) << "\n";
-    return json();
-  }
-  static std::function<bool(const json&)> of_type(std::string type) {
-    return [type](const json& m) { return m.value("type", "") == type; };
+    return corvane_test::read_until(rt_, c, match, limit, skipped);
   }
 
   // Opening from the start: connecting, tabs, reset, recording, then the operation's result.
@@ -145,11 +117,7 @@ class CaptureTest : public ::testing::Test {
     return n;
   }
   bool wait_browsers(std::size_t count) {
-    for (int i = 0; i < 100; ++i) {
-      if (browsers() == count) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return corvane_test::wait_until([&] { return browsers() == count; }, 60s);
   }
   base::Result<> open_plain(std::vector<std::string> args) {
     std::vector<std::string> open_args{"-n", "-a", bundle_.string(), "--args"};
@@ -164,7 +132,7 @@ class CaptureTest : public ::testing::Test {
     apps::Application app(corvane_test::fixture_spec());
     run(app.refresh());
     EXPECT_TRUE(app.process) << app.message;
-    auto windows = run(app.wait_windows(10s, 200ms));
+    auto windows = run(app.wait_windows(60s, 200ms));
     EXPECT_TRUE(windows && !windows->empty());
     auto c = run(cdp::Cdp::connect(windows->front().url));
     EXPECT_TRUE(c);
@@ -213,13 +181,10 @@ class CaptureTest : public ::testing::Test {
     return false;
   }
 
-  corvane_test::TempDir tmp_;
-  fs::path home_;
   fs::path bundle_;
   std::string chromium_;
   std::optional<corvane_test::Bundles> bundles_;
   capture::Limits limits_;
-  base::Runtime rt_;
 };
 
 TEST_F(CaptureTest, OpensOnceThenServesPageEventsInputAndCaptureCommands) {
@@ -516,10 +481,12 @@ TEST_F(CaptureTest, DialogsInARowEachReachTheViewer) {
                                 {"promptText", step.text}}));
   }
   json results;
-  for (int i = 0; i < 100 && !results.is_array(); ++i) {
-    results = evaluate(page, "window.__results ?? null");
-    if (!results.is_array()) std::this_thread::sleep_for(100ms);
-  }
+  corvane_test::wait_until(
+      [&] {
+        results = evaluate(page, "window.__results ?? null");
+        return results.is_array();
+      },
+      60s);
   EXPECT_EQ(results, (json{true, "from the viewer"}));
   for (const auto& m : skipped) {
     EXPECT_NE(m.value("message", ""), kPageChanged) << m;

@@ -121,6 +121,14 @@ TEST(CaptureCatalog, MessagesAreCutInUtf16Units) {
   EXPECT_EQ(capture::cut_message("短"), "短");
 }
 
+// Catalogue rows of the observer's tests. No such application is installed: its side of each
+// cycle fails at once, without a process.
+const apps::Spec kAbsent{.id = "absent", .name = "Absent", .executable = "/nonexistent/a/b/c"};
+const apps::Spec kBrowser{.id = "browser",
+                          .name = "Browser",
+                          .executable = "/nonexistent/b",
+                          .profile = "/nonexistent/profile"};
+
 // Stopping the observer waits for its task: a cycle caught in a slow step (here the browser's tab
 // list, whose frame takes a while to unwind) has ended when stop returns, so nothing of a closed
 // capture still runs on the runtime.
@@ -146,16 +154,10 @@ TEST(CaptureObserver, StopWaitsForTheCycleInFlight) {
     co_await base::sleep(1h);
     co_return base::fail("never listed");
   };
-  // No such application is installed: its side of each cycle fails at once, without a process.
-  apps::Spec application{.id = "absent", .name = "Absent", .executable = "/nonexistent/a/b/c"};
-  apps::Spec browser{.id = "browser",
-                     .name = "Browser",
-                     .executable = "/nonexistent/b",
-                     .profile = "/nonexistent/profile"};
 
   base::Runtime rt;
   auto watching = observer::Observer::start(rt.executor(), 10ms, hanging);
-  watching.select(1, application, observer::BrowserPair{browser, {}});
+  watching.select(1, kAbsent, observer::BrowserPair{kBrowser, {}});
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!flags->entered && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
@@ -178,11 +180,6 @@ TEST(CaptureObserver, ALookAskedForComesBeforeThePeriod) {
     snapshot.pages = {"tab"};
     co_return snapshot;
   };
-  apps::Spec application{.id = "absent", .name = "Absent", .executable = "/nonexistent/a/b/c"};
-  apps::Spec browser{.id = "browser",
-                     .name = "Browser",
-                     .executable = "/nonexistent/b",
-                     .profile = "/nonexistent/profile"};
 
   base::Runtime rt;
   auto watching = observer::Observer::start(rt.executor(), 1h, tabs);
@@ -192,7 +189,7 @@ TEST(CaptureObserver, ALookAskedForComesBeforeThePeriod) {
   };
 
   watching.look_now();
-  watching.select(1, application, observer::BrowserPair{browser, {}});
+  watching.select(1, kAbsent, observer::BrowserPair{kBrowser, {}});
   EXPECT_FALSE(next(500ms));
   EXPECT_EQ(*looks, 0);
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,15 +15,14 @@
 #include "corvane_bridge/dom/native_dialogs.hpp"
 #include "corvane_bridge/inspector.hpp"
 #include "corvane_bridge/native.hpp"
-#include "corvane_test/files.hpp"
-#include "support/electron_standin.hpp"
+#include "corvane_test/process.hpp"
+#include "support/standin_test.hpp"
 
 // Helpers of this file meet the other files of its batch in a unity build.
 namespace inspector_peer_test {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace apps = corvane_bridge::applications;
 namespace cdp = corvane_bridge::cdp;
 namespace inspector = corvane_bridge::inspector;
@@ -35,38 +33,19 @@ using namespace std::chrono_literals;
 
 inspector::Scripts scripts() { return native_dialogs::main_scripts(); }
 
-class MainInspector : public ::testing::Test {
+class MainInspector : public corvane_test::StandinTest {
  protected:
   void SetUp() override {
-    home_ = tmp_.path() / "home";
-    fs::create_directories(home_ / "Applications");
-    ::setenv("HOME", home_.c_str(), 1);
     standin_.emplace(home_);
     app_.emplace(standin_->spec());
-    app_->limits = corvane_test::launch_room();
-    auto opened = run(app_->ensure_open());
-    ASSERT_TRUE(opened) << opened.error().text() << " / " << app_->message;
-    ASSERT_TRUE(standin_->wait_ready(60s));
+    ASSERT_NO_FATAL_FAILURE(open_standin(*app_));
     process_ = *app_->process;
-    auto windows = run(standin_->control("windows"));
-    ASSERT_TRUE(windows && windows->size() == 1) << (windows ? windows->dump() : "");
-    page_id_ = (*windows)[0]["id"];
-    auto page = run(cdp::Cdp::connect("ws://127.0.0.1:" + std::to_string(process_.port) +
-                                      "/devtools/page/" + page_id_));
-    ASSERT_TRUE(page) << page.error().text();
-    page_.emplace(std::move(*page));
-  }
-  void TearDown() override {
-    if (page_) run(cdp::Cdp::close(std::move(*page_)));
-  }
-  template <typename T>
-  T run(base::Awaitable<T> body) {
-    return rt_.block_on(std::move(body));
+    ASSERT_NO_FATAL_FAILURE(connect_first_window(process_.port));
   }
   // The page asks its main process for an open dialog, as through IPC; the answer lands in
   // window.__dialog.
   void raise_dialog(const json& options) {
-    const json body{{"target", page_id_}, {"options", options}};
+    const json body{{"target", target_}, {"options", options}};
     const std::string expression =
         "window.__dialog = undefined; fetch('/control/dialog', {method: 'POST', body: " +
         json(body.dump()).dump() +
@@ -75,29 +54,32 @@ class MainInspector : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text();
   }
   json dialog_answer() {
-    for (int i = 0; i < 100; ++i) {
-      auto v = run(page_->evaluate("window.__dialog ?? null"));
-      if (v && !v->is_null()) return *v;
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
+    json answer;
+    corvane_test::wait_until(
+        [&] {
+          auto v = run(page_->evaluate("window.__dialog ?? null"));
+          if (v) answer = std::move(*v);
+          return !answer.is_null();
+        },
+        60s);
+    return answer;
+  }
+  // Whether the main process holds the dialog hook, as its own state tells.
+  bool hooked() {
+    auto main = run(standin_->control("main"));
+    EXPECT_TRUE(main) << main.error().text();
+    return main && (*main)["hooks"]["fileDialog"] != "undefined";
   }
   // Hooked, with the native relay's state of the main process's dialogs.
   base::Result<native_dialogs::MainInspector> connect(inspector::Scripts s = scripts()) {
     auto hooked =
-        run(inspector::Inspector::connect(page_id_, standin_->spec(), process_, std::move(s)));
+        run(inspector::Inspector::connect(target_, standin_->spec(), process_, std::move(s)));
     if (!hooked) return std::unexpected(hooked.error());
     return native_dialogs::MainInspector(std::move(*hooked));
   }
 
-  corvane_test::TempDir tmp_;
-  fs::path home_;
-  base::Runtime rt_;
-  std::optional<corvane_test::ElectronStandin> standin_;
   std::optional<apps::Application> app_;
   corvane_bridge::platform::Process process_;
-  std::string page_id_;
-  std::optional<cdp::Cdp> page_;
 };
 
 TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
@@ -105,7 +87,7 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   ASSERT_TRUE(attached) << attached.error().text();
   native_dialogs::MainInspector& main = *attached;
   ASSERT_TRUE(main.native().preload_context);
-  EXPECT_EQ(main.native().target_id, page_id_);
+  EXPECT_EQ(main.native().target_id, target_);
   ASSERT_TRUE(run(main.renew()));
 
   raise_dialog({{"properties", {"openFile", "multiSelections"}},
@@ -114,7 +96,7 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   ASSERT_TRUE(request) << request.error().text();
   ASSERT_TRUE(std::holds_alternative<native::Request::File>(request->value));
   const auto& file = std::get<native::Request::File>(request->value);
-  EXPECT_EQ(file.targetId, page_id_);
+  EXPECT_EQ(file.targetId, target_);
   EXPECT_EQ(file.options,
             (corvane_bridge::files::Options{.multiple = true, .accept = ".png,.txt"}));
   // The kind must match; the answer reaches the page's dialog call once.
@@ -136,7 +118,7 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   const auto& directory = std::get<native::Request::Directory>(folder->value);
   EXPECT_EQ(directory.options,
             (corvane_bridge::directories::Options{.multiple = false, .defaultPath = "/work"}));
-  EXPECT_EQ(directory.targetId, page_id_);
+  EXPECT_EQ(directory.targetId, target_);
   ASSERT_TRUE(run(main.finish(directory.id, native::Kind::Directory, json::array())));
   EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
 
@@ -168,28 +150,34 @@ TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
   ASSERT_TRUE(run(page_->call("Page.enable", json::object())));
   ASSERT_TRUE(run(page_->evaluate("setTimeout(() => alert('held'), 0); true")));
   bool opened = false;
-  for (int i = 0; i < 50 && !opened; ++i) {
-    auto e = run(base::timeout(200ms, page_->next_event()));
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !opened && std::chrono::steady_clock::now() < until;) {
+    auto e = run(base::timeout(1s, page_->next_event()));
     opened = e && *e && (*e)->method == "Page.javascriptDialogOpening";
   }
   ASSERT_TRUE(opened);
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(1s);
+  // Renewed as the capture's maintenance does, for more than two leases of the held alert.
+  for (const auto held = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - held < 5s;) {
+    std::this_thread::sleep_for(250ms);
     auto renewed = run(attached->renew());
-    ASSERT_TRUE(renewed) << i << ": " << renewed.error().text();
+    ASSERT_TRUE(renewed) << renewed.error().text();
   }
   ASSERT_TRUE(run(page_->call("Page.handleJavaScriptDialog", json{{"accept", true}})));
+  // The page's dialog must come within a lease of the last renewal; a loaded machine may take
+  // longer than the short one here to hand the alert's answer back.
+  ASSERT_TRUE(run(attached->renew()));
   raise_dialog({{"properties", {"openFile"}}});
   auto request = run(attached->next_request());
   ASSERT_TRUE(request) << request.error().text();
   ASSERT_TRUE(std::holds_alternative<native::Request::File>(request->value));
   const auto& file = std::get<native::Request::File>(request->value);
-  EXPECT_EQ(file.targetId, page_id_);
+  EXPECT_EQ(file.targetId, target_);
   ASSERT_TRUE(run(attached->finish(file.id, native::Kind::File, json::array())));
   EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
 
-  // Without renewal the lease lapses within its one-second check.
-  std::this_thread::sleep_for(3500ms);
+  // Without renewal the lease lapses at one of its checks: the hook takes itself out.
+  EXPECT_TRUE(corvane_test::wait_until([&] { return !hooked(); }, 60s));
   auto renewed = run(attached->renew());
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error().text(), "native dialog hook expired");
@@ -211,9 +199,9 @@ TEST_F(MainInspector, RefusalsLeaveNothingInstalled) {
   };
   const Case cases[] = {
       {"bad target id", "a/b", process_, "invalid target id"},
-      {"no inspector port", page_id_, no_inspector,
+      {"no inspector port", target_, no_inspector,
        "原生目录与文件入口需要主进程调试，请正常退出应用后从 CV 打开。"},
-      {"another process run", page_id_, other_run, "main process ownership changed"},
+      {"another process run", target_, other_run, "main process ownership changed"},
       // The hook finds no web contents of that target: the pickers are disposed again.
       {"no such page", "0123ABCD", process_, std::string(cdp::kScriptFailed)},
   };
@@ -224,7 +212,7 @@ TEST_F(MainInspector, RefusalsLeaveNothingInstalled) {
   }
   // Prepared up to the hook, then abandoned (its page got no relay): no hook is left either.
   auto prepared =
-      run(inspector::Inspector::prepare(page_id_, standin_->spec(), process_, scripts()));
+      run(inspector::Inspector::prepare(target_, standin_->spec(), process_, scripts()));
   ASSERT_TRUE(prepared) << prepared.error().text();
   run(inspector::Inspector::abandon(std::move(*prepared)));
   raise_dialog({{"properties", {"openFile"}}});

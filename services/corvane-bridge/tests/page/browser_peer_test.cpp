@@ -22,6 +22,7 @@
 #include "corvane_test/process.hpp"
 #include "macos/system_programs.hpp"
 #include "support/electron_standin.hpp"
+#include "support/home_test.hpp"
 
 // Helpers of this file meet the other files of its batch in a unity build.
 namespace browser_peer_test {
@@ -35,12 +36,10 @@ namespace cdp = corvane_bridge::cdp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class ControlledBrowser : public ::testing::Test {
+class ControlledBrowser : public corvane_test::HomeTest {
  protected:
   void SetUp() override {
-    home_ = tmp_.path() / "home";
     root_ = tmp_.path() / "data";
-    ::setenv("HOME", home_.c_str(), 1);
     bundle_ = corvane_test::make_chromium_bundle(home_ / "Applications", "Google Chrome",
                                                  "com.google.Chrome", "EQHXZ8M8AV");
     executable_ = bundle_ / "Contents/MacOS/Google Chrome";
@@ -53,10 +52,6 @@ class ControlledBrowser : public ::testing::Test {
   }
   void TearDown() override { corvane_test::end_processes_of(executable_); }
 
-  template <typename T>
-  T run(base::Awaitable<T> body) {
-    return rt_.block_on(std::move(body));
-  }
   // Browser processes that are not helpers: the main process only.
   std::size_t instances() {
     std::size_t n = 0;
@@ -74,11 +69,9 @@ class ControlledBrowser : public ::testing::Test {
     return r.value_or(std::vector<browser::Target>{});
   }
 
-  corvane_test::TempDir tmp_;
-  fs::path home_, root_, bundle_, executable_;
+  fs::path root_, bundle_, executable_;
   std::optional<corvane_test::Process> pages_;
   std::string origin_;
-  base::Runtime rt_;
 };
 
 TEST_F(ControlledBrowser, EnsureLaunchesOnceWithAPrivateProfile) {

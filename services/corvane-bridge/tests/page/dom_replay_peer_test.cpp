@@ -3,6 +3,7 @@
 // embedded recorder: one browser for the suite, a fresh tab for each test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -76,15 +77,24 @@ class ReplayInChromium : public ::testing::Test {
     return v ? *v : json();
   }
 
-  // The page's record of the events it saw, with `type` among them, polled briefly.
-  json seen_until(const std::string& type) {
-    for (int i = 0; i < 50; ++i) {
-      auto seen = eval("window.seen");
-      for (const auto& e : seen)
-        if (e["type"] == type) return seen;
+  // An expression's value once `ready` holds for it (a loaded page takes its time to run what
+  // input set off), or its last value after 30 s.
+  json eval_until(const std::string& expression, const std::function<bool(const json&)>& ready) {
+    json value;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;;) {
+      value = eval(expression);
+      if (ready(value) || std::chrono::steady_clock::now() >= until) return value;
       b.run(base::sleep(20ms));
     }
-    return eval("window.seen");
+  }
+
+  // The page's record of the events it saw, once `type` is among them.
+  json seen_until(const std::string& type) {
+    return eval_until("window.seen", [&](const json& seen) {
+      for (const auto& e : seen)
+        if (e["type"] == type) return true;
+      return false;
+    });
   }
 
   // Evaluates an expression in the tab over a connection of its own, as another client would.
@@ -136,12 +146,9 @@ TEST_F(ReplayInChromium, PointerLandsAtTheFractionsAsTrustedEvents) {
                              {"ry", 0.5},
                              {"dx", 0},
                              {"dy", 120}})));
-  json top;
-  for (int i = 0; i < 50 && top != 120; ++i) {
-    top = eval("document.getElementById('scroller').scrollTop");
-    b.run(base::sleep(20ms));
-  }
-  EXPECT_EQ(top, 120);
+  EXPECT_EQ(eval_until("document.getElementById('scroller').scrollTop",
+                       [](const json& top) { return top == 120; }),
+            120);
 
   // A node the page no longer has: nothing is sent, and that is no failure.
   eval("document.getElementById('target').remove()");
@@ -362,8 +369,8 @@ TEST_F(ReplayInChromium, PromptTextAndFileChoosers) {
                              {"dialogId", (*dialog)["dialog"]["id"]},
                              {"accept", true},
                              {"promptText", "张三"}})));
-  for (int i = 0; i < 50 && eval("window.answer ?? null").is_null(); ++i) b.run(base::sleep(20ms));
-  EXPECT_EQ(eval("window.answer"), "张三");
+  EXPECT_EQ(eval_until("window.answer ?? null", [](const json& v) { return !v.is_null(); }),
+            "张三");
 
   // A folder-only input is closed without files and the viewer told why.
   ASSERT_TRUE(
@@ -399,8 +406,7 @@ TEST_F(ReplayInChromium, PromptTextAndFileChoosers) {
   ASSERT_EQ(page->outbox.size(), 2u);
   EXPECT_EQ(page->outbox[1]["event"], "closed");
   EXPECT_FALSE(page->dialogs->input);
-  json files;
-  for (int i = 0; i < 50 && (files = eval("window.files")).is_null(); ++i) b.run(base::sleep(20ms));
+  const json files = eval_until("window.files ?? null", [](const json& v) { return !v.is_null(); });
   EXPECT_EQ(files, json::parse(R"([{"name":"upload.txt","text":"hello from the viewer"}])"));
   EXPECT_EQ(uploads->deliveries, std::vector<bool>{true});
 }

@@ -19,6 +19,7 @@
 #include "corvane_bridge/session.hpp"
 #include "corvane_bridge/stream_apps.hpp"
 #include "corvane_test/files.hpp"
+#include "support/home_test.hpp"
 
 // A folder entry that cannot be read: once armed, the listing of one folder fails after its
 // first entry (the system's read error, as from a damaged entry), then goes on. The whole
@@ -68,12 +69,9 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class Discovery : public ::testing::Test {
+class Discovery : public corvane_test::HomeTest {
  protected:
   void SetUp() override {
-    home_ = tmp_.path() / "home";
-    fs::create_directories(home_ / "Applications");
-    ::setenv("HOME", home_.c_str(), 1);
     auto rows = std::make_shared<std::vector<apps::Spec>>();
     for (std::string name : {"Fixture", "Foreign"}) {
       apps::Spec row;
@@ -130,9 +128,6 @@ class Discovery : public ::testing::Test {
     return nullptr;
   }
 
-  base::Runtime rt_;
-  corvane_test::TempDir tmp_;
-  fs::path home_;
   session::Rows rows_;
   session::Catalog catalog_ = std::make_shared<stream_apps::SharedCatalog>();
 };

@@ -21,6 +21,7 @@
 #include "corvane_bridge/session.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/process.hpp"
+#include "support/home_test.hpp"
 
 // Helpers of this file meet the other files of its batch in a unity build.
 namespace opening_peer_test {
@@ -63,14 +64,11 @@ printf '{"instanceId":"i-1","device":"dev","password":"pw","url":"%s","screenUrl
 exec cat > /dev/null
 )";
 
-class Opening : public ::testing::Test {
+class Opening : public corvane_test::HomeTest {
  protected:
   void SetUp() override {
-    home_ = tmp_.path() / "home";
     data_ = tmp_.path() / "data";
-    fs::create_directories(home_ / "Applications");
     fs::create_directories(data_);
-    ::setenv("HOME", home_.c_str(), 1);
     ::setenv("VO_QUENBY_INSTANCE_ID", "i-1", 1);
     quenby::settings().stream_origin = kOrigin;
     quenby::Limits limits;
@@ -168,9 +166,7 @@ class Opening : public ::testing::Test {
     return false;
   }
 
-  base::Runtime rt_;
-  corvane_test::TempDir tmp_;
-  fs::path home_, data_;
+  fs::path data_;
   session::Rows rows_;
   session::Host host_;
   session::Catalog catalog_ = std::make_shared<stream_apps::SharedCatalog>();

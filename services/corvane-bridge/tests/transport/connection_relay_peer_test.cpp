@@ -84,6 +84,22 @@ std::string relay_only(const std::string& answer,
   return out;
 }
 
+// Headless Chromium as the offering viewer (chromium_peer.py), `more` its further arguments.
+corvane_test::Process chromium_viewer(std::vector<std::string> more = {}) {
+  std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py",
+                                   "offer"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return corvane_test::Process(std::move(argv), {.pipe_stdin = true, .pipe_stdout = true});
+}
+// The viewer's offer; empty when it made none (its Chromium starts slowly on a loaded machine).
+std::string offer_of(corvane_test::Process& viewer) {
+  if (!viewer.started()) return "";
+  auto line = viewer.read_line(90s);
+  if (!line) return "";
+  auto offer = json::parse(*line, nullptr, false);
+  return offer.is_object() ? offer.value("sdp", "") : "";
+}
+
 // The next event that is not a candidate, or Closed after 30 s.
 connection::Event next_event(base::Runtime& rt, connection::Peer& peer) {
   for (;;) {
@@ -101,17 +117,13 @@ TEST(AnsweringPeerRelay, AnswersWithARelayCandidateAndTheViewerOpensTheChannel) 
   ASSERT_TRUE(test_namespace().ready) << "needs root for a network namespace";
   auto coturn = corvane_test::Coturn::start("corvane", "relay-secret", "corvane.test", kAddress);
   ASSERT_TRUE(coturn) << coturn.error().text();
-  corvane_test::Process viewer(
-      {"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py", "offer"},
-      {.pipe_stdin = true, .pipe_stdout = true});
-  ASSERT_TRUE(viewer.started());
-  auto offer_line = viewer.read_line(90s);
-  ASSERT_TRUE(offer_line) << "Chromium made no offer";
-  const auto offer = json::parse(*offer_line);
+  auto viewer = chromium_viewer();
+  const std::string offer = offer_of(viewer);
+  ASSERT_FALSE(offer.empty()) << "Chromium made no offer";
 
   base::Runtime rt;
-  auto peer = rt.block_on(
-      connection::Peer::answer(offer["sdp"], {turn_tcp_server(coturn->port())}, loopback()));
+  auto peer =
+      rt.block_on(connection::Peer::answer(offer, {turn_tcp_server(coturn->port())}, loopback()));
   ASSERT_TRUE(peer) << peer.error().text();
   EXPECT_TRUE(peer->candidates->buffer.prefer_relay());
   const auto candidates = peer->local_candidates();
@@ -141,18 +153,13 @@ TEST(AnsweringPeerRelay, ADeadTurnPortEndsTheWaitAfterAboutTwoSeconds) {
   ASSERT_TRUE(test_namespace().ready) << "needs root for a network namespace";
   // Nothing listens on this port of the namespace address.
   const std::uint16_t dead = corvane_test::free_port(false);
-  corvane_test::Process viewer(
-      {"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py", "offer"},
-      {.pipe_stdin = true, .pipe_stdout = true});
-  ASSERT_TRUE(viewer.started());
-  auto offer_line = viewer.read_line(90s);
-  ASSERT_TRUE(offer_line) << "Chromium made no offer";
-  const auto offer = json::parse(*offer_line);
+  auto viewer = chromium_viewer();
+  const std::string offer = offer_of(viewer);
+  ASSERT_FALSE(offer.empty()) << "Chromium made no offer";
 
   base::Runtime rt;
   const auto began = std::chrono::steady_clock::now();
-  auto peer =
-      rt.block_on(connection::Peer::answer(offer["sdp"], {turn_tcp_server(dead)}, loopback()));
+  auto peer = rt.block_on(connection::Peer::answer(offer, {turn_tcp_server(dead)}, loopback()));
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(peer) << peer.error().text();
   EXPECT_GE(took, connection::Times{}.relay_wait - 50ms);
@@ -230,13 +237,9 @@ base::Result<connection::Peer> answer_chromium(base::Runtime& rt, corvane_test::
 // that answer and the control channel carries messages both ways.
 TEST(AnsweringPeerChromium, AnExtraVideoSectionIsDeclinedAndTheChannelWorks) {
   ASSERT_TRUE(test_namespace().ready) << "needs root for a network namespace";
-  corvane_test::Process viewer(
-      {"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py", "offer", "--video"},
-      {.pipe_stdin = true, .pipe_stdout = true});
-  ASSERT_TRUE(viewer.started());
-  auto offer_line = viewer.read_line(90s);
-  ASSERT_TRUE(offer_line) << "Chromium made no offer";
-  const std::string offer = json::parse(*offer_line)["sdp"];
+  auto viewer = chromium_viewer({"--video"});
+  const std::string offer = offer_of(viewer);
+  ASSERT_FALSE(offer.empty()) << "Chromium made no offer";
   ASSERT_LT(offer.find("m=video "), offer.find("m=application ")) << offer;
 
   base::Runtime rt;
@@ -276,15 +279,12 @@ TEST(AnsweringPeerChromium, AnExtraVideoSectionIsDeclinedAndTheChannelWorks) {
 // bench/ times the transfer.
 TEST(WriterToChromium, TheLargestJsonMessageArrivesWhole) {
   ASSERT_TRUE(test_namespace().ready) << "needs root for a network namespace";
-  corvane_test::Process viewer(
-      {"/usr/bin/python3", CORVANE_PEERS_DIR "/rtc/chromium_peer.py", "offer"},
-      {.pipe_stdin = true, .pipe_stdout = true});
-  ASSERT_TRUE(viewer.started());
-  auto offer_line = viewer.read_line(90s);
-  ASSERT_TRUE(offer_line) << "Chromium made no offer";
+  auto viewer = chromium_viewer();
+  const std::string offer = offer_of(viewer);
+  ASSERT_FALSE(offer.empty()) << "Chromium made no offer";
 
   base::Runtime rt;
-  auto peer = answer_chromium(rt, viewer, json::parse(*offer_line)["sdp"]);
+  auto peer = answer_chromium(rt, viewer, offer);
   ASSERT_TRUE(peer) << peer.error().text();
   auto first = next_event(rt, *peer);
   ASSERT_TRUE(std::holds_alternative<connection::Event::Channel>(first.value));

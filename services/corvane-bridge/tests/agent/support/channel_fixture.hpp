@@ -6,14 +6,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "corvane_bridge/gateway.hpp"
 #include "corvane_bridge/quenby.hpp"
+#include "corvane_test/process.hpp"
 #include "support/peers.hpp"
 
 namespace corvane_test {
@@ -26,6 +29,18 @@ inline nlohmann::json http_answer(int status, const std::string& body) {
           {"headers",
            nlohmann::json::array({nlohmann::json::array({"content-type", "application/json"})})},
           {"body", body}};
+}
+
+// A disconnect request for `connection`, as the panel sends it into the agent's queue; the
+// agent's answer (whether that link ended), or none when it never took or answered the request.
+inline std::optional<bool> request_disconnect(
+    base::Sender<corvane_bridge::status::Disconnect>& queue, const base::Uuid& connection) {
+  auto [reply_tx, reply_rx] = base::oneshot<bool>();
+  if (!queue.try_send(corvane_bridge::status::Disconnect{connection, std::move(reply_tx)}))
+    return std::nullopt;
+  auto reply = reply_rx.blocking_recv();
+  if (!reply) return std::nullopt;
+  return *reply;
 }
 
 class ChannelTest : public ::testing::Test {
@@ -70,33 +85,68 @@ class ChannelTest : public ::testing::Test {
     auto f = service_->command(op);
     return f ? (*f)["frames"] : json::array();
   }
+  // Asks the service every `every` until `ready` holds or `limit` passes; whether it held. Each
+  // look costs the service a command, which it serves beside the link under test.
+  static bool poll(const std::function<bool()>& ready, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+    return wait_until(ready, limit, every);
+  }
   // Frames of one kind, waiting until `count` arrived (or the time is up).
   json wait_frames(const std::string& kind, std::size_t count,
                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     json out;
-    auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      out = json::array();
-      for (auto& f : frames())
-        if (f["kind"] == kind) out.push_back(f);
-      if (out.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
+    poll(
+        [&] {
+          out = json::array();
+          for (auto& f : frames())
+            if (f["kind"] == kind) out.push_back(f);
+          return out.size() >= count;
+        },
+        limit);
     return out;
   }
   // The answer frame of one request (its parsed text), once it arrived.
   std::optional<json> wait_answer(const std::string& request,
                                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      for (auto& f : frames()) {
-        if (f["kind"] != "text") continue;
-        auto v = json::parse(f["data"].get<std::string>(), nullptr, false);
-        if (v.is_object() && v.value("requestId", "") == request) return v;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
+    std::optional<json> out;
+    poll(
+        [&] {
+          for (auto& f : frames()) {
+            if (f["kind"] != "text") continue;
+            auto v = json::parse(f["data"].get<std::string>(), nullptr, false);
+            if (v.is_object() && v.value("requestId", "") == request) {
+              out = std::move(v);
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return out;
+  }
+  // The times of the grant requests so far, waiting until `count` arrived (or the time is up).
+  std::vector<double> grant_times(std::size_t count,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    json seen;
+    poll(
+        [&] {
+          seen = requests_of(kGrantPath);
+          return seen.size() >= count;
+        },
+        limit, std::chrono::milliseconds(10));
+    std::vector<double> times;
+    for (auto& r : seen) times.push_back(r["time"].get<double>());
+    return times;
+  }
+  // The device's identity in `folder` (made) for the fake service, which takes its registration
+  // with `registered` (an answer's body).
+  base::Result<corvane_bridge::identity::DeviceIdentity> device_in(
+      const std::filesystem::path& folder, const std::string& registered) {
+    std::filesystem::create_directories(folder);
+    if (!service_->route("POST", "/api/cli/v1/devices",
+                         json::array({http_answer(200, registered)})))
+      return base::fail("the fake service took no route");
+    return corvane_bridge::identity::DeviceIdentity::open(folder, service_->origin());
   }
   void send(const json& frame) {
     ASSERT_TRUE(service_->command({{"op", "ws-send"}, {"text", frame.dump()}}));
