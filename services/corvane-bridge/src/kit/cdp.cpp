@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
+#include "base/log.hpp"
 #include "base/record.hpp"
 #include "base/url.hpp"
 #include "base/uuid.hpp"
@@ -23,6 +24,7 @@ using nlohmann::json;
 
 constexpr std::string_view kDialogMethod = "Page.handleJavaScriptDialog";
 constexpr std::string_view kWindowMethod = "Browser.getWindowForTarget";
+constexpr std::string_view kLogTarget = "corvane_bridge::cdp";
 // Late replies remembered at most; one a dialog, and they come once it is answered.
 constexpr std::size_t kHeldReplyLimit = 64;
 
@@ -224,26 +226,92 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
         co_return base::fail("page navigated");
     }
 
-    std::size_t size = 0;
-    try {
-      size = message->dump().size();
-    } catch (const json::exception& e) {
-      co_return base::fail(e.what());
-    }
-    if (events_.size() >= kQueuedEventLimit || event_bytes_ + size > kQueuedBytesLimit)
-      co_return base::fail("event queue full");
-    BASE_CO_TRY(auto event, read_event(std::move(*message)));
-    const bool dialog = event.method == "Page.javascriptDialogOpening";
-    events_.emplace_back(size, std::move(event));
-    event_bytes_ += size;
-    if (dialog && defer) {
+    BASE_CO_CHECK(keep_event(std::move(*message)));
+    if (defer && events_.back().second.method == "Page.javascriptDialogOpening") {
       deferred_input_ = id;
       co_return std::optional<json>();
     }
   }
 }
 
-base::Awaitable<base::Result<json>> Cdp::read() {
+base::Awaitable<base::Result<>> Cdp::send_unawaited(std::string method, json params) {
+  if (failed()) co_return base::fail(std::string(kConnectionFailed));
+  if (dialog_open_) co_return base::fail(std::string(kDialogPending));
+  if (unanswered_.size() >= kUnansweredLimit) {
+    auto room = co_await base::timeout(times_.request, make_room());
+    if (room && *room && !**room) co_return base::fail(std::string(kDialogPending));
+    if (!room || !*room) {
+      failed_ = true;
+      co_return base::fail(std::string(kCommandFailed));
+    }
+  }
+  const std::uint64_t id = ++last_id_;
+  std::string request;
+  try {
+    request = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json(method).dump(),
+                          params.dump());
+  } catch (const json::exception& e) {
+    co_return base::fail(e.what());
+  }
+  // A write cut short leaves part of a frame on the socket.
+  struct Abandoned {
+    Cdp* cdp;
+    bool done = false;
+    ~Abandoned() {
+      if (!done) cdp->failed_ = true;
+    }
+  } abandoned{this};
+  auto sent = co_await socket_->write_text(request);
+  abandoned.done = true;
+  if (!sent) {
+    failed_ = true;
+    co_return base::fail(std::string(kCommandFailed));
+  }
+  unanswered_.push_back({id, std::move(method)});
+  co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<bool>> Cdp::make_room() {
+  while (unanswered_.size() >= kUnansweredLimit) {
+    // The page holds its replies until the dialog is answered.
+    if (dialog_open_) co_return false;
+    bool answered = false;
+    BASE_CO_TRY(json message, co_await read(&answered));
+    if (answered) continue;
+    if (message.is_object() && message.contains("id")) co_return base::fail("reply to no request");
+    BASE_CO_CHECK(keep_event(std::move(message)));
+  }
+  co_return true;
+}
+
+void Cdp::note_error(std::string_view method, const json& error) {
+  // Once a connection: a page that refuses one move usually refuses them all. The request's
+  // parameters and the page's text stay out of the log.
+  if (unanswered_error_logged_) return;
+  unanswered_error_logged_ = true;
+  std::int64_t code = 0;
+  if (auto found = error.find("code"); found != error.end() && found->is_number_integer())
+    code = found->get<std::int64_t>();
+  base::log::warn(kLogTarget, "request without a waiter failed",
+                  {{"method", method}, {"code", code}});
+}
+
+base::Result<> Cdp::keep_event(json message) {
+  std::size_t size = 0;
+  try {
+    size = message.dump().size();
+  } catch (const json::exception& e) {
+    return base::fail(e.what());
+  }
+  if (events_.size() >= kQueuedEventLimit || event_bytes_ + size > kQueuedBytesLimit)
+    return base::fail("event queue full");
+  auto event = BASE_TRY(read_event(std::move(message)));
+  events_.emplace_back(size, std::move(event));
+  event_bytes_ += size;
+  return {};
+}
+
+base::Awaitable<base::Result<json>> Cdp::read(bool* answered) {
   for (;;) {
     auto frame = co_await socket_->read();
     if (!frame || !frame->text) co_return base::fail(std::string(kConnectionClosed));
@@ -261,6 +329,19 @@ base::Awaitable<base::Result<json>> Cdp::read() {
       if (auto held = std::find(held_replies_.begin(), held_replies_.end(), value);
           held != held_replies_.end()) {
         held_replies_.erase(held);
+        continue;
+      }
+      // The reply to a send nobody waits for.
+      if (auto sent = std::find_if(unanswered_.begin(), unanswered_.end(),
+                                   [&](const Unanswered& u) { return u.id == value; });
+          sent != unanswered_.end()) {
+        if (auto error = message.find("error"); error != message.end())
+          note_error(sent->method, *error);
+        unanswered_.erase(sent);
+        if (answered) {
+          *answered = true;
+          co_return json();
+        }
         continue;
       }
     }

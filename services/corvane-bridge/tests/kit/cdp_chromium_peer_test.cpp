@@ -124,6 +124,75 @@ TEST(CdpInChromium, AnAlertHoldsBackTheClicksReply) {
   b.run(Cdp::close(std::move(page)));
 }
 
+// Moves sent without waiting for their replies, more than the limit allows outstanding, reach
+// the page before a later press; a move that opens an alert marks the connection, and once the
+// alert is answered the next click goes through and the move's late reply is dropped.
+TEST(CdpInChromium, UnawaitedMovesKeepTheirOrderAndAnAlertTheyOpenDoesNotWedgeInput) {
+  Browser b;
+  auto [target, page] = b.open("dialog.html");
+  ASSERT_TRUE(b.run(page.evaluate(
+      "window.seen = [];"
+      "addEventListener('mousemove', e => seen.push(['move', e.clientX, e.clientY]));"
+      "addEventListener('mousedown', e => seen.push(['down', e.clientX, e.clientY]));"
+      "addEventListener('mousemove', e => { if (e.clientY >= 300) alert('moved'); }); 1")));
+  auto mouse = [](std::string type, int x, int y) {
+    json event = {{"type", std::move(type)}, {"x", x}, {"y", y}};
+    event["button"] = event["type"] == "mouseMoved" ? "none" : "left";
+    if (event["type"] != "mouseMoved") event["clickCount"] = 1;
+    return event;
+  };
+  const int moves = int(3 * kUnansweredLimit);
+  for (int i = 0; i < moves; ++i) {
+    auto sent =
+        b.run(page.send_unawaited("Input.dispatchMouseEvent", mouse("mouseMoved", 300 + i, 200)));
+    ASSERT_TRUE(sent) << i << ": " << sent.error().text();
+    EXPECT_LE(page.unanswered(), kUnansweredLimit);
+  }
+  const int last = 300 + moves - 1;
+  for (std::string type : {"mousePressed", "mouseReleased"}) {
+    auto sent = b.run(page.dispatch_input("Input.dispatchMouseEvent", mouse(type, last, 200)));
+    ASSERT_TRUE(sent && *sent) << type;
+  }
+  auto seen = b.run(page.evaluate("seen"));
+  ASSERT_TRUE(seen) << seen.error().text();
+  json before_press;
+  for (const auto& e : *seen) {
+    if (e[0] == "down") break;
+    before_press = e;
+  }
+  EXPECT_EQ(before_press, json({"move", last, 200})) << *seen;
+  EXPECT_EQ(seen->back(), json({"down", last, 200})) << *seen;
+  EXPECT_FALSE(page.failed());
+
+  // The alert opens at the page's next frame, after this send returned.
+  ASSERT_TRUE(
+      b.run(page.send_unawaited("Input.dispatchMouseEvent", mouse("mouseMoved", 250, 350))));
+  for (;;) {
+    auto e = b.run(page.next_event());
+    ASSERT_TRUE(e) << e.error().text();
+    if (e->method == "Page.javascriptDialogOpening") break;
+  }
+  EXPECT_TRUE(page.dialog_open());
+  auto refused =
+      b.run(page.send_unawaited("Input.dispatchMouseEvent", mouse("mouseMoved", 250, 200)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kDialogPending);
+  ASSERT_TRUE(b.run(page.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+  ASSERT_TRUE(b.run(page.evaluate("seen = []; 1")));
+  for (std::string type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+    auto sent = b.run(page.dispatch_input("Input.dispatchMouseEvent", mouse(type, 250, 200)));
+    ASSERT_TRUE(sent) << type << ": " << sent.error().text();
+    EXPECT_TRUE(*sent) << type;
+  }
+  seen = b.run(page.evaluate("seen"));
+  ASSERT_TRUE(seen) << seen.error().text();
+  EXPECT_EQ(seen->back(), json({"down", 250, 200})) << *seen;
+  EXPECT_EQ(page.unanswered(), 0u);
+  EXPECT_FALSE(page.dialog_open());
+  EXPECT_FALSE(page.failed());
+  b.run(Cdp::close(std::move(page)));
+}
+
 // A dialog that opens while one of our own calls waits: Chromium answers nothing more until the
 // dialog is answered, so the call gives up at once and leaves the connection usable, with the
 // dialog's event queued for the owner; the call's late reply is dropped.

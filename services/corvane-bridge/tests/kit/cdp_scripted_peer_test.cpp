@@ -3,7 +3,11 @@
 // error replies, pings, binary and close frames, floods of events, oversized messages.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <sstream>
+
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "corvane_bridge/cdp.hpp"
 #include "support/peers.hpp"
@@ -448,6 +452,167 @@ TEST(CdpScripted, ADialogDuringACallEndsItAndItsLateReplyIsDropped) {
     EXPECT_FALSE(cdp.failed());
     f.finish(std::move(cdp));
   }
+}
+
+// ---- sends whose replies nobody waits for ---------------------------------------------------
+
+const json kMove = {{"type", "mouseMoved"}, {"x", 1}, {"y", 2}, {"button", "none"}};
+
+json repeat(json step, std::size_t n) {
+  json steps = json::array();
+  for (std::size_t i = 0; i < n; ++i) steps.push_back(step);
+  return steps;
+}
+
+json joined(std::initializer_list<json> parts) {
+  json steps = json::array();
+  for (const auto& part : parts)
+    for (const auto& step : part) steps.push_back(step);
+  return steps;
+}
+
+// The log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    EXPECT_TRUE(base::log::set_filter_text("corvane_bridge::cdp=debug"));
+  }
+  ~LogCapture() {
+    base::log::set_filter(base::log::Filter());
+    base::log::set_sink(nullptr);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+// Replies, error replies included, are dropped wherever they come: during a call, while reading
+// events, before or after other replies. The first error reply is logged without the page's
+// text; none fails the connection.
+TEST(CdpScripted, RepliesToUnawaitedSendsAreDroppedWhereverTheyCome) {
+  LogCapture log;
+  Fixture f;
+  auto cdp = f.open({recv(), recv(), reply({}, "$id0"), event("E.one"), recv(),
+                     error_reply(-32602, "secret-ish text", "$id1"), reply({{"v", 3}}), recv(),
+                     error_reply(-32000, "again", "$id3"), event("E.two"), wait()});
+  ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove)));
+  ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove)));
+  EXPECT_EQ(cdp.unanswered(), 2u);
+  auto answer = f.run(cdp.call("Test.c", json::object()));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, json({{"v", 3}}));
+  EXPECT_EQ(cdp.unanswered(), 0u);
+  EXPECT_EQ(methods(cdp.take_events()), std::vector<std::string>{"E.one"});
+
+  ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove)));
+  auto next = f.run(cdp.next_event());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->method, "E.two");
+  EXPECT_EQ(cdp.unanswered(), 0u);
+  EXPECT_FALSE(cdp.failed());
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << "only the connection's first error reply";
+  EXPECT_NE(lines[0].find("method=Input.dispatchMouseEvent code=-32602"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("\"x\""), std::string::npos) << "no parameters: " << lines[0];
+
+  const auto sent = requests(f.finish(std::move(cdp)));
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], json({{"id", 1}, {"method", "Input.dispatchMouseEvent"}, {"params", kMove}}));
+  EXPECT_EQ(sent[2]["id"], 3);
+}
+
+// At the limit the next send first reads until a reply comes: a page that stopped answering
+// fails the connection at the request's deadline with nothing more sent, and a dialog that
+// holds the replies refuses the send and keeps the connection.
+TEST(CdpScripted, TheLimitMakesTheNextUnawaitedSendWaitForAReply) {
+  const json opening = event("Page.javascriptDialogOpening", {{"type", "alert"}});
+  const json closed = event("Page.javascriptDialogClosed", {{"result", true}});
+  const json fill = repeat(recv(), kUnansweredLimit);
+  Fixture f;
+  {
+    SCOPED_TRACE("no reply comes");
+    auto cdp = f.open(joined({fill, {wait()}}), Times{.request = 300ms});
+    for (std::size_t i = 0; i < kUnansweredLimit; ++i)
+      ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove)));
+    auto over = f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), kCommandFailed);
+    EXPECT_TRUE(cdp.failed());
+    EXPECT_EQ(requests(f.finish(std::move(cdp))).size(), kUnansweredLimit);
+  }
+  {
+    SCOPED_TRACE("a reply after an event makes room for one");
+    auto cdp = f.open(joined({fill, {event("E.one"), reply({}, "$id3"), recv(), wait()}}));
+    for (std::size_t i = 0; i <= kUnansweredLimit; ++i)
+      ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove))) << i;
+    EXPECT_EQ(cdp.unanswered(), kUnansweredLimit);
+    EXPECT_EQ(methods(cdp.take_events()), std::vector<std::string>{"E.one"});
+    const auto sent = requests(f.finish(std::move(cdp)));
+    ASSERT_EQ(sent.size(), kUnansweredLimit + 1);
+    EXPECT_EQ(sent.back()["id"], kUnansweredLimit + 1);
+  }
+  {
+    SCOPED_TRACE("a dialog holds the replies");
+    json after_answer = {recv(), closed, reply({}, "$id0"),
+                         reply({}, fmt::format("$id{}", kUnansweredLimit))};
+    for (std::size_t i = 1; i < kUnansweredLimit; ++i)
+      after_answer.push_back(reply({}, fmt::format("$id{}", i)));
+    after_answer.push_back(event("E.after"));
+    after_answer.push_back(wait());
+    auto cdp = f.open(joined({fill, {opening}, after_answer}));
+    for (std::size_t i = 0; i < kUnansweredLimit; ++i)
+      ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove)));
+    auto held = f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text(), kDialogPending);
+    EXPECT_TRUE(cdp.dialog_open());
+    EXPECT_FALSE(cdp.failed());
+    auto refused = f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kDialogPending);
+
+    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto e = f.run(cdp.next_event());
+      ASSERT_TRUE(e) << e.error().text();
+      seen.push_back(e->method);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Page.javascriptDialogOpening",
+                                              "Page.javascriptDialogClosed", "E.after"}));
+    EXPECT_EQ(cdp.unanswered(), 0u);
+    EXPECT_FALSE(cdp.failed());
+    EXPECT_EQ(requests(f.finish(std::move(cdp))).size(), kUnansweredLimit + 1)
+        << "the refused sends sent nothing";
+  }
+}
+
+// A new connection knows nothing of the old one's outstanding sends: a reply with an old id is
+// a stray reply there.
+TEST(CdpScripted, AReconnectForgetsUnawaitedSends) {
+  Fixture f;
+  auto cdp = f.open({recv(), recv(), wait()});
+  ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove)));
+  ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove)));
+  EXPECT_EQ(cdp.unanswered(), 2u);
+  f.finish(std::move(cdp));
+
+  cdp = f.open({reply({}, 2), wait()});
+  EXPECT_EQ(cdp.unanswered(), 0u);
+  auto stray = f.run(cdp.next_event());
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().text(), "missing field `method`");
+  f.finish(std::move(cdp));
 }
 
 }  // namespace

@@ -133,12 +133,13 @@ TEST_F(ReplayInChromium, PointerLandsAtTheFractionsAsTrustedEvents) {
   EXPECT_EQ(find(seen, "contextmenu")["offsetX"], 180) << seen;
   EXPECT_EQ(find(seen, "contextmenu")["offsetY"], 0) << seen;
 
-  // The far corner of the viewport stays one pixel inside it.
+  // The far corner of the viewport stays one pixel inside it. The hover returns before the page
+  // has seen the move (it lands at the page's next frame).
   ASSERT_TRUE(perform(input({{"type", "hover"}, {"x", 1}, {"y", 1}})));
-  EXPECT_EQ(eval("JSON.stringify(window.moved) === JSON.stringify({x: innerWidth - 1, y: "
-                 "innerHeight - 1})"),
-            true)
-      << eval("JSON.stringify([window.moved, innerWidth, innerHeight])");
+  const std::string corner =
+      "JSON.stringify(window.moved) === JSON.stringify({x: innerWidth - 1, y: innerHeight - 1})";
+  for (int i = 0; i < 250 && eval(corner) != true; ++i) b.run(base::sleep(20ms));
+  EXPECT_EQ(eval(corner), true) << eval("JSON.stringify([window.moved, innerWidth, innerHeight])");
 
   ASSERT_TRUE(perform(input({{"type", "scroll"},
                              {"nodeId", ids["scroller"]},

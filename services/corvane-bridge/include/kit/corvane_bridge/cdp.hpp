@@ -7,6 +7,11 @@
 // while a request waits: the page holds the reply until the dialog is answered, so the request
 // fails at once with "page waiting for dialog response" and its late reply is dropped. A `Cdp` is
 // owned and driven by one task; it has no tasks of its own.
+//
+// A send can also go without waiting for its reply (a pointer move, which Chromium answers only
+// at the page's next frame): the connection handles requests in order, so whatever is sent later
+// still reaches the page after it. Such replies are dropped as they come; a few at most are
+// outstanding, so a page that stops answering cannot grow the connection's memory.
 #pragma once
 
 #include <chrono>
@@ -31,6 +36,8 @@ namespace corvane_bridge::cdp {
 inline constexpr std::size_t kMessageLimit = 33'554'432;
 inline constexpr std::size_t kQueuedEventLimit = 1'024;
 inline constexpr std::size_t kQueuedBytesLimit = 33'554'432;
+// Sends whose replies are not awaited, outstanding at once.
+inline constexpr std::size_t kUnansweredLimit = 8;
 
 inline constexpr std::string_view kInvalidEndpoint = "invalid local page endpoint";
 inline constexpr std::string_view kConnectElapsed = "deadline has elapsed";
@@ -98,6 +105,12 @@ class Cdp final : public media::DevTools {
   // A mouse or key event: true once its reply came, false when a JavaScript dialog opened first
   // (the reply is then swallowed when it comes).
   base::Awaitable<base::Result<bool>> dispatch_input(std::string method, nlohmann::json params);
+  // Sends a request without waiting for its reply, which is dropped when it comes (an error
+  // reply is logged, the first of a connection only, and fails nothing). With kUnansweredLimit
+  // replies outstanding it first waits, at most Times::request, until one comes. "page waiting for
+  // dialog response" when a dialog is open or opens during that wait (nothing is sent; the
+  // connection stays usable).
+  base::Awaitable<base::Result<>> send_unawaited(std::string method, nlohmann::json params);
 
   // The oldest queued event, else the next one from the socket. A wait abandoned before a frame
   // arrived loses nothing.
@@ -112,6 +125,7 @@ class Cdp final : public media::DevTools {
   bool failed() const { return failed_ || !socket_; }
   std::size_t queued_events() const { return events_.size(); }
   std::size_t queued_bytes() const { return event_bytes_; }
+  std::size_t unanswered() const { return unanswered_.size(); }
 
  private:
   Cdp(std::unique_ptr<base::WebSocket> socket, Times times);
@@ -125,14 +139,29 @@ class Cdp final : public media::DevTools {
                                                                         std::string_view method,
                                                                         nlohmann::json params,
                                                                         bool optional, bool defer);
-  // The next message, after pings, late replies held by a dialog and dialog tracking.
-  base::Awaitable<base::Result<nlohmann::json>> read();
+  // Reads until fewer than kUnansweredLimit replies are outstanding: true, or false when a dialog
+  // holds the page (and so the replies) first.
+  base::Awaitable<base::Result<bool>> make_room();
+  // The next message, after pings, late replies held by a dialog, replies nobody waits for and
+  // dialog tracking. With `answered`, a reply nobody waits for ends the read instead (null, and
+  // `*answered` set).
+  base::Awaitable<base::Result<nlohmann::json>> read(bool* answered = nullptr);
+  // Keeps an event read while waiting for something else.
+  base::Result<> keep_event(nlohmann::json message);
+  // Logs the first error reply to a send nobody waits for.
+  void note_error(std::string_view method, const nlohmann::json& error);
 
   std::unique_ptr<base::WebSocket> socket_;
   Times times_;
   std::optional<std::uint64_t> deferred_input_;
   // Requests given up on because a dialog opened before their reply; their replies are dropped.
   std::deque<std::uint64_t> held_replies_;
+  struct Unanswered {
+    std::uint64_t id;
+    std::string method;
+  };
+  std::deque<Unanswered> unanswered_;
+  bool unanswered_error_logged_ = false;
   std::deque<std::pair<std::size_t, Event>> events_;
   std::size_t event_bytes_ = 0;
   std::uint64_t last_id_ = 0;

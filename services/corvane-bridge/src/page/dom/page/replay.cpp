@@ -93,7 +93,10 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
       move["x"] = copied(at, "x");
       move["y"] = copied(at, "y");
       move["button"] = "none";
-      co_return co_await mouse_call(cdp, std::move(move));
+      // The page answers a move only at its next frame. Nothing waits for that: a later click
+      // still reaches the page after the move, and waiting would hold it back a frame or more.
+      std::string method(kMouseMethod);
+      co_return co_await cdp.send_unawaited(std::move(method), std::move(move));
     }
     if (auto* scroll = std::get_if<Input::Scroll>(&command.value)) {
       auto expression = input::point_expression(scroll->nodeId, scroll->rx, scroll->ry);
