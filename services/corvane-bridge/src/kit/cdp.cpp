@@ -66,6 +66,15 @@ bool tolerated(std::string_view method, const json& error) {
   return method != kWindowMethod || window_not_found(error);
 }
 
+// Marks the connection failed when a coroutine is destroyed before the step it guards is done.
+struct FailsUnlessDone {
+  bool& failed;
+  bool done = false;
+  ~FailsUnlessDone() {
+    if (!done) failed = true;
+  }
+};
+
 }  // namespace
 
 base::Result<json> read_message(std::string_view text) {
@@ -158,13 +167,7 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::call_inner(std::string_v
   if (dialog_open_ && method != kDialogMethod) co_return base::fail(std::string(kDialogPending));
   const std::uint64_t id = ++last_id_;
   // An owner that abandons the wait leaves a reply in flight: the connection is of no more use.
-  struct Abandoned {
-    Cdp* cdp;
-    bool done = false;
-    ~Abandoned() {
-      if (!done) cdp->failed_ = true;
-    }
-  } abandoned{this};
+  FailsUnlessDone abandoned{failed_};
   auto outcome = co_await base::timeout(times_.request,
                                         exchange(id, method, std::move(params), optional, defer));
   abandoned.done = true;
@@ -254,13 +257,7 @@ base::Awaitable<base::Result<>> Cdp::send_unawaited(std::string method, json par
     co_return base::fail(e.what());
   }
   // A write cut short leaves part of a frame on the socket.
-  struct Abandoned {
-    Cdp* cdp;
-    bool done = false;
-    ~Abandoned() {
-      if (!done) cdp->failed_ = true;
-    }
-  } abandoned{this};
+  FailsUnlessDone abandoned{failed_};
   auto sent = co_await socket_->write_text(request);
   abandoned.done = true;
   if (!sent) {
