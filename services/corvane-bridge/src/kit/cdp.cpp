@@ -66,6 +66,17 @@ bool tolerated(std::string_view method, const json& error) {
   return method != kWindowMethod || window_not_found(error);
 }
 
+// One request as the page reads it; a parameter that cannot be written (invalid UTF-8) fails.
+base::Result<std::string> request_text(std::uint64_t id, std::string_view method,
+                                       const json& params) {
+  try {
+    return fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json(method).dump(),
+                       params.dump());
+  } catch (const json::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
 // Marks the connection failed when a coroutine is destroyed before the step it guards is done.
 struct FailsUnlessDone {
   bool& failed;
@@ -184,13 +195,7 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
                                                                  std::string_view method,
                                                                  json params, bool optional,
                                                                  bool defer) {
-  std::string request;
-  try {
-    request = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json(method).dump(),
-                          params.dump());
-  } catch (const json::exception& e) {
-    co_return base::fail(e.what());
-  }
+  BASE_CO_TRY(std::string request, request_text(id, method, params));
   if (auto sent = co_await socket_->write_text(request); !sent)
     co_return std::unexpected(sent.error());
 
@@ -249,13 +254,7 @@ base::Awaitable<base::Result<>> Cdp::send_unawaited(std::string method, json par
     }
   }
   const std::uint64_t id = ++last_id_;
-  std::string request;
-  try {
-    request = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json(method).dump(),
-                          params.dump());
-  } catch (const json::exception& e) {
-    co_return base::fail(e.what());
-  }
+  BASE_CO_TRY(std::string request, request_text(id, method, params));
   // A write cut short leaves part of a frame on the socket.
   FailsUnlessDone abandoned{failed_};
   auto sent = co_await socket_->write_text(request);
