@@ -102,6 +102,7 @@ CfValue FakeDesktop::entry_of(const FakeWindow& w) const {
 
 std::optional<CfArray> FakeDesktop::copy_window_info(std::uint32_t options,
                                                      WindowNumber relative_to) {
+  if (on_window_list) on_window_list(options);
   log.push_back("windowList " + std::to_string(options) + " " + std::to_string(relative_to));
   if (window_list_fails) return std::nullopt;
   CfArray out;

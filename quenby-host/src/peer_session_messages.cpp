@@ -195,25 +195,61 @@ base::Awaitable<void> handle_windows_request(const MessageContext& ctx,
                                              const dc::MessageChannelPacket& packet) {
   auto controller = ctx.controller;
   if (!controller) co_return;
+  {
+    std::lock_guard lock(ctx.shared->mutex);
+    ctx.shared->list_waiting.push_back({ctx.reply, packet.request_id});
+    if (ctx.shared->listing) co_return;  // the running task takes it with its next listing
+    ctx.shared->listing = true;
+  }
   auto executor = co_await boost::asio::this_coro::executor;
-  // The list goes out beside the channel's other answers.
+  // Listing the windows costs the window server a round of queries; a controller's burst of
+  // requests is answered by a few listings, not one each. The lists go out beside the channel's
+  // other answers. The task belongs to `shared`, which outlives it.
   ctx.shared->hold(base::spawn(
       executor,
       [](std::shared_ptr<quenby_platform::PlatformController> controller,
-         std::shared_ptr<rtc::DataChannel> reply,
-         std::optional<std::string> request_id) -> base::Awaitable<void> {
-        auto listed = co_await base::run_blocking([&] { return controller->enumerate_targets(); });
-        for (const auto& source : listed.first) {
-          send_dc_packet(*reply, "remoteWindowsResult", request_id,
-                         dc::RemoteWindowsResultData{
-                             .source = source, .done = std::nullopt, .error = std::nullopt}
-                             .to_json());
+         SessionShared* shared) -> base::Awaitable<void> {
+        // An aborted task (the session ending) or a failed listing leaves no request stranded
+        // behind a task that no longer runs.
+        struct Running {
+          SessionShared* shared;
+          bool ended = false;
+          ~Running() {
+            if (ended) return;
+            std::lock_guard lock(shared->mutex);
+            shared->listing = false;
+          }
+        } running{shared};
+        for (;;) {
+          std::vector<SessionShared::ListRequest> batch;
+          {
+            std::lock_guard lock(shared->mutex);
+            if (shared->list_waiting.empty()) {
+              shared->listing = false;
+              running.ended = true;
+              co_return;
+            }
+            batch.swap(shared->list_waiting);
+          }
+          auto listed =
+              co_await base::run_blocking([&] { return controller->enumerate_targets(); });
+          std::vector<nlohmann::json> sources;
+          sources.reserve(listed.first.size() + 1);
+          for (const auto& source : listed.first) {
+            sources.push_back(dc::RemoteWindowsResultData{
+                .source = source, .done = std::nullopt, .error = std::nullopt}
+                                  .to_json());
+          }
+          sources.push_back(dc::RemoteWindowsResultData{
+              .source = std::nullopt, .done = true, .error = std::nullopt}
+                                .to_json());
+          for (const auto& request : batch) {
+            for (const auto& data : sources) {
+              send_dc_packet(*request.reply, "remoteWindowsResult", request.request_id, data);
+            }
+          }
         }
-        send_dc_packet(
-            *reply, "remoteWindowsResult", request_id,
-            dc::RemoteWindowsResultData{.source = std::nullopt, .done = true, .error = std::nullopt}
-                .to_json());
-      }(controller, ctx.reply, packet.request_id)));
+      }(controller, ctx.shared.get())));
 }
 
 base::Awaitable<void> handle_window_select(const MessageContext& ctx,
@@ -349,6 +385,7 @@ void SessionShared::abort_tasks() {
     std::lock_guard lock(mutex);
     tasks_closed_ = true;
     tasks.swap(tasks_);
+    list_waiting.clear();  // their channels; nothing answers them now
   }
 }
 

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -234,6 +236,78 @@ TEST(SessionChannels, WindowListSelectionUploadsAndALostPinnedWindow) {
       *m,
       R"({"msgType":"remoteInputResult","data":{"error":"目标应用窗口已关闭，请重新连接","inputBlocked":false}})");
   EXPECT_FALSE(k.session->pipeline()->current_target());
+}
+
+TEST(SessionChannels, ABurstOfWindowRequestsSharesListingsAndEachIsAnswered) {
+  auto desk = macos::FakeDesktop::create();
+  auto host = std::make_shared<quenby_platform::macos::Host>(desk->services());
+  auto controller = std::make_shared<quenby_platform::PlatformController>(host);
+  desk->add_application(42, "Notes");
+  macos::FakeWindow w;
+  w.number = 7;
+  w.pid = 42;
+  w.owner_name = "Notes";
+  w.title = "Shopping";
+  w.bounds = {{100, 100}, {800, 600}};
+  w.image = macos::ImageExtent{800, 600};
+  desk->add_window(w);
+  // The first listing waits until the test lets it go; listings are counted.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool go = false;
+  int listings = 0;
+  desk->on_window_list = [&](std::uint32_t options) {
+    if (options != macos::kWindowListExcludeDesktopElements) return;
+    std::unique_lock lock(mutex);
+    if (++listings == 1) wake.wait_for(lock, 60s, [&] { return go; });
+  };
+
+  Connected k;
+  ASSERT_EQ(k.connect(controller), "");
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(k.message_channel->send_text(json{
+        {"msgType", "remoteWindowsRequest"},
+        {"requestId", "w" + std::to_string(i)},
+        {"data", {}}}.dump()));
+  }
+  // Messages are handled in order: once this is answered, every request above has been taken in
+  // while the first listing is still held.
+  ASSERT_TRUE(
+      k.message_channel->send_text(R"({"msgType":"remoteControllerState","requestId":"ping"})"));
+  auto m = k.c.messages.pop();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(json::parse(*m)["requestId"], "ping");
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  wake.notify_all();
+
+  // Each request gets the whole list, then "done", in that order.
+  std::map<std::string, std::vector<std::string>> answers;
+  int done = 0;
+  while (done < kRequests) {
+    m = k.c.messages.pop();
+    ASSERT_TRUE(m) << done << " requests answered";
+    const auto packet = json::parse(*m);
+    ASSERT_EQ(packet["msgType"], "remoteWindowsResult");
+    auto& seen = answers[packet["requestId"].get<std::string>()];
+    ASSERT_TRUE(seen.empty() || seen.back() != "done") << packet.dump();
+    if (packet["data"].contains("done")) {
+      seen.push_back("done");
+      ++done;
+    } else {
+      seen.push_back(packet["data"]["source"]["id"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+  const auto& first = answers.at("w0");
+  EXPECT_NE(std::find(first.begin(), first.end(), "window:7:0"), first.end());
+  for (const auto& [id, seen] : answers) EXPECT_EQ(seen, first) << id;
+  // The first request's listing, then one for everything that came in while it ran.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(listings, 2);
 }
 
 // Another viewer's session starts while the service never answers its ICE-server request (a

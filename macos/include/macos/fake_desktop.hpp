@@ -69,6 +69,8 @@ class FakeDesktop final : public WindowServer,
   // ---- state set by tests (front of `windows` is the front of the screen) ----
   std::vector<FakeWindow> windows;
   bool window_list_fails = false;
+  // Called first in every window-list query, on the querying thread (a test may block it there).
+  std::function<void(std::uint32_t options)> on_window_list;
   std::vector<FakeDisplay> displays{{1, {{0, 0}, {1920, 1080}}}};
   DisplayId main_display = 1;
   bool display_list_fails = false;

@@ -141,6 +141,15 @@ struct SessionShared {
   std::optional<InFlightImageUpload> upload;
   std::shared_ptr<rtc::DataChannel> image_channel;
 
+  // Window-list requests waiting for the next listing, and whether a listing task runs. A request
+  // is answered by a listing started after it arrived; requests that pile up meanwhile share one.
+  struct ListRequest {
+    std::shared_ptr<rtc::DataChannel> reply;
+    std::optional<std::string> request_id;
+  };
+  std::vector<ListRequest> list_waiting;
+  bool listing = false;
+
   // The handlers' side tasks (text probes, clipboard reads, window listings) belong to the
   // session: abort_tasks() aborts them, and every task handed in after it at once.
   void hold(base::Task<void> task);
