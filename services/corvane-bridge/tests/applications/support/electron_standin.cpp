@@ -9,7 +9,6 @@
 
 #include "base/http.hpp"
 #include "corvane_test/files.hpp"
-#include "corvane_test/net.hpp"
 #include "support/bundles.hpp"
 
 namespace corvane_test {
@@ -96,12 +95,12 @@ ElectronStandin::ElectronStandin(fs::path home, Options options)
   fs::copy_file(fixture_dir() / "main.js", app / "main.js");
   fs::copy_file(fixture_dir() / "electron.js", app / "node_modules/electron/index.js");
   write_file(contents / "Resources/linux-launch-prefix", (app / "main.js").string() + "\n");
-  control_port_ = free_port(false);
   state_ = home_ / ("." + options_.name + "-state.json");
+  // The instance takes any free port and names it in its state: a port picked here could be
+  // taken by another test's peer before the instance binds it.
   write_file(contents / "Resources/linux-launch-arguments",
-             "--control-port=" + std::to_string(control_port_) +
-                 "\n--pages=" + (fixture_dir() / "pages").string() + "\n--start=" + options_.start +
-                 "\n--state=" + state_.string() + "\n" +
+             "--control-port=0\n--pages=" + (fixture_dir() / "pages").string() +
+                 "\n--start=" + options_.start + "\n--state=" + state_.string() + "\n" +
                  (options_.preload ? "--preload=" + (fixture_dir() / "preload.js").string() + "\n"
                                    : std::string()));
 }
@@ -118,8 +117,13 @@ corvane_bridge::applications::Spec ElectronStandin::spec() const {
   return spec;
 }
 
+std::uint16_t ElectronStandin::control_port() const {
+  auto state = nlohmann::json::parse(read_file(state_), nullptr, false);
+  return state.is_object() ? state.value("control", std::uint16_t{0}) : std::uint16_t{0};
+}
+
 std::string ElectronStandin::page_url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(control_port_) + path;
+  return "http://127.0.0.1:" + std::to_string(control_port()) + path;
 }
 
 Process ElectronStandin::start_by_hand() {

@@ -1,7 +1,7 @@
 // The stand-in Electron application of tests/peers/electron_standin as an installed bundle under
 // a test's HOME: its executable is a hard link of the Node binary (so no other Node process is
 // an instance of it), its entry script is named in Contents/Resources/linux-launch-prefix, and
-// its control endpoint answers on a port of the test's choosing.
+// its control endpoint answers on the port the running instance names in its state file.
 #pragma once
 
 #include <chrono>
@@ -65,7 +65,8 @@ class ElectronStandin {
   const std::filesystem::path& bundle() const { return bundle_; }
   // Contents/MacOS/<name>: the path ps shows for an instance.
   const std::filesystem::path& executable() const { return executable_; }
-  std::uint16_t control_port() const { return control_port_; }
+  // The running instance's control port, from its state; 0 before one is ready.
+  std::uint16_t control_port() const;
   std::string page_url(const std::string& path) const;
 
   // Starts the application the way a user would, without a debug port.
@@ -87,7 +88,6 @@ class ElectronStandin {
   std::filesystem::path bundle_;
   std::filesystem::path executable_;
   std::filesystem::path state_;
-  std::uint16_t control_port_ = 0;
 };
 
 }  // namespace corvane_test
