@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,6 @@
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform/macos.hpp"
 #include "corvane_test/files.hpp"
-#include "corvane_test/net.hpp"
 #include "corvane_test/process.hpp"
 #include "macos/system_programs.hpp"
 #include "support/electron_standin.hpp"
@@ -43,23 +43,39 @@ class ControlledBrowser : public corvane_test::HomeTest {
     bundle_ = corvane_test::make_chromium_bundle(home_ / "Applications", "Google Chrome",
                                                  "com.google.Chrome", "EQHXZ8M8AV");
     executable_ = bundle_ / "Contents/MacOS/Google Chrome";
-    const std::uint16_t port = corvane_test::free_port(false);
-    pages_.emplace(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-        "--directory", std::string(CORVANE_PEERS_DIR) + "/electron_standin/pages"});
-    ASSERT_TRUE(corvane_test::wait_for_tcp(port, 10s));
-    origin_ = "http://127.0.0.1:" + std::to_string(port);
+    // The server binds any free port and names it ("Serving HTTP on 127.0.0.1 port N ..."): a
+    // port picked here first could be taken by another test's peer meanwhile.
+    pages_.emplace(
+        std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind",
+                                 "127.0.0.1", "--directory",
+                                 std::string(CORVANE_PEERS_DIR) + "/electron_standin/pages"},
+        corvane_test::ProcessOptions{.pipe_stdout = true});
+    const auto line = pages_->read_line(60s);
+    ASSERT_TRUE(line) << "the page server did not start";
+    const auto at = line->find(" port ");
+    ASSERT_NE(at, std::string::npos) << *line;
+    origin_ = "http://127.0.0.1:" + std::to_string(std::stoi(line->substr(at + 6)));
   }
   void TearDown() override { corvane_test::end_processes_of(executable_); }
 
-  // Browser processes that are not helpers: the main process only.
+  // Browser processes that are not helpers: the main process only. A child the browser has
+  // forked but that has not started its own program yet still has the browser's command line;
+  // its parent running the same executable tells it apart (a loaded machine shows such children
+  // for a while).
   std::size_t instances() {
+    const auto pids = corvane_test::pids_running(executable_);
     std::size_t n = 0;
-    for (pid_t pid : corvane_test::pids_running(executable_)) {
-      const std::string cmdline =
-          corvane_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (pid_t pid : pids) {
+      const std::string proc = "/proc/" + std::to_string(pid);
+      const std::string cmdline = corvane_test::read_file(proc + "/cmdline");
+      // The parent is the field after the state, which follows the command's closing bracket.
+      const std::string stat = corvane_test::read_file(proc + "/stat");
+      const auto close = stat.rfind(')');
+      pid_t parent = 0;
+      if (close != std::string::npos) std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
       n += cmdline.find("--type=") == std::string::npos &&
-           cmdline.find("--user-data-dir=") != std::string::npos;
+           cmdline.find("--user-data-dir=") != std::string::npos &&
+           std::find(pids.begin(), pids.end(), parent) == pids.end();
     }
     return n;
   }
