@@ -3,6 +3,7 @@
 // embedded recorder: one browser for the suite, a fresh tab for each test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -43,6 +44,19 @@ class ReplayInChromium : public ::testing::Test {
   std::map<std::string, std::uint64_t>& ids = attached.ids;
   std::string& last_error = attached.last_error;
 
+  using Clock = std::chrono::steady_clock;
+  // The waits of one case together: a page that stops answering (a dialog left open, say) ends
+  // the case well inside ctest's limit, with what the page shows.
+  static constexpr auto kWaits = 60s;
+  Clock::time_point deadline = Clock::now() + kWaits;
+
+  // `limit`, or what is left of the case's waits when that is less.
+  std::chrono::milliseconds left(std::chrono::milliseconds limit) const {
+    const auto rest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::clamp(rest, 0ms, limit);
+  }
+
   void SetUp() override {
     dom::Page::Options options;
     options.files = corvane_test::UploadsDouble::factory(uploads);
@@ -50,6 +64,7 @@ class ReplayInChromium : public ::testing::Test {
     options.times.cdp = corvane_test::kSetUpTimes;
     attached = corvane_test::AttachedPage::attach(b, "replay.html", folder.path(), options);
     ASSERT_TRUE(ids.contains("target"));
+    deadline = Clock::now() + kWaits;
   }
 
   void TearDown() override {
@@ -58,7 +73,7 @@ class ReplayInChromium : public ::testing::Test {
 
   std::optional<Message> pump(const std::function<bool(const Message&)>& wanted,
                               std::chrono::milliseconds limit = 5s) {
-    return attached.pump(b, wanted, limit);
+    return attached.pump(b, wanted, left(limit));
   }
 
   json input(json command) { return attached.input(std::move(command)); }
@@ -78,14 +93,48 @@ class ReplayInChromium : public ::testing::Test {
   }
 
   // An expression's value once `ready` holds for it (a loaded page takes its time to run what
-  // input set off), or its last value after 30 s.
+  // input set off), or its last value when the case's waits run out or the page does not answer.
   json eval_until(const std::string& expression, const std::function<bool(const json&)>& ready) {
-    json value;
-    for (const auto until = std::chrono::steady_clock::now() + 30s;;) {
-      value = eval(expression);
-      if (ready(value) || std::chrono::steady_clock::now() >= until) return value;
+    for (;;) {
+      auto v = b.run(page->cdp.evaluate(expression));
+      if (!v) {
+        ADD_FAILURE() << expression << ": " << v.error().text() << "\n" << shows();
+        return json();
+      }
+      if (ready(*v)) return *v;
+      if (left(20ms) < 20ms) {
+        ADD_FAILURE() << expression << " stayed " << v->dump() << "\n" << shows();
+        return *v;
+      }
       b.run(base::sleep(20ms));
     }
+  }
+
+  // What the page shows and what the capture holds, for a failure's message. The page is read
+  // over a connection of its own with short limits: an open dialog holds every evaluation.
+  std::string shows() {
+    std::string out = "the page: ";
+    auto other = b.run(cdp::Cdp::connect(b.chromium.page_url(attached.target),
+                                         cdp::Times{.connect = 5s, .request = 5s}));
+    if (!other) {
+      out += "unreachable (" + other.error().text() + ")";
+    } else {
+      auto v = b.run(other->evaluate(
+          "JSON.stringify({readyState: document.readyState, answer: window.answer ?? null, "
+          "files: window.files, seen: window.seen, focus: document.activeElement?.id ?? null})"));
+      out += v ? v->get<std::string>() : "no answer (" + v.error().text() + ")";
+      b.run(cdp::Cdp::close(std::move(*other)));
+    }
+    out += "\nthe capture: dialog open " + std::string(page->cdp.dialog_open() ? "yes" : "no");
+    if (page->dialogs && page->dialogs->dialog)
+      out += ", dialog " + page->dialogs->dialog->to_string();
+    if (page->dialogs && page->dialogs->input) out += ", chooser open";
+    if (page->deferred) out += ", deferred " + page->deferred->first;
+    out += ", active " + std::string(page->active ? "yes" : "no");
+    if (!last_error.empty()) out += ", ended by: " + last_error;
+    out += "\nmessages:";
+    for (const auto& m : attached.messages) out += " " + m.value("type", std::string("?"));
+    return out;
   }
 
   // The page's record of the events it saw, once `type` is among them.
@@ -194,7 +243,7 @@ TEST_F(ReplayInChromium, TextKeysAndSelections) {
   // The focus read back for an input carries that input's sequence.
   ASSERT_TRUE(b.run(page->acknowledge_focus(9)));
   auto focus = pump([](const Message& m) { return m["type"] == "focus" && m["sequence"] == 9; });
-  ASSERT_TRUE(focus) << last_error;
+  ASSERT_TRUE(focus) << shows();
   EXPECT_EQ((*focus)["focus"]["kind"], "editable");
   EXPECT_EQ((*focus)["focus"]["nodeId"], ids["editable"]);
 }
@@ -235,7 +284,7 @@ TEST_F(ReplayInChromium, FocusReportsAndClipboardWritesFollowReplayedInput) {
     ASSERT_TRUE(b.run(page->acknowledge_focus(++sequence)));
     auto focus =
         pump([&](const Message& m) { return m["type"] == "focus" && m["sequence"] == sequence; });
-    ASSERT_TRUE(focus) << last_error;
+    ASSERT_TRUE(focus) << shows();
     for (const auto& [key, value] : row.focus.items()) EXPECT_EQ((*focus)["focus"][key], value);
     EXPECT_FALSE((*focus)["focus"].contains("value"));
   }
@@ -308,7 +357,7 @@ TEST_F(ReplayInChromium, AReleaseHeldByADialogFollowsTheAnswer) {
   EXPECT_EQ(blocked.error().text(), "page waiting for dialog response");
 
   auto dialog = pump([](const Message& m) { return m["type"] == "dialog"; });
-  ASSERT_TRUE(dialog) << last_error;
+  ASSERT_TRUE(dialog) << shows();
   EXPECT_EQ((*dialog)["dialog"]["kind"], "alert");
   EXPECT_EQ((*dialog)["dialog"]["message"], "key");
   const std::string id = (*dialog)["dialog"]["id"];
@@ -336,7 +385,7 @@ TEST_F(ReplayInChromium, AReleaseHeldByADialogFollowsTheAnswer) {
   EXPECT_EQ(page->outbox.back()["dialog"], nullptr);
 
   // The key-up reaches the page once the close is processed, after the answer.
-  ASSERT_TRUE(pump([this](const Message&) { return !page->deferred; }, 5s)) << last_error;
+  ASSERT_TRUE(pump([this](const Message&) { return !page->deferred; }, 5s)) << shows();
   auto seen = seen_until("keyup");
   ASSERT_EQ(seen.size(), 2u) << seen;
   EXPECT_EQ(seen[0]["type"], "keydown");
@@ -363,7 +412,7 @@ TEST_F(ReplayInChromium, PromptTextAndFileChoosers) {
   ASSERT_TRUE(
       perform(input({{"type", "click"}, {"nodeId", ids["prompter"]}, {"rx", 0.5}, {"ry", 0.5}})));
   auto dialog = pump([](const Message& m) { return m["type"] == "dialog"; });
-  ASSERT_TRUE(dialog) << last_error;
+  ASSERT_TRUE(dialog) << shows();
   EXPECT_EQ((*dialog)["dialog"]["kind"], "prompt");
   EXPECT_EQ((*dialog)["dialog"]["defaultPrompt"], "default");
   ASSERT_TRUE(control(input({{"type", "respond-dialog"},
@@ -377,7 +426,7 @@ TEST_F(ReplayInChromium, PromptTextAndFileChoosers) {
   ASSERT_TRUE(
       perform(input({{"type", "click"}, {"nodeId", ids["folder"]}, {"rx", 0.5}, {"ry", 0.5}})));
   auto notice = pump([](const Message& m) { return m["type"] == "error"; });
-  ASSERT_TRUE(notice) << last_error;
+  ASSERT_TRUE(notice) << shows();
   EXPECT_EQ((*notice)["message"], "此入口要求本地文件夹，请使用应用的远端目录选择入口。");
   EXPECT_EQ(eval("document.getElementById('folder').files.length"), 0);
 
@@ -385,7 +434,7 @@ TEST_F(ReplayInChromium, PromptTextAndFileChoosers) {
   ASSERT_TRUE(
       perform(input({{"type", "click"}, {"nodeId", ids["file"]}, {"rx", 0.5}, {"ry", 0.5}})));
   auto open = pump([](const Message& m) { return m["type"] == "file-upload"; });
-  ASSERT_TRUE(open) << last_error;
+  ASSERT_TRUE(open) << shows();
   ASSERT_EQ(uploads->requests.size(), 1u);
   EXPECT_EQ(uploads->requests[0].accept, ".txt");
   EXPECT_FALSE(uploads->requests[0].multiple);

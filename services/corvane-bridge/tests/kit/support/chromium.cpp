@@ -58,19 +58,23 @@ std::pair<std::string, corvane_bridge::cdp::Cdp> Browser::open(const std::string
   if (!target) throw std::runtime_error(target.error().text());
   auto page = run(Cdp::connect(chromium.page_url(*target), times));
   if (!page) throw std::runtime_error(page.error().text());
-  auto loaded = run([](Cdp& page, std::string url) -> base::Awaitable<base::Result<>> {
-    if (auto r = co_await page.call("Page.enable", nlohmann::json::object()); !r)
-      co_return std::unexpected(r.error());
-    nlohmann::json params = nlohmann::json::object();
-    params["url"] = std::move(url);
-    if (auto r = co_await page.call("Page.navigate", std::move(params)); !r)
-      co_return std::unexpected(r.error());
-    for (;;) {
-      BASE_CO_TRY(auto e, co_await page.next_event());
-      if (e.method == "Page.loadEventFired") co_return base::Result<>{};
-    }
-  }(*page, chromium.http() + fixture));
-  if (!loaded) throw std::runtime_error(loaded.error().text());
+  // The load event is awaited for as long as a request may take: a tab that never loads fails
+  // the set-up instead of holding the test until ctest ends it.
+  auto loaded = run(base::timeout(
+      times.request, [](Cdp& page, std::string url) -> base::Awaitable<base::Result<>> {
+        if (auto r = co_await page.call("Page.enable", nlohmann::json::object()); !r)
+          co_return std::unexpected(r.error());
+        nlohmann::json params = nlohmann::json::object();
+        params["url"] = std::move(url);
+        if (auto r = co_await page.call("Page.navigate", std::move(params)); !r)
+          co_return std::unexpected(r.error());
+        for (;;) {
+          BASE_CO_TRY(auto e, co_await page.next_event());
+          if (e.method == "Page.loadEventFired") co_return base::Result<>{};
+        }
+      }(*page, chromium.http() + fixture)));
+  if (!loaded) throw std::runtime_error("loading " + fixture + ": " + loaded.error().text());
+  if (!*loaded) throw std::runtime_error("loading " + fixture + ": " + loaded->error().text());
   page->take_events();
   return {*target, std::move(*page)};
 }
