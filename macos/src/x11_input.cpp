@@ -4,9 +4,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <list>
+#include <set>
 #include <thread>
 
 #include "x11_internal.hpp"
@@ -302,9 +304,10 @@ class X11EventPoster final : public EventPoster {
       case EventType::key_up:
         if (!e.unicode.empty()) {
           // The whole text goes with the key-down; the key-up that follows carries it again.
-          if (e.type == EventType::key_down) type_text(dpy, e.unicode);
+          if (e.type == EventType::key_down)
+            with_modifiers(dpy, e.flags, [&] { type_text(dpy, e.unicode); });
         } else {
-          key(dpy, e.keycode, e.type == EventType::key_down);
+          key(dpy, e.keycode, e.type == EventType::key_down, e.flags);
         }
         break;
     }
@@ -332,7 +335,7 @@ class X11EventPoster final : public EventPoster {
     }
   }
 
-  void key(Display* dpy, std::uint16_t mac_code, bool down) {
+  void key(Display* dpy, std::uint16_t mac_code, bool down, std::optional<std::uint64_t> flags) {
     KeySym ks = keysym_for_mac_keycode(mac_code, d_->options.command_as_control);
     if (ks == NoSymbol) return;
     KeyCode kc = XKeysymToKeycode(dpy, ks);
@@ -345,7 +348,94 @@ class X11EventPoster final : public EventPoster {
       }
       return;
     }
-    XTestFakeKeyEvent(dpy, kc, down, CurrentTime);
+    if (modifier_group(mac_code)) {
+      // Command and Control may be one X key: it goes up only when neither holds it, so the
+      // Command+letter the host posts for a held Control does not let go of that Control.
+      if (down) {
+        bool was = holds(dpy, kc);
+        held_.insert(mac_code);
+        if (!was) XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
+      } else {
+        held_.erase(mac_code);
+        if (!holds(dpy, kc)) XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+      }
+      return;
+    }
+    if (!down) {
+      XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+      return;
+    }
+    with_modifiers(dpy, flags, [&] { XTestFakeKeyEvent(dpy, kc, True, CurrentTime); });
+  }
+
+  // The X modifier a macOS modifier key stands for: 0 for other keys.
+  unsigned int modifier_group(std::uint16_t mac_code) const {
+    switch (mac_code) {
+      case 56:
+      case 60:
+        return ShiftMask;
+      case 59:
+      case 62:
+        return ControlMask;
+      case 58:
+      case 61:
+        return Mod1Mask;
+      case 55:
+        return d_->options.command_as_control ? ControlMask : Mod4Mask;
+      default:
+        return 0;
+    }
+  }
+
+  unsigned int modifiers_of(std::uint64_t flags) const {
+    unsigned int mask = 0;
+    if (flags & kFlagShift) mask |= ShiftMask;
+    if (flags & kFlagControl) mask |= ControlMask;
+    if (flags & kFlagAlternate) mask |= Mod1Mask;
+    if (flags & kFlagCommand) mask |= d_->options.command_as_control ? ControlMask : Mod4Mask;
+    return mask;
+  }
+
+  KeyCode x_key(Display* dpy, std::uint16_t mac_code) const {
+    return XKeysymToKeycode(dpy, keysym_for_mac_keycode(mac_code, d_->options.command_as_control));
+  }
+
+  bool holds(Display* dpy, KeyCode kc) const {
+    for (std::uint16_t code : held_)
+      if (x_key(dpy, code) == kc) return true;
+    return false;
+  }
+
+  // A key event carries its own modifiers on macOS, whatever modifier keys are down: text goes
+  // with none, so a Control held for a paste shortcut does not turn pasted text into shortcuts.
+  // Here the held modifier keys the event's flags leave out are let go of around it, and those it
+  // names without a held key are pressed around it.
+  template <typename F>
+  void with_modifiers(Display* dpy, std::optional<std::uint64_t> flags, F&& post_key) {
+    if (!flags) {
+      post_key();
+      return;
+    }
+    const unsigned int wanted = modifiers_of(*flags);
+    std::vector<KeyCode> lifted, added;
+    unsigned int held = 0;
+    for (std::uint16_t code : held_) {
+      unsigned int group = modifier_group(code);
+      held |= group;
+      KeyCode kc = x_key(dpy, code);
+      if (!(wanted & group) && kc && std::find(lifted.begin(), lifted.end(), kc) == lifted.end())
+        lifted.push_back(kc);
+    }
+    for (auto [mask, ks] : {std::pair{ShiftMask, XK_Shift_L}, std::pair{ControlMask, XK_Control_L},
+                            std::pair{Mod1Mask, XK_Alt_L}, std::pair{Mod4Mask, XK_Super_L}}) {
+      if (!(wanted & mask) || (held & mask)) continue;
+      if (KeyCode kc = XKeysymToKeycode(dpy, ks)) added.push_back(kc);
+    }
+    for (KeyCode kc : lifted) XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+    for (KeyCode kc : added) XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
+    post_key();
+    for (KeyCode kc : added) XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+    for (KeyCode kc : lifted) XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
   }
 
   void type_text(Display* dpy, const std::u16string& units) {
@@ -435,6 +525,8 @@ class X11EventPoster final : public EventPoster {
   }
 
   std::shared_ptr<Desktop> d_;
+  // The modifier keys down as the host posted them, by macOS key code.
+  std::set<std::uint16_t> held_;
   bool spares_loaded_ = false;
   std::vector<KeyCode> spares_;
   std::list<std::pair<KeyCode, KeySym>> mapped_;

@@ -135,6 +135,15 @@ class X11DesktopPeer : public ::testing::Test {
     return text;
   }
 
+  // How many keys the X server holds down.
+  int keys_down() {
+    char map[32];
+    XQueryKeymap(probe_, map);
+    int n = 0;
+    for (char byte : map) n += __builtin_popcount(static_cast<unsigned char>(byte));
+    return n;
+  }
+
   std::string display_;
   std::unique_ptr<corvane_test::XDesktop> desktop_;
   std::vector<std::unique_ptr<Process>> windows_;
@@ -314,13 +323,6 @@ TEST_F(X11DesktopPeer, ReleaseAllLeavesNothingDown) {
   press.y = 500;
   ASSERT_TRUE(controller_->inject_input(press, controller_->live_target_bounds(target)));
 
-  auto keys_down = [&] {
-    char map[32];
-    XQueryKeymap(probe_, map);
-    int n = 0;
-    for (char byte : map) n += __builtin_popcount(static_cast<unsigned char>(byte));
-    return n;
-  };
   auto buttons = [&] {
     Window r, c;
     int rx, ry, wx, wy;
@@ -332,6 +334,56 @@ TEST_F(X11DesktopPeer, ReleaseAllLeavesNothingDown) {
   EXPECT_TRUE(eventually([&] { return keys_down() == 3 && buttons() != 0u; }));
   controller_->release_all_inputs();
   EXPECT_TRUE(eventually([&] { return keys_down() == 0 && buttons() == 0u; }));
+}
+
+// A controller's held modifier means for later input what it would on a Mac: the Command+letter
+// the host posts for a held Control leaves that Control down for the next shortcut, text goes
+// without modifiers (a pasted text is not a run of Control shortcuts), and nothing stays down.
+TEST_F(X11DesktopPeer, HeldModifiersAsOnAMac) {
+  unsigned long w = 0;
+  Process& c = open_window("modifiers", 100, 100, 500, 300, &w);
+  auto target = target_of(w);
+  ASSERT_TRUE(controller_->wake_and_focus_target(target));
+  ASSERT_TRUE(eventually([&] { return active_window() == w; }));
+  struct Step {
+    const char* type;
+    std::vector<nlohmann::json> keys;
+    const char* text = nullptr;
+  };
+  const Step steps[] = {
+      {"keyboardPressKey", {"Control"}},   {"keyboardPressKey", {"a"}},
+      {"keyboardReleaseKey", {"a"}},       {"keyboardPressKey", {"z"}},
+      {"keyboardReleaseKey", {"z"}},       {"keyboardType", {}, "hi"},
+      {"keyboardPressKey", {"Shift"}},     {"keyboardPressKey", {"Tab"}},
+      {"keyboardReleaseKey", {"Tab"}},     {"keyboardReleaseKey", {"Shift"}},
+      {"keyboardReleaseKey", {"Control"}},
+  };
+  for (const Step& step : steps) {
+    RemoteBehaviorData input;
+    input.type = step.type;
+    if (step.text)
+      input.text = step.text;
+    else
+      input.key = step.keys;
+    ASSERT_TRUE(controller_->inject_input(input, std::nullopt));
+  }
+  // (key, modifiers of Shift, Control, Alt and Super) of each non-modifier key the window got.
+  // Typed text clears the held modifiers' flags on a Mac, so the Shift+Tab after it goes without
+  // the Control key still down.
+  const std::vector<std::pair<std::string, unsigned>> want = {
+      {"a", ControlMask}, {"z", ControlMask}, {"h", 0}, {"i", 0}, {"ISO_Left_Tab", ShiftMask}};
+  std::vector<std::pair<std::string, unsigned>> got;
+  c.wait_json([&](const nlohmann::json& j) {
+    if (j["event"] != "key" || j["type"] != "press") return false;
+    std::string name = j["name"];
+    for (const char* modifier : {"Shift", "Control", "Alt", "Super"})
+      if (name.starts_with(modifier)) return false;
+    got.emplace_back(name,
+                     j["state"].get<unsigned>() & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask));
+    return got.size() == want.size();
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(eventually([&] { return keys_down() == 0; }));
 }
 
 TEST_F(X11DesktopPeer, ClipboardTextFromAnotherProgram) {
