@@ -10,6 +10,7 @@ Each case builds its own desk in a network namespace of its own; exit 0 passes, 
 import argparse
 import asyncio
 import base64
+import ctypes
 import json
 import os
 import re
@@ -595,6 +596,258 @@ async def image_paste(build):
             check(held == image, f"clipboard holds {len(held)} bytes, sent {len(image)}")
             await wait_for(lambda: any(e["name"] == "v" and e["type"] == "press" for e in desk.window_events("key")),
                            10, what="the paste shortcut")
+    finally:
+        desk.close()
+
+
+# ---- a user's keyboard on the player ----------------------------------------------------------------
+
+# key: (modifier bit of Input.dispatchKeyEvent, code, Windows key code)
+MODIFIERS = {"Alt": (1, "AltLeft", 18), "Control": (2, "ControlLeft", 17), "Meta": (4, "MetaLeft", 91),
+             "Shift": (8, "ShiftLeft", 16)}
+NAMED_KEYS = {"Tab": ("Tab", 9)}
+# Shift, Control, Mod1 (Alt) and Mod4 (Super) in an X key event's state
+X_MODIFIER_MASK = 0x1 | 0x4 | 0x8 | 0x40
+
+
+class Keyboard:
+    """Real key events into the player's tab, as a keyboard sends them: each event carries the
+    modifiers held at that moment, and a letter brings text only without Control, Alt or Meta."""
+
+    def __init__(self, viewer):
+        self.dt = viewer.dt
+        self.held = 0
+
+    def _fields(self, key):
+        if key in MODIFIERS:
+            return key, MODIFIERS[key][1], MODIFIERS[key][2]
+        if key in NAMED_KEYS:
+            return (key, *NAMED_KEYS[key])
+        shown = key.upper() if self.held & 8 else key
+        return shown, f"Key{key.upper()}", ord(key.upper())
+
+    async def down(self, key, commands=()):
+        if key in MODIFIERS:
+            self.held |= MODIFIERS[key][0]
+        shown, code, vk = self._fields(key)
+        event = {"type": "rawKeyDown", "key": shown, "code": code, "windowsVirtualKeyCode": vk,
+                 "modifiers": self.held}
+        if len(key) == 1 and not self.held & 7:
+            event.update(type="keyDown", text=shown, unmodifiedText=key)
+        if commands:
+            event["commands"] = list(commands)
+        await self.dt.call("Input.dispatchKeyEvent", **event)
+
+    async def up(self, key):
+        if key in MODIFIERS:
+            self.held &= ~MODIFIERS[key][0]
+        shown, code, vk = self._fields(key)
+        await self.dt.call("Input.dispatchKeyEvent", type="keyUp", key=shown, code=code, windowsVirtualKeyCode=vk,
+                           modifiers=self.held)
+
+    async def press(self, *keys, commands=()):
+        """The keys go down in order and up in reverse, the last with the editing commands a Mac's
+        browser gives it (a Linux one finds them from the keys itself)."""
+        for k in keys[:-1]:
+            await self.down(k)
+        await self.down(keys[-1], commands)
+        for k in reversed(keys):
+            await self.up(k)
+
+
+def _xlib():
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    x11.XkbKeycodeToKeysym.restype = ctypes.c_ulong
+    x11.XkbKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.c_int]
+    x11.XKeysymToString.restype = ctypes.c_char_p
+    x11.XKeysymToString.argtypes = [ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_ulong]
+    x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    return x11
+
+
+def x_keys_down(display):
+    """The names of the keys the X server holds down now."""
+    x11 = _xlib()
+    dpy = x11.XOpenDisplay(display.encode())
+    check(dpy, f"cannot open {display}")
+    try:
+        bits = ctypes.create_string_buffer(32)
+        x11.XQueryKeymap(dpy, bits)
+        down = []
+        for code in range(8, 256):
+            if bits.raw[code // 8] & (1 << (code % 8)):
+                name = x11.XKeysymToString(x11.XkbKeycodeToKeysym(dpy, code, 0, 0))
+                down.append(name.decode() if name else f"keycode {code}")
+        return down
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def x_keyboard_free(display):
+    """Whether no client holds the keyboard grabbed (a window manager's window switcher does
+    until it has taken the release of its modifier, and keys typed meanwhile go to it)."""
+    x11 = _xlib()
+    dpy = x11.XOpenDisplay(display.encode())
+    check(dpy, f"cannot open {display}")
+    try:
+        free = x11.XGrabKeyboard(dpy, x11.XDefaultRootWindow(dpy), 0, 1, 1, 0) == 0  # GrabSuccess
+        if free:
+            x11.XUngrabKeyboard(dpy, 0)
+        x11.XSync(dpy, 0)
+        return free
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+async def player_on_window(desk, viewer):
+    """The player shows the desk's window, may use this computer's clipboard (as a user's tab
+    that was allowed to), and has its keyboard focus from a click in the middle of the picture."""
+    await viewer.wait_frames(5)
+    await select_desk_window(desk, viewer)
+    bounds = next(w["bounds"] for w in await list_windows(viewer, "w2") if w.get("name") == desk.window["title"])
+    await wait_size(viewer, bounds["width"], bounds["height"])
+    await viewer.dt.call("Browser.grantPermissions", permissions=["clipboardReadWrite", "clipboardSanitizedWrite"])
+    await viewer.dt.call("Emulation.setFocusEmulationEnabled", enabled=True)
+    x, y = await viewer.js("(() => { const r = document.getElementById('video').getBoundingClientRect();"
+                           " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+    seen = len(desk.window_events("button"))
+    for kind in ("mousePressed", "mouseReleased"):
+        await viewer.dt.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+    await wait_for(lambda: len([e for e in desk.window_events("button")[seen:] if e["type"] == "release"]), 20,
+                   what="the click on the window")
+
+
+def key_presses(desk, seen):
+    return [e for e in desk.window_events("key")[seen:] if e["type"] == "press"]
+
+
+async def typed_since(desk, seen, want, what):
+    """The window's key presses since `seen` once their text reads `want`."""
+    got = []
+
+    def arrived():
+        got[:] = key_presses(desk, seen)
+        return "".join(e["text"] for e in got) == want
+    try:
+        await wait_for(arrived, 20, what=what)
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}: the window got {[(k['name'], k['state']) for k in got]}") from None
+    return got
+
+
+async def nothing_held(desk, what):
+    """Waits until the host's display holds no key down."""
+    await wait_for(lambda: not x_keys_down(desk.display), 10, what=f"every key up {what} "
+                   f"(down: {x_keys_down(desk.display)})")
+
+
+@case
+async def player_shortcuts(build):
+    """Shortcuts on the player's keyboard act on the window as they would at the computer: Control
+    held across Ctrl+A, Ctrl+C and Ctrl+Z stays held for each, the copy reaches this computer's
+    clipboard, and after Shift+letters and Alt+Tab no key stays down on the host, so the letters
+    typed next arrive plain and lower-case."""
+    desk = await started_desk(build, window={"x": 100, "y": 120, "w": 640, "h": 400})
+    try:
+        async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
+            await player_on_window(desk, viewer)
+            keyboard = Keyboard(viewer)
+            desk.x("xclip", "-selection", "clipboard", "-i", input="the window's text ✓".encode())
+            seen = len(desk.window_events("key"))
+            await keyboard.down("Control")
+            for letter in "acz":
+                await keyboard.press(letter)
+            await keyboard.up("Control")
+            z = await wait_for(lambda: [e for e in key_presses(desk, seen) if e["name"] == "z"], 20,
+                               what="Ctrl+Z in the window")
+            check(z[0]["state"] & 0x4, f"z came without Control: {z[0]}")
+            deadline = time.monotonic() + 20
+            while (copied := await viewer.js("navigator.clipboard.readText()")) != "the window's text ✓":
+                check(time.monotonic() < deadline, f"this computer's clipboard holds {copied!r}")
+                await asyncio.sleep(0.2)
+            await nothing_held(desk, "after Ctrl+A, Ctrl+C and Ctrl+Z")
+
+            seen = len(desk.window_events("key"))
+            for letter in "hi":
+                await keyboard.press("Shift", letter)
+            await typed_since(desk, seen, "HI", "Shift+letters")
+            await nothing_held(desk, "after Shift+letters")
+            await keyboard.press("Alt", "Tab")
+            await nothing_held(desk, "after Alt+Tab")
+            await wait_for(lambda: x_keyboard_free(desk.display), 10, what="the window switcher's end")
+
+            seen = len(desk.window_events("key"))
+            for letter in "abc":
+                await keyboard.press(letter)
+            typed = await typed_since(desk, seen, "abc", "plain letters")
+            check(all(e["state"] & X_MODIFIER_MASK == 0 for e in typed),
+                  f"letters typed with a modifier: {[(e['name'], e['state']) for e in typed]}")
+            await nothing_held(desk, "after typing")
+    finally:
+        desk.close()
+
+
+def png_size(data):
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", f"not a PNG: {data[:16]!r}")
+    return struct.unpack(">II", data[16:24])
+
+
+# (navigator.platform, the paste shortcut's modifier, the editing command a Mac's browser adds)
+PASTE_VIEWERS = (("Linux x86_64", "Control", ()), ("MacIntel", "Meta", ("paste",)))
+
+
+@case
+async def player_paste(build):
+    """The paste shortcut on the player (Ctrl+V, Cmd+V on a Mac) pastes this computer's clipboard
+    into the window: text is typed as plain text, not as shortcuts of the modifier still held (which
+    still makes the next key a shortcut), and an image goes through the host's clipboard and its
+    paste shortcut."""
+    desk = await started_desk(build, window={"x": 100, "y": 120, "w": 640, "h": 400})
+    try:
+        for platform, modifier, commands in PASTE_VIEWERS:
+            async with open_viewer(desk.viewer_url(codec="H264"), platform=platform) as viewer:
+                await player_on_window(desk, viewer)
+                keyboard = Keyboard(viewer)
+                text = f"pasted on {platform} ✓"
+                await viewer.js(f"navigator.clipboard.writeText({json.dumps(text)}).then(() => true)")
+                seen = len(desk.window_events("key"))
+                await keyboard.down(modifier)
+                await keyboard.press("v", commands=commands)
+                typed = await typed_since(desk, seen, text, f"the text pasted on {platform}")
+                check(all(e["state"] & X_MODIFIER_MASK & ~0x1 == 0 for e in typed),
+                      f"pasted text typed with a modifier: {[(e['name'], e['state']) for e in typed]}")
+                # the modifier still down makes the next key a shortcut again (Command is Control here)
+                await keyboard.press("z")
+                await keyboard.up(modifier)
+                z = await wait_for(lambda: [e for e in key_presses(desk, seen) if e["name"] == "z"], 20,
+                                   what=f"the shortcut after the text pasted on {platform}")
+                check(z[0]["state"] & 0x4, f"z came without Control: {z[0]}")
+                await nothing_held(desk, f"after the text pasted on {platform}")
+
+                image = png_bytes(90, 60)
+                await viewer.js(f"""(async () => {{
+                    const bytes = Uint8Array.from(atob({json.dumps(base64.b64encode(image).decode())}),
+                                                  (c) => c.charCodeAt(0));
+                    await navigator.clipboard.write([new ClipboardItem(
+                        {{'image/png': new Blob([bytes], {{type: 'image/png'}})}})]);
+                    return true;
+                }})()""")
+                seen = len(desk.window_events("key"))
+                await keyboard.press(modifier, "v", commands=commands)
+                await wait_for(lambda: [e for e in key_presses(desk, seen) if e["name"] == "v" and e["state"] & 0x4],
+                               20, what=f"the host's paste shortcut for the image pasted on {platform}")
+                held = desk.x("xclip", "-selection", "clipboard", "-t", "image/png", "-o")
+                check(png_size(held) == (90, 60), f"the host's clipboard holds {held[:32]!r}")
+                await nothing_held(desk, f"after the image pasted on {platform}")
     finally:
         desk.close()
 

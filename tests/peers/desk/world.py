@@ -448,9 +448,13 @@ class Viewer:
 
 
 @contextlib.asynccontextmanager
-async def open_viewer(url, flags=()):
+async def open_viewer(url, flags=(), platform=None):
+    """`platform` stands the page's navigator.platform in for another system's ("MacIntel")."""
     async with open_page("corvane-viewer-", flags) as dt:
         await dt.call("Page.enable")
+        if platform:
+            agent = (await dt.call("Browser.getVersion"))["userAgent"]
+            await dt.call("Emulation.setUserAgentOverride", userAgent=agent, platform=platform)
         await dt.call("Page.navigate", url=url)
         for _ in range(200):
             with contextlib.suppress(RuntimeError):

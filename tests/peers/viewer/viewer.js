@@ -59,11 +59,8 @@ function watchChannel(channel) {
         if (packet.msgType === 'remoteWindowSelected' && packet.data && packet.data.imagePasteSession)
           state.pasteSession = packet.data.imagePasteSession;
         if (packet.msgType === 'remoteWindowsResult') showWindow(packet.data);
-        // What was copied in the window is this computer's clipboard too.
-        if (packet.msgType === 'remoteClipboardSync' && packet.data && typeof packet.data.text === 'string') {
-          state.copied = packet.data.text;
-          if (packet.data.text && navigator.clipboard) navigator.clipboard.writeText(packet.data.text).catch(() => {});
-        }
+        if (packet.msgType === 'remoteClipboardSync' && packet.data && typeof packet.data.text === 'string')
+          copied(packet.data.text);
       } catch (e) { /* not ours to judge */ }
     };
   } else if (channel.label === 'ImageTransfer') {
@@ -180,16 +177,39 @@ video.addEventListener('wheel', (e) => {
 }, {passive: false});
 // One character (an emoji is two UTF-16 units) without a command modifier is typed as text.
 const typedKey = (e) => [...e.key].length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
+const onMac = /Mac|iPhone|iPad/.test(navigator.platform);
+// This computer's paste shortcut (Cmd+V on a Mac, Ctrl+V or Shift+Insert elsewhere) is left to the
+// browser, which reads the clipboard into a "paste" event (below); every other key goes to the host.
+const pasteShortcut = (e) => !e.altKey && (
+  (e.key === 'v' || e.key === 'V' || e.keyCode === 86) && (onMac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey) ||
+  (!onMac && e.key === 'Insert' && e.shiftKey && !e.ctrlKey && !e.metaKey));
+// The keys the host holds down, by the physical key, with the name their press went with: a
+// release goes out as its press did, whichever modifiers (or letter case) it comes up with.
+const held = new Map();
+const isModifier = (key) => ['Control', 'Shift', 'Alt', 'Meta', 'AltGraph'].includes(key);
+function release(id) {
+  const key = held.get(id);
+  held.delete(id);
+  behave({type: 'keyboardReleaseKey', key: [key]});
+}
 for (const target of [video, keys]) {
   target.addEventListener('keydown', (e) => {
     if (e.isComposing || e.keyCode === 229) return;  // an input method's: its text comes at its end
-    if (typedKey(e)) behave({type: 'keyboardType', text: e.key});
-    else behave({type: 'keyboardPressKey', key: [e.key]});
+    if (pasteShortcut(e)) return;
+    if (typedKey(e)) {
+      behave({type: 'keyboardType', text: e.key});
+    } else {
+      held.set(e.code || e.key, e.key);
+      behave({type: 'keyboardPressKey', key: [e.key]});
+    }
     e.preventDefault();
   });
   target.addEventListener('keyup', (e) => {
     if (e.isComposing || e.keyCode === 229) return;
-    if (!typedKey(e)) behave({type: 'keyboardReleaseKey', key: [e.key]});
+    const id = e.code || e.key;
+    if (held.has(id)) release(id);
+    // A Mac reports no key-up for a key let go of while Command was down.
+    if (e.key === 'Meta') for (const [other, key] of [...held]) if (!isModifier(key)) release(other);
     e.preventDefault();
   });
 }
@@ -202,13 +222,14 @@ keys.addEventListener('compositionend', (e) => {
   keys.value = '';
   if (e.data) behave({type: 'keyboardType', text: e.data});
 });
-window.addEventListener('blur', () => behave({type: 'releaseAll'}));
+window.addEventListener('blur', () => { held.clear(); behave({type: 'releaseAll'}); });
 
 // Pasting an image uploads it on "ImageTransfer" and asks the host to paste it.
+let uploads = 0;
 async function pasteImage(bytes, mime) {
   const ch = state.imageChannel;
   if (!ch || ch.readyState !== 'open' || !state.pasteSession) throw new Error('no window selected for paste');
-  const id = `u${Date.now()}`;
+  const id = `u${Date.now()}-${++uploads}`;
   const seen = state.imageMessages.length;
   const reply = async (type) => {
     for (let i = 0; i < 200; i++) {
@@ -232,14 +253,40 @@ async function pasteImage(bytes, mime) {
   await reply('done');
   return id;
 }
-window.addEventListener('paste', async (e) => {
-  for (const item of e.clipboardData.items) {
-    if (item.type.startsWith('image/')) {
-      const bytes = new Uint8Array(await item.getAsFile().arrayBuffer());
-      pasteImage(bytes, item.type).catch((err) => setStatus(`paste failed: ${err.message}`));
-    }
+// A paste here puts this computer's clipboard into the window: its text is typed there (text a
+// spreadsheet copies with a picture of itself is still text), an image alone is uploaded and pasted.
+window.addEventListener('paste', (e) => {
+  e.preventDefault();
+  const data = e.clipboardData;
+  if (!data) return;
+  const text = data.getData('text/plain');
+  const image = [...data.items].find((item) => item.kind === 'file' && item.type.startsWith('image/'));
+  if (text) {
+    behave({type: 'keyboardType', text: text.replace(/\r\n?/g, '\n')});
+    // Typed text goes without modifiers, and the host forgets the ones held for the shortcut; the
+    // keys still down here are held there again, so a Ctrl+Z right after is still Ctrl+Z.
+    for (const key of held.values()) if (isModifier(key)) behave({type: 'keyboardPressKey', key: [key]});
+  } else if (image) {
+    const file = image.getAsFile();  // only while the event lasts
+    file.arrayBuffer().then((buffer) => pasteImage(new Uint8Array(buffer), file.type))
+        .catch((err) => setStatus(`paste failed: ${err.message}`));
   }
 });
+
+// What was copied in the window is this computer's clipboard too. A page the browser does not
+// count as secure has no navigator.clipboard; the copy command still writes it right after the key
+// press that copied in the window.
+function copied(text) {
+  state.copied = text;
+  if (!text) return;
+  const byCommand = () => {
+    const put = (e) => { e.clipboardData.setData('text/plain', text); e.preventDefault(); };
+    document.addEventListener('copy', put);
+    try { document.execCommand('copy'); } finally { document.removeEventListener('copy', put); }
+  };
+  if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(text).catch(byCommand);
+  else byCommand();
+}
 
 // ---- window list --------------------------------------------------------------------------------
 
