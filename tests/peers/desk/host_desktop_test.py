@@ -744,6 +744,13 @@ async def typed_since(desk, seen, want, what):
     return got
 
 
+async def wait_for_js(viewer, expression, what, limit=20.0):
+    deadline = time.monotonic() + limit
+    while not await viewer.js(expression):
+        check(time.monotonic() < deadline, f"timed out waiting for {what}")
+        await asyncio.sleep(0.1)
+
+
 async def nothing_held(desk, what):
     """Waits until the host's display holds no key down."""
     await wait_for(lambda: not x_keys_down(desk.display), 10, what=f"every key up {what} "
@@ -775,6 +782,19 @@ async def player_shortcuts(build):
                 check(time.monotonic() < deadline, f"this computer's clipboard holds {copied!r}")
                 await asyncio.sleep(0.2)
             await nothing_held(desk, "after Ctrl+A, Ctrl+C and Ctrl+Z")
+
+            # A copy that leaves no text in the window's clipboard (an image, files; nothing here) is
+            # pasted by the window itself: Ctrl+V goes there instead of typing this computer's text.
+            desk.x("xclip", "-selection", "clipboard", "-i", input=b"")
+            seen = len(desk.window_events("key"))
+            await keyboard.press("Control", "c")
+            await wait_for_js(viewer, "viewer.state.copied === ''", "the copy without text")
+            await keyboard.press("Control", "v")
+            await keyboard.press("x")
+            got = await wait_for(lambda: [(e["name"], e["state"] & X_MODIFIER_MASK) for e in key_presses(desk, seen)
+                                          if not e["name"].startswith("Control")] if any(
+                e["name"] == "x" for e in key_presses(desk, seen)) else None, 20, what="Ctrl+C, Ctrl+V and x")
+            check(got == [("c", 0x4), ("v", 0x4), ("x", 0)], f"the window got {got}")
 
             seen = len(desk.window_events("key"))
             for letter in "hi":

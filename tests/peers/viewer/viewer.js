@@ -195,7 +195,7 @@ function release(id) {
 for (const target of [video, keys]) {
   target.addEventListener('keydown', (e) => {
     if (e.isComposing || e.keyCode === 229) return;  // an input method's: its text comes at its end
-    if (pasteShortcut(e)) return;
+    if (pasteShortcut(e) && !state.hostPastes) return;
     if (typedKey(e)) {
       behave({type: 'keyboardType', text: e.key});
     } else {
@@ -222,7 +222,11 @@ keys.addEventListener('compositionend', (e) => {
   keys.value = '';
   if (e.data) behave({type: 'keyboardType', text: e.data});
 });
-window.addEventListener('blur', () => { held.clear(); behave({type: 'releaseAll'}); });
+window.addEventListener('blur', () => {
+  held.clear();
+  state.hostPastes = false;
+  behave({type: 'releaseAll'});
+});
 
 // Pasting an image uploads it on "ImageTransfer" and asks the host to paste it.
 let uploads = 0;
@@ -276,8 +280,11 @@ window.addEventListener('paste', (e) => {
 // What was copied in the window is this computer's clipboard too. A page the browser does not
 // count as secure has no navigator.clipboard; the copy command still writes it right after the key
 // press that copied in the window.
+// A copy there that left no text (an image, files) is for the window's own paste shortcut, until
+// this page loses the focus and this computer's clipboard may have changed.
 function copied(text) {
   state.copied = text;
+  state.hostPastes = !text;
   if (!text) return;
   const byCommand = () => {
     const put = (e) => { e.clipboardData.setData('text/plain', text); e.preventDefault(); };
