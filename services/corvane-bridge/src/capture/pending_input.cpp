@@ -1,7 +1,10 @@
 #include "corvane_bridge/pending_input.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
+
+#include "base/text.hpp"
 
 namespace corvane_bridge::pending_input {
 
@@ -30,6 +33,29 @@ bool small_distance(const nlohmann::json& v) {
   return std::isfinite(d) && std::fabs(d) <= kScrollLimit;
 }
 
+// Typed text of one stream and one target: the newer joins the older while the whole stays
+// within one command's length. The joined command answers with the newer one's number; one
+// whose number would be lost (only the older has one) stays apart.
+bool join_text(nlohmann::json& existing, const nlohmann::json& incoming) {
+  for (const char* k : {"stream", "nodeId"})
+    if (!same(existing, incoming, k)) return false;
+  const auto &old_text = key(existing, "text"), &new_text = key(incoming, "text");
+  if (!old_text.is_string() || !new_text.is_string()) return false;
+  const auto &old_sequence = key(existing, "sequence"), &new_sequence = key(incoming, "sequence");
+  auto counted = [](const nlohmann::json& n) {
+    return n.is_null() || n.is_number_unsigned() ||
+           (n.is_number_integer() && n.get<std::int64_t>() >= 0);
+  };
+  if (!counted(old_sequence) || !counted(new_sequence)) return false;
+  if (!old_sequence.is_null() && new_sequence.is_null()) return false;
+  const auto& a = old_text.get_ref<const std::string&>();
+  const auto& b = new_text.get_ref<const std::string&>();
+  if (base::text::utf16_length(a) + base::text::utf16_length(b) > kTextLimit) return false;
+  existing["text"] = a + b;
+  if (!new_sequence.is_null()) existing["sequence"] = new_sequence;
+  return true;
+}
+
 }  // namespace
 
 bool coalesce(nlohmann::json& existing, const nlohmann::json& incoming) {
@@ -38,6 +64,7 @@ bool coalesce(nlohmann::json& existing, const nlohmann::json& incoming) {
     existing = incoming;
     return true;
   }
+  if (type_is(incoming, "text") && type_is(existing, "text")) return join_text(existing, incoming);
   if (!type_is(incoming, "scroll") || !type_is(existing, "scroll")) return false;
   for (const char* k : {"stream", "nodeId", "rx", "ry"})
     if (!same(existing, incoming, k)) return false;

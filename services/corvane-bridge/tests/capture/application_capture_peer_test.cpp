@@ -244,6 +244,44 @@ TEST_F(CaptureTest, OpensOnceThenServesPageEventsInputAndCaptureCommands) {
   EXPECT_EQ(browsers(), 1u);
 }
 
+// Input queued as fast as the queue takes it, for far longer than the page's own queue could
+// hold the reports and events each command leaves: every command acts once and in order, and the
+// page stays attached.
+TEST_F(CaptureTest, ABurstOfInputKeepsThePageAttached) {
+  auto c = start();
+  const std::string op = push_open(c);
+  const std::string stream = expect_opened(c, op);
+  ASSERT_FALSE(stream.empty());
+  auto [window, page] = window_connection();
+  evaluate(page, R"(const f = document.body.appendChild(document.createElement('input'));
+                    f.id = 'burst'; f.value = 'abc'; f.focus(); 1)");
+
+  constexpr std::uint64_t kCommands = 2000;
+  for (std::uint64_t n = 1; n <= kCommands; ++n) {
+    // A character typed, then taken back: the field ends as it began when each acts once.
+    json command =
+        n % 2 ? json{{"type", "text"}, {"stream", stream}, {"text", "x"}}
+              : json{{"type", "key"}, {"stream", stream}, {"key", "Backspace"}, {"modifiers", 0}};
+    command["sequence"] = n;
+    while (!c.pending.push(command)) std::this_thread::sleep_for(1ms);
+  }
+  std::vector<json> seen;
+  json last = until(
+      c,
+      [](const json& m) {
+        return m.value("type", "") == "focus" && m.value("sequence", 0u) == kCommands;
+      },
+      &seen, 120s);
+  EXPECT_FALSE(last.is_null());
+  for (const auto& m : seen) {
+    const std::string type = m.value("type", "");
+    EXPECT_TRUE(type != "reset" && type != "error" && type != "state") << m.dump().substr(0, 300);
+  }
+  EXPECT_EQ(evaluate(page, "document.getElementById('burst').value"), "abc");
+  run(cdp::Cdp::close(std::move(page)));
+  run(capture::Capture::close(std::move(c)));
+}
+
 TEST_F(CaptureTest, RunningInstancesAreTakenOrRefused) {
   // Started by hand without a debug port: refused, nothing started a second time.
   ASSERT_TRUE(open_plain({}));

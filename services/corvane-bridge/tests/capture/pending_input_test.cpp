@@ -24,6 +24,12 @@ json scroll(json dx, json dy = 0, json node = 7) {
           {"ry", 0.5},        {"dx", dx},    {"dy", dy}};
 }
 json click() { return {{"type", "click"}, {"stream", 1}}; }
+json typed(json text, json sequence = nullptr, json node = nullptr) {
+  json t = {{"type", "text"}, {"stream", 1}, {"text", text}};
+  if (!sequence.is_null()) t["sequence"] = sequence;
+  if (!node.is_null()) t["nodeId"] = node;
+  return t;
+}
 json envelope(std::string id, json command) {
   return {{"type", "application-input"}, {"id", id}, {"command", command}};
 }
@@ -59,6 +65,20 @@ TEST(PendingInput, MergeRules) {
        {json{{"type", "scroll"}, {"dx", 1}, {"dy", 0}},
         json{{"type", "scroll"}, {"dx", 2}, {"dy", 0}}},
        {json{{"type", "scroll"}, {"dx", 3.0}, {"dy", 0.0}}}},
+      {"typed text joins, the newer number answers; a text that would lose it stays apart",
+       {typed("a", 1), typed("é", 2), typed("😀")},
+       {typed("aé", 2), typed("😀")}},
+      {"typed text without numbers joins", {typed("a"), typed("b")}, {typed("ab")}},
+      {"a number that is not one stays apart",
+       {typed("a", 1), typed("b", "2"), typed("c", -3)},
+       {typed("a", 1), typed("b", "2"), typed("c", -3)}},
+      {"a text that is not one stays apart", {typed("a"), typed(5)}, {typed("a"), typed(5)}},
+      {"text for another node stays apart",
+       {typed("a", nullptr, 3), typed("b", nullptr, 4)},
+       {typed("a", nullptr, 3), typed("b", nullptr, 4)}},
+      {"16,000 units join, one more stays apart",
+       {typed(std::string(15999, 'x')), typed("y"), typed("😀")},
+       {typed(std::string(15999, 'x') + "y"), typed("😀")}},
       {"envelopes of one route merge their commands",
        {envelope("a", scroll(1)), envelope("a", scroll(2))},
        {envelope("a", scroll(3.0, 0.0))}},

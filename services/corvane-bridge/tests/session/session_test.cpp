@@ -357,6 +357,13 @@ json scroll(double dx, std::uint64_t node = 7) {
           {"ry", 0.5},        {"dx", dx},          {"dy", 0.0}};
 }
 json hover(double x) { return {{"type", "hover"}, {"stream", kStream}, {"x", x}, {"y", 0.5}}; }
+json typed(std::string text, std::optional<std::uint64_t> sequence = std::nullopt,
+           std::optional<std::uint64_t> node = std::nullopt) {
+  json t = {{"type", "text"}, {"stream", kStream}, {"text", std::move(text)}};
+  if (sequence) t["sequence"] = *sequence;
+  if (node) t["nodeId"] = *node;
+  return t;
+}
 
 // What a queued command holds: the record's type and its key numbers, the JSON of anything else,
 // "unread: <text>" for a refused input.
@@ -371,6 +378,12 @@ std::string shown(const corvane_bridge::application_capture::Queued& q) {
   if (auto* h = std::get_if<dom::Input::Hover>(&input.value))
     return "hover " + std::to_string(h->x);
   if (std::holds_alternative<dom::Input::Click>(input.value)) return "click";
+  if (auto* t = std::get_if<dom::Input::Text>(&input.value)) {
+    // A long text by its length.
+    return "text " + (t->text.size() > 20 ? std::to_string(t->text.size()) : t->text) + " #" +
+           (t->sequence ? std::to_string(*t->sequence) : "-") + " @" +
+           (t->nodeId ? std::to_string(*t->nodeId) : "-");
+  }
   return "input";
 }
 
@@ -505,6 +518,34 @@ TEST(SessionRequest, InputsOfOneRouteMerge) {
       {"unread inputs fold as their JSON did",
        {request_input(kRouteA, bad_scroll), request_input(kRouteA, bad_scroll)},
        {"unread: missing field `stream`"}},
+      {"typed text joins and answers with the newer number",
+       {request_input(kRouteA, typed("ab", 1)), request_input(kRouteA, typed("c", 2)),
+        request_input(kRouteA, typed("世😀", 3))},
+       {"text abc世😀 #3 @-"}},
+      {"text without a number joins one with a number",
+       {request_input(kRouteA, typed("a")), request_input(kRouteA, typed("b", 2))},
+       {"text ab #2 @-"}},
+      {"text that would lose its number stays",
+       {request_input(kRouteA, typed("a", 1)), request_input(kRouteA, typed("b"))},
+       {"text a #1 @-", "text b #- @-"}},
+      {"text for another node stays",
+       {request_input(kRouteA, typed("a", 1, 4)), request_input(kRouteA, typed("b", 2, 5)),
+        request_input(kRouteA, typed("c", 3))},
+       {"text a #1 @4", "text b #2 @5", "text c #3 @-"}},
+      {"text of 16,000 units joins, one unit more stays",
+       {request_input(kRouteA, typed(std::string(15998, 'x'), 1)),
+        request_input(kRouteA, typed("y", 2)), request_input(kRouteA, typed("y", 3)),
+        request_input(kRouteA, typed("😀", 4))},
+       {"text 16000 #3 @-", "text 😀 #4 @-"}},
+      {"text after a key stays",
+       {request_input(kRouteA, typed("a", 1)),
+        request_input(kRouteA, {{"type", "key"},
+                                {"stream", kStream},
+                                {"key", "Enter"},
+                                {"modifiers", 8},
+                                {"sequence", 2}}),
+        request_input(kRouteA, typed("b", 3))},
+       {"text a #1 @-", "input", "text b #3 @-"}},
       {"a refusal never merges",
        {request_input(kRouteA, scroll(1)),
         {{"type", "application-input"}, {"id", kRouteA}, {"command", scroll(2)}, {"x", 1}}},

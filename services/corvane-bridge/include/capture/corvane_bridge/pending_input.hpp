@@ -1,5 +1,5 @@
 // The small bounded queue through which viewer input reaches the task that acts on it. Floods of
-// hovers and scrolls fold into the newest entry instead of growing the queue.
+// hovers, scrolls and typed text fold into the newest entry instead of growing the queue.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,11 @@ namespace corvane_bridge::pending_input {
 inline constexpr std::size_t kLimit = 32;
 // Scroll distances beyond this are not summed (the viewer bounds one step the same way).
 inline constexpr double kScrollLimit = 2000;
+// Joined text stays within what one text command may hold (UTF-16 units).
+inline constexpr std::size_t kTextLimit = 16000;
 
-// The merge rule: true when `existing` absorbed `incoming` (the newer hover, or the summed
-// scroll); false leaves `existing` unchanged.
+// The merge rule: true when `existing` absorbed `incoming` (the newer hover, the summed scroll,
+// or the joined text); false leaves `existing` unchanged.
 bool coalesce(nlohmann::json& existing, const nlohmann::json& incoming);
 
 // Whether a queued JSON value absorbed the next one: the commands of two "application-input"

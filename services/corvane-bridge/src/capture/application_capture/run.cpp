@@ -363,6 +363,15 @@ base::Awaitable<base::Error> State::run(Inputs pending, Events& events, Packets&
   bool observing = true;
   for (;;) {
     const bool attached = page.has_value();
+    // What the page already gave (its reports, the events taken with them) goes out before more
+    // input is taken. Raced fairly against a queue that fast typing keeps full, it would grow
+    // by each command's reports until the page's queue overflowed and the capture ended.
+    if (attached && (!page->outbox.empty() || !page->incoming.empty())) {
+      auto next = co_await page->receive();
+      if (auto handled = co_await page_item(std::move(next), events); !handled)
+        co_return handled.error();
+      continue;
+    }
     const bool ticking = attached && !page->cdp.dialog_open() && frames;
     // A frame that a dialog holds on the second connection is taken again once it has closed.
     if (attached && page->cdp.dialog_open() && media.shot) media.drop_shot();

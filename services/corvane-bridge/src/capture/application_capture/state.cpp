@@ -30,8 +30,20 @@ bool finite_step(double d) {
   return std::isfinite(d) && std::fabs(d) <= pending_input::kScrollLimit;
 }
 
-// The merge rule on two records: the newer hover of a stream, or the summed scroll of one point.
+// The merge rule on two records: the newer hover of a stream, the summed scroll of one point,
+// or typed text of one target joined (pending_input::coalesce, the same rule on JSON).
 bool merge_records(dom::Input& last, const dom::Input& incoming) {
+  auto* text = std::get_if<dom::Input::Text>(&incoming.value);
+  if (auto* old = std::get_if<dom::Input::Text>(&last.value); text && old) {
+    if (old->stream != text->stream || old->nodeId != text->nodeId) return false;
+    if (old->sequence && !text->sequence) return false;
+    if (base::text::utf16_length(old->text) + base::text::utf16_length(text->text) >
+        pending_input::kTextLimit)
+      return false;
+    old->text += text->text;
+    if (text->sequence) old->sequence = text->sequence;
+    return true;
+  }
   auto* hover = std::get_if<dom::Input::Hover>(&incoming.value);
   if (auto* old = std::get_if<dom::Input::Hover>(&last.value); hover && old) {
     if (old->stream != hover->stream) return false;
