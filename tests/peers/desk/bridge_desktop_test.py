@@ -149,6 +149,105 @@ async def dom_mode(desk):
     check(not refused, f"messages that failed their schema: {refused}")
 
 
+@case
+async def dom_typing(desk):
+    ws = await pair(desk)
+    viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
+    await viewer.until("domViewer.textOf('#heading') === 'Corvane 演示应用'", 30, what="the replayed heading")
+
+    # a burst of typing into a text area, keys as fast as the browser takes them (each character
+    # its own key press, Enter and Shift+Enter between the lines): every character lands once and
+    # in order, in the application and in the replay, and the capture goes on without a break
+    await viewer.js("domViewer.query('#notes').scrollIntoView({block: 'center'}); true")
+    await click_replay(viewer, "#notes")
+    await wait_for(lambda: desk.fixture_eval("document.activeElement && document.activeElement.id") == "notes", 20,
+                   0.2, "the application's focus on the clicked text area")
+    lines = ["".join("abcdefghij klmnopqrstuvwxyz 0123456789"[(i * 7 + n) % 38] for i in range(300))
+             for n in range(3)]
+    events = []
+    for n, line in enumerate(lines):
+        if n:
+            events += key_events("Enter", "Enter", 13, "\r", modifiers=8 if n == 2 else 0)
+        for ch in line:
+            code, vk = ("Space", 32) if ch == " " else (("Digit" if ch.isdigit() else "Key") + ch.upper(), ord(ch.upper()))
+            events += key_events(ch, code, vk, ch)
+    await burst(viewer, events)
+    typed = "\n".join(lines)
+    await shown_value(desk, "notes", typed, "the burst of keys in the application's text area")
+    await viewer.until(f"domViewer.query('#notes').value === {json.dumps(typed)}", 20, what="the typed text in the replay")
+    seen = await viewer.js("JSON.stringify({errors: domViewer.errors, resets: domViewer.counts.reset})")
+    check(json.loads(seen) == {"errors": [], "resets": 1}, f"the viewer during the typing: {seen}")
+
+    # a drag across a field's text selects it in the application instead of clicking
+    desk.fixture_eval("document.getElementById('text').value = 'select me by dragging'; true")
+    await viewer.until("domViewer.query('#text').value === 'select me by dragging'", 20, what="the field's text")
+    await viewer.js("domViewer.query('#text').scrollIntoView({block: 'center'}); true")
+    box = await replay_box(viewer, "#text")
+    y = box["y"] + box["height"] / 2
+    await drag(viewer, box["x"] + 3, y, box["x"] + box["width"] * 0.6, y)
+    await wait_for(lambda: desk.fixture_eval("(() => { const e = document.activeElement;"
+                                             " return e.id === 'text' && e.selectionStart === 0 && e.selectionEnd > 3; })()"),
+                   20, 0.2, "the dragged selection in the application's field")
+    # and across the editable's text, as a range of its text
+    desk.fixture_eval("document.getElementById('editable').textContent = 'drag over this text'; true")
+    await viewer.until("domViewer.textOf('#editable') === 'drag over this text'", 20, what="the editable's text")
+    await viewer.js("domViewer.query('#editable').scrollIntoView({block: 'center'}); true")
+    box = await replay_box(viewer, "#editable")
+    y = box["y"] + box["height"] / 2
+    await drag(viewer, box["x"] + 5, y, box["x"] + 70, y)
+    # (the field's selection counts as the document's while the field has the focus)
+    await wait_for(lambda: desk.fixture_eval("document.activeElement.id === 'editable' && "
+                                             "String(getSelection()).length > 2"), 20, 0.2,
+                   "the dragged range in the application's editable")
+    chosen = desk.fixture_eval("String(getSelection())")
+    check("drag over this text".startswith(chosen), f"the application selected {chosen!r}")
+
+    # a file given to the application's file input shows its name in the replay's input too
+    await viewer.js("domViewer.query('#file').scrollIntoView({block: 'center'}); true")
+    await click_replay(viewer, "#file")
+    await viewer.until("domViewer.upload", 20, what="the upload request")
+    await viewer.js("domViewer.uploadFiles([{name: 'notes.txt', data: new TextEncoder().encode('hello')}])")
+    await shown_in_fixture(desk, "file-hash", lambda t: t.startswith("notes.txt 5 "), 30, "the uploaded file")
+    await viewer.until("(domViewer.query('#file').files[0] || {}).name === 'notes.txt'", 20,
+                       what="the chosen file's name in the replay")
+    refused = await viewer.js("domViewer.refused")
+    check(not refused, f"messages that failed their schema: {refused}")
+
+
+def key_events(key, code, vk, text, modifiers=0):
+    """A key press and release as a keyboard sends them to the viewer's tab."""
+    down = {"type": "keyDown", "key": key, "code": code, "windowsVirtualKeyCode": vk, "modifiers": modifiers,
+            "text": text}
+    return [("Input.dispatchKeyEvent", down),
+            ("Input.dispatchKeyEvent", {"type": "keyUp", "key": key, "code": code, "windowsVirtualKeyCode": vk,
+                                        "modifiers": modifiers})]
+
+
+async def burst(viewer, calls):
+    """DevTools calls sent all at once, then their replies awaited: the browser takes them in order,
+    as fast as it can."""
+    first = viewer.dt.next_id + 1
+    for method, params in calls:
+        viewer.dt.next_id += 1
+        await viewer.ws.send(json.dumps({"id": viewer.dt.next_id, "method": method, "params": params}))
+    waiting = set(range(first, viewer.dt.next_id + 1))
+    while waiting:
+        msg = json.loads(await viewer.ws.recv())
+        if msg.get("id") in waiting:
+            check("error" not in msg, f"a key was refused: {msg}")
+            waiting.discard(msg["id"])
+
+
+async def drag(viewer, x0, y0, x1, y1, steps=8):
+    """A press, moves with the button held and a release, as a mouse drags."""
+    await viewer.dt.call("Input.dispatchMouseEvent", type="mouseMoved", x=x0, y=y0)
+    await viewer.dt.call("Input.dispatchMouseEvent", type="mousePressed", x=x0, y=y0, button="left", clickCount=1)
+    for i in range(1, steps + 1):
+        await viewer.dt.call("Input.dispatchMouseEvent", type="mouseMoved", x=x0 + (x1 - x0) * i / steps,
+                             y=y0 + (y1 - y0) * i / steps, button="left", buttons=1)
+    await viewer.dt.call("Input.dispatchMouseEvent", type="mouseReleased", x=x1, y=y1, button="left", clickCount=1)
+
+
 async def replay_box(viewer, selector):
     """The replayed element's border box in the viewer tab's coordinates."""
     return await viewer.js(f"""(() => {{

@@ -283,6 +283,21 @@ function liveNow() {
 function addLive(event) {
   event.timestamp = liveNow();
   replayer.addEvent(event);
+  showChosenFile(event);
+}
+
+// A file input's choice reaches the replay as the input's value ("C:\fakepath\<name>"), which
+// no page may set on a file input: the replay's input gets an empty file of that name instead,
+// so that it names the chosen file as the application's input does.
+function showChosenFile(event) {
+  const data = event.type === 3 && event.data;
+  if (!data || data.source !== 5 || typeof data.text !== "string") return;
+  const node = mirrorNode(data.id);
+  if (!node || node.tagName !== "INPUT" || node.type !== "file") return;
+  const chosen = new DataTransfer();
+  const name = data.text.split(/[\\/]/).pop();
+  if (name) chosen.items.add(new File([], name));
+  node.files = chosen.files;
 }
 
 function replayDocument() {
@@ -338,6 +353,38 @@ function modifiers(event) {
 }
 
 let hoverAt = 0;
+const DRAG = 4;  // pixels a press may move and still be a click
+let pressed = null;
+let dragged = false;
+
+function caretAt(doc, event) {
+  const p = doc.caretPositionFromPoint ? doc.caretPositionFromPoint(event.clientX, event.clientY) : null;
+  return p && p.offsetNode ? { node: p.offsetNode, offset: p.offset } : null;
+}
+
+const isField = (node) => node && node.nodeType === 1 && (node.tagName === "INPUT" || node.tagName === "TEXTAREA");
+
+// The selection command of a drag from `from` to `to` (caret positions in the replay), or null.
+// In a text field it stays within the field: a release outside it selects to the field's end on
+// the drag's side. Elsewhere both ends are text positions under their closest common element.
+function dragRange(from, to, leftward) {
+  if (!from) return null;
+  if (isField(from.node)) {
+    const id = mirrorId(from.node);
+    if (id < 0) return null;
+    const end = to && to.node === from.node ? to.offset : leftward ? 0 : from.node.value.length;
+    const backward = end < from.offset;
+    return { nodeId: id, selection: { start: Math.min(from.offset, end), end: Math.max(from.offset, end),
+                                      direction: backward ? "backward" : "forward" } };
+  }
+  if (!to || isField(to.node)) return null;
+  let host = from.node;
+  while (host && !(host.nodeType === 1 && host.contains(to.node))) host = host.parentNode;
+  const ids = [host, from.node, to.node].map((n) => (n ? mirrorId(n) : -1));
+  if (ids.some((id) => id < 0)) return null;
+  return { nodeId: ids[0], selection: { anchor: { nodeId: ids[1], offset: from.offset },
+                                        focus: { nodeId: ids[2], offset: to.offset } } };
+}
 
 // The replay reacts only to what the application sends back: the user's own events are stopped.
 function listen() {
@@ -348,16 +395,33 @@ function listen() {
     event.preventDefault();
     event.stopPropagation();
   };
-  for (const type of ["mouseup", "beforeinput", "submit", "dragstart"]) doc.addEventListener(type, stop, true);
+  for (const type of ["beforeinput", "submit", "dragstart"]) doc.addEventListener(type, stop, true);
   // A press leaves the replay's own focus alone and gives the keyboard to the page's key field,
   // placed at the press so that an input method's window opens beside it.
   doc.addEventListener("mousedown", (event) => {
     stop(event);
     takeKeys(event);
+    pressed = event.button === 0 ? { x: event.clientX, y: event.clientY, at: caretAt(doc, event) } : null;
+    dragged = false;
+  }, true);
+  // A release away from its press is a drag: the text between the two is selected in the
+  // application, and the click that follows is not sent.
+  doc.addEventListener("mouseup", (event) => {
+    stop(event);
+    const from = pressed;
+    pressed = null;
+    if (!from || event.button !== 0 || Math.hypot(event.clientX - from.x, event.clientY - from.y) < DRAG) return;
+    dragged = true;
+    const range = dragRange(from.at, caretAt(doc, event), event.clientX < from.x);
+    if (range && viewer.stream) viewer.lastInput = viewer.selectRange(range.nodeId, range.selection);
   }, true);
   doc.addEventListener("focusin", () => keys.focus({ preventScroll: true }), true);
   doc.addEventListener("click", (event) => {
     stop(event);
+    if (dragged) {
+      dragged = false;
+      return;
+    }
     const node = targetOf(event);
     if (node) viewer.lastInput = viewer.click(mirrorId(node), fractions(node, event));
   }, true);
@@ -484,8 +548,10 @@ viewer.text = (text, nodeId) => input({ type: "text", stream: viewer.stream, tex
                                         ...(nodeId === undefined ? {} : { nodeId }), sequence: nextSequence() });
 viewer.key = (keyName, mods = 0) => input({ type: "key", stream: viewer.stream, key: keyName, modifiers: mods,
                                             sequence: nextSequence() });
-viewer.select = (nodeId, start, end, direction = "none") =>
-  input({ type: "selection", stream: viewer.stream, nodeId, selection: { start, end, direction }, sequence: nextSequence() });
+viewer.select = (nodeId, start, end, direction = "none") => viewer.selectRange(nodeId, { start, end, direction });
+// selection: {start, end, direction} in a text field, or {anchor, focus} of DOM positions.
+viewer.selectRange = (nodeId, selection) =>
+  input({ type: "selection", stream: viewer.stream, nodeId, selection, sequence: nextSequence() });
 // Ends the route: the bridge ends the capture and leaves the application as it was.
 viewer.detach = () => {
   const record = { type: "application-detach", id: route };
