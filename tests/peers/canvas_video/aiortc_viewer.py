@@ -4,9 +4,9 @@ In:  {"op": "offer", "sdp": ..., "ice": [candidate, ...]}  -> {"event": "answer"
      {"op": "ice", "candidate": {...}}                      (a candidate record of the page)
      {"op": "stats"}                                        -> {"event": "stats", "tracks": {...}}
      {"op": "close"}                                        -> {"event": "closed"}; a new offer may follow
-Per track (by mid): frames decoded, milliseconds from the offer to the first decoded frame and the
-first frame's CLOCK_MONOTONIC time in seconds (first_at), size, and the mean colour [r, g, b] of the
-last sampled frame. The end of input ends the viewer.
+Per track (by mid): RTP packets received and lost, frames decoded, milliseconds from the offer to
+the first decoded frame and the first frame's CLOCK_MONOTONIC time in seconds (first_at), size, and
+the mean colour [r, g, b] of the last sampled frame. The end of input ends the viewer.
 Run it where Chromium can reach a non-loopback address (a network namespace of the test).
 """
 import asyncio
@@ -72,6 +72,19 @@ class Viewer:
         await pc.setLocalDescription(await pc.createAnswer())
         emit({"event": "answer", "sdp": pc.localDescription.sdp})
 
+    async def stats(self):
+        """The tracks' records with the RTP packets received and lost for each, which tell a track
+        whose packets never came from one whose packets came but never decoded."""
+        out = {mid: dict(record) for mid, record in self.tracks.items()}
+        for t in self.pc.getTransceivers() if self.pc is not None else []:
+            if t.mid not in out:
+                continue
+            report = await t.receiver.getStats()
+            inbound = [s for s in report.values() if s.type == "inbound-rtp"]
+            out[t.mid]["packets"] = sum(s.packetsReceived for s in inbound)
+            out[t.mid]["lost"] = sum(s.packetsLost for s in inbound)
+        return out
+
     async def close(self):
         if self.pc is not None:
             await self.pc.close()
@@ -93,7 +106,7 @@ async def main():
         elif op == "ice" and viewer.pc is not None:
             await viewer.pc.addIceCandidate(candidate(message["candidate"]))
         elif op == "stats":
-            emit({"event": "stats", "tracks": viewer.tracks})
+            emit({"event": "stats", "tracks": await viewer.stats()})
         elif op == "close":
             await viewer.close()
             emit({"event": "closed"})
