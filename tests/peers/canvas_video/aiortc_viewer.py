@@ -63,14 +63,31 @@ class Viewer:
 
         @pc.on("track")
         def on_track(track):
-            mid = next((t.mid for t in pc.getTransceivers() if t.receiver.track is track), None)
+            t = next((t for t in pc.getTransceivers() if t.receiver.track is track), None)
+            mid = t.mid if t is not None else None
             self.tasks.append(asyncio.ensure_future(self.consume(mid, track)))
+            if t is not None:
+                self.tasks.append(asyncio.ensure_future(self.ask_key_frame(mid, t.receiver)))
 
         await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
         for record in message.get("ice", []):
             await pc.addIceCandidate(candidate(record))
         await pc.setLocalDescription(await pc.createAnswer())
         emit({"event": "answer", "sdp": pc.localDescription.sdp})
+
+    async def ask_key_frame(self, mid, receiver):
+        """Asks for a key frame while a track has none to start from, as a browser's receiver does:
+        a stream's first packets can come before this end of the link is ready for them (a loaded
+        machine), and the sender sends a key frame only when asked; aiortc asks only when its
+        buffer overflows."""
+        while self.tracks.get(mid, {}).get("frames", 0) == 0:
+            await asyncio.sleep(0.5)
+            if self.tracks.get(mid, {}).get("frames", 0) > 0:
+                return
+            report = await receiver.getStats()
+            for s in report.values():
+                if s.type == "inbound-rtp" and s.packetsReceived > 0:
+                    await receiver._send_rtcp_pli(s.ssrc)
 
     async def stats(self):
         """The tracks' records with the RTP packets received and lost for each, which tell a track
