@@ -183,19 +183,24 @@ TEST_F(RoadTest, WritesEndOnlyWhenTheyStopMoving) {
   // A reader that stops: the link ends once the socket buffers are full and nothing moves.
   auto task = connect(*runtime_);
   ASSERT_TRUE(service_->command({{"op", "ws-pause"}, {"on", true}}));
-  auto t0 = Clock::now();
   send_command(id(1), {{"type", "discover"}, {"refresh", true}});
   auto ended = task.blocking_join();
+  const auto end = Clock::now();
   ASSERT_TRUE(ended);
   EXPECT_NE(*ended, gateway::kLinkLost);  // a write failure, not the service's silence
-  EXPECT_LT(Clock::now() - t0, 5s);
+  // The write limit set here, not the default 5 s: counted from the catalogue's hand-over, as
+  // making 8 MiB of catalogue takes a loaded machine seconds of its own.
+  std::optional<Clock::time_point> given;
+  script([&](auto& s) { given = s.catalogue_given; });
+  ASSERT_TRUE(given);
+  EXPECT_LT(end - *given, 5s);
   ASSERT_TRUE(service_->command({{"op", "ws-pause"}, {"on", false}}));
 
   // The link comes back; a reader at about 4 MB/s takes several write limits for the catalogue,
   // but is always moving.
   task = connect(*runtime_);
   ASSERT_TRUE(service_->command({{"op", "ws-throttle"}, {"rate", 4'000'000}}));
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   send_command(id(2), {{"type", "discover"}, {"refresh", true}});
   json big;
   poll(
@@ -265,14 +270,25 @@ TEST_F(RoadTest, DomRoutesOutliveReconnectsAndEndWithTheirApplication) {
 
   // A request held when the link goes is never answered, not even on the next connection; the
   // DOM peer goes on.
-  script([](auto& s) { s.open_delay = 400ms; });
+  // The link goes once the opening is under way, while the opening has long to run.
+  const auto delay = 2s;
+  script([&](auto& s) { s.open_delay = delay; });
   send_command(id(3), open(2, "app-c"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(poll(
+      [&] {
+        bool begun = false;
+        script([&](auto& s) {
+          for (const auto& o : s.openings) begun = begun || o["applicationId"] == "app-c";
+        });
+        return begun;
+      },
+      10s, 10ms));
+  const auto begun = Clock::now();
   ASSERT_TRUE(service_->command({{"op", "ws-drop"}}));
   EXPECT_EQ(task.blocking_join().value_or(""), gateway::kLinkLost);
   task = connect(*runtime_);
   ASSERT_GE(wait_frames("ping", 2).size(), 2u);
-  std::this_thread::sleep_for(700ms);  // the opening has ended meanwhile
+  std::this_thread::sleep_until(begun + delay + 700ms);  // the opening has ended meanwhile
   EXPECT_FALSE(wait_answer(id(3), 10ms));
   EXPECT_TRUE(peers_.stops().empty());
   EXPECT_EQ(ask(4, dom_offer(1, "app-a")), error_result("DOM 控制页已存在"));

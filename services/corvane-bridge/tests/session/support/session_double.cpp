@@ -137,6 +137,8 @@ session::Steps SessionScript::steps() {
     json reply = catalogue(entries, icon, n, d.catalog_id);
     auto event = session::Event::unscoped(std::move(reply));
     (void)co_await d.events.send(std::move(event));
+    std::lock_guard lk(mutex);
+    catalogue_given = std::chrono::steady_clock::now();
   };
   return steps;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct SessionScript {
   std::size_t catalogue_entries = 2;  // entries in the reply
   std::size_t icon_bytes = 0;         // characters of each entry's icon
   std::atomic<int> discoveries{0};
+  // When the last catalogue went to the session (its reply is then the session's to write).
+  std::optional<std::chrono::steady_clock::time_point> catalogue_given;
 
   corvane_bridge::session::Steps steps();
   // A capture that answers "operation" open requests and echoes every other input as
