@@ -88,7 +88,7 @@ TEST_F(CanvasVideo, ABusyCanvasIsOfferedDecodedCoveredStoppedAndRejectedWhileItS
   ASSERT_TRUE(page->answer(*offer));
   // Shown by the viewer (its first frame, as a viewer reports it, well within the 12 s watchdog
   // that runs from the offer): screenshots leave it out.
-  ASSERT_TRUE(page->decoded(*offer, 1));
+  ASSERT_TRUE(page->decoded(*offer, 1)) << page->viewer.tracks().dump() << page->error;
   EXPECT_TRUE(has(page->surfaces(), a));
   ASSERT_TRUE(page->command(id, {{"kind", "ready"}, {"nodeId", a}}));
   EXPECT_FALSE(has(page->surfaces(), a));
@@ -127,7 +127,8 @@ TEST_F(CanvasVideo, TracksNotReportedReadyWithinTwelveSecondsEndTheSession) {
   const auto offered = Clock::now();
   const std::string id = (*offer)["id"];
   ASSERT_TRUE(page->answer(*offer));
-  EXPECT_TRUE(page->decoded(*offer, 1)) << "the session worked until the watchdog";
+  EXPECT_TRUE(page->decoded(*offer, 1))
+      << "the session worked until the watchdog: " << page->viewer.tracks().dump() << page->error;
   // Not before the watchdog's 12 s; a loaded machine may deliver the stop well after it.
   auto stop = page->pump([&](const Message& m) { return is_video(m, "stop", id); }, 40s, id);
   ASSERT_TRUE(stop) << "no stop from the watchdog";
