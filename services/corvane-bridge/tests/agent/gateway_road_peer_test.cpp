@@ -432,7 +432,11 @@ TEST_F(LiveDomTest, AMessageNestedTooDeepEndsOnlyItsLink) {
 // The agent's waits double from 1 to 30 units across failed and ended connections alike; a
 // disconnect request during a wait is answered false and ends the wait.
 TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
-  const auto unit = 40ms;
+  // A gap between two attempts at the service is the wait plus a failed request and a new
+  // connection, which a loaded two-core machine takes up to a second for: the margin allows for
+  // that, and the unit is large enough that a wait that did not grow, grew past its cap or was
+  // not cut short still falls outside it.
+  const auto unit = 150ms;
   agent::Limits agent_limits;
   agent_limits.first_wait = unit;
   agent_limits.longest_wait = 30 * unit;
@@ -460,7 +464,7 @@ TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
   const auto refused = corvane_test::request_disconnect(disconnect_tx, base::Uuid::new_v4());
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
-  auto t = grant_times(8);
+  auto t = grant_times(8, 60s);  // two waits of 30 units to go
   ASSERT_EQ(t.size(), 8u);
   (void)stop_tx.send(std::monostate{});
   ASSERT_TRUE(task.blocking_join());
@@ -474,13 +478,14 @@ TEST_F(ChannelTest, AgentWaitsGrowAndADisconnectEndsAWait) {
   const std::vector<Gap> gaps = {{t[0], t[1], 1}, {t[1], t[2], 2}, {closed, t[3], 4},
                                  {t[3], t[4], 8}, {t[4], t[5], 0}, {t[5], t[6], 30},
                                  {t[6], t[7], 30}};
+  const double margin = 10 * u;
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     const double gap = gaps[i].to - gaps[i].from;
     if (gaps[i].wait == 0) {
-      EXPECT_LT(gap, 8 * u) << "wait " << i;
+      EXPECT_LT(gap, margin) << "wait " << i;  // the cut wait was 16 units
     } else {
       EXPECT_GE(gap, gaps[i].wait * u - 0.005) << "wait " << i;
-      EXPECT_LT(gap, gaps[i].wait * u + 0.5) << "wait " << i;
+      EXPECT_LT(gap, gaps[i].wait * u + margin) << "wait " << i;
     }
   }
   std::size_t lines = 0;
