@@ -35,6 +35,31 @@ using quenby_host::session_test::start_result;
 using quenby_host::session_test::Connected;
 using quenby_host::session_test::eventually;
 
+namespace {
+
+// A desktop with one application, "Notes", and its window 7 "Shopping".
+std::shared_ptr<macos::FakeDesktop> notes_desk() {
+  auto desk = macos::FakeDesktop::create();
+  desk->add_application(42, "Notes");
+  macos::FakeWindow w;
+  w.number = 7;
+  w.pid = 42;
+  w.owner_name = "Notes";
+  w.title = "Shopping";
+  w.bounds = {{100, 100}, {800, 600}};
+  w.image = macos::ImageExtent{800, 600};
+  desk->add_window(w);
+  return desk;
+}
+
+std::shared_ptr<quenby_platform::PlatformController> controller_of(
+    const std::shared_ptr<macos::FakeDesktop>& desk) {
+  return std::make_shared<quenby_platform::PlatformController>(
+      std::make_shared<quenby_platform::macos::Host>(desk->services()));
+}
+
+}  // namespace
+
 TEST(SessionChannels, AnswersQualityChangesAndImageRefusals) {
   Connected k;
   ASSERT_EQ(k.connect(nullptr), "");
@@ -100,18 +125,8 @@ TEST(SessionChannels, AnswersQualityChangesAndImageRefusals) {
 }
 
 TEST(SessionChannels, WindowListSelectionUploadsAndALostPinnedWindow) {
-  auto desk = macos::FakeDesktop::create();
-  auto host = std::make_shared<quenby_platform::macos::Host>(desk->services());
-  auto controller = std::make_shared<quenby_platform::PlatformController>(host);
-  desk->add_application(42, "Notes");
-  macos::FakeWindow w;
-  w.number = 7;
-  w.pid = 42;
-  w.owner_name = "Notes";
-  w.title = "Shopping";
-  w.bounds = {{100, 100}, {800, 600}};
-  w.image = macos::ImageExtent{800, 600};
-  desk->add_window(w);
+  auto desk = notes_desk();
+  auto controller = controller_of(desk);
 
   Connected k;
   ASSERT_EQ(k.connect(controller), "");
@@ -239,18 +254,8 @@ TEST(SessionChannels, WindowListSelectionUploadsAndALostPinnedWindow) {
 }
 
 TEST(SessionChannels, ABurstOfWindowRequestsSharesListingsAndEachIsAnswered) {
-  auto desk = macos::FakeDesktop::create();
-  auto host = std::make_shared<quenby_platform::macos::Host>(desk->services());
-  auto controller = std::make_shared<quenby_platform::PlatformController>(host);
-  desk->add_application(42, "Notes");
-  macos::FakeWindow w;
-  w.number = 7;
-  w.pid = 42;
-  w.owner_name = "Notes";
-  w.title = "Shopping";
-  w.bounds = {{100, 100}, {800, 600}};
-  w.image = macos::ImageExtent{800, 600};
-  desk->add_window(w);
+  auto desk = notes_desk();
+  auto controller = controller_of(desk);
   // The first listing waits until the test lets it go; listings are counted.
   std::mutex mutex;
   std::condition_variable wake;
