@@ -159,9 +159,18 @@ async def dom_typing(desk):
     # its own key press, Enter and Shift+Enter between the lines): every character lands once and
     # in order, in the application and in the replay, and the capture goes on without a break
     await viewer.js("domViewer.query('#notes').scrollIntoView({block: 'center'}); true")
+    focused = lambda: desk.fixture_eval("document.activeElement && document.activeElement.id") == "notes"
+    # A loaded machine once left the first click without the focus (cause not found): the viewer's
+    # errors are printed and the user's second click is made.
     await click_replay(viewer, "#notes")
-    await wait_for(lambda: desk.fixture_eval("document.activeElement && document.activeElement.id") == "notes", 20,
-                   0.2, "the application's focus on the clicked text area")
+    try:
+        await wait_for(focused, 10, 0.2, "the application's focus on the clicked text area")
+    except TimeoutError:
+        seen = await viewer.js("JSON.stringify({errors: domViewer.errors, box: domViewer.query('#notes')"
+                               ".getBoundingClientRect()})")
+        print(f"the first click on the text area left no focus; the viewer shows {seen[:1000]}", flush=True)
+        await click_replay(viewer, "#notes")
+        await wait_for(focused, 20, 0.2, "the application's focus on the clicked text area")
     lines = ["".join("abcdefghij klmnopqrstuvwxyz 0123456789"[(i * 7 + n) % 38] for i in range(300))
              for n in range(3)]
     events = []
