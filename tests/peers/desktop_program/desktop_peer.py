@@ -77,6 +77,12 @@ def visible_panels(desk, pid):
     return [w for w in out.split() if w]
 
 
+def active_panel(desk, pid, window):
+    """True when `window` is a visible panel of `pid` and the active window."""
+    return (window in visible_panels(desk, pid)
+            and x(desk, "xdotool", "getactivewindow").strip() == window)
+
+
 async def until(predicate, seconds, step=0.02):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -204,16 +210,57 @@ async def run(build):
         g = await until(lambda: (lambda g: g if g.get("X") == 892 else None)(geometry(desk, w)), 20)
         g = geometry(desk, w)
         check(results, c, (g.get("X"), g.get("Y"), g.get("WIDTH"), g.get("HEIGHT")) == (892, 8, 380, 490), g)
-        # The primary button is filled #272727: styles apply under the policy.
-        filled = await until(lambda: any(
-            ImageGrab.grab(xdisplay=desk.display).getpixel((1080, y))[:3] == (39, 39, 39)
-            for y in range(150, 450, 2)), 10, step=0.2)
+        # The primary button is filled #272727: styles apply under the policy. One screenshot a
+        # look (one a pixel took seconds a look).
+        def button_filled():
+            shot = ImageGrab.grab(xdisplay=desk.display)
+            return any(shot.getpixel((1080, y))[:3] == (39, 39, 39) for y in range(150, 450, 2))
+        filled = await until(button_filled, 10, step=0.2)
         check(results, c, filled, "no #272727 primary button in the panel's column")
         check(results, c, ImageGrab.grab(xdisplay=desk.display).getpixel((600, 400))[:3] != (39, 39, 39),
               "the colour is the button's, not the screen's")
 
+        c = "escape_hides_through_the_page"
+        progress(c)
+        # A real key press (XTEST) into the focused panel; its page asks for "hide_panel". The
+        # panel must be up and active first, or its hiding proves nothing.
+        x(desk, "xdotool", "windowactivate", "--sync", w)
+        check(results, c, await until(lambda: active_panel(desk, p.pid, w), 20),
+              "the panel was not up and active before Escape")
+        await asyncio.sleep(0.3)
+        x(desk, "xdotool", "key", "Escape")
+        hidden = await until(lambda: not visible_panels(desk, p.pid), 20)
+        check(results, c, hidden, "panel still visible after Escape")
+
+        # Mapped while the panel is hidden: a new window takes the focus, and a panel that loses
+        # it hides.
+        other = await desk.start_window(title="Another Window", x=50, y=300, w=300, h=200)
+
+        c = "second_launch_shows"
+        progress(c)
+        second = user.start(program, "--data-dir", data, "--server", SERVER)
+        code = await wait_exit(second, 20)
+        check(results, c, code == 0, f"second launch ended with {code}")
+        shown = await until(lambda: visible_panels(desk, p.pid), 20)
+        check(results, c, shown, "panel not shown by the second launch")
+
+        c = "focus_elsewhere_hides"
+        progress(c)
+        x(desk, "xdotool", "windowactivate", "--sync", w)
+        check(results, c, await until(lambda: active_panel(desk, p.pid, w), 20),
+              "the panel was not up and active before the focus moved")
+        await asyncio.sleep(0.3)
+        start = time.monotonic()
+        x(desk, "xdotool", "windowactivate", str(other["id"]))
+        # How soon is the unit tests' and the benches' business; here only that it hides.
+        hidden = await until(lambda: not visible_panels(desk, p.pid), 20)
+        took = time.monotonic() - start
+        check(results, c, hidden, f"hidden={bool(hidden)} after {took:.2f} s")
+
         c = "icons_and_package_information"
         progress(c)
+        # After the focus cases: the program below maps a panel of its own, which takes the focus
+        # and so hides the first one.
         # The window is named after the package and classed after the product, and carries the
         # 256 x 256 application icon.
         wm_class = x(desk, "xprop", "-id", w, "WM_CLASS").strip()
@@ -238,35 +285,6 @@ async def run(build):
             check(results, c, line in lines, (line, lines))
         e.send_signal(signal.SIGTERM)
         check(results, c, await wait_exit(e, 30) == 0, "the program without --data-dir did not exit 0")
-
-        c = "escape_hides_through_the_page"
-        progress(c)
-        # A real key press (XTEST) into the focused panel; its page asks for "hide_panel".
-        x(desk, "xdotool", "windowactivate", "--sync", w)
-        await asyncio.sleep(0.3)
-        x(desk, "xdotool", "key", "Escape")
-        hidden = await until(lambda: not visible_panels(desk, p.pid), 20)
-        check(results, c, hidden, "panel still visible after Escape")
-
-        c = "second_launch_shows"
-        progress(c)
-        second = user.start(program, "--data-dir", data, "--server", SERVER)
-        code = await wait_exit(second, 20)
-        check(results, c, code == 0, f"second launch ended with {code}")
-        shown = await until(lambda: visible_panels(desk, p.pid), 20)
-        check(results, c, shown, "panel not shown by the second launch")
-
-        c = "focus_elsewhere_hides"
-        progress(c)
-        other = await desk.start_window(title="Another Window", x=50, y=300, w=300, h=200)
-        x(desk, "xdotool", "windowactivate", "--sync", w)
-        await asyncio.sleep(0.3)
-        start = time.monotonic()
-        x(desk, "xdotool", "windowactivate", str(other["id"]))
-        # How soon is the unit tests' and the benches' business; here only that it hides.
-        hidden = await until(lambda: not visible_panels(desk, p.pid), 20)
-        took = time.monotonic() - start
-        check(results, c, hidden, f"hidden={bool(hidden)} after {took:.2f} s")
 
         c = "autostart_maps_nothing"
         progress(c)
