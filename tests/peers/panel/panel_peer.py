@@ -47,7 +47,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 # The stand-in API: records every call (with whether the page was hidden), answers "snapshot"
-# with window.__view, other commands with null, after an optional delay or with a rejection.
+# with window.__view, other commands with null, or with a rejection; a "held" command is answered
+# only when the harness calls window.__release(command).
 STUB = """
 (() => {
   const sc = %s;
@@ -55,6 +56,13 @@ STUB = """
   window.__copied = [];
   window.__hidden = false;
   window.__view = sc.view;
+  window.__held = {};
+  window.__release = (command) => {
+    const resolve = window.__held[command];
+    delete window.__held[command];
+    if (resolve) resolve();
+    return !!resolve;
+  };
   Object.defineProperty(document, "hidden", { get: () => window.__hidden });
   if (navigator.clipboard) {
     navigator.clipboard.writeText = (t) => { window.__copied.push(t); return Promise.resolve(); };
@@ -65,8 +73,10 @@ STUB = """
       window.__calls.push({ command, args: args === undefined ? null : args, hidden: document.hidden });
       if (sc.fail && sc.fail[command]) return Promise.reject(sc.fail[command]);
       const value = command === "snapshot" ? JSON.parse(JSON.stringify(window.__view)) : null;
-      const ms = (sc.slow && sc.slow[command]) || 0;
-      return new Promise((resolve) => setTimeout(() => resolve(value), ms));
+      if (sc.held && sc.held.includes(command)) {
+        return new Promise((resolve) => { window.__held[command] = () => resolve(value); });
+      }
+      return new Promise((resolve) => setTimeout(() => resolve(value), 0));
     },
   };
 })();
@@ -268,8 +278,8 @@ async def run(ui, csp):
             check(results, c, await p.evaluate("window.__pwned === undefined"), "markup ran")
 
             c = "one_action_at_a_time"
-            # The stop stays busy long enough for a slow machine to click quit meanwhile.
-            await p.open({"view": view("online", paired=True), "slow": {"stop_bridge": 6000}})
+            # The stop stays busy until quit has been clicked meanwhile, however slow the machine.
+            await p.open({"view": view("online", paired=True), "held": ["stop_bridge"]})
             await p.click("settings-button")
             await p.click("stop-button")
             await asyncio.sleep(0.2)
@@ -278,6 +288,7 @@ async def run(ui, csp):
             check(results, c, r["primary-button"]["disabled"], "primary enabled while busy")
             await p.click("quit-button")
             await asyncio.sleep(0.2)
+            check(results, c, await p.evaluate("window.__release('stop_bridge')"), "the stop was not held")
             await p.until("!document.getElementById('stop-button').disabled || "
                           "document.getElementById('stop-label').textContent !== '正在停止…'")
             r = await p.read()
