@@ -260,6 +260,7 @@ async def clock_offset_ms(viewer):
 FIRST_FRAME_EVENTS = [
     ("offer", "Sent WebRTC SDP Offer"),
     ("encoder", "encoder active"),
+    ("first tick", "New encoder's first frame"),
     ("answer", "Applied remote SDP Answer"),
     ("connected", "state=connected"),
     ("bound", "TieredVideoTrack bound"),

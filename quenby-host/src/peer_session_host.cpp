@@ -357,7 +357,8 @@ boost::asio::awaitable<void> HostPeerSession::close() {
     // Input still queued is dropped; the one being injected ends first.
     if (shared) shared->input.close();
   });
-  (void)co_await peer_connection_->close();
+  // A start that failed before its connection was made closes what it had.
+  if (peer_connection_) (void)co_await peer_connection_->close();
 }
 
 // ---- start ----------------------------------------------------------------------------------
@@ -374,13 +375,6 @@ IceRequest http_ice_request(std::shared_ptr<http::HttpClient> http) {
         co_return co_await http->send(std::move(request));
       };
 }
-
-SessionFactory::SessionFactory(std::shared_ptr<quenby_platform::PlatformController> controller,
-                               SessionOptions options)
-    : controller_(std::move(controller)), options_(std::move(options)) {}
-
-SessionFactory::SessionFactory(ControllerSource controller_source, SessionOptions options)
-    : controller_source_(std::move(controller_source)), options_(std::move(options)) {}
 
 boost::asio::awaitable<base::Result<std::unique_ptr<ports::PeerSession>>>
 SessionFactory::create_and_start(sig::VoQuenbyStartRemoteResult result,
@@ -401,58 +395,69 @@ IceSettings ice_settings_for(IceSettings base, const config::HostConfig& config)
   return base;
 }
 
+// The starts in progress, so that a start knows whether another one runs beside it.
+struct SessionFactory::Starts {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::vector<std::pair<std::uint64_t, ports::StartStop>> running;  // null: never stopped
+};
+
+SessionFactory::SessionFactory(std::shared_ptr<quenby_platform::PlatformController> controller,
+                               SessionOptions options)
+    : controller_(std::move(controller)),
+      options_(std::move(options)),
+      starts_(std::make_shared<Starts>()) {}
+
+SessionFactory::SessionFactory(ControllerSource controller_source, SessionOptions options)
+    : controller_source_(std::move(controller_source)),
+      options_(std::move(options)),
+      starts_(std::make_shared<Starts>()) {}
+
+namespace {
+
+// Counts a start as in progress while it lives.
+class StartInProgress {
+ public:
+  StartInProgress(std::shared_ptr<SessionFactory::Starts> starts, ports::StartStop stop)
+      : starts_(std::move(starts)) {
+    std::lock_guard lock(starts_->mutex);
+    id_ = starts_->next++;
+    starts_->running.emplace_back(id_, std::move(stop));
+  }
+  ~StartInProgress() {
+    std::lock_guard lock(starts_->mutex);
+    std::erase_if(starts_->running, [this](const auto& s) { return s.first == id_; });
+  }
+  StartInProgress(const StartInProgress&) = delete;
+  StartInProgress& operator=(const StartInProgress&) = delete;
+
+  // No other start that is still wanted is in progress.
+  bool alone() const {
+    std::lock_guard lock(starts_->mutex);
+    return std::ranges::none_of(starts_->running, [this](const auto& s) {
+      return s.first != id_ && !(s.second && s.second->load());
+    });
+  }
+
+ private:
+  std::shared_ptr<SessionFactory::Starts> starts_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFactory::start(
     sig::VoQuenbyStartRemoteResult result, const config::HostConfig& config, IceRequest ice,
     socketio_client::SocketIoSender sender, ports::StartStop stop) {
-  // Checked after each wait of the start and before its capture runs.
-  const auto stopped = [&stop] { return stop && stop->load(); };
-  const auto stopped_error = [] { return base::fail("session start stopped: no longer wanted"); };
   // 1. The grant and the stream data.
   if (!result.session) co_return base::fail("Missing session grant in voQuenbyStartRemoteResult");
   if (!result.data) co_return base::fail("Missing data in voQuenbyStartRemoteResult");
+  const StartInProgress in_progress(starts_, stop);
   auto session = std::unique_ptr<HostPeerSession>(new HostPeerSession());
   session->grant_ = std::move(*result.session);
   const auto& data = *result.data;
   session->room_id_ = data.room_id;
   session->desk_user_uuid_ = data.desk_user_uuid;
-  // Everything made below is released, stopped or closed again when a later step fails.
-  // (The session's destructor stops what it runs; the connection closes itself in the
-  // background when its last handle goes.)
-
-  // 2. ICE servers with their TCP TURN relays.
-  const IceSettings ice_settings = ice_settings_for(options_.ice, config);
-  auto servers = co_await fetch_ice_servers_or_fallback(
-      std::move(ice), config.signaling.api_base_url, session->grant_.token, ice_settings);
-  auto prepared = co_await prepare_rtc_ice_servers(std::move(servers), options_.relays);
-  session->turn_bridges_ = std::move(prepared.bridges);
-  prepared.servers =
-      co_await resolve_ice_server_names(std::move(prepared.servers), ice_settings.lookup_timeout);
-  if (stopped()) co_return stopped_error();
-
-  // 3. The media side of the stack.
-  rtc::MediaEngine media;
-  auto feedback = default_video_rtcp_feedback();
-  const auto order = resolve_codec_preference_order(config.capture.preferred_codec);
-  const quenby_media::Codec initial_codec =
-      order.empty() ? quenby_media::Codec::kH264 : order.front();
-  auto registered = register_tiered_video_codecs_with_order(media, order, feedback);
-  if (!registered) co_return std::unexpected(std::move(registered).error());
-  rtc::InterceptorRegistry interceptors;
-  auto defaults = rtc::register_default_interceptors(media, interceptors);
-  if (!defaults) co_return std::unexpected(std::move(defaults).error());
-  rtc::SettingEngine settings;
-  settings.set_network_types({rtc::NetworkType::Udp4});
-  if (!options_.interface_addresses.empty())
-    settings.set_interface_addresses(options_.interface_addresses);
-  const rtc::Api api(std::move(settings), std::move(media), std::move(interceptors));
-
-  // 4. The peer connection.
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto pc = api.new_peer_connection(executor,
-                                    rtc::Configuration{.ice_servers = std::move(prepared.servers)});
-  if (!pc) co_return std::unexpected(std::move(pc).error());
-  session->peer_connection_ = std::move(*pc);
-  auto& peer = *session->peer_connection_;
 
   // 5.-6. Quality and the activity lease.
   auto quality =
@@ -464,46 +469,16 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
   auto lease = std::make_shared<quenby_media::VideoActivityLease>(
       config.capture.respect_activity_lease, config.capture.activity_lease_ttl_ms);
 
-  // 7. Connection state.
-  session->lost_ = std::make_shared<HostPeerSession::LostConnection>();
-  peer.on_connection_state_change([id = session->grant_.id, lease, controller = controller_,
-                                   lost = session->lost_](rtc::PeerConnectionState state) {
-    if (state == rtc::PeerConnectionState::Connected) lease->touch();
-    base::log::info(kLogTarget, "WebRTC peer connection state changed",
-                    {{"session_id", id}, {"state", state_name(state)}});
-    // A viewer gone without a session end (browser closed or killed, network lost) leaves no
-    // key or button held on the desktop; the session itself stays until the main loop ends it
-    // (a disconnected one may still come back).
-    if ((state == rtc::PeerConnectionState::Disconnected ||
-         state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed) &&
-        controller)
-      controller->release_all_inputs();
-    if (state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed)
-      lost->fire();
-  });
-
-  // 8.-10. Pipeline, track and the RTCP reader.
+  // 8. The pipeline, serving the codec the host prefers until the answer names one.
+  auto order = resolve_codec_preference_order(config.capture.preferred_codec);
+  const quenby_media::Codec initial_codec =
+      order.empty() ? quenby_media::Codec::kH264 : order.front();
   session->pipeline_ =
       options_.capture_sources
           ? std::make_shared<quenby_media::H264CapturePipeline>(
                 quality, lease, quenby_media::system_pipeline_clock(), options_.capture_sources)
           : std::make_shared<quenby_media::H264CapturePipeline>(quality, lease);
   session->pipeline_->set_negotiated_codec(initial_codec);
-  auto track = std::make_shared<TieredVideoTrack>(std::move(feedback), session->pipeline_);
-  auto rtp_sender = peer.add_track(track);
-  if (!rtp_sender) co_return std::unexpected(std::move(rtp_sender).error());
-  // A remote desktop shows each frame as soon as it is decoded: no jitter buffer held back.
-  (*rtp_sender)->set_playout_delay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-  session->offerer_ = std::make_shared<Offerer>();
-  session->offerer_->peer_connection = session->peer_connection_;
-  session->offerer_->video_sender = *rtp_sender;
-  session->offerer_->preferred_codec = config.capture.preferred_codec;
-  session->offerer_->grant = session->grant_;
-  session->offerer_->room_id = session->room_id_;
-  session->offerer_->signalling = sender;
-  session->video_task_ = std::make_shared<VideoSendTask>();
-  session->video_task_->side_tasks.push_back(
-      base::spawn(executor, run_rtcp_reader(*rtp_sender, session->pipeline_)));
 
   // 11. The initial target; every failure leaves the session without one.
   const auto& initial = config.capture.initial_target;
@@ -524,9 +499,103 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
     });
   }
 
+  // The capture starts before the connection is made, so that the first picture and the encoder
+  // (made and warmed on it) are ready by the time the viewer answers; the connection's set-up
+  // takes as long as the encoder's creation. Only a start alone does so: in a burst of starts,
+  // each one that a later start stops would make an encoder for nobody.
+  session->video_task_ = std::make_shared<VideoSendTask>();
+  if (!(stop && stop->load()) && in_progress.alone()) {
+    session->video_task_->receiver = std::make_shared<quenby_media::CaptureReceiver>(
+        quenby_media::start_capture_thread(session->pipeline_));
+  }
+
+  // From here on a failed start closes what it made (the capture thread is joined off the
+  // loop's threads).
+  auto connected =
+      co_await connect(*session, config, std::move(ice), std::move(sender), stop, order, lease);
+  if (!connected) {
+    co_await session->close();
+    co_return std::unexpected(std::move(connected).error());
+  }
+  co_return std::move(session);
+}
+
+boost::asio::awaitable<base::Result<>> SessionFactory::connect(
+    HostPeerSession& session, const config::HostConfig& config, IceRequest ice,
+    socketio_client::SocketIoSender sender, ports::StartStop stop,
+    std::vector<quenby_media::Codec> order,
+    std::shared_ptr<quenby_media::VideoActivityLease> lease) {
+  // Checked after each wait of the start and before its capture runs.
+  const auto stopped = [&stop] { return stop && stop->load(); };
+  const auto stopped_error = [] { return base::fail("session start stopped: no longer wanted"); };
+
+  // 2. ICE servers with their TCP TURN relays.
+  const IceSettings ice_settings = ice_settings_for(options_.ice, config);
+  auto servers = co_await fetch_ice_servers_or_fallback(
+      std::move(ice), config.signaling.api_base_url, session.grant_.token, ice_settings);
+  auto prepared = co_await prepare_rtc_ice_servers(std::move(servers), options_.relays);
+  session.turn_bridges_ = std::move(prepared.bridges);
+  prepared.servers =
+      co_await resolve_ice_server_names(std::move(prepared.servers), ice_settings.lookup_timeout);
+  if (stopped()) co_return stopped_error();
+
+  // 3. The media side of the stack.
+  rtc::MediaEngine media;
+  auto feedback = default_video_rtcp_feedback();
+  BASE_CO_CHECK(register_tiered_video_codecs_with_order(media, order, feedback));
+  rtc::InterceptorRegistry interceptors;
+  BASE_CO_CHECK(rtc::register_default_interceptors(media, interceptors));
+  rtc::SettingEngine settings;
+  settings.set_network_types({rtc::NetworkType::Udp4});
+  if (!options_.interface_addresses.empty())
+    settings.set_interface_addresses(options_.interface_addresses);
+  const rtc::Api api(std::move(settings), std::move(media), std::move(interceptors));
+
+  // 4. The peer connection.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pc = api.new_peer_connection(executor,
+                                    rtc::Configuration{.ice_servers = std::move(prepared.servers)});
+  if (!pc) co_return std::unexpected(std::move(pc).error());
+  session.peer_connection_ = std::move(*pc);
+  auto& peer = *session.peer_connection_;
+
+  // 7. Connection state.
+  session.lost_ = std::make_shared<HostPeerSession::LostConnection>();
+  peer.on_connection_state_change([id = session.grant_.id, lease, controller = controller_,
+                                   lost = session.lost_](rtc::PeerConnectionState state) {
+    if (state == rtc::PeerConnectionState::Connected) lease->touch();
+    base::log::info(kLogTarget, "WebRTC peer connection state changed",
+                    {{"session_id", id}, {"state", state_name(state)}});
+    // A viewer gone without a session end (browser closed or killed, network lost) leaves no
+    // key or button held on the desktop; the session itself stays until the main loop ends it
+    // (a disconnected one may still come back).
+    if ((state == rtc::PeerConnectionState::Disconnected ||
+         state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed) &&
+        controller)
+      controller->release_all_inputs();
+    if (state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed)
+      lost->fire();
+  });
+
+  // 9.-10. Track and the RTCP reader.
+  auto track = std::make_shared<TieredVideoTrack>(std::move(feedback), session.pipeline_);
+  auto rtp_sender = peer.add_track(track);
+  if (!rtp_sender) co_return std::unexpected(std::move(rtp_sender).error());
+  // A remote desktop shows each frame as soon as it is decoded: no jitter buffer held back.
+  (*rtp_sender)->set_playout_delay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  session.offerer_ = std::make_shared<Offerer>();
+  session.offerer_->peer_connection = session.peer_connection_;
+  session.offerer_->video_sender = *rtp_sender;
+  session.offerer_->preferred_codec = config.capture.preferred_codec;
+  session.offerer_->grant = session.grant_;
+  session.offerer_->room_id = session.room_id_;
+  session.offerer_->signalling = sender;
+  session.video_task_->side_tasks.push_back(
+      base::spawn(executor, run_rtcp_reader(*rtp_sender, session.pipeline_)));
+
   // 12. Local candidates go to the controller one by one.
-  peer.on_ice_candidate([sender, grant = session->grant_,
-                         room = session->room_id_](std::optional<rtc::IceCandidate> c) {
+  peer.on_ice_candidate([sender, grant = session.grant_,
+                         room = session.room_id_](std::optional<rtc::IceCandidate> c) {
     if (!c) return;
     auto init = c->to_init();
     if (!init) return;
@@ -550,11 +619,11 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
 
   // 14.-17. Handlers of the channels, the host's and the controller's.
   auto shared = std::make_shared<SessionShared>();
-  session->shared_ = shared;
+  session.shared_ = shared;
   shared->image_channel = *image_channel;
   const MessageContext context{.reply = *message_channel,
                                .controller = controller_,
-                               .pipeline = session->pipeline_,
+                               .pipeline = session.pipeline_,
                                .shared = shared,
                                .image_transfer_enabled = config.image_transfer.enabled};
   setup_message_channel_handlers(*message_channel, context);
@@ -573,33 +642,30 @@ boost::asio::awaitable<base::Result<std::unique_ptr<HostPeerSession>>> SessionFa
     }
   });
 
-  // 18. The video send task: the watcher, then the capture loop. A start no longer wanted ends
-  // here, before its capture thread builds an encoder.
+  // 18. The video send task: the watcher, then the capture loop (unless it runs already). A start
+  // no longer wanted ends here, before a capture thread of its own builds an encoder.
   if (stopped()) co_return stopped_error();
+  auto& task = *session.video_task_;
   if (controller_) {
-    session->video_task_->watcher =
-        base::spawn(executor, window_recovery_watcher(session->pipeline_, controller_, shared,
+    task.watcher =
+        base::spawn(executor, window_recovery_watcher(session.pipeline_, controller_, shared,
                                                       *message_channel, options_.watcher_interval));
   }
-  session->video_task_->track = track;
-  session->video_task_->receiver = std::make_shared<quenby_media::CaptureReceiver>(
-      quenby_media::start_capture_thread(session->pipeline_));
-  session->video_task_->pump =
-      start_frame_pump(track, session->pipeline_, session->video_task_->receiver,
-                       [shared, offerer = std::weak_ptr<Offerer>(session->offerer_), executor] {
+  task.track = track;
+  if (!task.receiver) {
+    task.receiver = std::make_shared<quenby_media::CaptureReceiver>(
+        quenby_media::start_capture_thread(session.pipeline_));
+  }
+  task.pump =
+      start_frame_pump(track, session.pipeline_, task.receiver,
+                       [shared, offerer = std::weak_ptr<Offerer>(session.offerer_), executor] {
                          if (auto o = offerer.lock())
                            shared->hold(base::spawn(executor, reoffer(std::move(o))));
                        });
 
   // 21. The offer, when the host offers.
-  if (session->grant_.offerer) {
-    auto offered = co_await session->send_offer(std::move(sender));
-    if (!offered) {
-      co_await session->close();
-      co_return std::unexpected(std::move(offered).error());
-    }
-  }
-  co_return std::move(session);
+  if (session.grant_.offerer) BASE_CO_CHECK(co_await session.send_offer(std::move(sender)));
+  co_return base::Result<>{};
 }
 
 }  // namespace quenby_host::peer_session

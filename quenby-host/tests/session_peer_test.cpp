@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/runtime.hpp"
 #include "no_threads_left.hpp"
 #include "quenby_host/config.hpp"
@@ -228,6 +230,79 @@ TEST(SessionStart, CloseOrDropEndsTheCaptureThreadsWithoutATarget) {
     session.reset();
     EXPECT_EQ(threads_named("vo_quenby-captu"), captures);
     EXPECT_EQ(threads_named("video-send"), pumps);
+  }
+}
+
+// A start alone captures while its connection is made: its capture thread runs by the time it asks
+// for its ICE servers. A start beside another one still wanted does not (in a burst of starts each
+// would make an encoder for nobody), and one stopped while it connects has ended its capture
+// thread when it returns.
+TEST(SessionStart, AStartAloneCapturesWhileItConnects) {
+  base::Runtime rt;
+  ps::SessionOptions options;
+  options.interface_addresses = {"127.0.0.1"};
+  options.capture_sources = synthetic_screen();
+  ps::SessionFactory factory(nullptr, options);
+  quenby_host::config::HostConfig config;
+  const int before = threads_named("vo_quenby-captu");
+  // The capture threads running when a start asks for its ICE servers; then it is refused.
+  auto counting = [](int& seen, std::function<void()> then = {}) -> ps::IceRequest {
+    return [&seen, then](std::string, std::string, std::chrono::milliseconds)
+               -> base::Awaitable<base::Result<quenby_host::http::Response>> {
+      seen = threads_named("vo_quenby-captu");
+      if (then) then();
+      co_return base::fail("connection refused");
+    };
+  };
+
+  {
+    SCOPED_TRACE("alone");
+    int seen = -1;
+    auto started = rt.block_on(factory.start(start_result(false), config, counting(seen), {}));
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(seen, before + 1);
+    rt.block_on((*started)->close());
+    EXPECT_EQ(threads_named("vo_quenby-captu"), before);
+  }
+  {
+    SCOPED_TRACE("stopped while it connects");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    int seen = -1;
+    auto started = rt.block_on(factory.start(
+        start_result(false), config, counting(seen, [stop] { stop->store(true); }), {}, stop));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(seen, before + 1);
+    EXPECT_EQ(threads_named("vo_quenby-captu"), before);
+  }
+  {
+    SCOPED_TRACE("beside another start");
+    // The first start waits in its ICE request until the second one has asked for its servers.
+    std::atomic<bool> first_asking{false}, second_asked{false};
+    int first_seen = -1, second_seen = -1;
+    ps::IceRequest waiting = [&](std::string, std::string, std::chrono::milliseconds)
+        -> base::Awaitable<base::Result<quenby_host::http::Response>> {
+      first_seen = threads_named("vo_quenby-captu");
+      first_asking = true;
+      while (!second_asked) co_await base::sleep(5ms);
+      co_return base::fail("connection refused");
+    };
+    auto both = [&]() -> base::Awaitable<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto first = base::spawn(executor, factory.start(start_result(false), config, waiting, {}));
+      while (!first_asking) co_await base::sleep(5ms);
+      auto second = co_await factory.start(start_result(false), config,
+                                           counting(second_seen, [&] { second_asked = true; }), {});
+      auto first_done = co_await first.join();
+      EXPECT_TRUE(second) << second.error().text();
+      EXPECT_TRUE(first_done && *first_done);
+      if (second) co_await (*second)->close();
+      if (first_done && *first_done) co_await (**first_done)->close();
+    };
+    rt.block_on(both());
+    EXPECT_EQ(first_seen, before + 1);
+    // The first start's capture thread, and none of the second's yet.
+    EXPECT_EQ(second_seen, before + 1);
+    EXPECT_EQ(threads_named("vo_quenby-captu"), before);
   }
 }
 

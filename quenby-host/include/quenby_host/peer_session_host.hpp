@@ -19,6 +19,9 @@
 namespace quenby_platform {
 class PlatformController;
 }
+namespace quenby_media {
+class VideoActivityLease;
+}
 namespace quenby_media::mac_capture {
 struct CaptureSources;
 }
@@ -107,10 +110,22 @@ class SessionFactory final : public ports::PeerSessionFactory {
       quenby_proto::signaling::VoQuenbyStartRemoteResult result, const config::HostConfig& config,
       IceRequest ice, socketio_client::SocketIoSender sender, ports::StartStop stop = nullptr);
 
+  // The starts in progress.
+  struct Starts;
+
  private:
+  // The start's steps from the ICE servers to the offer; on failure the caller closes the
+  // session.
+  boost::asio::awaitable<base::Result<>> connect(
+      HostPeerSession& session, const config::HostConfig& config, IceRequest ice,
+      socketio_client::SocketIoSender sender, ports::StartStop stop,
+      std::vector<quenby_media::Codec> order,
+      std::shared_ptr<quenby_media::VideoActivityLease> lease);
+
   std::shared_ptr<quenby_platform::PlatformController> controller_;
   ControllerSource controller_source_;
   SessionOptions options_;
+  std::shared_ptr<Starts> starts_;
 };
 
 // The ICE-server request through the host's HTTP client, with the bearer token.
