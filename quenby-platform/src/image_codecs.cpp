@@ -333,7 +333,10 @@ int gif_read(GifFileType* gif, GifByteType* buf, int size) {
   return static_cast<int>(n);
 }
 
-// The first frame, drawn on the logical screen.
+// The first frame, drawn on the logical screen. Records are read one at a time up to the first
+// image, whose size is checked before its pixels are: a frame's size is its own, not the screen's,
+// and a few kilobytes of LZW code can unpack into hundreds of megabytes, so a whole-file read
+// (every frame kept) would let a small upload take gigabytes.
 base::Result<RgbaImage> decode_gif(Bytes d) {
   MemoryFile f{d};
   int error = 0;
@@ -346,24 +349,53 @@ base::Result<RgbaImage> decode_gif(Bytes d) {
   auto sw = static_cast<std::uint32_t>(std::max(gif->SWidth, 0));
   auto sh = static_cast<std::uint32_t>(std::max(gif->SHeight, 0));
   if (!fits(sw, sh)) return base::fail("invalid gif");
-  if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) return base::fail("invalid gif");
-  const SavedImage& frame = gif->SavedImages[0];
-  const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
-  if (!map) return base::fail("invalid gif");
   int transparent = -1;
-  GraphicsControlBlock gcb;
-  if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+  bool control_seen = false;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &type) != GIF_OK) return base::fail("invalid gif");
+    if (type == IMAGE_DESC_RECORD_TYPE) break;
+    if (type != EXTENSION_RECORD_TYPE) return base::fail("invalid gif");  // the trailer: no image
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif, &code, &block) != GIF_OK) return base::fail("invalid gif");
+    if (code == GRAPHICS_EXT_FUNC_CODE && block && !control_seen) {
+      GraphicsControlBlock gcb;
+      if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) {
+        transparent = gcb.TransparentColor;
+        control_seen = true;
+      }
+    }
+    while (block)
+      if (DGifGetExtensionNext(gif, &block) != GIF_OK) return base::fail("invalid gif");
+  }
+  if (DGifGetImageDesc(gif) != GIF_OK) return base::fail("invalid gif");
+  const GifImageDesc& desc = gif->Image;
+  if (desc.Width < 0 || desc.Height < 0) return base::fail("invalid gif");
+  const auto fw = static_cast<std::uint32_t>(desc.Width);
+  const auto fh = static_cast<std::uint32_t>(desc.Height);
+  if (fw > 0 && fh > 0 && !fits(fw, fh)) return base::fail("invalid gif");
+  const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+  if (!map) return base::fail("invalid gif");
+  std::vector<GifPixelType> raster(std::size_t{fw} * fh);
+  if (!raster.empty()) {
+    // Interlaced rows come in four passes.
+    static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+    const int passes = desc.Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes; ++pass)
+      for (std::uint32_t y = desc.Interlace ? kStart[pass] : 0; y < fh;
+           y += desc.Interlace ? kStep[pass] : 1)
+        if (DGifGetLine(gif, &raster[std::size_t{y} * fw], desc.Width) != GIF_OK)
+          return base::fail("invalid gif");
+  }
   RgbaImage img{sw, sh, std::vector<std::uint8_t>(static_cast<std::size_t>(sw) * sh * 4, 0)};
-  const GifImageDesc& desc = frame.ImageDesc;
-  for (int y = 0; y < desc.Height; ++y) {
-    for (int x = 0; x < desc.Width; ++x) {
-      int px = desc.Left + x, py = desc.Top + y;
-      if (px < 0 || py < 0 || static_cast<std::uint32_t>(px) >= sw ||
-          static_cast<std::uint32_t>(py) >= sh)
-        continue;
-      int index = frame.RasterBits[static_cast<std::size_t>(y) * desc.Width + x];
+  for (std::uint32_t y = 0; y < fh; ++y) {
+    for (std::uint32_t x = 0; x < fw; ++x) {
+      std::uint64_t px = std::uint64_t(desc.Left) + x, py = std::uint64_t(desc.Top) + y;
+      if (desc.Left < 0 || desc.Top < 0 || px >= sw || py >= sh) continue;
+      int index = raster[std::size_t{y} * fw + x];
       if (index == transparent || index >= map->ColorCount) continue;
-      std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(py) * sw + px) * 4];
+      std::uint8_t* p = &img.pixels[(py * sw + px) * 4];
       p[0] = map->Colors[index].Red;
       p[1] = map->Colors[index].Green;
       p[2] = map->Colors[index].Blue;

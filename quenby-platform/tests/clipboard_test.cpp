@@ -87,6 +87,34 @@ TEST(ImageCheck, DecodedPixels) {
   EXPECT_EQ(png->pixels, pattern_rgba(5, 5));
 }
 
+TEST(ImageCheck, GifFirstFrameOnlyWithinTheLimits) {
+  // A frame's size is its own, not the screen's: a frame past the limits is refused even on a
+  // one-pixel screen (its pixels are never unpacked; a few hundred kilobytes of LZW code can
+  // unpack into gigabytes), one within them is cut to the screen.
+  EXPECT_EQ(check("image/gif", make_gif_frames(1, 1, {{16385, 1}})), "无法解码图片数据");
+  EXPECT_EQ(check("image/gif", make_gif_frames(8, 8, {{5001, 5000}})), "无法解码图片数据");
+  EXPECT_EQ(check("image/gif", make_gif_frames(2, 2, {{40, 30}})), "2x2");
+  // Only the first frame is read: what follows it is not unpacked, damaged or not.
+  EXPECT_EQ(check("image/gif", make_gif_frames(4, 3, {{4, 3}, {5001, 5000}}, -1, 40)), "4x3");
+
+  // Interlaced rows land where they belong; the transparent index stays clear; the screen
+  // outside the frame is clear.
+  for (bool interlaced : {false, true}) {
+    auto gif = decode_image(make_gif_frames(5, 11, {{3, 10, interlaced}}, 0));
+    ASSERT_TRUE(gif) << interlaced;
+    ASSERT_EQ(gif->pixels.size(), 5u * 11u * 4u);
+    for (std::uint32_t y = 0; y < 11; ++y)
+      for (std::uint32_t x = 0; x < 5; ++x) {
+        const bool red = x < 3 && y < 10 && ((x + y) & 1);
+        std::vector<int> want =
+            red ? std::vector<int>{255, 0, 0, 255} : std::vector<int>{0, 0, 0, 0};
+        const std::uint8_t* p = &gif->pixels[(y * 5 + x) * 4];
+        EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), want)
+            << x << "," << y << (interlaced ? " interlaced" : "");
+      }
+  }
+}
+
 TEST(ClipboardText, CutAtTheLimitOnACharacterBoundary) {
   EXPECT_EQ(cut_clipboard_text(std::string(131073, 'a')).size(), 131072u);
   EXPECT_EQ(cut_clipboard_text(std::string(131072, 'a')).size(), 131072u);

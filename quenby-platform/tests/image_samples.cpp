@@ -99,6 +99,44 @@ Bytes make_gif(std::uint32_t w, std::uint32_t h) {
   return slurp(path);
 }
 
+Bytes make_gif_frames(std::uint32_t w, std::uint32_t h, const std::vector<GifFrame>& frames,
+                      int transparent, std::size_t cut) {
+  std::string path = temp_path(".gif");
+  int error = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  GifColorType colors[2] = {{0, 0, 0}, {255, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(2, colors);
+  EGifPutScreenDesc(gif, static_cast<int>(w), static_cast<int>(h), 1, 0, map);
+  if (transparent >= 0) {
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, transparent};
+    GifByteType block[4];
+    EGifGCBToExtension(&gcb, block);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, block);
+  }
+  for (const auto& f : frames) {
+    EGifPutImageDesc(gif, 0, 0, static_cast<int>(f.w), static_cast<int>(f.h), f.interlaced,
+                     nullptr);
+    // The encoder takes rows in file order: interlaced, that is pass by pass.
+    std::vector<std::uint32_t> order;
+    if (f.interlaced) {
+      for (auto [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}})
+        for (std::uint32_t y = start; y < f.h; y += step) order.push_back(y);
+    } else {
+      for (std::uint32_t y = 0; y < f.h; ++y) order.push_back(y);
+    }
+    std::vector<GifPixelType> row(f.w);
+    for (std::uint32_t y : order) {
+      for (std::uint32_t x = 0; x < f.w; ++x) row[x] = static_cast<GifPixelType>((x + y) & 1);
+      EGifPutLine(gif, row.data(), static_cast<int>(f.w));
+    }
+  }
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+  Bytes out = slurp(path);
+  if (cut > 0) out.erase(out.end() - 1 - static_cast<std::ptrdiff_t>(cut), out.end() - 1);
+  return out;
+}
+
 Bytes make_tiff(std::uint32_t w, std::uint32_t h) {
   std::string path = temp_path(".tif");
   TIFF* t = TIFFOpen(path.c_str(), "w");

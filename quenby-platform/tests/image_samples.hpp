@@ -16,6 +16,15 @@ Bytes make_png(std::uint32_t w, std::uint32_t h);
 Bytes make_jpeg(std::uint32_t w, std::uint32_t h);
 Bytes make_webp(std::uint32_t w, std::uint32_t h);
 Bytes make_gif(std::uint32_t w, std::uint32_t h);
+// A GIF whose frames have sizes of their own on a w x h screen: each frame's pixels are
+// (x + y) & 1, its rows interlaced when asked; `transparent` (0 or 1) marks that index clear
+// in the first frame, and `cut` drops that many bytes before the trailer.
+struct GifFrame {
+  std::uint32_t w, h;
+  bool interlaced = false;
+};
+Bytes make_gif_frames(std::uint32_t w, std::uint32_t h, const std::vector<GifFrame>& frames,
+                      int transparent = -1, std::size_t cut = 0);
 Bytes make_tiff(std::uint32_t w, std::uint32_t h);
 Bytes make_bmp(std::uint32_t w, std::uint32_t h, int bits);
 Bytes make_ico(std::uint32_t w, std::uint32_t h);
