@@ -233,8 +233,11 @@ base::Result<RgbaImage> decode_jpeg(Bytes d) {
       fits(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h))) {
     RgbaImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                   std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+    // Each progressive scan costs a pass over the whole picture however few bytes it takes, so
+    // scans are limited (to libjpeg-turbo's 500): a 200 KB upload of thousands of scans took
+    // a minute of CPU.
     if (tjDecompress2(tj, d.data(), static_cast<unsigned long>(d.size()), img.pixels.data(), w, 0,
-                      h, TJPF_RGBA, 0) == 0)
+                      h, TJPF_RGBA, TJFLAG_LIMITSCANS) == 0)
       out = std::move(img);
     else
       out = base::fail(tjGetErrorStr2(tj));

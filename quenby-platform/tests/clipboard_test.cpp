@@ -115,6 +115,13 @@ TEST(ImageCheck, GifFirstFrameOnlyWithinTheLimits) {
   }
 }
 
+TEST(ImageCheck, JpegScansAreLimited) {
+  // Every progressive scan is a pass over the whole picture, however few bytes it takes: 442
+  // scans decode, 631 are refused (a small upload of thousands took the host minutes).
+  EXPECT_EQ(check("image/jpeg", make_jpeg_scans(24, 16, 6)), "24x16");
+  EXPECT_EQ(check("image/jpeg", make_jpeg_scans(24, 16, 9)), "无法解码图片数据");
+}
+
 TEST(ClipboardText, CutAtTheLimitOnACharacterBoundary) {
   EXPECT_EQ(cut_clipboard_text(std::string(131073, 'a')).size(), 131072u);
   EXPECT_EQ(cut_clipboard_text(std::string(131072, 'a')).size(), 131072u);

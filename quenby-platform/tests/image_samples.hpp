@@ -25,6 +25,9 @@ struct GifFrame {
 };
 Bytes make_gif_frames(std::uint32_t w, std::uint32_t h, const std::vector<GifFrame>& frames,
                       int transparent = -1, std::size_t cut = 0);
+// A progressive greyscale JPEG of the test pattern coded in 1 + 63 * (bits + 1) scans: each AC
+// coefficient by itself, first at `bits` bits of precision less, then refined one bit a scan.
+Bytes make_jpeg_scans(std::uint32_t w, std::uint32_t h, int bits);
 Bytes make_tiff(std::uint32_t w, std::uint32_t h);
 Bytes make_bmp(std::uint32_t w, std::uint32_t h, int bits);
 Bytes make_ico(std::uint32_t w, std::uint32_t h);
