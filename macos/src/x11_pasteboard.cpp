@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kIncrThreshold = 256 * 1024;
 constexpr std::size_t kIncrChunk = 64 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(3);
+// Another program's data in INCR pieces: it decides how many pieces come and how fast, so a
+// read has a size limit, and one read of a type (each of its targets in turn) a time limit,
+// besides the wait for each piece.
+constexpr std::size_t kIncrReadLimit = 64 * 1024 * 1024;
+constexpr auto kTypeReadTimeout = std::chrono::seconds(10);
 
 // Selection targets that carry a pasteboard type.
 std::vector<std::string> targets_for(std::string_view type) {
@@ -87,8 +92,9 @@ class X11Pasteboard final : public Pasteboard {
   bool has_general_pasteboard() override { return true; }
 
   std::optional<CfValue> string_for_type(std::string_view type) override {
+    const auto until = Clock::now() + kTypeReadTimeout;
     for (const std::string& target : targets_for(type)) {
-      auto bytes = read_target(target);
+      auto bytes = read_target(target, until);
       if (!bytes) continue;
       std::string text(bytes->begin(), bytes->end());
       // STRING is Latin-1.
@@ -128,8 +134,9 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   std::optional<std::vector<std::uint8_t>> data_for_type(std::string_view type) override {
+    const auto until = Clock::now() + kTypeReadTimeout;
     for (const std::string& target : targets_for(type))
-      if (auto bytes = read_target(target)) return bytes;
+      if (auto bytes = read_target(target, until)) return bytes;
     return std::nullopt;
   }
 
@@ -143,7 +150,8 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   // What we offer ourselves is read straight back; anyone else's selection is asked for.
-  std::optional<std::vector<std::uint8_t>> read_target(const std::string& target) {
+  std::optional<std::vector<std::uint8_t>> read_target(const std::string& target,
+                                                       Clock::time_point until) {
     {
       std::lock_guard lock(offer_mutex_);
       if (owned_) {
@@ -155,13 +163,13 @@ class X11Pasteboard final : public Pasteboard {
     std::lock_guard lock(reader_->mutex());
     Display* d = reader_->display();
     Atom clipboard = reader_->atom("CLIPBOARD");
-    if (XGetSelectionOwner(d, clipboard) == None) return std::nullopt;
+    if (XGetSelectionOwner(d, clipboard) == None || Clock::now() >= until) return std::nullopt;
     Atom target_atom = reader_->atom(target.c_str());
     Atom property = reader_->atom("CORVANE_SELECTION");
     XDeleteProperty(d, reader_window_, property);
     XConvertSelection(d, clipboard, target_atom, property, reader_window_, CurrentTime);
     XFlush(d);
-    auto deadline = Clock::now() + kReadTimeout;
+    auto deadline = std::min(Clock::now() + kReadTimeout, until);
     XEvent e;
     if (!wait_event(d, e, deadline, [&](const XEvent& ev) {
           return ev.type == SelectionNotify && ev.xselection.requestor == reader_window_;
@@ -180,7 +188,7 @@ class X11Pasteboard final : public Pasteboard {
     XDeleteProperty(d, reader_window_, property);
     XFlush(d);
     for (;;) {
-      if (!wait_event(d, e, Clock::now() + kReadTimeout, [&](const XEvent& ev) {
+      if (!wait_event(d, e, std::min(Clock::now() + kReadTimeout, until), [&](const XEvent& ev) {
             return ev.type == PropertyNotify && ev.xproperty.window == reader_window_ &&
                    ev.xproperty.atom == property && ev.xproperty.state == PropertyNewValue;
           }))
@@ -189,6 +197,7 @@ class X11Pasteboard final : public Pasteboard {
       XDeleteProperty(d, reader_window_, property);
       XFlush(d);
       if (!piece || piece->bytes.empty()) break;
+      if (piece->bytes.size() > kIncrReadLimit - out.size()) return std::nullopt;
       out.insert(out.end(), piece->bytes.begin(), piece->bytes.end());
     }
     return out;

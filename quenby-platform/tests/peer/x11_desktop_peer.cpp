@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -402,6 +403,30 @@ TEST_F(X11DesktopPeer, ClipboardTextFromAnotherProgram) {
   auto xclip = on_display({"xclip", "-quiet", "-selection", "clipboard", "-i", path}, display_);
   EXPECT_TRUE(
       eventually([&] { return controller_->read_clipboard_text() == big.substr(0, 131072); }));
+}
+
+TEST_F(X11DesktopPeer, ClipboardOwnerWhosePiecesNeverEnd) {
+  // Another program decides how many INCR pieces come and how fast: a read that would grow
+  // without end (64 KiB pieces as fast as they are taken) stops at its size limit, one that
+  // would last forever (a piece every 200 ms) at its time limit; neither gives text.
+  for (int delay_ms : {0, 200}) {
+    {
+      Process& owner = open_window("owner", 50, 50, 100, 100, nullptr,
+                                   {"--endless-clipboard", std::to_string(delay_ms)});
+      auto read =
+          std::async(std::launch::async, [&] { return controller_->read_clipboard_text(); });
+      ASSERT_EQ(read.wait_for(120s), std::future_status::ready) << delay_ms << " ms";
+      EXPECT_EQ(read.get(), std::nullopt) << delay_ms << " ms";
+      EXPECT_TRUE(owner.wait_json(
+          [](const nlohmann::json& j) { return j["event"] == "clipboard-request"; }));
+    }
+    windows_.clear();
+  }
+  // Text from a well-behaved program is read again afterwards.
+  std::string path = ::testing::TempDir() + "/clip-after.txt";
+  std::ofstream(path) << "after";
+  auto xclip = on_display({"xclip", "-quiet", "-selection", "clipboard", "-i", path}, display_);
+  EXPECT_TRUE(eventually([&] { return controller_->read_clipboard_text() == "after"; }));
 }
 
 TEST_F(X11DesktopPeer, PastedImageIsWhatXclipReads) {

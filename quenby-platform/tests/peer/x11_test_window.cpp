@@ -2,6 +2,8 @@
 // given and prints every key, button and mapping change it receives as one JSON line. With
 // `--animate FPS` it repaints random blocks of itself that many times a second, so that an
 // encoder watching it has real work. `--fixed 1` asks the window manager to keep its size.
+// `--endless-clipboard MS` makes it own the clipboard and answer every request in INCR pieces of
+// 64 KiB that never end, each sent MS milliseconds after the reader took the one before.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   std::string title = "test window", klass = "CorvaneTestWindow";
   int x = 50, y = 50, w = 400, h = 300, animate = 0;
   bool set_pid = true, fixed = false;
+  int endless_clipboard = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     std::string v = argv[i + 1];
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     if (k == "--animate") animate = std::atoi(v.c_str());
     if (k == "--set-pid") set_pid = v != "0";
     if (k == "--fixed") fixed = v != "0";
+    if (k == "--endless-clipboard") endless_clipboard = std::atoi(v.c_str());
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
@@ -105,7 +109,13 @@ int main(int argc, char** argv) {
   XLookupString(&probe, probe_text, sizeof probe_text, &probe_sym, nullptr);
 
   XMapWindow(d, win);
+  const Atom incr = XInternAtom(d, "INCR", False);
+  if (endless_clipboard >= 0)
+    XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), win, CurrentTime);
   XFlush(d);
+  Window reader = None;
+  Atom reader_property = None;
+  const std::string piece(64 * 1024, 'x');
 
   bool announced = false;
   GC gc = XCreateGC(d, win, 0, nullptr);
@@ -170,6 +180,36 @@ int main(int argc, char** argv) {
         break;
       case FocusIn:
         emit({{"event", "focus"}});
+        break;
+      case SelectionRequest: {
+        const XSelectionRequestEvent& req = e.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = req.property;
+        long huge = 1L << 30;
+        reader = req.requestor;
+        reader_property = req.property;
+        XSelectInput(d, reader, PropertyChangeMask);
+        XChangeProperty(d, reader, reader_property, incr, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&huge), 1);
+        XSendEvent(d, reader, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+        emit({{"event", "clipboard-request"}});
+        break;
+      }
+      case PropertyNotify:
+        if (e.xproperty.window == reader && e.xproperty.atom == reader_property &&
+            e.xproperty.state == PropertyDelete) {
+          if (endless_clipboard > 0) usleep(static_cast<useconds_t>(endless_clipboard) * 1000);
+          XChangeProperty(d, reader, reader_property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(piece.data()),
+                          static_cast<int>(piece.size()));
+          XFlush(d);
+        }
         break;
       default:
         break;
