@@ -49,6 +49,7 @@ constexpr const char* kNotAttachable =
     "应用已运行但没有可接入的调试接口，请正常退出应用后重新打开。";
 constexpr const char* kPageChanged = "应用页面已变化，正在重新接入。";
 constexpr const char* kFramesPaused = "局部画面采集已暂停，请重新同步。";
+constexpr const char* kExited = "应用已退出，请重新打开。";
 
 class CaptureTest : public corvane_test::HomeTest {
  protected:
@@ -385,16 +386,40 @@ TEST_F(CaptureTest, AReloadedPageIsAttachedAgainWithoutWaitingForTheObserversPer
       },
       &seen, 60s);
   ASSERT_FALSE(recording.is_null());
-  // The same window, under a new stream.
+  // The same window, under a new stream, and nothing on the way that the viewer would show.
   json tabs, reset;
   for (const auto& m : seen) {
     if (m.value("type", "") == "tabs") tabs = m;
     if (m.value("type", "") == "reset") reset = m;
+    EXPECT_NE(m.value("type", ""), "state") << m;
+    EXPECT_NE(m.value("type", ""), "error") << m;
   }
   EXPECT_EQ(tabs["active"], window.id) << tabs;
   ASSERT_EQ(reset.value("type", ""), "reset");
   EXPECT_NE(reset["stream"], first);
   run(cdp::Cdp::close(std::move(page)));
+  run(capture::Capture::close(std::move(c)));
+}
+
+// The application quits under its attached page: once the process is gone the viewer hears that
+// the application quit, instead of waiting for a window that never comes back.
+TEST_F(CaptureTest, AnApplicationThatQuitsIsReportedGone) {
+  auto c = start();
+  expect_opened(c, push_open(c));
+  ASSERT_TRUE(run(mac::quit_running(chromium_, std::nullopt)));
+
+  std::vector<json> seen;
+  json idle = until(
+      c,
+      [](const json& m) {
+        return m.value("type", "") == "state" && m.value("state", "") != "recording" &&
+               m.value("message", "") != kPageChanged;
+      },
+      &seen);
+  EXPECT_EQ(idle, (json{{"type", "state"}, {"state", "idle"}, {"message", kExited}}));
+  // The catalogue just before the report lists nothing.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (json{{"type", "tabs"}, {"active", ""}, {"tabs", json::array()}}));
   run(capture::Capture::close(std::move(c)));
 }
 

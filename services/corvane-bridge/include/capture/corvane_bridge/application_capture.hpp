@@ -47,6 +47,9 @@ struct Limits {
   // The window observer's period and the page maintenance's.
   std::chrono::steady_clock::duration observer_period = std::chrono::seconds(3);
   std::chrono::steady_clock::duration maintenance = std::chrono::seconds(5);
+  // While a lost page waits to be attached again: how often the application's process is checked,
+  // so that a viewer learns it quit instead of waiting for it.
+  std::chrono::steady_clock::duration exit_check = std::chrono::seconds(1);
   // The application's launch.
   applications::Limits applications;
 };
@@ -207,6 +210,8 @@ class State {
   std::string stun;
   std::chrono::steady_clock::time_point next_frame;
   std::chrono::steady_clock::time_point next_maintenance;
+  // When the application's process is next checked, while no page is attached after one was lost.
+  std::optional<std::chrono::steady_clock::time_point> next_exit_check;
   window_observer::Observer observer;
   std::map<std::string, std::uint64_t> owners;
   std::uint64_t generation = 0;
@@ -222,6 +227,8 @@ class State {
   base::Awaitable<base::Result<>> page_item(base::Result<dom::Incoming> item, Events& events);
   base::Awaitable<base::Result<>> external(dom::Message message, Events& events);
   base::Awaitable<base::Result<>> tick(Events& events, Packets& packets);
+  // Tells the viewer when the application of a lost page has quit.
+  base::Awaitable<base::Result<>> check_exit(Events& events);
   // Opens the screenshot connection of the attached page when it has none that works.
   base::Awaitable<void> connect_shots();
 };

@@ -57,7 +57,10 @@ base::Awaitable<base::Result<>> State::attach(Events& events, std::string id) {
   const std::optional<base::Uuid> old_stream =
       had_page ? std::optional<base::Uuid>(page->stream) : std::nullopt;
   auto attached = co_await attach_inner(events, std::move(id));
-  if (attached) co_return attached;
+  if (attached) {
+    next_exit_check.reset();
+    co_return attached;
+  }
   if (!page) {
     if (had_page) {
       selected.clear();

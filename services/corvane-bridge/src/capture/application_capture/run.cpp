@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "corvane_bridge/application_capture.hpp"
+#include "corvane_bridge/platform/macos.hpp"
 
 namespace corvane_bridge::application_capture {
 
@@ -19,6 +20,7 @@ constexpr std::string_view kPageChanged = "应用页面已变化，正在重新�
 constexpr std::string_view kNoBrowser = "无法打开受控浏览器，请检查 Chrome 或 Edge 安装。";
 constexpr std::string_view kLinkNotAttached = "外链窗口已打开，画面接入失败，请重新同步。";
 constexpr std::string_view kFramesPaused = "局部画面采集已暂停，请重新同步。";
+constexpr std::string_view kExited = "应用已退出，请重新打开。";
 
 constexpr std::array<std::string_view, 5> kControlTypes = {
     "file-upload", "native-menu", "canvas-video", "respond-dialog", "directory-picker"};
@@ -209,6 +211,8 @@ base::Awaitable<base::Result<>> State::window_update(window_observer::Update upd
     std::string id = *target;
     if (auto attached = co_await attach(events, std::move(id)); !attached) watch_active();
   } else if (windows.empty()) {
+    // A quitting application can list no window before it is gone: watched as after a lost page.
+    if (page) next_exit_check = Clock::now() + limits.exit_check;
     co_await close_page();
     selected.clear();
   }
@@ -231,6 +235,9 @@ base::Awaitable<base::Result<>> State::page_item(base::Result<dom::Incoming> ite
     // for its period, and it runs beside the teardown.
     observer.look_now();
     co_await close_page();
+    // A quit application never comes back by itself; its process is watched until a page is
+    // attached again, so that the viewer does not wait for it for ever.
+    next_exit_check = Clock::now() + limits.exit_check;
     if (auto sent = co_await catalog(events); !sent) co_return sent;
     json lost = state_message("connecting", kPageChanged);
     co_return co_await emit(events, std::move(lost));
@@ -291,6 +298,23 @@ base::Awaitable<base::Result<>> State::external(dom::Message message, Events& ev
     co_return co_await emit(events, std::move(failed));
   }
   co_return base::Result<>{};
+}
+
+base::Awaitable<base::Result<>> State::check_exit(Events& events) {
+  next_exit_check.reset();
+  if (page || !application.process) co_return base::Result<>{};
+  auto alive = co_await platform::macos::process_alive(*application.process);
+  // A check that could not run proves nothing: the next one decides.
+  if (!alive || *alive) {
+    next_exit_check = Clock::now() + limits.exit_check;
+    co_return base::Result<>{};
+  }
+  // Its windows leave the catalogue with it; the controlled browser's tabs stay.
+  std::erase_if(windows, [&](const applications::Window& w) { return !owners.contains(w.id); });
+  selected.clear();
+  if (auto sent = co_await catalog(events); !sent) co_return sent;
+  json gone = state_message("idle", kExited);
+  co_return co_await emit(events, std::move(gone));
 }
 
 // ---- screenshots and maintenance ---------------------------------------------------------------
@@ -375,7 +399,10 @@ base::Awaitable<base::Error> State::run(Inputs pending, Events& events, Packets&
     const bool ticking = attached && !page->cdp.dialog_open() && frames;
     // A frame that a dialog holds on the second connection is taken again once it has closed.
     if (attached && page->cdp.dialog_open() && media.shot) media.drop_shot();
-    auto maintenance = attached ? base::sleep_until(next_maintenance) : base::never();
+    // Detached after a lost page, the same deadline paces the checks of the application's exit.
+    auto maintenance = attached          ? base::sleep_until(next_maintenance)
+                       : next_exit_check ? base::sleep_until(*next_exit_check)
+                                         : base::never();
     auto frame = ticking ? base::sleep_until(next_frame) : base::never();
     auto update =
         observing ? observer.next() : base::never<base::Result<window_observer::Update>>();
@@ -386,6 +413,10 @@ base::Awaitable<base::Error> State::run(Inputs pending, Events& events, Packets&
     base::Result<> handled;
     switch (won.index()) {
       case 0:
+        if (!attached) {
+          handled = co_await check_exit(events);
+          break;
+        }
         co_await maintain();
         next_maintenance = Clock::now() + limits.maintenance;
         break;
