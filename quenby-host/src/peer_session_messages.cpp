@@ -29,6 +29,11 @@ constexpr std::string_view kNoUpload = "未找到已上传的图片数据";
 constexpr std::string_view kPasteSessionStale = "图片粘贴会话已失效，请重新选择窗口";
 constexpr std::string_view kNoTarget = "当前未选中目标窗口";
 constexpr auto kSettle = std::chrono::milliseconds(60);
+// Text is typed key by key while every later input of the session waits: a paste longer than a
+// DOM-mode viewer's text command (16000 UTF-16 units) would hold the session for minutes. It is
+// refused whole rather than typed in part.
+constexpr std::size_t kTypedTextUnits = 16000;
+constexpr std::string_view kTextTooLong = "粘贴的文字过长（最多 16000 个字符），请分段粘贴。";
 
 std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
@@ -121,6 +126,15 @@ base::Awaitable<void> handle_input(const MessageContext& ctx,
       co_await ctx.shared->input.run([&] { controller->focus_target(*platform_target); });
     send_dc_packet(*ctx.reply, "remoteInputResult", packet.request_id,
                    dc::RemoteInputResultData{}.to_json());
+    co_return;
+  }
+  if ((input->type == "keyboardType" || input->type == "keyboardReplace") && input->text &&
+      base::text::utf16_length(*input->text) > kTypedTextUnits) {
+    // Nothing was typed; the input that follows goes on as before.
+    send_dc_packet(
+        *ctx.reply, "remoteInputResult", packet.request_id,
+        dc::RemoteInputResultData{.error = std::string(kTextTooLong), .input_blocked = false}
+            .to_json());
     co_return;
   }
   const auto injected = co_await ctx.shared->input.run(

@@ -253,6 +253,76 @@ TEST(SessionChannels, WindowListSelectionUploadsAndALostPinnedWindow) {
   EXPECT_FALSE(k.session->pipeline()->current_target());
 }
 
+// Typing holds every later input of the session until its last key: a text beyond 16000 UTF-16
+// units is refused whole, with a reason, and the input after it goes on.
+TEST(SessionChannels, ATextTooLongToTypeIsRefusedWhole) {
+  auto desk = notes_desk();
+  auto controller = controller_of(desk);
+  Connected k;
+  ASSERT_EQ(k.connect(controller), "");
+  auto& c = k.c;
+  // The UTF-16 units the desk was given as typed text.
+  auto typed = [&] {
+    std::u16string text;
+    k.rt.block_on(
+        [](std::shared_ptr<macos::FakeDesktop> desk, std::u16string& out) -> base::Awaitable<void> {
+          co_await base::run_blocking([&] {
+            for (const auto& e : desk->events_of(macos::EventType::key_down)) out += e.unicode;
+          });
+        }(desk, text));
+    return text;
+  };
+  // Every message before it has been handled once this is answered.
+  auto settled = [&](const std::string& id) {
+    EXPECT_TRUE(k.message_channel->send_text(json{
+        {"msgType", "remoteControllerState"},
+        {"requestId", id},
+        {"data",
+         {{"visible", true}, {"video", true}}}}.dump()));
+    auto m = c.messages.pop();
+    return m ? json::parse(*m).value("requestId", "") : std::string();
+  };
+
+  const std::string emoji = "\U0001F600";  // two units
+  const json refusal = {
+      {"msgType", "remoteInputResult"},
+      {"requestId", "t"},
+      {"data",
+       {{"error", "粘贴的文字过长（最多 16000 个字符），请分段粘贴。"}, {"inputBlocked", false}}}};
+  struct Case {
+    std::string type;
+    std::string text;
+  };
+  std::string emojis;
+  for (int i = 0; i < 8001; ++i) emojis += emoji;  // 8001 characters, 16002 units
+  for (const auto& [type, text] : std::vector<Case>{{"keyboardType", std::string(16001, 'x')},
+                                                    {"keyboardType", emojis},
+                                                    {"keyboardReplace", std::string(16001, 'x')}}) {
+    SCOPED_TRACE(type + " of " + std::to_string(text.size()) + " bytes");
+    ASSERT_TRUE(k.message_channel->send_text(json{
+        {"msgType", "voQuenbyBehavior"},
+        {"requestId", "t"},
+        {"data",
+         {{"type", type}, {"text", text}}}}.dump()));
+    auto m = c.messages.pop();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(json::parse(*m), refusal);
+  }
+  EXPECT_EQ(settled("after-refusals"), "after-refusals");
+  EXPECT_TRUE(typed().empty());
+
+  // At the limit it is typed, and answered by nothing.
+  const std::string longest = std::string(15998, 'y') + emoji;
+  ASSERT_TRUE(k.message_channel->send_text(
+      json{{"msgType", "voQuenbyBehavior"}, {"data", {{"type", "keyboardType"}, {"text", longest}}}}
+          .dump()));
+  EXPECT_EQ(settled("after-typing"), "after-typing");
+  const std::u16string text = typed();
+  EXPECT_EQ(text.size(), 16000u);
+  EXPECT_EQ(text.substr(0, 3), u"yyy");
+  EXPECT_EQ(text.substr(15998), u"\U0001F600");
+}
+
 TEST(SessionChannels, ABurstOfWindowRequestsSharesListingsAndEachIsAnswered) {
   auto desk = notes_desk();
   auto controller = controller_of(desk);
