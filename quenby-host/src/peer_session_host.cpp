@@ -325,7 +325,15 @@ boost::asio::awaitable<base::Result<>> HostPeerSession::set_remote_description(
   }
   auto parsed = rtc::SessionDescription::parse(type, std::move(description.sdp));
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
-  co_return co_await peer_connection_->set_remote_description(std::move(*parsed));
+  // A declined video section: connected, yet without a picture, when the controller's browser
+  // decodes none of the codecs offered (or wants no video).
+  const bool declined =
+      type == rtc::SdpType::Answer && parsed->sdp.find("\nm=video 0 ") != std::string::npos;
+  auto applied = co_await peer_connection_->set_remote_description(std::move(*parsed));
+  if (applied && declined)
+    base::log::warn(kLogTarget, "Controller's answer declines the video",
+                    {{"session_id", grant_.id}});
+  co_return applied;
 }
 
 boost::asio::awaitable<base::Result<>> HostPeerSession::add_ice_candidate(

@@ -446,6 +446,26 @@ async def click_burst_keeps_video(build):
 
 
 @case
+async def unoffered_codec(build):
+    """A viewer that decodes none of the codecs offered is told so instead of a black picture."""
+    extra = '[capture]\ninitial_target = "primary_screen"\npreferred_codec = "h264"\n'
+    desk = await started_desk(build, config_extra=extra)
+    try:
+        async with open_viewer(desk.viewer_url(codec="AV1")) as viewer:
+            deadline = time.monotonic() + 30
+            status = ""
+            while "无法显示画面" not in status:
+                check(time.monotonic() < deadline, f"the viewer's status says {status!r}")
+                await asyncio.sleep(0.2)
+                status = await viewer.js("document.getElementById('status').textContent")
+            check("（H264、VP9）" in status, f"the codecs offered are not named: {status!r}")
+            await wait_for(lambda: "Controller's answer declines the video" in host_log(desk), 20, 0.2,
+                           "the host's warning")
+    finally:
+        desk.close()
+
+
+@case
 async def closed_pinned_window(build):
     """A pinned window that closes stops the capture and tells the controller."""
     desk = await started_desk(build)

@@ -10,7 +10,7 @@ const statusLine = document.getElementById('status');
 
 const state = {
   session: null, pc: null, channel: null, imageChannel: null,
-  messages: [], imageMessages: [], pasteSession: null, offers: 0, error: null,
+  messages: [], imageMessages: [], pasteSession: null, offers: 0, error: null, notice: null,
 };
 const setStatus = (text) => { statusLine.textContent = text; };
 
@@ -59,6 +59,9 @@ function watchChannel(channel) {
         if (packet.msgType === 'remoteWindowSelected' && packet.data && packet.data.imagePasteSession)
           state.pasteSession = packet.data.imagePasteSession;
         if (packet.msgType === 'remoteWindowsResult') showWindow(packet.data);
+        // What the host refused or lost is the user's to read (a closed window, a paste too long).
+        if (packet.msgType === 'remoteInputResult' && packet.data && typeof packet.data.error === 'string')
+          setStatus(packet.data.error);
         if (packet.msgType === 'remoteClipboardSync' && packet.data && typeof packet.data.text === 'string')
           copied(packet.data.text);
       } catch (e) { /* not ours to judge */ }
@@ -81,9 +84,28 @@ async function answer(offer) {
     }
   }
   await pc.setLocalDescription(await pc.createAnswer());
+  // An answer that declines the video (no codec of the offer decodes here) leaves the session
+  // connected with nothing to show: the user is told why instead.
+  state.notice = declinedVideo(offer.sdp, pc.localDescription.sdp);
+  showConnection();
   if (state.answeredAt === undefined) state.answeredAt = performance.now();
   await post('/viewer/answer', {session: state.session, sdp: {type: 'answer', sdp: pc.localDescription.sdp}});
   state.offers += 1;
+}
+
+// The notice for an answer whose video section is declined, naming the offer's codecs; null when
+// the video was taken.
+function declinedVideo(offer, answer) {
+  if (!/^m=video 0 /m.test(answer)) return null;
+  const section = (offer.split(/^m=video /m)[1] || '').split(/^m=/m)[0];
+  const names = [...section.matchAll(/^a=rtpmap:\d+ ([^/\s]+)\//gm)].map((m) => m[1].toUpperCase())
+      .filter((n, i, all) => ['H264', 'VP9', 'AV1'].includes(n) && all.indexOf(n) === i);
+  return `浏览器不支持电脑提供的视频编码（${names.join('、') || '无'}），无法显示画面。`;
+}
+function showConnection() {
+  if (!state.pc) return;
+  const line = `${params.get('device') || ''}: ${state.pc.connectionState}`;
+  setStatus(state.notice ? `${line} — ${state.notice}` : line);
 }
 
 async function pollLoop() {
@@ -141,7 +163,7 @@ async function start() {
   pc.onicecandidate = (e) => {
     if (e.candidate) post('/viewer/candidate', {session: state.session, candidate: e.candidate.toJSON()}).catch(() => {});
   };
-  pc.onconnectionstatechange = () => setStatus(`${device}: ${pc.connectionState}`);
+  pc.onconnectionstatechange = showConnection;
   setStatus(`${device}: waiting for the host's offer`);
   pollLoop();
 }
