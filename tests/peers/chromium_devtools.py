@@ -4,6 +4,7 @@ The scripts speak JSON lines on stdin/stdout with the C++ test that starts them.
 a network namespace with a non-loopback interface: Chromium gathers no candidates on loopback.
 """
 import asyncio
+import atexit
 import contextlib
 import ctypes
 import json
@@ -70,12 +71,19 @@ def _die_with_parent():
     ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)
 
 
-def _start_chromium(profile, flags=()):
+def _launch_chromium(profile, flags=()):
     binary = shutil.which("chromium") or "/usr/bin/chromium"
     log = open(os.path.join(profile, "chromium.log"), "w")
-    proc = subprocess.Popen([binary, *FLAGS, *flags, f"--user-data-dir={profile}", "about:blank"],
+    return subprocess.Popen([binary, *FLAGS, *flags, f"--user-data-dir={profile}", "about:blank"],
                             stdout=log, stderr=log, start_new_session=True,
                             preexec_fn=_die_with_parent)
+
+
+def _start_chromium(profile, flags=(), proc=None):
+    """Launches Chromium (or takes `proc`, launched on `profile` already) and waits for its
+    DevTools port; gives (process, port)."""
+    if proc is None:
+        proc = _launch_chromium(profile, flags)
     port_file = os.path.join(profile, "DevToolsActivePort")
     deadline = time.time() + 60
     while time.time() < deadline:
@@ -91,28 +99,53 @@ def _start_chromium(profile, flags=()):
 
 # The browser process behind each DevTools port this harness started (its process group too).
 _BROWSER_PIDS = {}
+# Browsers launched ahead by prestart(), by (prefix, flags): (profile, process).
+_PRESTARTED = {}
+
+
+def _end(proc):
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+@atexit.register
+def _end_prestarted():
+    for profile, proc in _PRESTARTED.values():
+        _end(proc)
+        shutil.rmtree(profile, ignore_errors=True)
+    _PRESTARTED.clear()
+
+
+def prestart(prefix, flags=()):
+    """Launches the Chromium that the next browser() (or open_page()) with the same prefix and
+    flags takes, without waiting for it: its cold start (seconds on a loaded machine) overlaps
+    what the caller starts meanwhile. Still a fresh browser and profile of its own."""
+    key = (prefix, tuple(flags))
+    if key not in _PRESTARTED:
+        profile = tempfile.mkdtemp(prefix=prefix)
+        _PRESTARTED[key] = (profile, _launch_chromium(profile, flags))
 
 
 @contextlib.contextmanager
 def browser(prefix, flags=()):
-    """Starts Chromium with a fresh profile on a blank page and yields its DevTools port; `flags`
-    are added to the usual ones."""
-    profile = tempfile.mkdtemp(prefix=prefix)
-    proc = None
+    """Starts Chromium with a fresh profile on a blank page (or takes the one prestart() launched)
+    and yields its DevTools port; `flags` are added to the usual ones."""
+    profile, proc = _PRESTARTED.pop((prefix, tuple(flags)), (None, None))
+    if profile is None:
+        profile = tempfile.mkdtemp(prefix=prefix)
     try:
-        proc, port = _start_chromium(profile, flags)
+        proc, port = _start_chromium(profile, flags, proc)
         _BROWSER_PIDS[port] = proc.pid
         yield port
     finally:
         if proc:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(proc.pid, signal.SIGTERM)
-            try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                with contextlib.suppress(ProcessLookupError):
-                    os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
+            _end(proc)
         shutil.rmtree(profile, ignore_errors=True)
 
 

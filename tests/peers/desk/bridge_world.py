@@ -30,7 +30,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(PEERS, "fixture_app"))
 import world  # noqa: E402
 from bundle import make_browser_bundle, make_bundle  # noqa: E402
-from chromium_devtools import DevTools, browser  # noqa: E402
+from chromium_devtools import DevTools, browser, prestart  # noqa: E402
 from world import wait_for  # noqa: E402
 
 DISCOVERY_BUSY = "正在查询应用，请稍后重试。"
@@ -243,9 +243,11 @@ class BridgeDesk:
 
     # ---- the viewer's browser -------------------------------------------------------------------
 
+    def browser_flags(self):
+        return [f"--ignore-certificate-errors-spki-list={self.tls['spki']}"]
+
     async def start_browser(self):
-        flags = [f"--ignore-certificate-errors-spki-list={self.tls['spki']}"]
-        self._browser = browser("corvane-bridge-viewer-", flags)
+        self._browser = browser("corvane-bridge-viewer-", self.browser_flags())
         self.chromium_port = self._browser.__enter__()
 
     async def tab(self, url, ready=None):
@@ -290,13 +292,21 @@ class BridgeDesk:
 
     async def __aenter__(self):
         try:
-            if not self.display:
-                await self.desk.start_display()
-            await self.start_services()
+            # The services need no display: they start while it comes up.
+            services = asyncio.ensure_future(self.start_services())
+            try:
+                if not self.display:
+                    await self.desk.start_display()
+            finally:
+                await asyncio.wait([services])
+            services.result()
             self.install_fixture()
             if self.headless_browser:
-                await self.start_browser()
+                # launched now, taken once Corvane is up: the two cold starts overlap
+                prestart("corvane-bridge-viewer-", self.browser_flags())
             await self.start_corvane()
+            if self.headless_browser:
+                await self.start_browser()
         except BaseException:
             self.close(failing=True)
             raise

@@ -47,6 +47,8 @@ async def main():
             return SKIPPED
         display = None
     own_display = display is None
+    if args.self_check:
+        world.prestart_viewer()  # its cold start overlaps the desk's
     desk = Desk(args.build, host_env=host_env, config_extra=config, display=display,
                 listen="127.0.0.1" if args.listen in ("127.0.0.1", "0.0.0.0") else args.listen, bind=args.listen,
                 window={"x": 80, "y": 60, "w": 960, "h": 600, "animate": 30} if own_display else None)

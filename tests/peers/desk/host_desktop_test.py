@@ -39,9 +39,12 @@ def check(cond, message):
         raise AssertionError(message)
 
 
-async def started_desk(build, **kw):
+async def started_desk(build, viewer=True, **kw):
+    """The desk up; with `viewer`, the viewer's browser is launched first and starts meanwhile."""
     kw.setdefault("config_extra", '[capture]\ninitial_target = "primary_screen"\n')
     kw.setdefault("window", {})
+    if viewer:
+        world.prestart_viewer()
     desk = Desk(build, **kw)
     await desk.__aenter__()
     return desk
@@ -485,7 +488,7 @@ async def closed_pinned_window(build):
 async def viewer_needs_the_password(build):
     """The stand-in service starts a session only for the device code and password the host
     joined with."""
-    desk = await started_desk(build, window=None)
+    desk = await started_desk(build, viewer=False, window=None)
     try:
         for device, password in ((desk.device, "wrong"), ("nobody", desk.password), ("", "")):
             try:
@@ -896,6 +899,7 @@ async def player_paste(build):
 async def turn_over_tcp(build):
     """With only a TCP TURN server and Chromium limited to relay candidates, the video still flows
     (the host reaches the TURN server through its local UDP-to-TCP relay)."""
+    world.prestart_viewer()
     desk = Desk(build, window={}, config_extra='[capture]\ninitial_target = "primary_screen"\n')
     await desk.start_display()
     turn = desk.start_coturn()

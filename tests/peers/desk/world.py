@@ -22,7 +22,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.dirname(HERE)
 sys.path.insert(0, PEERS)
-from chromium_devtools import open_page  # noqa: E402
+from chromium_devtools import open_page, prestart  # noqa: E402
 
 # The exit status of a self-check that cannot run here (no root for a network namespace); ctest
 # counts it as skipped.
@@ -388,11 +388,16 @@ class Desk:
 
     async def __aenter__(self):
         try:
-            if not self.display:
-                await self.start_display()
-            if self.window_layout is not None:
-                await self.start_window(**self.window_layout)
-            await self.start_server()
+            # The service needs no display: it starts while the display and its window come up.
+            server = asyncio.ensure_future(self.start_server())
+            try:
+                if not self.display:
+                    await self.start_display()
+                if self.window_layout is not None:
+                    await self.start_window(**self.window_layout)
+            finally:
+                await asyncio.wait([server])
+            server.result()
             await self.start_host()
         except BaseException:
             self.close(failing=True)
@@ -447,10 +452,19 @@ class Viewer:
         return last
 
 
+VIEWER_PREFIX = "corvane-viewer-"
+
+
+def prestart_viewer(flags=()):
+    """Launches the browser of the next open_viewer() with these flags now, so that its cold start
+    overlaps the desk's."""
+    prestart(VIEWER_PREFIX, flags)
+
+
 @contextlib.asynccontextmanager
 async def open_viewer(url, flags=(), platform=None):
     """`platform` stands the page's navigator.platform in for another system's ("MacIntel")."""
-    async with open_page("corvane-viewer-", flags) as dt:
+    async with open_page(VIEWER_PREFIX, flags) as dt:
         await dt.call("Page.enable")
         if platform:
             agent = (await dt.call("Browser.getVersion"))["userAgent"]
