@@ -18,12 +18,14 @@ add_custom_command(
   VERBATIM)
 target_sources(corvane_bridge_page PRIVATE ${CORVANE_PAGE_SCRIPTS_DIR}/page_scripts.cpp)
 
-add_test(NAME remote_protocol_node_tests
-         COMMAND ${CORVANE_NODE} --test ${PROJECT_SOURCE_DIR}/packages/remote-protocol/test/
-         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-add_test(NAME remote_recorder_node_tests
-         COMMAND ${CORVANE_NODE} --test ${PROJECT_SOURCE_DIR}/packages/remote-recorder/test/
-         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(remote_protocol_node_tests remote_recorder_node_tests PROPERTIES
-                     LABELS unit TIMEOUT 120
-                     ENVIRONMENT CORVANE_PAGE_SCRIPTS=${CORVANE_PAGE_SCRIPTS_DIR})
+if(CORVANE_UNIT_TESTS)
+  add_test(NAME remote_protocol_node_tests
+           COMMAND ${CORVANE_NODE} --test ${PROJECT_SOURCE_DIR}/packages/remote-protocol/test/
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  add_test(NAME remote_recorder_node_tests
+           COMMAND ${CORVANE_NODE} --test ${PROJECT_SOURCE_DIR}/packages/remote-recorder/test/
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(remote_protocol_node_tests remote_recorder_node_tests PROPERTIES
+                       LABELS unit TIMEOUT 120
+                       ENVIRONMENT CORVANE_PAGE_SCRIPTS=${CORVANE_PAGE_SCRIPTS_DIR})
+endif()
