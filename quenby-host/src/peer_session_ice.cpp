@@ -146,10 +146,18 @@ base::Awaitable<PreparedIceServers> prepare_rtc_ice_servers(std::vector<rtc::Ice
   relay_settings.allow_loopback = settings.allow_loopback;
 
   PreparedIceServers prepared;
+  std::size_t tried = 0, left_out = 0;
   for (auto& server : servers) {
+    std::vector<std::string> urls;
     for (auto& url : server.urls) {
       const auto endpoint = turn_tcp::turn_tcp_endpoint(url);
+      if (endpoint && tried == kMaxTurnTcpRelays) {
+        ++left_out;
+        continue;
+      }
+      urls.push_back(std::move(url));
       if (!endpoint) continue;
+      ++tried;
       auto address =
           co_await turn_tcp::resolve_turn_tcp(endpoint->host, endpoint->port, relay_settings);
       if (!address) {
@@ -163,12 +171,17 @@ base::Awaitable<PreparedIceServers> prepare_rtc_ice_servers(std::vector<rtc::Ice
       }
       const std::uint16_t local_port = started->local.port();
       prepared.bridges.push_back(std::move(started->bridge));
-      url = "turn:127.0.0.1:" + std::to_string(local_port);
+      urls.back() = "turn:127.0.0.1:" + std::to_string(local_port);
       base::log::info(
           kTurnLogTarget, "rewrote TURN TCP URL to a local UDP socket",
           {{"host", endpoint->host}, {"port", endpoint->port}, {"local_port", local_port}});
     }
+    server.urls = std::move(urls);
   }
+  if (left_out > 0)
+    base::log::warn(kTurnLogTarget, "Left out TCP TURN servers past the relay limit",
+                    {{"left_out", left_out}, {"limit", kMaxTurnTcpRelays}});
+  std::erase_if(servers, [](const rtc::IceServer& s) { return s.urls.empty(); });
   prepared.servers = std::move(servers);
   co_return prepared;
 }

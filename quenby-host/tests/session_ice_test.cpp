@@ -131,6 +131,39 @@ TEST(IceServers, TcpTurnUrlsGetLocalRelays) {
   }(std::move(prepared)));
 }
 
+TEST(IceServers, TcpTurnRelaysAreLimited) {
+  // The service's list decides how many relays a session would start, each with sockets of its
+  // own: a list of thousands took every descriptor the host had. Past the limit TCP TURN URLs
+  // are left out, other URLs stay, and a server left without URLs goes.
+  base::Runtime rt;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto tcp =
+      "turn:127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "?transport=tcp";
+  std::vector<rtc::IceServer> servers;
+  for (int i = 0; i < 40; ++i)
+    servers.push_back({.urls = {tcp, tcp, "stun:127.0.0.1:" + std::to_string(3000 + i)},
+                       .username = "u",
+                       .credential = "c"});
+  servers.push_back({.urls = {tcp}, .username = "u", .credential = "c"});
+  auto prepared =
+      rt.block_on(ps::prepare_rtc_ice_servers(servers, ps::RelaySettings{.allow_loopback = true}));
+  EXPECT_EQ(prepared.bridges.size(), ps::kMaxTurnTcpRelays);
+  ASSERT_EQ(prepared.servers.size(), 40u);
+  std::size_t relayed = 0, stun = 0;
+  for (const auto& s : prepared.servers)
+    for (const auto& url : s.urls) {
+      EXPECT_EQ(url.find("transport=tcp"), std::string::npos) << url;
+      (url.starts_with("stun:") ? stun : relayed) += 1;
+    }
+  EXPECT_EQ(relayed, ps::kMaxTurnTcpRelays);
+  EXPECT_EQ(stun, 40u);
+  rt.block_on([](ps::PreparedIceServers p) -> base::Awaitable<void> {
+    p.bridges.clear();
+    co_return;
+  }(std::move(prepared)));
+}
+
 TEST(IceServers, UnusableTcpTurnUrlStaysAndWarnsOnce) {
   base::Runtime rt;
   rtc::turn_tcp::TURN_TCP_WARNED.store(false);

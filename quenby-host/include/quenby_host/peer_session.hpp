@@ -249,7 +249,10 @@ struct RelaySettings {
 };
 
 // Every "turn:...?transport=tcp" URL is replaced by "turn:127.0.0.1:{port}" of a relay started
-// for it; URLs that cannot be relayed stay as they are.
+// for it; URLs that cannot be relayed stay as they are. The list comes from the service: after
+// kMaxTurnTcpRelays such URLs (each relay holds sockets of its own) the rest are left out, as
+// libnice itself takes no more than 8 TURN servers for a component.
+inline constexpr std::size_t kMaxTurnTcpRelays = 8;
 base::Awaitable<PreparedIceServers> prepare_rtc_ice_servers(std::vector<rtc::IceServer> servers,
                                                             RelaySettings settings = {});
 
