@@ -642,7 +642,13 @@ class Panel:
         self.x, self.y, self.width, self.height = g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]
 
     def click(self, x, y):
-        self.desk.desk.x("xdotool", "mousemove", "--sync", str(self.x + x), str(self.y + y), "click", "1")
+        # "mousemove --sync" waits for the pointer to leave where it was: a click again on the same
+        # spot would wait out xdotool's 15 s, so it syncs only when the pointer moves.
+        at = (str(self.x + x), str(self.y + y))
+        here = dict(line.split("=", 1) for line in
+                    self.desk.desk.x("xdotool", "getmouselocation", "--shell").decode().split() if "=" in line)
+        sync = ["--sync"] if (here.get("X"), here.get("Y")) != at else []
+        self.desk.desk.x("xdotool", "mousemove", *sync, *at, "click", "1")
 
 
 async def show_panel(desk):

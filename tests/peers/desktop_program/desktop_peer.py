@@ -77,6 +77,16 @@ def visible_panels(desk, pid):
     return [w for w in out.split() if w]
 
 
+def click_at(desk, px, py):
+    """A left click at (px, py) of the screen. "mousemove --sync" waits for the pointer to leave
+    where it was, so a click again on the same spot would wait out xdotool's 15 s: it syncs only
+    when the pointer moves."""
+    here = dict(line.split("=", 1) for line in x(desk, "xdotool", "getmouselocation", "--shell").split()
+                if "=" in line)
+    sync = ["--sync"] if (here.get("X"), here.get("Y")) != (str(px), str(py)) else []
+    x(desk, "xdotool", "mousemove", *sync, str(px), str(py), "click", "1")
+
+
 def active_panel(desk, pid, window):
     """True when `window` is a visible panel of `pid` and the active window."""
     return (window in visible_panels(desk, pid)
@@ -332,8 +342,7 @@ async def run(build):
             code = None
             for _ in range(5):
                 await asyncio.sleep(1.0)
-                x(desk, "xdotool", "mousemove", "--sync", str(qg["X"] + qg["WIDTH"] - 40),
-                  str(qg["Y"] + qg["HEIGHT"] - 24), "click", "1")
+                click_at(desk, qg["X"] + qg["WIDTH"] - 40, qg["Y"] + qg["HEIGHT"] - 24)
                 code = await wait_exit(q, 3)
                 if code is not None:
                     break
