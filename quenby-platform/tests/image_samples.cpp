@@ -119,23 +119,7 @@ Bytes make_webp(std::uint32_t w, std::uint32_t h) {
   return b;
 }
 
-Bytes make_gif(std::uint32_t w, std::uint32_t h) {
-  std::string path = temp_path(".gif");
-  int error = 0;
-  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
-  GifColorType colors[2] = {{0, 0, 0}, {255, 0, 0}};
-  ColorMapObject* map = GifMakeMapObject(2, colors);
-  EGifPutScreenDesc(gif, static_cast<int>(w), static_cast<int>(h), 1, 0, map);
-  EGifPutImageDesc(gif, 0, 0, static_cast<int>(w), static_cast<int>(h), false, nullptr);
-  std::vector<GifPixelType> row(w);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<GifPixelType>((x + y) & 1);
-    EGifPutLine(gif, row.data(), static_cast<int>(w));
-  }
-  EGifCloseFile(gif, &error);
-  GifFreeMapObject(map);
-  return slurp(path);
-}
+Bytes make_gif(std::uint32_t w, std::uint32_t h) { return make_gif_frames(w, h, {{w, h}}); }
 
 Bytes make_gif_frames(std::uint32_t w, std::uint32_t h, const std::vector<GifFrame>& frames,
                       int transparent, std::size_t cut) {
