@@ -77,9 +77,7 @@ TEST_P(ChromiumSession, DecodesTheNegotiatedCodecAndServesTheMessageChannel) {
   // before the hardware probe has answered.
   if (c.videotoolbox != nullptr) setenv("CORVANE_VIDEOTOOLBOX", c.videotoolbox, 1);
   base::Runtime rt;
-  ps::SessionOptions options;
-  options.interface_addresses = {"10.78.0.2"};
-  options.capture_sources = synthetic_screen();
+  const auto options = synthetic_session("10.78.0.2");
   ps::SessionFactory factory(nullptr, options);
   quenby_host::config::HostConfig config;
   config.capture.preferred_codec = c.preferred;

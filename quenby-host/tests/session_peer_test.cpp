@@ -108,9 +108,7 @@ TEST(SessionStart, MissingGrantOrDataFailsBeforeAnythingIsMade) {
 
 TEST(SessionPeer, AiortcDecodesTheHostsVideo) {
   base::Runtime rt;
-  ps::SessionOptions options;
-  options.interface_addresses = {"127.0.0.1"};
-  options.capture_sources = synthetic_screen();
+  const auto options = synthetic_session("127.0.0.1");
   ps::SessionFactory factory(nullptr, options);
   quenby_host::config::HostConfig config;
   config.capture.preferred_codec = "h264";
@@ -207,9 +205,7 @@ TEST(SessionStart, CloseOrDropEndsTheCaptureThreadsWithoutATarget) {
   for (const bool close : {true, false}) {
     SCOPED_TRACE(close ? "close" : "drop");
     base::Runtime rt;
-    ps::SessionOptions options;
-    options.interface_addresses = {"127.0.0.1"};
-    options.capture_sources = synthetic_screen();
+    const auto options = synthetic_session("127.0.0.1");
     ps::SessionFactory factory(nullptr, options);
     quenby_host::config::HostConfig config;
     const int captures = threads_named("vo_quenby-captu");
@@ -239,9 +235,7 @@ TEST(SessionStart, CloseOrDropEndsTheCaptureThreadsWithoutATarget) {
 // thread when it returns.
 TEST(SessionStart, AStartAloneCapturesWhileItConnects) {
   base::Runtime rt;
-  ps::SessionOptions options;
-  options.interface_addresses = {"127.0.0.1"};
-  options.capture_sources = synthetic_screen();
+  const auto options = synthetic_session("127.0.0.1");
   ps::SessionFactory factory(nullptr, options);
   quenby_host::config::HostConfig config;
   const int before = threads_named("vo_quenby-captu");
@@ -338,9 +332,7 @@ TEST(SessionStart, AnUnansweredStartEncodesOnceThenWaits) {
 // start closes the session it replaces): each gives back its threads and its memory.
 TEST(SessionStart, ClosedSessionsGiveBackThreadsAndMemory) {
   base::Runtime rt;
-  ps::SessionOptions options;
-  options.interface_addresses = {"127.0.0.1"};
-  options.capture_sources = synthetic_screen(1920, 1080);
+  const auto options = synthetic_session("127.0.0.1", 1920, 1080);
   ps::SessionFactory factory(nullptr, options);
   quenby_host::config::HostConfig config;
   config.capture.preferred_codec = "vp9";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane_test/process.hpp"
+#include "quenby_host/peer_session_host.hpp"
 #include "quenby_media/mac_capture.hpp"
 #include "quenby_proto/signaling.hpp"
 
@@ -48,6 +49,16 @@ inline std::shared_ptr<const quenby_media::mac_capture::CaptureSources> syntheti
   s->is_window_frontmost_on_screen = [](std::uint64_t) { return true; };
   s->is_exact_window_frontmost_on_screen = [](std::uint64_t) { return true; };
   return s;
+}
+
+// A session's options: its connection offers only `address`, and it captures the synthetic screen.
+inline peer_session::SessionOptions synthetic_session(std::string address,
+                                                      std::uint32_t width = 640,
+                                                      std::uint32_t height = 360) {
+  peer_session::SessionOptions options;
+  options.interface_addresses = {std::move(address)};
+  options.capture_sources = synthetic_screen(width, height);
+  return options;
 }
 
 // A start-remote result granting session "g", with the controller's rate limits.
