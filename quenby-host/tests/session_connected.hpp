@@ -13,6 +13,7 @@
 #include "quenby_host/config.hpp"
 #include "quenby_host/peer_session_host.hpp"
 #include "quenby_media/mac_capture.hpp"
+#include "quenby_media/video_encoder.hpp"
 #include "quenby_platform/lib.hpp"
 #include "rtc/api.hpp"
 #include "session_support.hpp"
