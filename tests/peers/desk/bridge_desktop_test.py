@@ -23,7 +23,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
-from bridge_world import BridgeDesk, catalogue_entry, check, dom_viewer, pair, statuses  # noqa: E402
+from bridge_world import SLOW_LAUNCH, BridgeDesk, catalogue_entry, check, dom_viewer, pair, statuses  # noqa: E402
 from world import wait_for  # noqa: E402
 from PIL import Image, ImageChops  # noqa: E402
 
@@ -581,6 +581,64 @@ async def stream_mode(desk):
     await chord("c", "KeyC", 67)
     await player.until("viewer.state.copied === 'a世界'", 20, what="the window's copy in the player")
     check(os.path.getsize(desk.host_log) > 0, "nothing in the host agent's log")
+
+
+@case
+async def mode_switch(desk):
+    """"画面模式", then "DOM 模式" while the stream opening still runs: the bridge gives the
+    application to the newer opening and never answers the older, so the workspace ends the stream
+    opening's tab and count itself, and a later "画面模式" opens the player afresh."""
+    ws = await pair(desk)
+    await catalogue_entry(ws)
+    row = "[...document.querySelectorAll('#apps tr')].find(r => r.cells[1].textContent === 'ChatGPT').cells[2]"
+
+    async def click(button):
+        at = await ws.js(f"(() => {{ const r = {row}.{button}.getBoundingClientRect(); "
+                         f"return [r.x + r.width / 2, r.y + r.height / 2]; }})()")
+        for kind in ("mousePressed", "mouseReleased"):
+            await ws.dt.call("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1], button="left", clickCount=1)
+
+    def pages():
+        listed = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{desk.chromium_port}/json/list", timeout=30).read())
+        return [t for t in listed if t.get("type") == "page"]
+    stream_button, dom_button = "lastChild", "firstChild"
+    before = {t["id"] for t in pages()}
+
+    def waiting_tabs():
+        return [t for t in pages() if t["id"] not in before and t["url"] in ("", "about:blank")]
+    await click(stream_button)
+    await ws.until("workspace.statusText().startsWith('正在打开')", 20, what="the stream opening's count")
+    await wait_for(waiting_tabs, 10, 0.2, "the stream opening's tab")
+    await click(dom_button)
+    dom_prefix = desk.origin + "/dom-viewer/"
+    for attempt in range(2):
+        viewer = await desk.opened_tab(dom_prefix, 30, "typeof window.domViewer === 'object'")
+        await viewer.until(f"domViewer.textOf('#heading') === 'Corvane 演示应用' || domViewer.received.some("
+                           f"m => m.state === 'offline' && m.message === {json.dumps(SLOW_LAUNCH)})", 150,
+                           what="the replayed page after the switch")
+        if await viewer.js("domViewer.textOf('#heading') === 'Corvane 演示应用'"):
+            break
+        # a cold start slower than the bridge's 30 s on a loaded machine: opened again, as asked
+        check(attempt == 0, SLOW_LAUNCH)
+        await viewer.close()
+        for t in pages():
+            if t["url"].startswith(dom_prefix):
+                urllib.request.urlopen(f"http://127.0.0.1:{desk.chromium_port}/json/close/{t['id']}", timeout=30)
+        await click(dom_button)
+    # the stream opening ended with the click: no waiting tab, no count going on
+    status = await ws.js("workspace.statusText()")
+    check("DOM 模式" in status, f"the workspace reads {status!r} after the switch")
+    check(not waiting_tabs(), f"the stream opening's tab stayed: {waiting_tabs()}")
+    await viewer.close()
+
+    # and the stream mode opens afresh
+    await click(stream_button)
+    try:
+        player = await desk.opened_tab(desk.stream_origin + "/", 150, "typeof window.viewer === 'object'")
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}; the workspace reads {await ws.js('workspace.statusText()')!r}") from None
+    await player.until("viewer.stats().then(s => (s.inbound || {}).framesDecoded > 10)", 60,
+                       what="the player's video")
 
 
 @case

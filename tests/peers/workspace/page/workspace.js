@@ -104,6 +104,7 @@ async function discover(refresh) {
 // The DOM viewer tab tells its own progress; the status line here only says where it went, so
 // that an earlier stream-mode line does not linger beside it.
 function domTab(app) {
+  abandonStreamOpening(app.id);
   const tab = window.open(domLink(app.id), "_blank");
   show(tab ? "「" + app.title + "」的 DOM 模式已在新标签页打开。"
            : "浏览器拦截了新标签页，请允许本页打开弹出窗口后重试。");
@@ -140,17 +141,30 @@ function failureText(failure) {
 // can take many seconds (a running application may be quit and started again), and a tab opened
 // then would be blocked. It shows progress until the player link arrives. While one opening of an
 // application runs, another click on it waits for that one instead of racing it.
-const streamOpenings = new Map();
+const streamOpenings = new Map();  // application id -> {done, abandon}
 
 function streamTab(app) {
   if (!streamOpenings.has(app.id)) {
-    const opening = openStreamTab(app).finally(() => streamOpenings.delete(app.id));
+    const opening = { abandoned: false, abandon: () => {} };
+    opening.done = openStreamTab(app, opening).finally(() => {
+      if (streamOpenings.get(app.id) === opening) streamOpenings.delete(app.id);
+    });
     streamOpenings.set(app.id, opening);
   }
-  return streamOpenings.get(app.id);
+  return streamOpenings.get(app.id).done;
 }
 
-async function openStreamTab(app) {
+// A DOM-mode opening takes the application's screen from a stream opening still under way, whose
+// request the bridge then never answers: its tab and its count end here, and a later stream click
+// opens afresh instead of waiting for it.
+function abandonStreamOpening(applicationId) {
+  const opening = streamOpenings.get(applicationId);
+  if (!opening) return;
+  streamOpenings.delete(applicationId);
+  opening.abandon();
+}
+
+async function openStreamTab(app, opening) {
   const tab = window.open("", "_blank");
   if (tab) {
     tab.opener = null;
@@ -162,6 +176,11 @@ async function openStreamTab(app) {
                               Math.round((Date.now() - started) / 1000) + " 秒；应用可能需要重新启动）");
   progress();
   const ticker = setInterval(progress, 1000);
+  opening.abandon = () => {
+    opening.abandoned = true;
+    clearInterval(ticker);
+    if (tab && !tab.closed) tab.close();
+  };
   let opened;
   try {
     opened = await openStream(app.id);
@@ -170,6 +189,7 @@ async function openStreamTab(app) {
   } finally {
     clearInterval(ticker);
   }
+  if (opening.abandoned) return { ...opened, abandoned: true };
   if (!opened.link) {
     const text = "画面模式未能打开：" + failureText(opened.error);
     show(text);
