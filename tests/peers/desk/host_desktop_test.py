@@ -919,6 +919,26 @@ async def turn_over_tcp(build):
 
 
 @case
+async def host_gone(build):
+    """The host agent ends while the video plays: once the connection has failed the page says it
+    is lost and asks for the picture to be opened again, instead of a bare "failed"."""
+    desk = await started_desk(build)
+    try:
+        async with open_viewer(desk.viewer_url()) as viewer:
+            await viewer.wait_frames(10)
+            desk.host.proc.kill()
+            deadline = time.monotonic() + 90
+            status = ""
+            while "与电脑的连接已断开" not in status:
+                check(time.monotonic() < deadline, f"the page reads {status!r} after the host ended")
+                await asyncio.sleep(0.5)
+                status = await viewer.js("document.getElementById('status').textContent")
+            check((await viewer.stats())["state"] in ("failed", "closed"), f"lost while {status!r}")
+    finally:
+        desk.close()
+
+
+@case
 async def restart_and_end(build):
     """"nativeWebRtcRestart" brings a fresh offer and the video goes on; the end of the session frees
     its capture thread."""

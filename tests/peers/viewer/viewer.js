@@ -102,10 +102,15 @@ function declinedVideo(offer, answer) {
       .filter((n, i, all) => ['H264', 'VP9', 'AV1'].includes(n) && all.indexOf(n) === i);
   return `浏览器不支持电脑提供的视频编码（${names.join('、') || '无'}），无法显示画面。`;
 }
+// A failed or closed connection does not come back by itself (the host agent may have ended or
+// been restarted): the user is told to open the picture again rather than left with "failed".
+const CONNECTION_LOST = '与电脑的连接已断开，请重新打开画面。';
 function showConnection() {
   if (!state.pc) return;
   const line = `${params.get('device') || ''}: ${state.pc.connectionState}`;
-  setStatus(state.notice ? `${line} — ${state.notice}` : line);
+  const lost = ['failed', 'closed'].includes(state.pc.connectionState) ? CONNECTION_LOST : null;
+  const notice = [state.notice, lost].filter(Boolean).join(' ');
+  setStatus(notice ? `${line} — ${notice}` : line);
 }
 
 async function pollLoop() {
