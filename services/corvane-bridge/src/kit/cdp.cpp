@@ -310,6 +310,7 @@ base::Result<> Cdp::keep_event(json message) {
 base::Awaitable<base::Result<json>> Cdp::read(bool* answered) {
   for (;;) {
     auto frame = co_await socket_->read();
+    if (!frame && frame.error().text() == base::kWebSocketTooBig) oversized_ = true;
     if (!frame || !frame->text) co_return base::fail(std::string(kConnectionClosed));
     BASE_CO_TRY(json message, read_message(frame->data));
     if (!message.is_object()) co_return message;

@@ -580,6 +580,44 @@ TEST_F(CaptureTest, AStalledReaderEndsTheCaptureAndCloseReturns) {
   EXPECT_EQ(browsers(), 1u);
 }
 
+// A page whose records grow past what its DevTools connection takes (here one attribute of
+// 34 MB): the viewer hears so and the window is left alone, instead of a "reattaching" that never
+// ends while the page records all of itself again every observer period. Asked again, the
+// capture tries once more; once the page is small again it attaches.
+TEST_F(CaptureTest, APageTooLargeForItsConnectionIsRefusedAndNotAttachedAgainByItself) {
+  auto c = start();
+  const std::string first = expect_opened(c, push_open(c));
+  auto [window, page] = window_connection();
+  const json refused = {{"type", "state"}, {"state", "idle"}, {"message", capture::kPageTooLarge}};
+  auto is_state = [](const json& m) { return m.value("type", "") == "state"; };
+
+  // Grown under the attached recorder.
+  evaluate(page, R"(const big = document.body.appendChild(document.createElement('div'));
+                    big.id = 'big'; big.setAttribute('data-x', 'a'.repeat(34e6)); 1)");
+  EXPECT_EQ(until(c, is_state), refused);
+  // Nothing attaches it again meanwhile: the catalogue of each observer look, no new stream.
+  std::vector<json> later;
+  until(
+      c, [](const json&) { return false; }, &later,
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits_.observer_period * 6));
+  for (const auto& m : later) EXPECT_EQ(m.value("type", ""), "tabs") << m.dump().substr(0, 300);
+
+  // Asked while the page is still too large: refused again (the recorder's first report may
+  // come after the attachment was reported), and the capture goes on.
+  EXPECT_TRUE(c.pending.push({{"type", "sync"}}));
+  EXPECT_EQ(until(c, [&](const json& m) { return is_state(m) && m["state"] != "recording"; }),
+            refused);
+
+  evaluate(page, "document.getElementById('big').remove(); 1");
+  EXPECT_TRUE(c.pending.push({{"type", "sync"}}));
+  json reset = until(c, of_type("reset"));
+  ASSERT_FALSE(reset.is_null());
+  EXPECT_NE(reset.value("stream", first), first);
+  EXPECT_EQ(until(c, is_state)["state"], "recording");
+  run(cdp::Cdp::close(std::move(page)));
+  run(capture::Capture::close(std::move(c)));
+}
+
 }  // namespace
 
 }  // namespace application_capture_peer_test

@@ -60,6 +60,8 @@ inline constexpr std::size_t kPacketCapacity = 1;
 // units.
 inline constexpr std::size_t kCatalogEntries = 64;
 inline constexpr std::size_t kMessageUnits = 500;
+// A page whose records outgrow its DevTools connection (cdp::kMessageLimit).
+inline constexpr std::string_view kPageTooLarge = "应用页面内容过大，无法在 DOM 模式下显示。";
 
 using Events = base::Sender<nlohmann::json>;
 using Packets = base::Sender<media::Bytes>;
@@ -199,6 +201,9 @@ class State {
   applications::Application application;
   std::vector<applications::Window> windows;
   std::string selected;
+  // The window last refused as too large: the observer does not attach it again by itself, which
+  // would have the page record all of itself anew every period; the viewer's commands still do.
+  std::string oversized;
   std::string profile;
   media::Capture media;
   // The screenshot connection of the attached page (media.shots), while it works; `refused` once

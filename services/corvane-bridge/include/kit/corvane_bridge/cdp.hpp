@@ -123,6 +123,8 @@ class Cdp final : public media::DevTools {
 
   bool dialog_open() const { return dialog_open_; }
   bool failed() const { return failed_ || !socket_; }
+  // Whether the page sent a message past kMessageLimit, which ended the connection.
+  bool oversized() const { return oversized_; }
   std::size_t queued_events() const { return events_.size(); }
   std::size_t queued_bytes() const { return event_bytes_; }
   std::size_t unanswered() const { return unanswered_.size(); }
@@ -166,6 +168,7 @@ class Cdp final : public media::DevTools {
   std::size_t event_bytes_ = 0;
   std::uint64_t last_id_ = 0;
   bool failed_ = false;
+  bool oversized_ = false;
   bool dialog_open_ = false;
 };
 

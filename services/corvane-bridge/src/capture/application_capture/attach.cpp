@@ -56,9 +56,11 @@ base::Awaitable<base::Result<>> State::attach(Events& events, std::string id) {
   const bool had_page = page.has_value();
   const std::optional<base::Uuid> old_stream =
       had_page ? std::optional<base::Uuid>(page->stream) : std::nullopt;
+  const std::string window = id;
   auto attached = co_await attach_inner(events, std::move(id));
   if (attached) {
     next_exit_check.reset();
+    oversized.clear();
     co_return attached;
   }
   if (!page) {
@@ -69,6 +71,10 @@ base::Awaitable<base::Result<>> State::attach(Events& events, std::string id) {
     co_return attached;
   }
   if (had_page && page->stream == *old_stream) co_return attached;
+  if (page->cdp.oversized()) {
+    attached = base::fail(std::string(kPageTooLarge));
+    oversized = window;
+  }
   co_await close_page();
   selected.clear();
   watch_active();

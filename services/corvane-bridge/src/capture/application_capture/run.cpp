@@ -207,16 +207,23 @@ base::Awaitable<base::Result<>> State::window_update(window_observer::Update upd
     else if (!present)
       target = windows.front().id;
   }
+  if (!appeared && target && *target == oversized) target.reset();
+  bool too_large = false;
   if (target) {
     std::string id = *target;
-    if (auto attached = co_await attach(events, std::move(id)); !attached) watch_active();
+    if (auto attached = co_await attach(events, std::move(id)); !attached) {
+      watch_active();
+      too_large = attached.error().text() == kPageTooLarge;
+    }
   } else if (windows.empty()) {
     // A quitting application can list no window before it is gone: watched as after a lost page.
     if (page) next_exit_check = Clock::now() + limits.exit_check;
     co_await close_page();
     selected.clear();
   }
-  co_return co_await catalog(events);
+  if (auto sent = co_await catalog(events); !sent || !too_large) co_return sent;
+  json refused = state_message("idle", kPageTooLarge);
+  co_return co_await emit(events, std::move(refused));
 }
 
 // ---- page items and external links
@@ -231,15 +238,19 @@ base::Awaitable<base::Result<>> State::page_item(base::Result<dom::Incoming> ite
     processed = std::unexpected(item.error());
   }
   if (!processed) {
+    // A page that outgrew its connection is not attached again by itself (see `oversized`).
+    const bool too_large = page && page->cdp.oversized();
+    if (too_large) oversized = selected;
     // The page told us itself (a reload, a navigation): the observer's next look need not wait
     // for its period, and it runs beside the teardown.
-    observer.look_now();
+    if (!too_large) observer.look_now();
     co_await close_page();
     // A quit application never comes back by itself; its process is watched until a page is
     // attached again, so that the viewer does not wait for it for ever.
     next_exit_check = Clock::now() + limits.exit_check;
     if (auto sent = co_await catalog(events); !sent) co_return sent;
-    json lost = state_message("connecting", kPageChanged);
+    json lost = too_large ? state_message("idle", kPageTooLarge)
+                          : state_message("connecting", kPageChanged);
     co_return co_await emit(events, std::move(lost));
   }
   if (!*processed) co_return base::Result<>{};
