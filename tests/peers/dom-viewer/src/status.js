@@ -11,3 +11,14 @@ export function stateLabel(state, { shown = false, closed = false } = {}) {
   const name = state.state === "recording" && shown ? "已同步" : STATES[state.state] || state.state;
   return name + (state.message ? "：" + state.message : "");
 }
+
+// The application's windows as the bar lists them, the active one marked. A capture that lost its
+// page and finds no window left keeps waiting ("connecting") and attaches the next window that
+// opens: the bar says so while it waits, instead of an empty list beside the reconnecting state.
+export const NO_WINDOW = "应用当前没有打开的窗口，打开窗口后自动接入";
+
+export function tabsLabel(m, { waiting = false } = {}) {
+  if (!m) return "";
+  if (m.tabs.length === 0) return waiting ? NO_WINDOW : "";
+  return m.tabs.map((t) => (t.id === m.active ? "▸ " : "") + (t.title || t.site)).join("  |  ");
+}

@@ -11,7 +11,7 @@ import {
 } from "@corvane/remote-protocol";
 import { BinaryFrames, decodePacket, sendFramed, TextFrames } from "./framing.js";
 import { replayRange, selectedText } from "./clipboard.js";
-import { stateLabel } from "./status.js";
+import { stateLabel, tabsLabel } from "./status.js";
 import { Surfaces } from "./surfaces.js";
 
 const params = new URLSearchParams(location.search);
@@ -78,6 +78,7 @@ function fail(text) {
 function showState() {
   $("state").textContent = stateLabel(viewer.state, { shown: viewer.shown !== null && viewer.shown === viewer.stream,
                                                       closed: viewer.link === "closed" });
+  showTabs();
 }
 
 // ---- the link ---------------------------------------------------------------------------------
@@ -197,7 +198,7 @@ function application(m) {
   switch (m.type) {
     case "application-ready": viewer.ready = m; break;
     case "state": viewer.state = m; showState(); break;
-    case "tabs": viewer.tabs = m; showTabs(m); break;
+    case "tabs": viewer.tabs = m; showTabs(); break;
     case "reset": reset(m.stream); break;
     case "event":
       if (!current(m.stream)) break;
@@ -676,8 +677,9 @@ function line(text) {
   return p;
 }
 
-function showTabs(m) {
-  $("tabs").textContent = m.tabs.map((t) => (t.id === m.active ? "▸ " : "") + (t.title || t.site)).join("  |  ");
+function showTabs() {
+  const waiting = viewer.link !== "closed" && viewer.state !== null && viewer.state.state === "connecting";
+  $("tabs").textContent = tabsLabel(viewer.tabs, { waiting });
 }
 
 function showDialog() {

@@ -2,7 +2,7 @@
 // closed link stops claiming to sync.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { stateLabel } from "../src/status.js";
+import { NO_WINDOW, stateLabel, tabsLabel } from "../src/status.js";
 
 test("the bar's state through a capture's life", () => {
   const recording = { type: "state", state: "recording", message: "" };
@@ -21,4 +21,20 @@ test("the bar's state through a capture's life", () => {
     { state: null, flags: { closed: true }, label: "" },
   ];
   for (const { state, flags, label } of cases) assert.equal(stateLabel(state, flags), label, JSON.stringify({ state, flags }));
+});
+
+test("the bar's window list, and no window at all", () => {
+  const tab = (id, title, site = "") => ({ id, kind: "application", title, site });
+  const none = { active: "", tabs: [] };
+  const cases = [
+    { m: { active: "b", tabs: [tab("a", "主窗口"), tab("b", "", "docs.example")] }, flags: {},
+      label: "主窗口  |  ▸ docs.example" },
+    { m: { active: "a", tabs: [tab("a", "Corvane Fixture")] }, flags: { waiting: true }, label: "▸ Corvane Fixture" },
+    // the window closed while the application runs: the capture waits for the next one
+    { m: none, flags: { waiting: true }, label: NO_WINDOW },
+    // an opening that failed, or a closed link, waits for nothing
+    { m: none, flags: {}, label: "" },
+    { m: null, flags: { waiting: true }, label: "" },
+  ];
+  for (const { m, flags, label } of cases) assert.equal(tabsLabel(m, flags), label, JSON.stringify({ m, flags }));
 });
