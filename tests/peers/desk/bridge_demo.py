@@ -125,8 +125,9 @@ async def main():
             print("pairing failed: " + json.dumps(result, ensure_ascii=False), file=sys.stderr)
             return 1
         print(f"\nCorvane is paired (code {desk.code}). Open the workspace:\n\n  {desk.origin}/workspace\n\n"
-              f"The browser asks once for {desk.origin} and once for {desk.stream_origin} whether to trust the demo\n"
-              f"certificate (its authority: {desk.tls['ca']}). Ctrl-C ends the demo.", flush=True)
+              f"The browser asks whether to trust the demo certificate (its authority: {desk.tls['ca']}),\n"
+              f"once per host: {desk.origin} and {desk.stream_origin} share one here. Ctrl-C ends the demo.",
+              flush=True)
         return await world.until_interrupted(desk.corvane, "Corvane")
 
 
