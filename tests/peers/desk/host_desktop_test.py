@@ -498,6 +498,10 @@ async def viewer_needs_the_password(build):
                 raise AssertionError(f"a session started for {device!r}/{password!r}")
             except urllib.error.HTTPError as e:
                 check(e.code == 403, f"{device!r}/{password!r} gave {e.code}")
+                # The player shows this text as it stands: the relay cannot tell an offline
+                # computer from a wrong code, so it names both.
+                error = json.loads(e.read()).get("error")
+                check(error == "电脑不在线，或设备码、密码有误，请确认后重新打开画面。", error)
         check(not desk.host_events("nativeWebRtcOffer"), "the host was asked to start anyway")
         started = desk.control("/viewer/start", {"device": desk.device, "password": desk.password})
         offers = await wait_for(lambda: desk.host_events("nativeWebRtcOffer"), 20, what="the host's offer")

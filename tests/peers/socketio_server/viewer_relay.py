@@ -81,7 +81,7 @@ class ViewerRelay:
         device, password = str(body.get("device", "")), str(body.get("password", ""))
         host = self._joined_host(device, password)
         if host is None:
-            return web.json_response({"error": "unknown device code or wrong password"}, status=403)
+            return web.json_response({"error": "电脑不在线，或设备码、密码有误，请确认后重新打开画面。"}, status=403)
         self.count += 1
         session_id = secrets.token_hex(8)
         viewer = f"viewer-{self.count}"

@@ -18,7 +18,15 @@ async function post(path, body) {
   const r = await fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'},
                                body: JSON.stringify(body)});
   const text = await r.text();
-  if (!r.ok) throw new Error(text || `${path}: ${r.status}`);
+  if (!r.ok) {
+    // The relay answers a refusal as {"error": text}: show the text, not the JSON around it.
+    let message = text;
+    try {
+      const body = JSON.parse(text);
+      if (body && typeof body.error === 'string') message = body.error;
+    } catch (_) { /* a plain-text answer */ }
+    throw new Error(message || `${path}: ${r.status}`);
+  }
   return text ? JSON.parse(text) : {};
 }
 
