@@ -66,6 +66,38 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+void Value::set(std::string_view key, Value value) {
+  for (auto& m : members_) {
+    if (m.key == key) {
+      m.value = std::move(value);
+      return;
+    }
+  }
+  members_.push_back(Member{std::string(key), {}, std::move(value)});
+}
+
+Value Value::collapsed() const {
+  Value out;
+  out.kind_ = kind_;
+  out.bool_ = bool_;
+  out.int_ = int_;
+  out.uint_ = uint_;
+  out.float_ = float_;
+  out.string_ = string_;
+  out.start_ = start_;
+  out.end_ = end_;
+  for (const auto& item : items_) out.items_.push_back(item.collapsed());
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (const auto& m : members_) {
+    auto [it, fresh] = seen.emplace(m.key, out.members_.size());
+    if (fresh)
+      out.members_.push_back(Member{m.key, m.key_end, m.value.collapsed()});
+    else
+      out.members_[it->second].value = m.value.collapsed();
+  }
+  return out;
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {

@@ -35,6 +35,21 @@ TEST(JsonParse, CollapsedDuplicatesKeepLastValueAtFirstPlace) {
   EXPECT_EQ(v->members()[0].value.as_uint(), 3u);
 }
 
+TEST(JsonValue, CollapsedAndSetKeepOneMemberPerKey) {
+  const char* text = R"({"x": 1, "y": [{"a": 1, "a": {"b": 1, "b": 2}}], "x": 3})";
+  auto kept = parse(text);
+  auto collapsed = parse(text, ParseOptions{.collapse_duplicates = true});
+  ASSERT_TRUE(kept && collapsed);
+  EXPECT_EQ(kept->members().size(), 3u);
+  EXPECT_EQ(kept->collapsed(), *collapsed);
+  EXPECT_EQ(kept->collapsed().dump(), R"({"x":3,"y":[{"a":{"b":2}}]})");
+
+  Value v = *collapsed;
+  v.set("y", Value::string("s"));
+  v.set("z", Value::null());
+  EXPECT_EQ(v.dump(), R"({"x":3,"y":"s","z":null})");
+}
+
 TEST(JsonParse, SyntaxErrorsNameTheirPlace) {
   struct Case {
     const char* text;

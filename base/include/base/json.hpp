@@ -72,6 +72,11 @@ class Value {
 
   // The first member with this key, or null.
   const Value* find(std::string_view key) const;
+  // An object's member: the first with this key gets the value, or the member is appended.
+  void set(std::string_view key, Value value);
+  // A copy in which the members of one key, at every level, are one: the last value at the first
+  // place (as a generic JSON map reads them, and as ParseOptions::collapse_duplicates gives).
+  Value collapsed() const;
 
   // Where the value began (before its first character) and ended (after its last).
   Pos start() const { return start_; }
