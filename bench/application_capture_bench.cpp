@@ -41,6 +41,11 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A command read as the session reads what it queues.
+capture::Queued queued(const json& command) {
+  return capture::Queued::read(base::json::Value::from_json(command));
+}
+
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -183,9 +188,9 @@ class Worker {
   // Pushes "open" and waits for "recording"; the milliseconds it took, or a negative value.
   double open() {
     const auto t0 = Clock::now();
-    c_->pending.push({{"type", "operation"},
-                      {"id", base::Uuid::new_v4().to_string()},
-                      {"command", {{"type", "open"}}}});
+    c_->pending.push(queued({{"type", "operation"},
+                             {"id", base::Uuid::new_v4().to_string()},
+                             {"command", {{"type", "open"}}}}));
     if (until(recording, 120s).is_null()) return -1;
     return ms_since(t0);
   }
@@ -311,7 +316,7 @@ void BM_ClickEndToEnd(benchmark::State& state) {
   for (auto _ : state) {
     w.drain();
     const double t0 = wall_ms();
-    w.capture().pending.push(click(w));
+    w.capture().pending.push(queued(click(w)));
     auto at = w.seen("click", t0);
     if (!at) {
       state.SkipWithError("no click reached the page");
@@ -341,7 +346,8 @@ void BM_HoverFlood(benchmark::State& state) {
       auto next = Clock::now();
       for (int i = 0; !stop; ++i) {
         const double x = 0.2 + 0.6 * ((i % 100) / 100.0);
-        w.capture().pending.push({{"type", "hover"}, {"stream", stream}, {"x", x}, {"y", 0.5}});
+        w.capture().pending.push(
+            queued({{"type", "hover"}, {"stream", stream}, {"x", x}, {"y", 0.5}}));
         lengths.push_back(w.capture().pending.size());
         ++hovers;
         next += 1ms;
@@ -353,7 +359,7 @@ void BM_HoverFlood(benchmark::State& state) {
     while (Clock::now() < end) {
       const auto second = Clock::now() + 1s;
       const double t0 = wall_ms();
-      w.capture().pending.push(click(w));
+      w.capture().pending.push(queued(click(w)));
       if (auto at = w.seen("click", t0)) to_click.push_back(*at - t0);
       w.drain();
       std::this_thread::sleep_until(std::min(second, end));

@@ -12,7 +12,15 @@ namespace {
 using corvane_bridge::pending_input::Pending;
 using nlohmann::json;
 
-json click(int x) { return {{"type", "click"}, {"stream", 1}, {"x", x}}; }
+using base::json::Value;
+
+Value value_of(const json& j) { return Value::from_json(j); }
+
+Value click(int x) {
+  return Value::object({{"type", {}, Value::string("click")},
+                        {"stream", {}, Value::integer(1)},
+                        {"x", {}, Value::integer(x)}});
+}
 json hover(int x) { return {{"type", "hover"}, {"stream", 1}, {"x", x}}; }
 json scroll() {
   return {{"type", "scroll"}, {"stream", 1}, {"nodeId", 7}, {"rx", 0.5},
@@ -36,7 +44,7 @@ BENCHMARK(BM_PushPop);
 void BM_FloodMerge(benchmark::State& state) {
   Pending q;
   const bool scrolls = state.range(0) == 1;
-  const json value = scrolls ? scroll() : hover(1);
+  const Value value = value_of(scrolls ? scroll() : hover(1));
   q.push(value);
   for (auto _ : state) {
     bool merged = q.push(value);

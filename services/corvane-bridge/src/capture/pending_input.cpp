@@ -10,55 +10,70 @@ namespace corvane_bridge::pending_input {
 
 namespace {
 
+using base::json::Value;
+
 // A missing key (or a value that is not an object) reads as null.
-const nlohmann::json& key(const nlohmann::json& v, const char* name) {
-  static const nlohmann::json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(name);
-  return it == v.end() ? kNull : *it;
+const Value& key(const Value& v, std::string_view name) {
+  static const Value kNull;
+  const Value* found = v.is_object() ? v.find(name) : nullptr;
+  return found ? *found : kNull;
 }
 
-bool type_is(const nlohmann::json& v, const char* type) {
+bool type_is(const Value& v, std::string_view type) {
   const auto& t = key(v, "type");
-  return t.is_string() && t.get_ref<const std::string&>() == type;
+  return t.is_string() && t.as_string() == type;
 }
 
-bool same(const nlohmann::json& a, const nlohmann::json& b, const char* name) {
-  return key(a, name) == key(b, name);
+double number(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      return static_cast<double>(v.as_int());
+    case Value::Kind::kUInt:
+      return static_cast<double>(v.as_uint());
+    default:
+      return v.as_float();
+  }
 }
 
-bool small_distance(const nlohmann::json& v) {
+// Numbers compare by value whatever their kind, as the viewer's JSON has only one number type.
+bool same(const Value& a, const Value& b, std::string_view name) {
+  const Value &x = key(a, name), &y = key(b, name);
+  const bool integers = x.kind() != Value::Kind::kFloat && y.kind() != Value::Kind::kFloat;
+  if (x.is_number() && y.is_number() && !integers) return number(x) == number(y);
+  return x == y;
+}
+
+bool small_distance(const Value& v) {
   if (!v.is_number()) return false;
-  double d = v.get<double>();
+  double d = number(v);
   return std::isfinite(d) && std::fabs(d) <= kScrollLimit;
 }
 
 // Typed text of one stream and one target: the newer joins the older while the whole stays
 // within one command's length. The joined command answers with the newer one's number; one
 // whose number would be lost (only the older has one) stays apart.
-bool join_text(nlohmann::json& existing, const nlohmann::json& incoming) {
+bool join_text(Value& existing, const Value& incoming) {
   for (const char* k : {"stream", "nodeId"})
     if (!same(existing, incoming, k)) return false;
   const auto &old_text = key(existing, "text"), &new_text = key(incoming, "text");
   if (!old_text.is_string() || !new_text.is_string()) return false;
   const auto &old_sequence = key(existing, "sequence"), &new_sequence = key(incoming, "sequence");
-  auto counted = [](const nlohmann::json& n) {
-    return n.is_null() || n.is_number_unsigned() ||
-           (n.is_number_integer() && n.get<std::int64_t>() >= 0);
-  };
+  // Non-negative integers read as unsigned.
+  auto counted = [](const Value& n) { return n.is_null() || n.kind() == Value::Kind::kUInt; };
   if (!counted(old_sequence) || !counted(new_sequence)) return false;
   if (!old_sequence.is_null() && new_sequence.is_null()) return false;
-  const auto& a = old_text.get_ref<const std::string&>();
-  const auto& b = new_text.get_ref<const std::string&>();
+  const auto& a = old_text.as_string();
+  const auto& b = new_text.as_string();
   if (base::text::utf16_length(a) + base::text::utf16_length(b) > kTextLimit) return false;
-  existing["text"] = a + b;
-  if (!new_sequence.is_null()) existing["sequence"] = new_sequence;
+  Value sequence = new_sequence;
+  existing.set("text", Value::string(a + b));
+  if (!sequence.is_null()) existing.set("sequence", std::move(sequence));
   return true;
 }
 
 }  // namespace
 
-bool coalesce(nlohmann::json& existing, const nlohmann::json& incoming) {
+bool coalesce(Value& existing, const Value& incoming) {
   if (type_is(incoming, "hover") && type_is(existing, "hover") &&
       same(existing, incoming, "stream")) {
     existing = incoming;
@@ -72,20 +87,20 @@ bool coalesce(nlohmann::json& existing, const nlohmann::json& incoming) {
   const auto &idx = key(incoming, "dx"), &idy = key(incoming, "dy");
   for (const auto* v : {&edx, &edy, &idx, &idy})
     if (!small_distance(*v)) return false;
-  double dx = edx.get<double>() + idx.get<double>();
-  double dy = edy.get<double>() + idy.get<double>();
+  double dx = number(edx) + number(idx);
+  double dy = number(edy) + number(idy);
   if (std::fabs(dx) > kScrollLimit || std::fabs(dy) > kScrollLimit) return false;
-  existing["dx"] = dx;
-  existing["dy"] = dy;
+  existing.set("dx", Value::floating(dx));
+  existing.set("dy", Value::floating(dy));
   return true;
 }
 
-bool merge_into(nlohmann::json& last, const nlohmann::json& value) {
+bool merge_into(Value& last, const Value& value) {
   if (type_is(value, "application-input") && type_is(last, "application-input") &&
       same(value, last, "id")) {
-    nlohmann::json command = key(last, "command");
+    Value command = key(last, "command");
     if (coalesce(command, key(value, "command"))) {
-      last["command"] = std::move(command);
+      last.set("command", std::move(command));
       return true;
     }
   }

@@ -8,7 +8,7 @@ std::vector<dom::Message> page_messages(std::vector<nlohmann::json> messages) {
   std::vector<dom::Message> out;
   out.reserve(messages.size());
   // Sorted keys stay sorted in the page's ordered form.
-  for (auto& m : messages) out.push_back(base::json::Value::from_json(m).to_ordered());
+  for (const auto& m : messages) out.emplace_back(m);
   return out;
 }
 
@@ -25,8 +25,8 @@ class PageUploads final : public dom::FileUploads {
         stream, files::Options{.multiple = options.multiple, .accept = options.accept}));
     return page_messages(std::move(messages));
   }
-  base::Result<Outcome> control(const nlohmann::json& command) override {
-    auto out = BASE_TRY(uploads_.control(base::json::Value::from_json(command)));
+  base::Result<Outcome> control(const base::json::Value& command) override {
+    auto out = BASE_TRY(uploads_.control(command));
     return Outcome{.messages = page_messages(std::move(out.messages)),
                    .paths = std::move(out.delivery)};
   }

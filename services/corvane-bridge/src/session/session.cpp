@@ -100,13 +100,8 @@ ReadResult<Command> Command::read(const Value& v) {
 bool input_allowed(const application_capture::Queued& queued) {
   // The seven input types the page replays are all allowed.
   if (queued.is_input()) return true;
-  const auto& command = std::get<nlohmann::json>(queued.value);
-  if (!command.is_object()) return false;
-  auto type = command.find("type");
-  if (type == command.end() || !type->is_string()) return false;
-  for (auto t : kInputTypes)
-    if (t == type->get_ref<const std::string&>()) return true;
-  return false;
+  const std::string_view type = queued.type();
+  return std::find(kInputTypes.begin(), kInputTypes.end(), type) != kInputTypes.end();
 }
 
 Request Request::read(const Value& v) {
@@ -292,6 +287,14 @@ std::string_view entry_type(const Json& v) {
 // JSON initializer twice inside a coroutine.
 Json connecting() { return {{"type", "state"}, {"state", "connecting"}, {"message", kConnecting}}; }
 
+// The resize request's own fields.
+Value without_type(const Value& command) {
+  std::vector<base::json::Member> fields;
+  for (const auto& m : command.members())
+    if (m.key != "type") fields.push_back(m);
+  return Value::object(std::move(fields));
+}
+
 Json resized(const window_resize::Request& request, const window_resize::Outcome& outcome) {
   return {{"type", "window-resized"},
           {"stream", request.stream.to_string()},
@@ -332,9 +335,8 @@ struct WorkerState {
     co_await application_capture::Capture::close(std::move(c));
   }
 
-  base::Awaitable<void> resize(const Uuid& id, Json command) {
-    command.erase("type");
-    auto request = window_resize::Request::read(base::json::Value::from_json(command));
+  base::Awaitable<void> resize(const Uuid& id, const Value& command) {
+    auto request = window_resize::Request::read(without_type(command));
     if (!request) co_return;
     auto outcome = co_await resize_outcome(*request);
     (void)co_await send(id, resized(*request, outcome));
@@ -385,9 +387,8 @@ struct WorkerState {
       // The route may have changed since the session queued this input.
       if (route != input->id) co_return;
       const Uuid id = input->id;
-      auto* raw = std::get_if<Json>(&input->command.value);
-      if (raw && entry_type(*raw) == "resize-window") {
-        co_await resize(id, std::move(*raw));
+      if (input->command.type() == "resize-window") {
+        co_await resize(id, std::get<Value>(input->command.value));
       } else if (capture) {
         if (!capture->pending.push(std::move(input->command)))
           (void)co_await send(id, error_reply(kBusy));
@@ -515,8 +516,12 @@ Json window_stream(const std::string& link, const std::optional<window_resize::B
   return message;
 }
 
-Json open_operation(const Uuid& id) {
-  return {{"type", "operation"}, {"id", id.to_string()}, {"command", {{"type", "open"}}}};
+application_capture::Queued open_operation(const Uuid& id) {
+  auto text = [](std::string s) { return Value::string(std::move(s)); };
+  Value open = Value::object({{"type", {}, text("open")}});
+  return application_capture::Queued::read(Value::object({{"type", {}, text("operation")},
+                                                          {"id", {}, text(id.to_string())},
+                                                          {"command", {}, std::move(open)}}));
 }
 
 // The DOM-mode capture of the application, its profile under the bridge's data folder.

@@ -299,6 +299,19 @@ TEST(GatewayRecords, RequestsAndCommandsAreStrict) {
   EXPECT_NE(read("{" + id + "}"), "");
 }
 
+TEST(GatewayRecords, AnInputsCommandKeepsTheLastOfARepeatedKey) {
+  // The command is a free value for the session to read: repeated keys are one, as in a map.
+  auto v = base::json::parse(R"({"type":"input","id":")" + kR1 +
+                             R"(","applicationId":"a","command":{"type":"resize-window",)"
+                             R"("width":1,"sequence":3,"width":2,"type":"resize-window"}})");
+  ASSERT_TRUE(v);
+  auto c = gateway::Command::read(*v);
+  ASSERT_TRUE(c) << c.error().message;
+  const auto* input = std::get_if<gateway::Command::Input>(&c->value);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->command.dump(), R"({"type":"resize-window","width":2,"sequence":3})");
+}
+
 TEST(GatewayRecords, WorkspacePaths) {
   struct Case {
     std::string path;

@@ -162,7 +162,7 @@ class NativeCapture : public corvane_test::StandinTest {
                       {"id", id},
                       {"sequence", ++sequence},
                       {"action", action}};
-      EXPECT_TRUE(c.pending.push(std::move(command)));
+      EXPECT_TRUE(c.pending.push(corvane_test::queued(std::move(command))));
     };
     send({{"kind", "begin"}, {"name", name}, {"size", bytes.size()}});
     for (std::size_t at = 0; at < bytes.size(); at += 24576)
@@ -178,10 +178,10 @@ class NativeCapture : public corvane_test::StandinTest {
       return m.value("type", "") == "directory-picker" && m.value("view", json()).is_object();
     });
     ASSERT_FALSE(picker.is_null());
-    ASSERT_TRUE(c.pending.push({{"type", "directory-picker"},
-                                {"stream", stream_},
-                                {"id", picker["id"]},
-                                {"action", std::move(action)}}));
+    ASSERT_TRUE(c.pending.push(corvane_test::queued({{"type", "directory-picker"},
+                                                     {"stream", stream_},
+                                                     {"id", picker["id"]},
+                                                     {"action", std::move(action)}})));
   }
   // Raises the application's own open dialog for the first window, as its page's IPC would;
   // the main process's answer arrives when the viewer has answered.
@@ -226,11 +226,11 @@ TEST_F(NativeCapture, FilesAndFoldersOfThePageAndTheMainProcessReachTheApplicati
 
   // The page's own file input: the viewer's click opens its chooser as an upload, and the
   // uploaded bytes arrive in the input unchanged.
-  ASSERT_TRUE(c.pending.push({{"type", "click"},
-                              {"stream", stream_},
-                              {"nodeId", nodes_["file"]},
-                              {"rx", 0.5},
-                              {"ry", 0.5}}));
+  ASSERT_TRUE(c.pending.push(corvane_test::queued({{"type", "click"},
+                                                   {"stream", stream_},
+                                                   {"nodeId", nodes_["file"]},
+                                                   {"rx", 0.5},
+                                                   {"ry", 0.5}})));
   json chooser = until(c, [](const json& m) {
     return m.value("type", "") == "file-upload" && m.value("event", "") == "open";
   });
@@ -296,10 +296,10 @@ TEST_F(NativeCapture, ContextMenuChoicesReachTheApplicationsHandlerByItsOwnId) {
     ASSERT_FALSE(shown.is_null());
     ASSERT_EQ(shown["menu"]["items"].size(), 2u);
     EXPECT_EQ(shown["menu"]["items"][1]["enabled"], false);
-    ASSERT_TRUE(c.pending.push({{"type", "native-menu"},
-                                {"stream", stream_},
-                                {"id", shown["menu"]["id"]},
-                                {"item", k.item}}));
+    ASSERT_TRUE(c.pending.push(corvane_test::queued({{"type", "native-menu"},
+                                                     {"stream", stream_},
+                                                     {"id", shown["menu"]["id"]},
+                                                     {"item", k.item}})));
     json closed = until(c, [](const json& m) {
       return m.value("type", "") == "native-menu" && m.contains("menu") && m["menu"].is_null();
     });
@@ -330,11 +330,11 @@ TEST_F(NativeCapture, MaintenanceAroundAnAlertHeldPastTheLease) {
   json alert = until(c, of_type("dialog"));
   ASSERT_FALSE(alert.is_null());
   std::this_thread::sleep_for(17s);
-  ASSERT_TRUE(c.pending.push({{"type", "respond-dialog"},
-                              {"stream", stream_},
-                              {"dialogId", alert["dialog"]["id"]},
-                              {"accept", true},
-                              {"promptText", ""}}));
+  ASSERT_TRUE(c.pending.push(corvane_test::queued({{"type", "respond-dialog"},
+                                                   {"stream", stream_},
+                                                   {"dialogId", alert["dialog"]["id"]},
+                                                   {"accept", true},
+                                                   {"promptText", ""}})));
 
   // The page's link hook lapsed while the page was blocked; the menu closes all the same, and
   // not before its deadline.

@@ -204,12 +204,13 @@ TEST_F(CaptureTest, OpensOnceThenServesPageEventsInputAndCaptureCommands) {
   EXPECT_FALSE(event.is_null());
 
   // A failing input command (here one the reader refuses) reports only the short text.
-  EXPECT_TRUE(c.pending.push({{"type", "click"}, {"stream", stream}, {"rx", 0.5}, {"ry", 0.5}}));
+  EXPECT_TRUE(c.pending.push(
+      corvane_test::queued({{"type", "click"}, {"stream", stream}, {"rx", 0.5}, {"ry", 0.5}})));
   json failed = until(c, of_type("error"));
   EXPECT_EQ(failed, (json{{"type", "error"}, {"message", kNotDone}}));
 
   // "sync" attaches the same window again under a new stream.
-  EXPECT_TRUE(c.pending.push({{"type", "sync"}}));
+  EXPECT_TRUE(c.pending.push(corvane_test::queued({{"type", "sync"}})));
   json tabs = until(c, of_type("tabs"));
   EXPECT_EQ(tabs["active"], window.id);
   json reset = until(c, of_type("reset"));
@@ -217,7 +218,7 @@ TEST_F(CaptureTest, OpensOnceThenServesPageEventsInputAndCaptureCommands) {
   EXPECT_EQ(until(c, of_type("state"))["state"], "recording");
 
   // "select" of an unknown window: the catalogue, then the reason as an error (a page runs).
-  EXPECT_TRUE(c.pending.push({{"type", "select"}, {"id", "nope"}}));
+  EXPECT_TRUE(c.pending.push(corvane_test::queued({{"type", "select"}, {"id", "nope"}})));
   std::vector<json> before;
   json error = until(c, of_type("error"), &before);
   EXPECT_EQ(error["message"], "窗口已经失效。");
@@ -232,10 +233,10 @@ TEST_F(CaptureTest, OpensOnceThenServesPageEventsInputAndCaptureCommands) {
   EXPECT_EQ(browsers(), 1u);
 
   // An unreadable operation ends the capture: both channels end, the application runs on.
-  EXPECT_TRUE(c.pending.push({{"type", "operation"},
-                              {"id", base::Uuid::new_v4().to_string()},
-                              {"command", {{"type", "open"}}},
-                              {"x", 1}}));
+  EXPECT_TRUE(c.pending.push(corvane_test::queued({{"type", "operation"},
+                                                   {"id", base::Uuid::new_v4().to_string()},
+                                                   {"command", {{"type", "open"}}},
+                                                   {"x", 1}})));
   EXPECT_TRUE(until(c, [](const json&) { return false; }).is_null());
   auto ended = run(base::timeout(5s, c.events.recv()));
   ASSERT_TRUE(ended);
@@ -264,7 +265,7 @@ TEST_F(CaptureTest, ABurstOfInputKeepsThePageAttached) {
         n % 2 ? json{{"type", "text"}, {"stream", stream}, {"text", "x"}}
               : json{{"type", "key"}, {"stream", stream}, {"key", "Backspace"}, {"modifiers", 0}};
     command["sequence"] = n;
-    while (!c.pending.push(command)) std::this_thread::sleep_for(1ms);
+    while (!c.pending.push(corvane_test::queued(command))) std::this_thread::sleep_for(1ms);
   }
   std::vector<json> seen;
   json last = until(
@@ -480,11 +481,11 @@ TEST_F(CaptureTest, AnAlertDuringATickReachesTheViewerAndTicksGoOn) {
         &skipped);
     ASSERT_TRUE(opened.is_object()) << "no dialog reached the viewer";
     EXPECT_EQ(opened["dialog"]["message"], "from the tick");
-    ASSERT_TRUE(c.pending.push({{"type", "respond-dialog"},
-                                {"stream", stream},
-                                {"dialogId", opened["dialog"]["id"]},
-                                {"accept", true},
-                                {"promptText", ""}}));
+    ASSERT_TRUE(c.pending.push(corvane_test::queued({{"type", "respond-dialog"},
+                                                     {"stream", stream},
+                                                     {"dialogId", opened["dialog"]["id"]},
+                                                     {"accept", true},
+                                                     {"promptText", ""}})));
     json closed = until(c, of_type("dialog"), &skipped);
     ASSERT_TRUE(closed.is_object());
     EXPECT_TRUE(closed["dialog"].is_null()) << closed;
@@ -537,11 +538,11 @@ TEST_F(CaptureTest, DialogsInARowEachReachTheViewer) {
     EXPECT_EQ(opened["stream"], stream);
     EXPECT_EQ(opened["dialog"]["kind"], step.kind);
     EXPECT_EQ(opened["dialog"]["message"], step.message);
-    ASSERT_TRUE(c.pending.push({{"type", "respond-dialog"},
-                                {"stream", stream},
-                                {"dialogId", opened["dialog"]["id"]},
-                                {"accept", step.accept},
-                                {"promptText", step.text}}));
+    ASSERT_TRUE(c.pending.push(corvane_test::queued({{"type", "respond-dialog"},
+                                                     {"stream", stream},
+                                                     {"dialogId", opened["dialog"]["id"]},
+                                                     {"accept", step.accept},
+                                                     {"promptText", step.text}})));
   }
   json results;
   corvane_test::wait_until(
@@ -604,12 +605,12 @@ TEST_F(CaptureTest, APageTooLargeForItsConnectionIsRefusedAndNotAttachedAgainByI
 
   // Asked while the page is still too large: refused again (the recorder's first report may
   // come after the attachment was reported), and the capture goes on.
-  EXPECT_TRUE(c.pending.push({{"type", "sync"}}));
+  EXPECT_TRUE(c.pending.push(corvane_test::queued({{"type", "sync"}})));
   EXPECT_EQ(until(c, [&](const json& m) { return is_state(m) && m["state"] != "recording"; }),
             refused);
 
   evaluate(page, "document.getElementById('big').remove(); 1");
-  EXPECT_TRUE(c.pending.push({{"type", "sync"}}));
+  EXPECT_TRUE(c.pending.push(corvane_test::queued({{"type", "sync"}})));
   json reset = until(c, of_type("reset"));
   ASSERT_FALSE(reset.is_null());
   EXPECT_NE(reset.value("stream", first), first);

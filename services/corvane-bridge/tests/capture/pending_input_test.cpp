@@ -13,10 +13,14 @@ namespace pending_input_test {
 
 namespace {
 
+using base::json::Value;
 using corvane_bridge::pending_input::coalesce;
 using corvane_bridge::pending_input::Pending;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The cases are written as nlohmann values and queued as the bridge's own.
+Value v(const json& j) { return Value::from_json(j); }
 
 json hover(int stream, int x) { return {{"type", "hover"}, {"stream", stream}, {"x", x}}; }
 json scroll(json dx, json dy = 0, json node = 7) {
@@ -36,7 +40,7 @@ json envelope(std::string id, json command) {
 
 std::vector<json> drain(base::Runtime& rt, Pending& q) {
   std::vector<json> out;
-  while (q.size() > 0) out.push_back(rt.block_on(q.pop()));
+  while (q.size() > 0) out.push_back(rt.block_on(q.pop()).to_json());
   return out;
 }
 
@@ -92,7 +96,7 @@ TEST(PendingInput, MergeRules) {
   base::Runtime rt({.io_threads = 1, .blocking_threads = 1});
   for (const auto& c : cases) {
     Pending q;
-    for (const auto& v : c.pushes) EXPECT_TRUE(q.push(v)) << c.name;
+    for (const auto& p : c.pushes) EXPECT_TRUE(q.push(v(p))) << c.name;
     auto got = drain(rt, q);
     ASSERT_EQ(got.size(), c.queued.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -103,27 +107,28 @@ TEST(PendingInput, MergeRules) {
 }
 
 TEST(PendingInput, ScrollSumIsStoredAsFloat) {
-  json existing = scroll(3);
-  ASSERT_TRUE(coalesce(existing, scroll(4)));
-  EXPECT_TRUE(existing["dx"].is_number_float());
-  EXPECT_EQ(existing["dx"].get<double>(), 7.0);
+  Value existing = v(scroll(3));
+  ASSERT_TRUE(coalesce(existing, v(scroll(4))));
+  ASSERT_TRUE(existing.find("dx"));
+  EXPECT_EQ(existing.find("dx")->kind(), Value::Kind::kFloat);
+  EXPECT_EQ(existing.find("dx")->as_float(), 7.0);
 }
 
 TEST(PendingInput, FullQueueRefusesWhatDoesNotMerge) {
   base::Runtime rt({.io_threads = 1, .blocking_threads = 1});
   Pending q;
-  for (int i = 0; i < 31; ++i) ASSERT_TRUE(q.push(click()));
-  ASSERT_TRUE(q.push(scroll(10)));
-  EXPECT_FALSE(q.push(click()));
-  EXPECT_FALSE(q.push(scroll(10, 0, 9)));
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(q.push(v(click())));
+  ASSERT_TRUE(q.push(v(scroll(10))));
+  EXPECT_FALSE(q.push(v(click())));
+  EXPECT_FALSE(q.push(v(scroll(10, 0, 9))));
   EXPECT_EQ(q.size(), 32u);
-  EXPECT_TRUE(q.push(scroll(5)));  // merges into the newest entry
+  EXPECT_TRUE(q.push(v(scroll(5))));  // merges into the newest entry
   EXPECT_EQ(q.size(), 32u);
   auto got = drain(rt, q);
   EXPECT_EQ(got.back(), scroll(15.0, 0.0));
 
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(q.push(click()));
-  q.replace(hover(1, 1));
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(q.push(v(click())));
+  q.replace(v(hover(1, 1)));
   EXPECT_EQ(drain(rt, q), std::vector<json>{hover(1, 1)});
 }
 
@@ -140,20 +145,20 @@ TEST(PendingInput, PopWaitsAndLosesNothingWhenAbandoned) {
                                   [](Pending q, bool use_replace) -> base::Awaitable<void> {
                                     co_await base::sleep(30ms);
                                     if (use_replace)
-                                      q.replace(click());
+                                      q.replace(v(click()));
                                     else
-                                      q.push(hover(1, 1));
+                                      q.push(v(hover(1, 1)));
                                   }(q, use_replace));
-      auto v = co_await base::timeout(5s, q.pop());
-      co_return v ? *v : json();
+      auto got = co_await base::timeout(5s, q.pop());
+      co_return got ? got->to_json() : json();
     }(q, use_replace));
     EXPECT_EQ(got, use_replace ? click() : hover(1, 1));
   }
   // A permit left by an abandoned wake-up is harmless: pop still looks at the queue first.
-  q.push(click());
-  q.push(hover(1, 2));
-  EXPECT_EQ(rt.block_on(q.pop()), click());
-  EXPECT_EQ(rt.block_on(q.pop()), hover(1, 2));
+  q.push(v(click()));
+  q.push(v(hover(1, 2)));
+  EXPECT_EQ(rt.block_on(q.pop()).to_json(), click());
+  EXPECT_EQ(rt.block_on(q.pop()).to_json(), hover(1, 2));
   EXPECT_FALSE(rt.block_on(base::timeout(20ms, q.pop())).has_value());
 }
 

@@ -457,11 +457,11 @@ TEST(FileUploads, BehindThePageSeam) {
   EXPECT_EQ((*open)[0].dump().find("\"event\":\"open\""), 1u) << "sorted keys stay sorted";
   const std::string id = (*open)[0]["id"];
   auto command = [&](std::uint64_t sequence, json act) {
-    return uploads->control(json{{"type", "file-upload"},
-                                 {"stream", kStream.to_string()},
-                                 {"id", id},
-                                 {"sequence", sequence},
-                                 {"action", act}});
+    return uploads->control(base::json::Value::from_json(json{{"type", "file-upload"},
+                                                              {"stream", kStream.to_string()},
+                                                              {"id", id},
+                                                              {"sequence", sequence},
+                                                              {"action", act}}));
   };
   ASSERT_TRUE(command(1, action_begin("a.png", 3)));
   ASSERT_TRUE(command(2, action_chunk(0, "YWJj")));

@@ -163,10 +163,12 @@ struct Fixture {
     EXPECT_TRUE(messages) << messages.error().text();
     return messages ? *messages : std::vector<dom::Message>{};
   }
+  bool owns(const json& command) { return relay->owns(base::json::Value::from_json(command)); }
   base::Result<std::vector<dom::Message>> control(json command) {
     command["stream"] = stream.to_string();
-    EXPECT_TRUE(relay->owns(command)) << command;
-    return rt.block_on(relay->control(page, command, stream));
+    const auto value = base::json::Value::from_json(command);
+    EXPECT_TRUE(relay->owns(value)) << command;
+    return rt.block_on(relay->control(page, value, stream));
   }
 };
 
@@ -183,8 +185,8 @@ TEST(NativeDialogs, ASecondFilePickAnswersTheFirstEmptyBeforeItsUploadOpens) {
   auto opened = f.raise(binding(native::kFileBinding, kMainWorld, file_pick(first)));
   const std::string upload = id_of(opened, "file-upload");
   ASSERT_FALSE(upload.empty());
-  EXPECT_TRUE(f.relay->owns({{"type", "file-upload"}, {"id", upload}}));
-  EXPECT_FALSE(f.relay->owns({{"type", "file-upload"}, {"id", uuid()}}))
+  EXPECT_TRUE(f.owns({{"type", "file-upload"}, {"id", upload}}));
+  EXPECT_FALSE(f.owns({{"type", "file-upload"}, {"id", uuid()}}))
       << "another id belongs to the page's own file input";
 
   auto replaced = f.raise(binding(native::kFileBinding, kMainWorld, file_pick(second)));
@@ -197,8 +199,8 @@ TEST(NativeDialogs, ASecondFilePickAnswersTheFirstEmptyBeforeItsUploadOpens) {
   EXPECT_EQ(replaced.front()["id"], upload);
   const std::string next = id_of({replaced.back()}, "file-upload");
   EXPECT_EQ(replaced.back()["event"], "open");
-  EXPECT_FALSE(f.relay->owns({{"type", "file-upload"}, {"id", upload}}));
-  EXPECT_TRUE(f.relay->owns({{"type", "file-upload"}, {"id", next}}));
+  EXPECT_FALSE(f.owns({{"type", "file-upload"}, {"id", upload}}));
+  EXPECT_TRUE(f.owns({{"type", "file-upload"}, {"id", next}}));
   EXPECT_EQ(f.relay->requests().size(), 1u);
 
   // The viewer cancels: the picker gets an empty list and the source is gone.
@@ -207,7 +209,7 @@ TEST(NativeDialogs, ASecondFilePickAnswersTheFirstEmptyBeforeItsUploadOpens) {
   ASSERT_TRUE(cancelled) << cancelled.error().text();
   EXPECT_EQ(f.page.containing("__cvNativeFiles?.finish(\"" + second + "\",[])").size(), 1u);
   EXPECT_TRUE(f.relay->requests().empty());
-  EXPECT_FALSE(f.relay->owns({{"type", "file-upload"}, {"id", next}}));
+  EXPECT_FALSE(f.owns({{"type", "file-upload"}, {"id", next}}));
 }
 
 TEST(NativeDialogs, AFolderTheApplicationCouldNotTakeKeepsThePickerForAnotherTry) {
@@ -295,7 +297,7 @@ TEST(NativeDialogs, ExternalLinksAndCommandsForAnotherStream) {
   EXPECT_TRUE(f.relay->requests().empty()) << "a link is no picker";
 
   const json stale = {{"type", "native-menu"}, {"stream", uuid()}, {"id", uuid()}, {"item", "0"}};
-  auto r = f.rt.block_on(f.relay->control(f.page, stale, f.stream));
+  auto r = f.rt.block_on(f.relay->control(f.page, base::json::Value::from_json(stale), f.stream));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), dom::native_dialogs::kStaleStream);
 }

@@ -84,7 +84,9 @@ class ReplayInChromium : public ::testing::Test {
     return b.run(page->perform(std::move(*read)));
   }
 
-  base::Result<> control(const json& command) { return b.run(page->control(command)); }
+  base::Result<> control(const json& command) {
+    return b.run(page->control(base::json::Value::from_json(command)));
+  }
 
   json eval(const std::string& expression) {
     auto v = b.run(page->cdp.evaluate(expression));

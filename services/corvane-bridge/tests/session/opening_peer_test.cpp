@@ -216,10 +216,10 @@ TEST_F(Opening, DomOpeningStartsTheCaptureWithItsProfileFolder) {
   ASSERT_TRUE(capture_);
   EXPECT_EQ(pending_, route_);
   auto op = rt_.block_on(capture_->pending.pop());
-  const auto* operation = std::get_if<Json>(&op.value);
+  const auto* operation = std::get_if<base::json::Value>(&op.value);
   ASSERT_TRUE(operation);
   EXPECT_EQ(
-      *operation,
+      operation->to_json(),
       (Json{{"type", "operation"}, {"id", route_.to_string()}, {"command", {{"type", "open"}}}}));
   // The pair stays resolved even after the application left the catalogue.
   catalog_->catalog.applications.emplace();

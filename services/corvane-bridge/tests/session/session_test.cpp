@@ -369,7 +369,7 @@ json typed(std::string text, std::optional<std::uint64_t> sequence = std::nullop
 // "unread: <text>" for a refused input.
 std::string shown(const corvane_bridge::application_capture::Queued& q) {
   namespace dom = corvane_bridge::dom;
-  if (auto* j = std::get_if<json>(&q.value)) return j->dump();
+  if (auto* j = std::get_if<base::json::Value>(&q.value)) return j->to_json().dump();
   if (auto* u = std::get_if<corvane_bridge::application_capture::Queued::Unread>(&q.value))
     return "unread: " + u->error.text();
   const auto& input = std::get<dom::Input>(q.value);

@@ -92,7 +92,7 @@ struct Command {
   struct Input {
     base::Uuid id;
     std::string applicationId;
-    nlohmann::json command;
+    base::json::Value command;
   };
   struct Detach {
     base::Uuid id;

@@ -123,28 +123,27 @@ struct Operation {
 
 // One entry of the capture's input queue, read once where it is queued: a viewer input to replay
 // as its record (or the reader's refusal of it), anything else (the capture's commands,
-// operations, page controls) as JSON.
+// operations, page controls) as the JSON value that came.
 struct Queued {
   // A viewer input whose record did not read, answered with the reader's text when its turn
   // comes; the value as it came, for the merge rule.
   struct Unread {
     base::Error error;
-    nlohmann::json value;
+    base::json::Value value;
   };
-  std::variant<nlohmann::json, dom::Input, Unread> value;
+  std::variant<base::json::Value, dom::Input, Unread> value;
 
   Queued() = default;
-  // Values queued as JSON (operations, tests) are read the same way.
-  Queued(nlohmann::json v);  // NOLINT(google-explicit-constructor)
-  Queued(nlohmann::json::initializer_list_t init) : Queued(nlohmann::json(init)) {}
-  static Queued read(const base::json::Value& v);
+  static Queued read(base::json::Value v);
 
   // Whether it is one of the seven input types the page replays.
-  bool is_input() const { return !std::holds_alternative<nlohmann::json>(value); }
+  bool is_input() const { return !std::holds_alternative<base::json::Value>(value); }
+  // The "type" of a command queued as JSON; empty for inputs and untyped values.
+  std::string_view type() const;
 
  private:
   struct Made {};
-  Queued(Made, std::variant<nlohmann::json, dom::Input, Unread> v) : value(std::move(v)) {}
+  Queued(Made, std::variant<base::json::Value, dom::Input, Unread> v) : value(std::move(v)) {}
 };
 // The input merge rule on entries: a newer hover of one stream replaces the older, scrolls of one
 // point sum within the limit; an unread input folds as its JSON value did; nothing else folds.
@@ -181,7 +180,7 @@ class State {
   base::Awaitable<base::Result<>> open(Events& events);
   base::Awaitable<base::Result<>> attach(Events& events, std::string id);
   // One of the capture's commands or a page control.
-  base::Awaitable<base::Result<>> control(nlohmann::json command, Events& events);
+  base::Awaitable<base::Result<>> control(base::json::Value command, Events& events);
   // One viewer input, replayed in the page.
   base::Awaitable<base::Result<>> replay(dom::Input input);
   // Sends one message, waiting at most Limits::event for room.

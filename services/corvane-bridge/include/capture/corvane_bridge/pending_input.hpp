@@ -6,9 +6,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 
@@ -22,11 +22,11 @@ inline constexpr std::size_t kTextLimit = 16000;
 
 // The merge rule: true when `existing` absorbed `incoming` (the newer hover, the summed scroll,
 // or the joined text); false leaves `existing` unchanged.
-bool coalesce(nlohmann::json& existing, const nlohmann::json& incoming);
+bool coalesce(base::json::Value& existing, const base::json::Value& incoming);
 
 // Whether a queued JSON value absorbed the next one: the commands of two "application-input"
 // envelopes of one route, or the two values themselves.
-bool merge_into(nlohmann::json& last, const nlohmann::json& incoming);
+bool merge_into(base::json::Value& last, const base::json::Value& incoming);
 
 // A cheap copyable handle; every copy shares one queue. One consumer pops; any number push.
 // Entries fold by `merge_into(T& last, const T& incoming)`, found beside T.
@@ -92,6 +92,6 @@ class Queue {
 };
 
 // The queue of JSON values: a DOM capture's input.
-using Pending = Queue<nlohmann::json>;
+using Pending = Queue<base::json::Value>;
 
 }  // namespace corvane_bridge::pending_input

@@ -19,8 +19,9 @@ SessionCommand discover_apps(bool refresh, const Uuid& request) {
 SessionCommand open_app(const Uuid& route, const std::string& app) {
   return SessionCommand{SessionCommand::ApplicationOpen{route, app, session::Mode::Stream}};
 }
-SessionCommand app_input(const Uuid& route, const Json& command) {
-  return SessionCommand{SessionCommand::ApplicationInput{route, command}};
+SessionCommand app_input(const Uuid& route, const base::json::Value& command) {
+  return SessionCommand{
+      SessionCommand::ApplicationInput{route, application_capture::Queued::read(command)}};
 }
 SessionCommand app_detach(const Uuid& route) {
   return SessionCommand{SessionCommand::ApplicationDetach{route}};
@@ -29,8 +30,9 @@ Pending held(const Uuid& request) { return Pending{{}, std::chrono::steady_clock
 DomEntry dom_entry(base::StopSender stop, base::StopReceiver done) {
   return DomEntry{std::move(stop), std::move(done)};
 }
-bool is_resize(const Json& c) {
-  return c.is_object() && c.contains("type") && c["type"] == "resize-window";
+bool is_resize(const base::json::Value& c) {
+  const auto* type = c.is_object() ? c.find("type") : nullptr;
+  return type && type->is_string() && type->as_string() == "resize-window";
 }
 
 // The frame keeps its own copy of the task function.

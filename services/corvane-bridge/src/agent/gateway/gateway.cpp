@@ -32,7 +32,8 @@ ReadResult<WorkspaceSpace> read_space(const Value& v) {
   return std::unexpected(record::error_at(v, record::unknown_variant(v.as_string(), kSpaces)));
 }
 
-ReadResult<Json> read_json(const Value& v) { return v.to_json(); }
+// A free value, its repeated keys one as a generic JSON map has them.
+ReadResult<Value> read_value(const Value& v) { return v.collapsed(); }
 
 ReadResult<std::vector<protocol::IceServer>> read_ice_servers(const Value& v) {
   return record::read_vec(v, protocol::read_ice_server);
@@ -69,7 +70,7 @@ ReadResult<Command> Command::read(const Value& v) {
     auto r = variant("struct variant Command::Input")
                  .field("id", record::into(i.id, record::read_uuid))
                  .field("applicationId", record::into(i.applicationId, record::read_string))
-                 .field("command", record::into(i.command, read_json))
+                 .field("command", record::into(i.command, read_value))
                  .read(v);
     return finish(r, std::move(i));
   }

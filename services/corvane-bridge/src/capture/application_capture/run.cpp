@@ -8,6 +8,7 @@
 
 namespace corvane_bridge::application_capture {
 
+using base::json::Value;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -26,19 +27,13 @@ constexpr std::array<std::string_view, 5> kControlTypes = {
     "file-upload", "native-menu", "canvas-video", "respond-dialog", "directory-picker"};
 
 template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, const json& type) {
-  if (!type.is_string()) return false;
-  const auto& text = type.get_ref<const std::string&>();
-  return std::find(names.begin(), names.end(), text) != names.end();
+bool one_of(const std::array<std::string_view, N>& names, std::string_view type) {
+  return std::find(names.begin(), names.end(), type) != names.end();
 }
 
 base::Awaitable<base::Result<applications::Window>> open_link(
     std::shared_ptr<browser::Browser> browser, std::string url) {
   co_return co_await browser->open(std::move(url));
-}
-
-json type_of(const json& value) {
-  return value.is_object() && value.contains("type") ? value["type"] : json();
 }
 
 base::Awaitable<base::Result<>> send_packet(Packets& packets, media::Bytes bytes,
@@ -66,7 +61,7 @@ base::Awaitable<base::Result<>> State::served(Queued command, Events& events) {
     if (!page) co_return base::fail(std::string(kConnectFirst));
     co_return std::unexpected(std::move(unread->error));
   }
-  json value = std::move(std::get<json>(command.value));
+  Value value = std::move(std::get<Value>(command.value));
   co_return co_await control(std::move(value), events);
 }
 
@@ -82,13 +77,13 @@ base::Awaitable<base::Result<>> State::replay(dom::Input input) {
   co_return co_await page->acknowledge_focus(*sequence);
 }
 
-base::Awaitable<base::Result<>> State::control(json command, Events& events) {
-  const json type = type_of(command);
-  if (one_of(kControlTypes, type)) {
+base::Awaitable<base::Result<>> State::control(Value command, Events& events) {
+  const Value* type = command.is_object() ? command.find("type") : nullptr;
+  if (type && type->is_string() && one_of(kControlTypes, type->as_string())) {
     if (!page) co_return base::fail(std::string(kConnectFirst));
     co_return co_await page->control(std::move(command));
   }
-  auto read = Command::read(base::json::Value::from_json(command));
+  auto read = Command::read(command);
   if (!read) co_return base::fail(read.error().error(false));
   if (std::holds_alternative<Command::Open>(read->value)) co_return co_await open(events);
   if (auto* select = std::get_if<Command::Select>(&read->value)) {
@@ -107,17 +102,17 @@ base::Awaitable<base::Result<>> State::control(json command, Events& events) {
 base::Awaitable<base::Result<>> State::queued(Queued value, Events& events) {
   // 1
   std::optional<base::Uuid> operation;
-  auto* raw = std::get_if<json>(&value.value);
-  if (raw && type_of(*raw) == "operation") {
-    auto read = Operation::read(base::json::Value::from_json(*raw));
+  if (value.type() == "operation") {
+    auto& raw = std::get<Value>(value.value);
+    auto read = Operation::read(raw);
     if (!read) co_return base::fail(read.error().error(false));
     if (read->type != "operation") co_return base::fail("invalid operation");
     operation = read->id;
-    json inner = std::move((*raw)["command"]);
-    raw = &value.value.emplace<json>(std::move(inner));
+    Value inner = *raw.find("command");
+    value.value.emplace<Value>(std::move(inner));
   }
   // 2
-  const json type = raw ? type_of(*raw) : json();
+  const std::string type(value.type());
   const bool capture_command = type == "select" || type == "open" || type == "sync";
   Queued command = std::move(value);
   const std::optional<base::Uuid> before =

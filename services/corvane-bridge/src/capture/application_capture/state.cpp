@@ -68,22 +68,20 @@ bool merge_records(dom::Input& last, const dom::Input& incoming) {
 }
 }  // namespace
 
-Queued::Queued(json v) : value(std::move(v)) {
-  auto& j = std::get<json>(value);
-  if (!j.is_object()) return;
-  auto type = j.find("type");
-  if (type == j.end() || !type->is_string() || !input_type(type->get_ref<const std::string&>()))
-    return;
-  *this = read(Value::from_json(j));
-}
-
-Queued Queued::read(const Value& v) {
+Queued Queued::read(Value v) {
   const Value* type = v.is_object() ? v.find("type") : nullptr;
   if (!type || !type->is_string() || !input_type(type->as_string()))
-    return Queued(Made{}, v.to_json());
+    return Queued(Made{}, std::move(v));
   auto input = dom::Input::read(v);
-  if (!input) return Queued(Made{}, Unread{input.error().error(false), v.to_json()});
+  if (!input) return Queued(Made{}, Unread{input.error().error(false), std::move(v)});
   return Queued(Made{}, std::move(*input));
+}
+
+std::string_view Queued::type() const {
+  const auto* v = std::get_if<Value>(&value);
+  const Value* type = v && v->is_object() ? v->find("type") : nullptr;
+  if (!type || !type->is_string()) return {};
+  return type->as_string();
 }
 
 bool merge_into(Queued& last, const Queued& incoming) {
@@ -95,7 +93,7 @@ bool merge_into(Queued& last, const Queued& incoming) {
     auto* unread = std::get_if<Queued::Unread>(&incoming.value);
     if (!unread || !pending_input::coalesce(old->value, unread->value)) return false;
     // What the merged value reads as, as if it had come so.
-    last = Queued(std::move(old->value));
+    last = Queued::read(std::move(old->value));
     return true;
   }
   // The capture's commands and page controls never fold.

@@ -10,6 +10,7 @@
 
 namespace corvane_bridge::dom::native_dialogs {
 
+using base::json::Value;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -68,8 +69,15 @@ base::Result<base::Uuid> request_id(const std::vector<json>& messages) {
   return base::fail(std::string(kCreateFailed));
 }
 
-bool non_negative_integer(const json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+// A missing member (or a value that is not an object) reads as null.
+const Value& member(const Value& command, std::string_view key) {
+  static const Value kNull;
+  const Value* found = command.is_object() ? command.find(key) : nullptr;
+  return found ? *found : kNull;
+}
+
+bool is_text(const Value& v, std::string_view text) {
+  return v.is_string() && v.as_string() == text;
 }
 
 void append(std::vector<Message>& out, std::vector<json> messages) {
@@ -197,13 +205,11 @@ base::Awaitable<base::Result<>> NativeDialogs::finish_external(media::DevTools& 
   co_return co_await native_.finish_external(page, id, opened);
 }
 
-bool NativeDialogs::owns(const json& command) const {
-  if (!command.is_object() || !command.contains("type")) return false;
-  const json& type = command["type"];
-  if (type == "directory-picker" || type == "native-menu") return true;
-  if (type != "file-upload" || !file_source_) return false;
-  const json& id = command.contains("id") ? command["id"] : json();
-  return id.is_string() && id.get_ref<const std::string&>() == file_source_->first.to_string();
+bool NativeDialogs::owns(const Value& command) const {
+  const Value& type = member(command, "type");
+  if (is_text(type, "directory-picker") || is_text(type, "native-menu")) return true;
+  if (!is_text(type, "file-upload") || !file_source_) return false;
+  return is_text(member(command, "id"), file_source_->first.to_string());
 }
 
 base::Awaitable<void> NativeDialogs::prepare_request(media::DevTools& page,
@@ -254,16 +260,14 @@ base::Result<std::vector<Message>> NativeDialogs::request(const NativeRequest& r
 }
 
 base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
-    media::DevTools& page, const json& command, const base::Uuid& stream) {
+    media::DevTools& page, const Value& command, const base::Uuid& stream) {
   using Out = std::vector<Message>;
-  const json& named = command.contains("stream") ? command["stream"] : json();
-  if (!named.is_string() || named.get_ref<const std::string&>() != stream.to_string())
+  if (!is_text(member(command, "stream"), stream.to_string()))
     co_return base::fail(std::string(kStaleStream));
-  const json& type = command["type"];
-  const base::json::Value value = base::json::Value::from_json(command);
+  const Value& type = member(command, "type");
 
-  if (type == "native-menu") {
-    BASE_CO_TRY(auto chosen, menus_.control(value));
+  if (is_text(type, "native-menu")) {
+    BASE_CO_TRY(auto chosen, menus_.control(command));
     if (!chosen) co_return Out{};
     auto [choice, menu] = std::move(*chosen);
     json item = choice.item ? json(*choice.item) : json(nullptr);
@@ -280,11 +284,11 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
     co_return out;
   }
 
-  auto id = base::record::read_uuid(base::json::Value::from_json(command.value("id", json())));
+  auto id = base::record::read_uuid(member(command, "id"));
   if (!id) co_return base::fail(id.error().error(false));
 
-  if (type == "directory-picker") {
-    BASE_CO_TRY(auto outcome, directories_.control(value));
+  if (is_text(type, "directory-picker")) {
+    BASE_CO_TRY(auto outcome, directories_.control(command));
     std::vector<json> messages = std::move(outcome.messages);
     if (outcome.selection && directory_source_ && directory_source_->first == *id) {
       const base::Uuid source = directory_source_->second;
@@ -300,17 +304,17 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
     co_return out;
   }
 
-  const json& sequence = command.contains("sequence") ? command["sequence"] : json();
-  if (!non_negative_integer(sequence)) co_return base::fail("invalid sequence");
-  BASE_CO_TRY(auto outcome, files_.control(value));
+  // Non-negative integers read as unsigned.
+  const Value& sequence = member(command, "sequence");
+  if (sequence.kind() != Value::Kind::kUInt) co_return base::fail("invalid sequence");
+  BASE_CO_TRY(auto outcome, files_.control(command));
   std::vector<json> messages = std::move(outcome.messages);
   if (outcome.delivery && file_source_ && file_source_->first == *id) {
     const base::Uuid source = file_source_->second;
     file_source_.reset();
     json paths(*outcome.delivery);
     auto done = co_await finish(page, source, native::Kind::File, std::move(paths));
-    for (auto& m :
-         files_.finish_delivery(stream, *id, sequence.get<std::uint64_t>(), done.has_value()))
+    for (auto& m : files_.finish_delivery(stream, *id, sequence.as_uint(), done.has_value()))
       messages.push_back(std::move(m));
   }
   Out out;

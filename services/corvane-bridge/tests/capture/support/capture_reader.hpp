@@ -38,10 +38,16 @@ inline void read_through(base::Runtime& rt, corvane_bridge::application_capture:
   c.packets = std::move(prx);
 }
 
+// A command as the capture's queue takes it: read once, as the session reads what it queues.
+inline corvane_bridge::application_capture::Queued queued(const nlohmann::json& command) {
+  return corvane_bridge::application_capture::Queued::read(base::json::Value::from_json(command));
+}
+
 // Pushes {"type":"operation","id","command":{"type":"open"}} into the capture's queue; its id.
 inline std::string push_open(corvane_bridge::application_capture::Capture& c) {
   const std::string id = base::Uuid::new_v4().to_string();
-  EXPECT_TRUE(c.pending.push({{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}}));
+  EXPECT_TRUE(
+      c.pending.push(queued({{"type", "operation"}, {"id", id}, {"command", {{"type", "open"}}}})));
   return id;
 }
 

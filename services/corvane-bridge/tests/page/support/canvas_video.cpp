@@ -82,7 +82,7 @@ std::vector<std::uint64_t> CanvasPage::surfaces() {
 
 base::Result<> CanvasPage::command(const std::string& id, json signal) {
   json c = attached.input({{"type", "canvas-video"}, {"id", id}, {"signal", std::move(signal)}});
-  return b_.run(attached.page->control(c));
+  return b_.run(attached.page->control(base::json::Value::from_json(c)));
 }
 
 std::optional<Message> CanvasPage::pump(const std::function<bool(const Message&)>& wanted,

@@ -21,8 +21,9 @@ base::Result<std::vector<Message>> UploadsDouble::request(const base::Uuid& stre
   return std::vector<Message>{std::move(open)};
 }
 
-base::Result<UploadsDouble::Outcome> UploadsDouble::control(const nlohmann::json& command) {
-  if (!pending_ || command.value("id", "") != pending_->to_string())
+base::Result<UploadsDouble::Outcome> UploadsDouble::control(const base::json::Value& command) {
+  const auto* id = command.is_object() ? command.find("id") : nullptr;
+  if (!pending_ || !id || !id->is_string() || id->as_string() != pending_->to_string())
     return base::fail("no such upload");
   std::filesystem::create_directories(root_);
   auto path = root_ / "upload.txt";
@@ -140,7 +141,7 @@ base::Result<std::vector<Message>> NativeDouble::request(const corvane_bridge::d
 }
 
 base::Awaitable<base::Result<std::vector<Message>>> NativeDouble::control(
-    corvane_bridge::media::DevTools&, const nlohmann::json&, const base::Uuid&) {
+    corvane_bridge::media::DevTools&, const base::json::Value&, const base::Uuid&) {
   co_return std::vector<Message>{};
 }
 

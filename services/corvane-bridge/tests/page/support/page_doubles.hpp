@@ -28,7 +28,7 @@ class UploadsDouble final : public corvane_bridge::dom::FileUploads {
 
   base::Result<std::vector<corvane_bridge::dom::Message>> request(const base::Uuid& stream,
                                                                   const Options& options) override;
-  base::Result<Outcome> control(const nlohmann::json& command) override;
+  base::Result<Outcome> control(const base::json::Value& command) override;
   std::vector<corvane_bridge::dom::Message> finish_delivery(const base::Uuid& stream,
                                                             const base::Uuid& id,
                                                             std::uint64_t sequence,
@@ -68,13 +68,13 @@ class NativeDouble final : public corvane_bridge::dom::NativeDialogs {
       const nlohmann::json& params) override;
   base::Awaitable<base::Result<>> finish_external(corvane_bridge::media::DevTools&, std::uint64_t,
                                                   bool) override;
-  bool owns(const nlohmann::json&) const override { return false; }
+  bool owns(const base::json::Value&) const override { return false; }
   base::Awaitable<void> prepare_request(corvane_bridge::media::DevTools&,
                                         const corvane_bridge::dom::NativeRequest&, bool) override;
   base::Result<std::vector<corvane_bridge::dom::Message>> request(
       const corvane_bridge::dom::NativeRequest& request, const base::Uuid& stream) override;
   base::Awaitable<base::Result<std::vector<corvane_bridge::dom::Message>>> control(
-      corvane_bridge::media::DevTools&, const nlohmann::json&, const base::Uuid&) override;
+      corvane_bridge::media::DevTools&, const base::json::Value&, const base::Uuid&) override;
   corvane_bridge::dom::MainSession* main() override;
   std::unique_ptr<corvane_bridge::dom::MainSession> take_main() override;
   void set_main(std::unique_ptr<corvane_bridge::dom::MainSession> session) override;

@@ -20,16 +20,18 @@ json operation_result(const json& id, const std::string& error) {
 json echo(const json& v) { return {{"type", "echo"}, {"command", v}}; }
 // What the capture was given, as JSON: a replayable input as its type and stream.
 json plain(capture::Queued q) {
-  if (auto* v = std::get_if<json>(&q.value)) return std::move(*v);
-  if (auto* u = std::get_if<capture::Queued::Unread>(&q.value)) return std::move(u->value);
+  if (auto* v = std::get_if<base::json::Value>(&q.value)) return v->to_json();
+  if (auto* u = std::get_if<capture::Queued::Unread>(&q.value)) return u->value.to_json();
   return {{"type", "input"},
           {"stream", std::get<corvane_bridge::dom::Input>(q.value).stream().to_string()}};
 }
 json opening_record(const session::Opening& o) {
   return {{"applicationId", o.application_id}, {"route", o.route.to_string()}, {"dom", o.dom}};
 }
-json open_operation(const base::Uuid& route) {
-  return {{"type", "operation"}, {"id", route.to_string()}, {"command", {{"type", "open"}}}};
+capture::Queued open_operation(const base::Uuid& route) {
+  json operation = {
+      {"type", "operation"}, {"id", route.to_string()}, {"command", {{"type", "open"}}}};
+  return capture::Queued::read(base::json::Value::from_json(operation));
 }
 corvane_bridge::window_resize::Binding bind_fake(const std::string& application_id,
                                                  std::shared_ptr<FakeWindow> window) {

@@ -87,13 +87,13 @@ class NativeDialogs final : public dom::NativeDialogs {
   base::Awaitable<base::Result<>> finish_external(media::DevTools& page, std::uint64_t id,
                                                   bool opened) override;
 
-  bool owns(const nlohmann::json& command) const override;
+  bool owns(const base::json::Value& command) const override;
   base::Awaitable<void> prepare_request(media::DevTools& page, const NativeRequest& request,
                                         bool from_main) override;
   base::Result<std::vector<Message>> request(const NativeRequest& request,
                                              const base::Uuid& stream) override;
   base::Awaitable<base::Result<std::vector<Message>>> control(media::DevTools& page,
-                                                              const nlohmann::json& command,
+                                                              const base::json::Value& command,
                                                               const base::Uuid& stream) override;
   base::Awaitable<std::vector<Message>> maintain(media::DevTools& page, bool page_blocked) override;
 

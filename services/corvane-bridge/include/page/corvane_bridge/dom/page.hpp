@@ -138,7 +138,7 @@ class Page {
                                           double ry);
   // One viewer command that is not plain input ("respond-dialog", "file-upload",
   // "directory-picker", "native-menu", "canvas-video"); its messages go to `outbox`.
-  base::Awaitable<base::Result<>> control(nlohmann::json command);
+  base::Awaitable<base::Result<>> control(base::json::Value command);
   // Sends the held release when no dialog is open; keeps it while one is.
   base::Awaitable<base::Result<>> release_deferred();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 
@@ -56,7 +57,7 @@ class FileUploads {
   virtual base::Result<std::vector<Message>> request(const base::Uuid& stream,
                                                      const Options& options) = 0;
   // One "file-upload" command of the viewer.
-  virtual base::Result<Outcome> control(const nlohmann::json& command) = 0;
+  virtual base::Result<Outcome> control(const base::json::Value& command) = 0;
   virtual std::vector<Message> finish_delivery(const base::Uuid& stream, const base::Uuid& id,
                                                std::uint64_t sequence, bool delivered) = 0;
   // The messages of the cancellation; empty when nothing was pending.
@@ -102,7 +103,7 @@ class NativeDialogs {
                                                           bool opened) = 0;
 
   // Whether a viewer command's "type" and "id" belong to a pending request of this relay.
-  virtual bool owns(const nlohmann::json& command) const = 0;
+  virtual bool owns(const base::json::Value& command) const = 0;
   // Answers the older unanswered requests of the same kind with their empty answer, then records
   // this one (raised in the main process or in the page).
   virtual base::Awaitable<void> prepare_request(media::DevTools& page, const NativeRequest& request,
@@ -113,9 +114,8 @@ class NativeDialogs {
   // A viewer command for one of the relay's requests ("native-menu", "directory-picker",
   // "file-upload"), its stream already checked: delivers what the viewer chose to the hook
   // that asked and gives the messages for the viewer.
-  virtual base::Awaitable<base::Result<std::vector<Message>>> control(media::DevTools& page,
-                                                                      const nlohmann::json& command,
-                                                                      const base::Uuid& stream) = 0;
+  virtual base::Awaitable<base::Result<std::vector<Message>>> control(
+      media::DevTools& page, const base::json::Value& command, const base::Uuid& stream) = 0;
 
   // The periodic round: renews the page and main-process hooks and cancels the pickers whose
   // deadline has passed; the messages of those cancellations. While a JavaScript dialog blocks

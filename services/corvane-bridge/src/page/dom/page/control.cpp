@@ -11,6 +11,7 @@ namespace corvane_bridge::dom {
 
 namespace {
 
+using base::json::Value;
 using json = nlohmann::json;
 
 constexpr std::size_t kMaxPromptUnits = 2000;
@@ -18,31 +19,35 @@ constexpr std::size_t kMaxPromptUnits = 2000;
 base::Result<> fail(std::string_view text) { return base::fail(std::string(text)); }
 
 // A command names this stream only in its lower-case hyphenated text.
-bool names_stream(const json& command, const std::string& stream) {
-  if (!command.is_object()) return false;
-  auto it = command.find("stream");
-  return it != command.end() && it->is_string() && it->get_ref<const std::string&>() == stream;
+bool names_stream(const Value& command, const std::string& stream) {
+  const Value* named = command.is_object() ? command.find("stream") : nullptr;
+  return named && named->is_string() && named->as_string() == stream;
 }
 
-std::string_view type_of(const json& command) {
-  auto it = command.find("type");
-  if (it == command.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
+std::string_view type_of(const Value& command) {
+  const Value* type = command.is_object() ? command.find("type") : nullptr;
+  if (!type || !type->is_string()) return {};
+  return type->as_string();
+}
+
+const Value& member(const Value& command, std::string_view key) {
+  static const Value kNull;
+  const Value* found = command.find(key);
+  return found ? *found : kNull;
 }
 
 }  // namespace
 
-base::Awaitable<base::Result<>> Page::control(json command) {
+base::Awaitable<base::Result<>> Page::control(Value command) {
   const std::string own = stream.to_string();
   if (!active || !names_stream(command, own)) co_return fail("画面已失效。");
   const std::string type(type_of(command));
 
   if (type == "canvas-video") {
-    if (auto ok = media::video(base::json::Value::from_json(command), true); !ok) co_return ok;
+    if (auto ok = media::video(command, true); !ok) co_return ok;
     // The record travels as JSON text: nothing in it can leave the string literals.
     std::string expression = "Promise.resolve(window.__cvBridge?.video(" +
-                             base::json::write_compact(nlohmann::ordered_json(command)) +
-                             ")).then(()=>true)";
+                             base::json::write_compact(command.to_ordered()) + ")).then(()=>true)";
     BASE_CO_CHECK(co_await cdp.evaluate(std::move(expression)));
     co_return base::Result<>{};
   }
@@ -56,7 +61,7 @@ base::Awaitable<base::Result<>> Page::control(json command) {
   if (!dialogs) co_return fail("文件选择尚未就绪。");
 
   if (type == "respond-dialog") {
-    auto reply = dialogs::Reply::read(base::json::Value::from_json(command));
+    auto reply = dialogs::Reply::read(command);
     if (!reply) co_return base::fail(reply.error().error(false));
     const bool valid = reply->type == "respond-dialog" && reply->stream == stream &&
                        dialogs->dialog && *dialogs->dialog == reply->dialogId &&
@@ -76,12 +81,11 @@ base::Awaitable<base::Result<>> Page::control(json command) {
   }
 
   // A "file-upload" step for a file input of the page.
-  auto id = base::record::read_uuid(base::json::Value::from_json(command.value("id", json())));
+  auto id = base::record::read_uuid(member(command, "id"));
   if (!id) co_return base::fail(id.error().error(false));
-  const json& sequence = command.contains("sequence") ? command["sequence"] : json();
-  const bool unsigned_integer = sequence.is_number_unsigned() ||
-                                (sequence.is_number_integer() && sequence.get<std::int64_t>() >= 0);
-  if (!unsigned_integer) co_return fail("invalid sequence");
+  // Non-negative integers read as unsigned.
+  const Value& sequence = member(command, "sequence");
+  if (sequence.kind() != Value::Kind::kUInt) co_return fail("invalid sequence");
   if (!dialogs->files) co_return fail("文件选择尚未就绪。");
   BASE_CO_TRY(auto outcome, dialogs->files->control(command));
   std::vector<Message> messages = std::move(outcome.messages);
@@ -90,8 +94,8 @@ base::Awaitable<base::Result<>> Page::control(json command) {
     files["backendNodeId"] = dialogs->input->second;
     files["files"] = *outcome.paths;
     auto set = co_await cdp.call("DOM.setFileInputFiles", std::move(files));
-    auto delivered = dialogs->files->finish_delivery(stream, *id, sequence.get<std::uint64_t>(),
-                                                     set.has_value());
+    auto delivered =
+        dialogs->files->finish_delivery(stream, *id, sequence.as_uint(), set.has_value());
     for (auto& m : delivered) messages.push_back(std::move(m));
     dialogs->input.reset();
   }
