@@ -157,6 +157,17 @@ async def video_case(build, codec, host_env=None, preferred=None):
         desk.close()
 
 
+async def page_status(viewer, text, seconds):
+    """The player's status line once it reads `text`, within `seconds`."""
+    deadline = time.monotonic() + seconds
+    status = ""
+    while text not in status:
+        check(time.monotonic() < deadline, f"the player's status reads {status!r}, not {text!r}")
+        await asyncio.sleep(0.3)
+        status = await viewer.js("document.getElementById('status').textContent")
+    return status
+
+
 @case
 async def video_h264(build):
     await video_case(build, "H264")
@@ -457,12 +468,7 @@ async def unoffered_codec(build):
     desk = await started_desk(build, config_extra=extra)
     try:
         async with open_viewer(desk.viewer_url(codec="AV1")) as viewer:
-            deadline = time.monotonic() + 30
-            status = ""
-            while "无法显示画面" not in status:
-                check(time.monotonic() < deadline, f"the viewer's status says {status!r}")
-                await asyncio.sleep(0.2)
-                status = await viewer.js("document.getElementById('status').textContent")
+            status = await page_status(viewer, "无法显示画面", 30)
             check("（H264、VP9）" in status, f"the codecs offered are not named: {status!r}")
             await wait_for(lambda: "Controller's answer declines the video" in host_log(desk), 20, 0.2,
                            "the host's warning")
@@ -931,12 +937,7 @@ async def host_gone(build):
         async with open_viewer(desk.viewer_url()) as viewer:
             await viewer.wait_frames(10)
             desk.host.proc.kill()
-            deadline = time.monotonic() + 90
-            status = ""
-            while "与电脑的连接已断开" not in status:
-                check(time.monotonic() < deadline, f"the page reads {status!r} after the host ended")
-                await asyncio.sleep(0.5)
-                status = await viewer.js("document.getElementById('status').textContent")
+            status = await page_status(viewer, "与电脑的连接已断开", 90)
             check((await viewer.stats())["state"] in ("failed", "closed"), f"lost while {status!r}")
     finally:
         desk.close()
