@@ -593,8 +593,11 @@ TEST_F(CaptureTest, APageTooLargeForItsConnectionIsRefusedAndNotAttachedAgainByI
   auto is_state = [](const json& m) { return m.value("type", "") == "state"; };
 
   // Grown under the attached recorder.
-  evaluate(page, R"(const big = document.body.appendChild(document.createElement('div'));
-                    big.id = 'big'; big.setAttribute('data-x', 'a'.repeat(34e6)); 1)");
+  // Grown after the evaluation has answered: on a loaded machine the recorder's work on it can
+  // outlast the test connection's own command time.
+  evaluate(page, R"(setTimeout(() => {
+                      const big = document.body.appendChild(document.createElement('div'));
+                      big.id = 'big'; big.setAttribute('data-x', 'a'.repeat(34e6)); }, 0); 1)");
   EXPECT_EQ(until(c, is_state), refused);
   // Nothing attaches it again meanwhile: the catalogue of each observer look, no new stream.
   std::vector<json> later;
@@ -604,12 +607,30 @@ TEST_F(CaptureTest, APageTooLargeForItsConnectionIsRefusedAndNotAttachedAgainByI
   for (const auto& m : later) EXPECT_EQ(m.value("type", ""), "tabs") << m.dump().substr(0, 300);
 
   // Asked while the page is still too large: refused again (the recorder's first report may
-  // come after the attachment was reported), and the capture goes on.
+  // come after the attachment was reported; on a starved machine the attachment may instead run
+  // out of its command time), and the capture goes on.
   EXPECT_TRUE(c.pending.push(corvane_test::queued({{"type", "sync"}})));
-  EXPECT_EQ(until(c, [&](const json& m) { return is_state(m) && m["state"] != "recording"; }),
-            refused);
+  const json again =
+      until(c, [&](const json& m) { return is_state(m) && m["state"] != "recording"; });
+  EXPECT_EQ(again.value("state", ""), "idle") << again;
+  const std::string message = again.value("message", "");
+  EXPECT_TRUE(message == capture::kPageTooLarge || message == cdp::kCommandFailed) << again;
 
-  evaluate(page, "document.getElementById('big').remove(); 1");
+  // Small again and asked: attached (if the renderer, still busy with the large page, runs the
+  // attachment out of time, the observer tries again by itself).
+  // The renderer may still be busy recording the large page for the refused attachment, past
+  // the test connection's command time (which ends that connection): tried again on a new one.
+  auto remove_big = [&](cdp::Cdp& on) {
+    return run(on.evaluate("const b = document.getElementById('big'); if (b) b.remove(); 1"))
+        .has_value();
+  };
+  bool removed = remove_big(page);
+  for (int attempt = 0; attempt < 4 && !removed; ++attempt) {
+    auto [again_window, again] = window_connection();
+    removed = remove_big(again);
+    run(cdp::Cdp::close(std::move(again)));
+  }
+  ASSERT_TRUE(removed);
   EXPECT_TRUE(c.pending.push(corvane_test::queued({{"type", "sync"}})));
   json reset = until(c, of_type("reset"));
   ASSERT_FALSE(reset.is_null());

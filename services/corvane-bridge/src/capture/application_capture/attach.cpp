@@ -63,6 +63,9 @@ base::Awaitable<base::Result<>> State::attach(Events& events, std::string id) {
     oversized.clear();
     co_return attached;
   }
+  // Refused for another reason (a busy renderer's time-out): the observer may try it again, and
+  // is held back below only when the page is still too large.
+  if (oversized == window) oversized.clear();
   if (!page) {
     if (had_page) {
       selected.clear();
