@@ -145,7 +145,7 @@ base::Awaitable<base::Result<Cdp>> Cdp::connect_local(std::string url, std::stri
   base::WebSocketOptions options;
   // The outer limit below ends the opening first and names it; this one only backs it up.
   options.handshake_timeout = times.connect + std::chrono::seconds(1);
-  options.max_message_size = kMessageLimit;
+  options.max_message_size = times.message_limit;
   options.no_delay = true;
   // Frames are read only as far as someone asks: one message waits, at most.
   options.read_ahead = 1;

@@ -72,6 +72,7 @@ class CaptureTest : public corvane_test::HomeTest {
   capture::Capture start(bool relayed = true) {
     capture::Seams seams;
     seams.page.times.cdp.request = 30s;  // the recorder's injection on a loaded machine
+    seams.page.times.cdp.message_limit = message_limit_;
     auto c =
         capture::Capture::start(rt_.executor(), corvane_test::fixture_spec(),
                                 (tmp_.path() / "data").string(), "", std::move(seams), limits_);
@@ -186,6 +187,7 @@ class CaptureTest : public corvane_test::HomeTest {
   std::string chromium_;
   std::optional<corvane_test::Bundles> bundles_;
   capture::Limits limits_;
+  std::size_t message_limit_ = cdp::kMessageLimit;
 };
 
 TEST_F(CaptureTest, OpensOnceThenServesPageEventsInputAndCaptureCommands) {
@@ -586,6 +588,8 @@ TEST_F(CaptureTest, AStalledReaderEndsTheCaptureAndCloseReturns) {
 // ends while the page records all of itself again every observer period. Asked again, the
 // capture tries once more; once the page is small again it attaches.
 TEST_F(CaptureTest, APageTooLargeForItsConnectionIsRefusedAndNotAttachedAgainByItself) {
+  // A lower limit than the product's: 40 MB of recording starves a loaded machine for minutes.
+  message_limit_ = 4u << 20;
   auto c = start();
   const std::string first = expect_opened(c, push_open(c));
   auto [window, page] = window_connection();
@@ -597,7 +601,7 @@ TEST_F(CaptureTest, APageTooLargeForItsConnectionIsRefusedAndNotAttachedAgainByI
   // outlast the test connection's own command time.
   evaluate(page, R"(setTimeout(() => {
                       const big = document.body.appendChild(document.createElement('div'));
-                      big.id = 'big'; big.setAttribute('data-x', 'a'.repeat(34e6)); }, 0); 1)");
+                      big.id = 'big'; big.setAttribute('data-x', 'a'.repeat(5e6)); }, 0); 1)");
   EXPECT_EQ(until(c, is_state), refused);
   // Nothing attaches it again meanwhile: the catalogue of each observer look, no new stream.
   std::vector<json> later;

@@ -58,6 +58,9 @@ struct Times {
   // How long a request whose page shows an open dialog still reads what follows, in case the
   // dialog's closing is already on its way; then it gives up, since the page holds its reply.
   std::chrono::steady_clock::duration dialog_grace = std::chrono::milliseconds(200);
+  // Not a time, but set beside them: the largest message taken before the connection ends
+  // (tests lower it so that a page outgrows it without tens of megabytes of work).
+  std::size_t message_limit = kMessageLimit;
 };
 
 // One DevTools event.
