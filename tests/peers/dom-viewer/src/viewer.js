@@ -102,7 +102,9 @@ async function connect() {
   channel.onmessage = (event) => take(event.data);
   channel.onclose = () => {
     viewer.link = "closed";
-    status("连接已关闭");
+    // The bridge ends the link when the application is opened elsewhere (stream mode, another
+    // viewer) or Corvane stops: either way a new link comes only from the workspace.
+    status("连接已关闭，请从工作台重新打开 DOM 模式。");
     showState();
   };
   await pc.setLocalDescription(await pc.createOffer());
