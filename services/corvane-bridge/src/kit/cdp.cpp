@@ -77,6 +77,27 @@ base::Result<std::string> request_text(std::uint64_t id, std::string_view method
   }
 }
 
+constexpr std::string_view kEvaluateMethod = "Runtime.evaluate";
+
+json evaluation(std::string expression) {
+  return {{"awaitPromise", true}, {"expression", std::move(expression)}, {"returnByValue", true}};
+}
+
+// The value of an evaluation's result; null when it has none.
+base::Result<json> evaluated(json result) {
+  if (!result.is_object()) return json(nullptr);
+  if (result.contains("exceptionDetails")) return base::fail(std::string(kScriptFailed));
+  auto inner = result.find("result");
+  if (inner == result.end() || !inner->is_object()) return json(nullptr);
+  auto value = inner->find("value");
+  if (value == inner->end()) return json(nullptr);
+  return std::move(*value);
+}
+
+bool input_method(std::string_view method) {
+  return method == "Input.dispatchMouseEvent" || method == "Input.dispatchKeyEvent";
+}
+
 // Marks the connection failed when a coroutine is destroyed before the step it guards is done.
 struct FailsUnlessDone {
   bool& failed;
@@ -208,8 +229,7 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
       auto next = read();
       auto read_soon = co_await base::timeout(times_.dialog_grace, std::move(next));
       if (!read_soon) {
-        if (held_replies_.size() >= kHeldReplyLimit) held_replies_.pop_front();
-        held_replies_.push_back(id);
+        hold_reply(id);
         co_return std::optional<json>();
       }
       message = std::move(*read_soon);
@@ -240,6 +260,72 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
       co_return std::optional<json>();
     }
   }
+}
+
+void Cdp::hold_reply(std::uint64_t id) {
+  if (held_replies_.size() >= kHeldReplyLimit) held_replies_.pop_front();
+  held_replies_.push_back(id);
+}
+
+// Sends an input event and an evaluation behind it, and reads until both replies came or a
+// dialog ends the wait; the caller turns every failure into one text.
+base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::exchange_pair(std::uint64_t input_id,
+                                                                  std::string_view method,
+                                                                  json params,
+                                                                  std::uint64_t evaluation_id,
+                                                                  json check_params) {
+  BASE_CO_TRY(std::string input, request_text(input_id, method, params));
+  BASE_CO_TRY(std::string check, request_text(evaluation_id, kEvaluateMethod, check_params));
+  if (auto sent = co_await socket_->write_text(input); !sent)
+    co_return std::unexpected(sent.error());
+  if (auto sent = co_await socket_->write_text(check); !sent)
+    co_return std::unexpected(sent.error());
+
+  bool input_answered = false;
+  std::optional<json> value;
+  while (!input_answered || !value) {
+    base::Result<json> message = std::unexpected(base::Error());
+    if (input_answered && dialog_open_) {
+      // The event went through and something opened a dialog before the evaluation ran: as for
+      // a call, only what already follows the opening is read.
+      auto next = read();
+      auto read_soon = co_await base::timeout(times_.dialog_grace, std::move(next));
+      if (!read_soon) {
+        hold_reply(evaluation_id);
+        co_return Dispatched{true, base::fail(std::string(kDialogPending))};
+      }
+      message = std::move(*read_soon);
+    } else {
+      message = co_await read();
+    }
+    if (!message) co_return std::unexpected(message.error());
+    if (message->is_object()) {
+      if (auto reply_id = message->find("id"); reply_id != message->end()) {
+        const bool to_input = unsigned_equal(*reply_id, input_id);
+        if (!to_input && !unsigned_equal(*reply_id, evaluation_id))
+          co_return base::fail("reply to another request");
+        if (message->contains("error")) co_return base::fail("error reply");
+        auto result = message->find("result");
+        if (result == message->end()) co_return base::fail("reply without result");
+        if (to_input) {
+          input_answered = true;
+        } else {
+          value = std::move(*result);
+        }
+        continue;
+      }
+      if (auto name = message->find("method");
+          name != message->end() && *name == "Runtime.executionContextsCleared")
+        co_return base::fail("page navigated");
+    }
+    BASE_CO_CHECK(keep_event(std::move(*message)));
+    if (!input_answered && events_.back().second.method == "Page.javascriptDialogOpening") {
+      deferred_input_ = input_id;
+      if (!value) hold_reply(evaluation_id);
+      co_return Dispatched{false, json()};
+    }
+  }
+  co_return Dispatched{true, evaluated(std::move(*value))};
 }
 
 base::Awaitable<base::Result<>> Cdp::send_unawaited(std::string method, json params) {
@@ -356,16 +442,10 @@ base::Awaitable<base::Result<json>> Cdp::call(std::string method, json params) {
 }
 
 base::Awaitable<base::Result<json>> Cdp::evaluate(std::string expression) {
-  json params = {
-      {"awaitPromise", true}, {"expression", std::move(expression)}, {"returnByValue", true}};
-  BASE_CO_TRY(auto result, co_await call("Runtime.evaluate", std::move(params)));
-  if (!result.is_object()) co_return json(nullptr);
-  if (result.contains("exceptionDetails")) co_return base::fail(std::string(kScriptFailed));
-  auto inner = result.find("result");
-  if (inner == result.end() || !inner->is_object()) co_return json(nullptr);
-  auto value = inner->find("value");
-  if (value == inner->end()) co_return json(nullptr);
-  co_return std::move(*value);
+  std::string method(kEvaluateMethod);
+  json params = evaluation(std::move(expression));
+  BASE_CO_TRY(auto result, co_await call(std::move(method), std::move(params)));
+  co_return evaluated(std::move(result));
 }
 
 base::Awaitable<base::Result<json>> Cdp::optional_resource(std::string method, json params) {
@@ -384,10 +464,30 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::window_info(std::string 
 }
 
 base::Awaitable<base::Result<bool>> Cdp::dispatch_input(std::string method, json params) {
-  if (method != "Input.dispatchMouseEvent" && method != "Input.dispatchKeyEvent")
-    co_return base::fail(std::string(kInvalidInputMethod));
+  if (!input_method(method)) co_return base::fail(std::string(kInvalidInputMethod));
   BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), false, true));
   co_return reply.has_value();
+}
+
+base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::dispatch_input_then_evaluate(
+    std::string method, json params, std::string expression) {
+  if (!input_method(method)) co_return base::fail(std::string(kInvalidInputMethod));
+  if (failed()) co_return base::fail(std::string(kConnectionFailed));
+  if (dialog_open_) co_return base::fail(std::string(kDialogPending));
+  const std::uint64_t input_id = ++last_id_;
+  const std::uint64_t evaluation_id = ++last_id_;
+  // As for a call: a wait abandoned, or any failure, leaves replies in flight.
+  FailsUnlessDone abandoned{failed_};
+  json check_params = evaluation(std::move(expression));
+  auto exchanged =
+      exchange_pair(input_id, method, std::move(params), evaluation_id, std::move(check_params));
+  auto outcome = co_await base::timeout(times_.request, std::move(exchanged));
+  abandoned.done = true;
+  if (!outcome || !*outcome) {
+    failed_ = true;
+    co_return base::fail(std::string(kCommandFailed));
+  }
+  co_return std::move(**outcome);
 }
 
 // ---- events ---------------------------------------------------------------------------------

@@ -390,6 +390,88 @@ TEST(CdpScripted, ADeferredInputsLateReplyIsSwallowedOrFailsTheRead) {
   }
 }
 
+// An input event and the evaluation behind it go out together, whatever order their replies
+// come in; a dialog that the event opens defers it and drops the evaluation's late reply, one that
+// opens after the event's reply fails only the evaluation, and an error reply fails the connection.
+TEST(CdpScripted, AnInputEventAndTheEvaluationBehindIt) {
+  Fixture f;
+  const json opening = event("Page.javascriptDialogOpening", {{"type", "alert"}});
+  const json closed = event("Page.javascriptDialogClosed", {{"result", true}});
+  const json value = {{"result", {{"value", "s"}}}};
+  const json move = {{"type", "mouseMoved"}, {"x", 1}, {"y", 2}, {"button", "none"}};
+  auto dispatch = [&](Cdp& cdp) {
+    return f.run(cdp.dispatch_input_then_evaluate("Input.dispatchMouseEvent", move, "s"));
+  };
+  for (bool evaluation_first : {false, true}) {
+    SCOPED_TRACE(evaluation_first ? "the evaluation's reply first" : "the event's reply first");
+    // Both requests are read before either reply is sent.
+    auto cdp = f.open(evaluation_first
+                          ? json{recv(), recv(), reply(value, "$id1"), reply({}, "$id0"), wait()}
+                          : json{recv(), recv(), reply({}, "$id0"), reply(value, "$id1"), wait()},
+                      Times{.request = 5s});
+    auto done = dispatch(cdp);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(done->sent);
+    ASSERT_TRUE(done->value) << done->value.error().text();
+    EXPECT_EQ(*done->value, "s");
+    EXPECT_FALSE(cdp.failed());
+    auto sent = requests(f.finish(std::move(cdp)));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], json({{"id", 1}, {"method", "Input.dispatchMouseEvent"}, {"params", move}}));
+    EXPECT_EQ(sent[1]["method"], "Runtime.evaluate");
+    EXPECT_EQ(sent[1]["params"]["expression"], "s");
+  }
+  {
+    SCOPED_TRACE("a dialog opened by the event");
+    auto cdp = f.open({recv(), recv(), opening, recv(), closed, reply({}, "$id2"),
+                       reply({}, "$id0"), reply(value, "$id1"), event("E.after"), wait()});
+    auto done = dispatch(cdp);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_FALSE(done->sent);
+    EXPECT_TRUE(cdp.dialog_open());
+    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto e = f.run(cdp.next_event());
+      ASSERT_TRUE(e) << e.error().text();
+      seen.push_back(e->method);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Page.javascriptDialogOpening",
+                                              "Page.javascriptDialogClosed", "E.after"}));
+    EXPECT_FALSE(cdp.failed());
+    f.finish(std::move(cdp));
+  }
+  {
+    SCOPED_TRACE("a dialog opened after the event's reply");
+    auto cdp = f.open({recv(), recv(), reply({}, "$id0"), opening, wait()});
+    auto done = dispatch(cdp);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(done->sent);
+    ASSERT_FALSE(done->value);
+    EXPECT_EQ(done->value.error().text(), kDialogPending);
+    EXPECT_TRUE(cdp.dialog_open());
+    EXPECT_FALSE(cdp.failed());
+    f.finish(std::move(cdp));
+  }
+  for (const char* which : {"$id0", "$id1"}) {
+    SCOPED_TRACE(std::string("an error reply to ") + which);
+    auto cdp = f.open({recv(), recv(), error_reply(-32000, "no", which), wait()});
+    auto done = dispatch(cdp);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), kCommandFailed);
+    EXPECT_TRUE(cdp.failed());
+    f.finish(std::move(cdp));
+  }
+  {
+    SCOPED_TRACE("not an input method");
+    auto cdp = f.open({wait()});
+    auto done = f.run(cdp.dispatch_input_then_evaluate("Runtime.evaluate", json::object(), "s"));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), kInvalidInputMethod);
+    EXPECT_TRUE(requests(f.finish(std::move(cdp))).empty());
+  }
+}
+
 // A dialog opening while one of our own calls waits: the page would hold the reply until the
 // dialog is answered, so the call ends at once with the dialog's text and the connection stays
 // usable; the late reply, even an error, is dropped wherever it comes. The dialog's own answer

@@ -168,6 +168,12 @@ TEST_F(ReplayInChromium, PointerLandsAtTheFractionsAsTrustedEvents) {
   ASSERT_TRUE(perform(input(
       {{"type", "click"}, {"nodeId", ids["target"]}, {"rx", 0.25}, {"ry", 0.5}, {"sequence", 1}})));
   auto seen = seen_until("click");
+  // The move, press and release go out without waiting for each other's stream checks to come
+  // back one by one; the page still sees them in their order.
+  std::vector<std::string> order;
+  for (const auto& e : seen) order.push_back(e["type"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"mousemove", "mousedown", "mouseup", "click"}))
+      << seen;
   for (std::string type : {"mousedown", "mouseup", "click"}) {
     auto e = find(seen, type);
     ASSERT_FALSE(e.is_null()) << type << seen;
@@ -408,6 +414,24 @@ TEST_F(ReplayInChromium, AReleaseHeldByADialogFollowsTheAnswer) {
   ASSERT_TRUE(perform(input({{"type", "hover"}, {"x", 0.9}, {"y", 0.9}})));
   EXPECT_FALSE(page->deferred);
   EXPECT_EQ(seen_until("mouseup").size(), 2u);
+
+  // A move that opens a dialog ends the click: no press follows, now or once the dialog is
+  // answered, and nothing is held; the stream check sent behind the move is given up quietly.
+  eval("window.seen = []");
+  ASSERT_TRUE(
+      perform(input({{"type", "click"}, {"nodeId", ids["mover"]}, {"rx", 0.5}, {"ry", 0.5}})));
+  EXPECT_FALSE(page->deferred);
+  dialog = pump([](const Message& m) { return m["type"] == "dialog" && !m["dialog"].is_null(); });
+  ASSERT_TRUE(dialog) << shows();
+  EXPECT_EQ((*dialog)["dialog"]["message"], "move");
+  reply["dialogId"] = (*dialog)["dialog"]["id"];
+  ASSERT_TRUE(control(input(reply)));
+  ASSERT_TRUE(pump([](const Message& m) { return m["type"] == "dialog" && m["dialog"].is_null(); }))
+      << shows();
+  // The page answers on the same connection again, past the late replies.
+  ASSERT_TRUE(perform(input({{"type", "hover"}, {"x", 0.9}, {"y", 0.9}})));
+  EXPECT_EQ(eval("window.seen.map(e => e.type).join()"), "mousemove");
+  EXPECT_FALSE(page->cdp.failed());
 }
 
 TEST_F(ReplayInChromium, PromptTextAndFileChoosers) {

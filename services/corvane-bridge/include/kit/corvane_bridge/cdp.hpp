@@ -108,6 +108,19 @@ class Cdp final : public media::DevTools {
   // A mouse or key event: true once its reply came, false when a JavaScript dialog opened first
   // (the reply is then swallowed when it comes).
   base::Awaitable<base::Result<bool>> dispatch_input(std::string method, nlohmann::json params);
+  // A mouse or key event as dispatch_input sends it, with an evaluation sent right behind it
+  // instead of after its reply, and both replies awaited: the page answers the evaluation while
+  // it handles the event (a move's reply waits for its next frame). `sent` is dispatch_input's
+  // answer. `value` is evaluate's answer once `sent` is true; when a dialog opened first the
+  // evaluation's reply is dropped like the event's, and when one opens after the event's reply
+  // but before the evaluation's, `value` is "page waiting for dialog response".
+  struct Dispatched {
+    bool sent = false;
+    base::Result<nlohmann::json> value;
+  };
+  base::Awaitable<base::Result<Dispatched>> dispatch_input_then_evaluate(std::string method,
+                                                                         nlohmann::json params,
+                                                                         std::string expression);
   // Sends a request without waiting for its reply, which is dropped when it comes (an error
   // reply is logged, the first of a connection only, and fails nothing). With kUnansweredLimit
   // replies outstanding it first waits, at most Times::request, until one comes. "page waiting for
@@ -144,6 +157,13 @@ class Cdp final : public media::DevTools {
                                                                         std::string_view method,
                                                                         nlohmann::json params,
                                                                         bool optional, bool defer);
+  base::Awaitable<base::Result<Dispatched>> exchange_pair(std::uint64_t input_id,
+                                                          std::string_view method,
+                                                          nlohmann::json params,
+                                                          std::uint64_t evaluation_id,
+                                                          nlohmann::json check_params);
+  // Remembers a request given up on because a dialog holds its reply.
+  void hold_reply(std::uint64_t id);
   // Reads until fewer than kUnansweredLimit replies are outstanding: true, or false when a dialog
   // holds the page (and so the replies) first.
   base::Awaitable<base::Result<bool>> make_room();

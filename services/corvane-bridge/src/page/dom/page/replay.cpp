@@ -1,5 +1,6 @@
 // Replay of the viewer's input in the captured page. Every event is preceded by a check that the
-// page still runs this capture's recorder, so nothing meant for replaced content reaches it.
+// page still runs this capture's recorder, so nothing meant for replaced content reaches it; the
+// check for an event of a click or key travels with the event before it.
 //
 // gcc12-workaround: arguments of awaited calls are bound to named locals first (g++ 12 may destroy
 // temporaries built inside a co_await expression twice).
@@ -50,6 +51,23 @@ std::string checked_expression(const base::Uuid& stream, std::string_view expres
   return "(()=>{const s=" + std::string(input::kStreamExpression) +
          ";return s===" + json(stream.to_string()).dump() + "?{s,p:" + std::string(expression) +
          "??null}:{s}})()";
+}
+
+// An event sent with the stream check for the step after it; false when a dialog opened first.
+// The page answers the check while it handles the event, a round trip sooner than a check sent
+// after the event's reply (a move's reply waits for the page's next frame). No later event goes
+// out before both answers are in, so each one is still preceded by its own check.
+base::Awaitable<base::Result<bool>> dispatch_checked(cdp::Cdp& cdp, std::string_view method,
+                                                     json params, const base::Uuid& stream,
+                                                     std::string_view replaced) {
+  std::string name(method);
+  std::string expression(input::kStreamExpression);
+  BASE_CO_TRY(auto dispatched, co_await cdp.dispatch_input_then_evaluate(
+                                   std::move(name), std::move(params), std::move(expression)));
+  if (!dispatched.sent) co_return false;
+  BASE_CO_TRY(auto value, std::move(dispatched.value));
+  if (!input::runs_stream(value, stream)) co_return refuse(replaced);
+  co_return true;
 }
 
 // Runs a checked expression; the value of its step, or "page capture replaced".
@@ -130,16 +148,16 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
   if (auto* key = std::get_if<Input::Key>(&command.value)) {
     const input::Key name = key->key;
     const std::uint8_t modifiers = key->modifiers;
-    std::string method(kKeyMethod);
     auto down_params = input::key_down(name, modifiers);
-    BASE_CO_TRY(const bool down, co_await cdp.dispatch_input(method, std::move(down_params)));
+    BASE_CO_TRY(const bool down,
+                co_await dispatch_checked(cdp, kKeyMethod, std::move(down_params), stream,
+                                          "page capture replaced during key"));
     if (!down) {
       // The key-down opened a dialog: the key-up follows once the dialog is gone.
       hold(deferred, kKeyMethod, input::key_up(name, modifiers));
       co_return base::Result<>{};
     }
-    if (auto ok = co_await check_stream(cdp, stream, "page capture replaced during key"); !ok)
-      co_return ok;
+    std::string method(kKeyMethod);
     auto up_params = input::key_up(name, modifiers);
     BASE_CO_CHECK(co_await cdp.dispatch_input(std::move(method), std::move(up_params)));
     co_return base::Result<>{};
@@ -159,22 +177,23 @@ base::Awaitable<base::Result<>> Page::pointer(std::string button, std::uint64_t 
   // The node is gone or not connected: nothing to click.
   if (point.is_null()) co_return base::Result<>{};
   BASE_CO_TRY(auto at, input::read_point(point));
-  for (std::string_view type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
-    if (type != "mouseMoved") {
-      if (auto ok = co_await check_stream(cdp, stream, "page capture replaced during click"); !ok)
-        co_return ok;
-    }
-    std::string method(kMouseMethod);
-    auto event = input::mouse_event(type, at, type == "mouseMoved" ? "none" : button);
-    BASE_CO_TRY(auto sent, co_await cdp.dispatch_input(std::move(method), std::move(event)));
-    if (!sent) {
-      // A dialog opened: a press leaves its release for when the dialog is gone; after a move
-      // nothing is down.
-      if (type == "mousePressed")
-        hold(deferred, kMouseMethod, input::mouse_event("mouseReleased", at, button));
-      co_return base::Result<>{};
-    }
+  constexpr std::string_view kReplaced = "page capture replaced during click";
+  auto move = input::mouse_event("mouseMoved", at, "none");
+  BASE_CO_TRY(const bool moved,
+              co_await dispatch_checked(cdp, kMouseMethod, std::move(move), stream, kReplaced));
+  // A dialog opened by the move: nothing is down.
+  if (!moved) co_return base::Result<>{};
+  auto press = input::mouse_event("mousePressed", at, button);
+  BASE_CO_TRY(const bool pressed,
+              co_await dispatch_checked(cdp, kMouseMethod, std::move(press), stream, kReplaced));
+  if (!pressed) {
+    // The press opened a dialog: its release follows once the dialog is gone.
+    hold(deferred, kMouseMethod, input::mouse_event("mouseReleased", at, button));
+    co_return base::Result<>{};
   }
+  std::string method(kMouseMethod);
+  auto release = input::mouse_event("mouseReleased", at, button);
+  BASE_CO_CHECK(co_await cdp.dispatch_input(std::move(method), std::move(release)));
   co_return base::Result<>{};
 }
 
