@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -75,6 +76,21 @@ std::vector<std::string> launch_arguments(std::uint16_t port,
     out.push_back("--no-default-browser-check");
   }
   return out;
+}
+
+base::Awaitable<bool> port_answers(std::uint16_t port, std::chrono::steady_clock::duration wait) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), port);
+  auto connect = [&]() -> base::Awaitable<bool> {
+    auto [ec] = co_await socket.async_connect(
+        loopback, asio::as_tuple(asio::use_awaitable_t<base::Executor>{}));
+    co_return !ec;
+  };
+  auto connected = co_await base::timeout(wait, connect());
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return connected&&* connected;
 }
 
 base::Awaitable<base::Result<Launched>> launch(std::string executable,

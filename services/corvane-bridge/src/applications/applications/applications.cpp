@@ -1,11 +1,13 @@
 #include "corvane_bridge/applications.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/http.hpp"
 #include "base/record.hpp"
 #include "base/url.hpp"
 #include "corvane_bridge/cdp.hpp"
+#include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/platform/macos.hpp"
 
 namespace corvane_bridge::applications {
@@ -124,6 +126,33 @@ void Application::take(const base::Result<platform::Observation>& observed) {
   }
 }
 
+namespace {
+
+// How long a probe of the launched DevTools port waits for the connection, how often it is
+// probed during a pause, and every how many pauses the instance is inspected while it is closed.
+constexpr auto kPortProbe = std::chrono::milliseconds(100);
+constexpr auto kProbeStep = std::chrono::milliseconds(25);
+constexpr unsigned kLookEvery = 4;
+
+// One pause of the launch wait. It ends early once the port starts to answer; a port that
+// already answered before it (an inspection that failed all the same) gets the whole pause.
+base::Awaitable<void> launch_pause(std::uint16_t port, std::chrono::steady_clock::duration pause,
+                                   bool answered) {
+  if (answered) {
+    co_await base::sleep(pause);
+    co_return;
+  }
+  const auto end = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) co_return;
+    co_await base::sleep(std::min<std::chrono::steady_clock::duration>(kProbeStep, end - now));
+    if (co_await platform::port_answers(port, kPortProbe)) co_return;
+  }
+}
+
+}  // namespace
+
 base::Awaitable<void> Application::refresh() { take(co_await platform::macos::inspect(spec)); }
 
 base::Awaitable<base::Result<>> Application::ensure_open() {
@@ -141,17 +170,23 @@ base::Awaitable<base::Result<>> Application::ensure_open() {
   // 3
   BASE_CO_TRY(platform::Launched launched,
               co_await platform::launch(*obs.executable, spec.profile));
-  // 4
+  // 4: an inspection runs several system programs, and while the instance starts its DevTools
+  // port is closed and each one finds nothing: then only every fourth pause ends in one (enough to
+  // find an instance that listens elsewhere). A pause ends as soon as the port starts to answer,
+  // so the instance is looked at the moment it can be verified.
   const auto deadline = std::chrono::steady_clock::now() + limits.launch_wait;
-  for (;;) {
-    co_await refresh();
-    if (process) {
-      if (process->port == launched.port) co_return base::Result<>{};
-      co_return base::fail("应用启动端口与当前实例不匹配，已拒绝接入。");
+  for (unsigned round = 0;; ++round) {
+    const bool answers = co_await platform::port_answers(launched.port, kPortProbe);
+    if (answers || round % kLookEvery == 0) {
+      co_await refresh();
+      if (process) {
+        if (process->port == launched.port) co_return base::Result<>{};
+        co_return base::fail("应用启动端口与当前实例不匹配，已拒绝接入。");
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline)
       co_return base::fail("应用已启动，但调试接口尚未就绪，请稍后重试。");
-    co_await base::sleep(limits.launch_poll);
+    co_await launch_pause(launched.port, limits.launch_poll, answers);
   }
 }
 
