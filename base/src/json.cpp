@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 #include "base/json_cursor.hpp"
 #include "base/json_nlohmann.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -66,6 +67,18 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+Value* Value::find(std::string_view key) {
+  for (auto& m : members_)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+const Value& Value::member(std::string_view key) const {
+  static const Value kNull;
+  const Value* found = find(key);
+  return found ? *found : kNull;
+}
+
 void Value::set(std::string_view key, Value value) {
   for (auto& m : members_) {
     if (m.key == key) {
@@ -96,6 +109,58 @@ Value Value::collapsed() const {
       out.members_[it->second].value = m.value.collapsed();
   }
   return out;
+}
+
+namespace {
+// As nlohmann writes a string: quotes, two-character escapes, \u00XX for other controls.
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = 2;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      n += 2;
+    else if (c < 0x20)
+      n += 6;
+    else
+      ++n;
+  }
+  return n;
+}
+
+template <typename T>
+std::size_t integer_length(T value) {
+  char buffer[24];
+  return static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr -
+                                  buffer);
+}
+}  // namespace
+
+std::size_t Value::compact_size() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return 4;
+    case Kind::kBool:
+      return bool_ ? 4 : 5;
+    case Kind::kInt:
+      return integer_length(int_);
+    case Kind::kUInt:
+      return integer_length(uint_);
+    case Kind::kFloat:
+      // nlohmann's own float form (and "null" for what JSON cannot hold).
+      return nlohmann::json(float_).dump().size();
+    case Kind::kString:
+      return quoted_size(string_);
+    case Kind::kArray: {
+      std::size_t n = items_.empty() ? 2 : 1 + items_.size();
+      for (const auto& item : items_) n += item.compact_size();
+      return n;
+    }
+    case Kind::kObject: {
+      std::size_t n = members_.empty() ? 2 : 1 + members_.size();
+      for (const auto& m : members_) n += quoted_size(m.key) + 1 + m.value.compact_size();
+      return n;
+    }
+  }
+  return 0;
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -212,6 +277,120 @@ Value Value::from_json(const nlohmann::json& j) { return from_nlohmann(j); }
 std::string write_compact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+namespace {
+
+// As nlohmann writes a string (invalid UTF-8 replaced, which only a value built in code holds).
+void put_quoted(std::string& out, std::string_view s) {
+  if (!text::is_valid_utf8(s)) {
+    out += nlohmann::json(std::string(s))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+template <typename T>
+void put_integer(std::string& out, T value) {
+  char buffer[24];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+void put_compact(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return;
+    case Value::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::kInt:
+      put_integer(out, v.as_int());
+      return;
+    case Value::Kind::kUInt:
+      put_integer(out, v.as_uint());
+      return;
+    case Value::Kind::kFloat:
+      out += nlohmann::json(v.as_float()).dump();
+      return;
+    case Value::Kind::kString:
+      put_quoted(out, v.as_string());
+      return;
+    case Value::Kind::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_compact(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::kObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& m : v.members()) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_quoted(out, m.key);
+        out.push_back(':');
+        put_compact(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// Written straight from the value: a page's style snapshot is megabytes, which a copy into
+// nlohmann's tree first would hold twice.
+std::string write_compact(const Value& v) {
+  std::string out;
+  out.reserve(v.compact_size());
+  put_compact(out, v);
+  return out;
+}
+
 std::string write_pretty(const nlohmann::ordered_json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

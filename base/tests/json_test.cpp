@@ -50,6 +50,65 @@ TEST(JsonValue, CollapsedAndSetKeepOneMemberPerKey) {
   EXPECT_EQ(v.dump(), R"({"x":3,"y":"s","z":null})");
 }
 
+TEST(JsonValue, MemberReadsAbsentAsNullAndChains) {
+  auto v = parse(R"({"a": {"b": [1], "b": 2}, "n": null, "s": "x"})");
+  ASSERT_TRUE(v) << v.error().text(true);
+  EXPECT_EQ(v->member("a").member("b"), Value::array({Value::integer(1)})) << "the first of a key";
+  EXPECT_TRUE(v->member("n").is_null());
+  for (const char* absent : {"missing", "A", ""}) EXPECT_TRUE(v->member(absent).is_null());
+  // Not an object: every lookup is null, as is a lookup through null.
+  EXPECT_TRUE(v->member("s").member("length").is_null());
+  EXPECT_TRUE(v->member("a").member("b").member("0").is_null());
+  EXPECT_TRUE(v->member("missing").member("deeper").is_null());
+
+  EXPECT_TRUE(v->member("s").is_text("x"));
+  for (const char* other : {"missing", "n", "a"}) EXPECT_FALSE(v->member(other).is_text("x"));
+  EXPECT_TRUE(Value::boolean(true).is_true());
+  for (const Value& other : {Value::boolean(false), Value::string("true"), Value::integer(1)})
+    EXPECT_FALSE(other.is_true());
+
+  Value moved = *v;
+  Value inner = std::move(*moved.find("a"));
+  EXPECT_EQ(inner.members().size(), 2u);
+  EXPECT_EQ(moved.find("missing"), nullptr);
+}
+
+TEST(JsonValue, CompactTextAndSizeAreNlohmanns) {
+  for (const char* text : {
+           "null",
+           "true",
+           "false",
+           "0",
+           "-0",
+           "-9223372036854775808",
+           "18446744073709551615",
+           "1.5",
+           "1e300",
+           "-2.5e-8",
+           "0.1",
+           "\"\"",
+           R"("a\"b\\c\/d")",
+           R"("\b\f\n\r\t\u0001\u001f\u007f é 😀")",
+           "[]",
+           "{}",
+           "[[],{}]",
+           R"({"k\n": [1, -2, 3.25, "x"], "o": {"p": null, "q": [true, false]}})",
+       }) {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(write_compact(*v), v->dump()) << text;
+    EXPECT_EQ(v->compact_size(), v->dump().size()) << text;
+  }
+  // A value built in code may hold bytes that are not UTF-8: replaced, as nlohmann's writer does.
+  const Value odd = Value::array({Value::string("a\xff\"b"), Value::string("\xc3")});
+  EXPECT_EQ(write_compact(odd), write_compact(odd.to_ordered()));
+  // Repeated keys are written, and counted, once each.
+  auto repeated = parse(R"({"a": 1, "a": 22})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(write_compact(*repeated), R"({"a":1,"a":22})");
+  EXPECT_EQ(repeated->compact_size(), std::string(R"({"a":1,"a":22})").size());
+}
+
 TEST(JsonParse, SyntaxErrorsNameTheirPlace) {
   struct Case {
     const char* text;

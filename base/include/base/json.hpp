@@ -62,6 +62,10 @@ class Value {
     return kind_ == Kind::kInt || kind_ == Kind::kUInt || kind_ == Kind::kFloat;
   }
 
+  // Exactly `true`; a string equal to `text` (what a page's answer is checked against).
+  bool is_true() const { return kind_ == Kind::kBool && bool_; }
+  bool is_text(std::string_view text) const { return kind_ == Kind::kString && string_ == text; }
+
   bool as_bool() const { return bool_; }
   std::int64_t as_int() const { return int_; }
   std::uint64_t as_uint() const { return uint_; }
@@ -72,6 +76,10 @@ class Value {
 
   // The first member with this key, or null.
   const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // The first member with this key; a null value when there is none or this is not an object,
+  // so that lookups chain (`v.member("a").member("b")`).
+  const Value& member(std::string_view key) const;
   // An object's member: the first with this key gets the value, or the member is appended.
   void set(std::string_view key, Value value);
   // A copy in which the members of one key, at every level, are one: the last value at the first
@@ -94,6 +102,9 @@ class Value {
 
   // Compact JSON text.
   std::string dump() const { return to_ordered().dump(); }
+  // The length of write_compact's text for this value, without writing it (a DevTools event can
+  // be megabytes). Every member counts, a repeated key included.
+  std::size_t compact_size() const;
 
   friend bool operator==(const Value& a, const Value& b);
 
@@ -132,6 +143,8 @@ ReadResult<Value> parse(std::string_view text, ParseOptions options = {});
 
 // Writers. Keys keep the order of the ordered_json; pretty uses two-space indents.
 std::string write_compact(const nlohmann::ordered_json& j);
+// A value's compact text, members in their order (a repeated key written once per member).
+std::string write_compact(const Value& v);
 std::string write_pretty(const nlohmann::ordered_json& j);
 
 }  // namespace base::json

@@ -13,14 +13,8 @@ namespace {
 using base::json::Value;
 
 // A missing key (or a value that is not an object) reads as null.
-const Value& key(const Value& v, std::string_view name) {
-  static const Value kNull;
-  const Value* found = v.is_object() ? v.find(name) : nullptr;
-  return found ? *found : kNull;
-}
-
 bool type_is(const Value& v, std::string_view type) {
-  const auto& t = key(v, "type");
+  const auto& t = v.member("type");
   return t.is_string() && t.as_string() == type;
 }
 
@@ -37,7 +31,7 @@ double number(const Value& v) {
 
 // Numbers compare by value whatever their kind, as the viewer's JSON has only one number type.
 bool same(const Value& a, const Value& b, std::string_view name) {
-  const Value &x = key(a, name), &y = key(b, name);
+  const Value &x = a.member(name), &y = b.member(name);
   const bool integers = x.kind() != Value::Kind::kFloat && y.kind() != Value::Kind::kFloat;
   if (x.is_number() && y.is_number() && !integers) return number(x) == number(y);
   return x == y;
@@ -55,9 +49,10 @@ bool small_distance(const Value& v) {
 bool join_text(Value& existing, const Value& incoming) {
   for (const char* k : {"stream", "nodeId"})
     if (!same(existing, incoming, k)) return false;
-  const auto &old_text = key(existing, "text"), &new_text = key(incoming, "text");
+  const auto &old_text = existing.member("text"), &new_text = incoming.member("text");
   if (!old_text.is_string() || !new_text.is_string()) return false;
-  const auto &old_sequence = key(existing, "sequence"), &new_sequence = key(incoming, "sequence");
+  const auto &old_sequence = existing.member("sequence"),
+             &new_sequence = incoming.member("sequence");
   // Non-negative integers read as unsigned.
   auto counted = [](const Value& n) { return n.is_null() || n.kind() == Value::Kind::kUInt; };
   if (!counted(old_sequence) || !counted(new_sequence)) return false;
@@ -83,8 +78,8 @@ bool coalesce(Value& existing, const Value& incoming) {
   if (!type_is(incoming, "scroll") || !type_is(existing, "scroll")) return false;
   for (const char* k : {"stream", "nodeId", "rx", "ry"})
     if (!same(existing, incoming, k)) return false;
-  const auto &edx = key(existing, "dx"), &edy = key(existing, "dy");
-  const auto &idx = key(incoming, "dx"), &idy = key(incoming, "dy");
+  const auto &edx = existing.member("dx"), &edy = existing.member("dy");
+  const auto &idx = incoming.member("dx"), &idy = incoming.member("dy");
   for (const auto* v : {&edx, &edy, &idx, &idy})
     if (!small_distance(*v)) return false;
   double dx = number(edx) + number(idx);
@@ -98,8 +93,8 @@ bool coalesce(Value& existing, const Value& incoming) {
 bool merge_into(Value& last, const Value& value) {
   if (type_is(value, "application-input") && type_is(last, "application-input") &&
       same(value, last, "id")) {
-    Value command = key(last, "command");
-    if (coalesce(command, key(value, "command"))) {
+    Value command = last.member("command");
+    if (coalesce(command, value.member("command"))) {
       last.set("command", std::move(command));
       return true;
     }

@@ -108,7 +108,7 @@ base::Awaitable<base::Result<>> State::queued(Queued value, Events& events) {
     if (!read) co_return base::fail(read.error().error(false));
     if (read->type != "operation") co_return base::fail("invalid operation");
     operation = read->id;
-    Value inner = *raw.find("command");
+    Value inner = std::move(*raw.find("command"));
     value.value.emplace<Value>(std::move(inner));
   }
   // 2

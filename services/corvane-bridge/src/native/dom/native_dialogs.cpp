@@ -69,17 +69,6 @@ base::Result<base::Uuid> request_id(const std::vector<json>& messages) {
   return base::fail(std::string(kCreateFailed));
 }
 
-// A missing member (or a value that is not an object) reads as null.
-const Value& member(const Value& command, std::string_view key) {
-  static const Value kNull;
-  const Value* found = command.is_object() ? command.find(key) : nullptr;
-  return found ? *found : kNull;
-}
-
-bool is_text(const Value& v, std::string_view text) {
-  return v.is_string() && v.as_string() == text;
-}
-
 void append(std::vector<Message>& out, std::vector<json> messages) {
   for (auto& m : files::page_messages(std::move(messages))) out.push_back(std::move(m));
 }
@@ -206,10 +195,10 @@ base::Awaitable<base::Result<>> NativeDialogs::finish_external(media::DevTools& 
 }
 
 bool NativeDialogs::owns(const Value& command) const {
-  const Value& type = member(command, "type");
-  if (is_text(type, "directory-picker") || is_text(type, "native-menu")) return true;
-  if (!is_text(type, "file-upload") || !file_source_) return false;
-  return is_text(member(command, "id"), file_source_->first.to_string());
+  const Value& type = command.member("type");
+  if (type.is_text("directory-picker") || type.is_text("native-menu")) return true;
+  if (!type.is_text("file-upload") || !file_source_) return false;
+  return command.member("id").is_text(file_source_->first.to_string());
 }
 
 base::Awaitable<void> NativeDialogs::prepare_request(media::DevTools& page,
@@ -262,11 +251,11 @@ base::Result<std::vector<Message>> NativeDialogs::request(const NativeRequest& r
 base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
     media::DevTools& page, const Value& command, const base::Uuid& stream) {
   using Out = std::vector<Message>;
-  if (!is_text(member(command, "stream"), stream.to_string()))
+  if (!command.member("stream").is_text(stream.to_string()))
     co_return base::fail(std::string(kStaleStream));
-  const Value& type = member(command, "type");
+  const Value& type = command.member("type");
 
-  if (is_text(type, "native-menu")) {
+  if (type.is_text("native-menu")) {
     BASE_CO_TRY(auto chosen, menus_.control(command));
     if (!chosen) co_return Out{};
     auto [choice, menu] = std::move(*chosen);
@@ -284,10 +273,10 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
     co_return out;
   }
 
-  auto id = base::record::read_uuid(member(command, "id"));
+  auto id = base::record::read_uuid(command.member("id"));
   if (!id) co_return base::fail(id.error().error(false));
 
-  if (is_text(type, "directory-picker")) {
+  if (type.is_text("directory-picker")) {
     BASE_CO_TRY(auto outcome, directories_.control(command));
     std::vector<json> messages = std::move(outcome.messages);
     if (outcome.selection && directory_source_ && directory_source_->first == *id) {
@@ -305,7 +294,7 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
   }
 
   // Non-negative integers read as unsigned.
-  const Value& sequence = member(command, "sequence");
+  const Value& sequence = command.member("sequence");
   if (sequence.kind() != Value::Kind::kUInt) co_return base::fail("invalid sequence");
   BASE_CO_TRY(auto outcome, files_.control(command));
   std::vector<json> messages = std::move(outcome.messages);

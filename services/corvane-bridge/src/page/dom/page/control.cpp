@@ -20,20 +20,13 @@ base::Result<> fail(std::string_view text) { return base::fail(std::string(text)
 
 // A command names this stream only in its lower-case hyphenated text.
 bool names_stream(const Value& command, const std::string& stream) {
-  const Value* named = command.is_object() ? command.find("stream") : nullptr;
-  return named && named->is_string() && named->as_string() == stream;
+  const Value& named = command.member("stream");
+  return named.is_string() && named.as_string() == stream;
 }
 
 std::string_view type_of(const Value& command) {
-  const Value* type = command.is_object() ? command.find("type") : nullptr;
-  if (!type || !type->is_string()) return {};
-  return type->as_string();
-}
-
-const Value& member(const Value& command, std::string_view key) {
-  static const Value kNull;
-  const Value* found = command.find(key);
-  return found ? *found : kNull;
+  const Value& type = command.member("type");
+  return type.is_string() ? std::string_view(type.as_string()) : std::string_view();
 }
 
 }  // namespace
@@ -47,7 +40,7 @@ base::Awaitable<base::Result<>> Page::control(Value command) {
     if (auto ok = media::video(command, true); !ok) co_return ok;
     // The record travels as JSON text: nothing in it can leave the string literals.
     std::string expression = "Promise.resolve(window.__cvBridge?.video(" +
-                             base::json::write_compact(command.to_ordered()) + ")).then(()=>true)";
+                             base::json::write_compact(command) + ")).then(()=>true)";
     BASE_CO_CHECK(co_await cdp.evaluate(std::move(expression)));
     co_return base::Result<>{};
   }
@@ -81,10 +74,10 @@ base::Awaitable<base::Result<>> Page::control(Value command) {
   }
 
   // A "file-upload" step for a file input of the page.
-  auto id = base::record::read_uuid(member(command, "id"));
+  auto id = base::record::read_uuid(command.member("id"));
   if (!id) co_return base::fail(id.error().error(false));
   // Non-negative integers read as unsigned.
-  const Value& sequence = member(command, "sequence");
+  const Value& sequence = command.member("sequence");
   if (sequence.kind() != Value::Kind::kUInt) co_return fail("invalid sequence");
   if (!dialogs->files) co_return fail("文件选择尚未就绪。");
   BASE_CO_TRY(auto outcome, dialogs->files->control(command));
