@@ -211,7 +211,7 @@ class Worker {
   }
   json evaluate(const std::string& expression) {
     auto v = s_.run(page_->evaluate(expression));
-    return v ? *v : json();
+    return v ? v->to_json() : json();
   }
   cdp::Cdp& page() { return *page_; }
 

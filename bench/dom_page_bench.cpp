@@ -105,7 +105,7 @@ void BM_StyleSnapshot(benchmark::State& state) {
       state.SkipWithError(snapshot.error().text().c_str());
       break;
     }
-    embedded = snapshot->dump().size();
+    embedded = snapshot->compact_size();
   }
   // One call per sheet, two compiler runs, one call per resource.
   state.counters["sheets"] = static_cast<double>(page->styles.sheets().size());
@@ -199,7 +199,7 @@ void BM_RecordOnly(benchmark::State& state) {
   const std::string frame =
       snapshot_frame(s.page->stream, static_cast<std::size_t>(state.range(0)) << 20);
   auto event = cdp::read_event(*cdp::read_message(frame));
-  const std::string payload = event->params["payload"];
+  const std::string payload = event->params.member("payload").as_string();
   for (auto _ : state) {
     auto out = dom::recorder_record(payload, s.page->stream, 0,
                                     [](const base::json::Value&) { return base::Result<>{}; });

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/record.hpp"
 #include "corvane_bridge/dom/input.hpp"
 #include "corvane_test/files.hpp"
 #include "support/attached_page.hpp"
@@ -68,9 +69,11 @@ void BM_ClickReplay(benchmark::State& state) {
     auto seen = s.browser.run(s.page().cdp.evaluate("window.seen"));
     s.page().cdp.take_events();  // the recorder's events would fill the queue
     if (!seen) continue;
-    for (const auto& e : *seen) {
-      if (e["type"] == "mousedown") to_down.push_back(e["at"].get<double>() - t0);
-      if (e["type"] == "click") to_click.push_back(e["at"].get<double>() - t0);
+    for (const auto& e : seen->items()) {
+      auto at = base::record::read_f64(e.member("at"));
+      if (!at) continue;
+      if (e.member("type").is_text("mousedown")) to_down.push_back(*at - t0);
+      if (e.member("type").is_text("click")) to_click.push_back(*at - t0);
     }
   }
   percentiles(state, "mousedown_", to_down);

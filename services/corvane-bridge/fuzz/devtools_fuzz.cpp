@@ -52,20 +52,19 @@ struct Natives {
     page.page_context = kPageContext;
     page.files_hook = true;
   }
-  void binding(const json& params) {
+  void binding(const Value& params) {
     (void)page.binding(params);
     (void)main.binding(params);
   }
 };
 
 // A value the page returned: a reply's result, or an evaluated expression's value.
-void reply(const json& value) {
+void reply(const Value& v) {
   cb::dom::styles::Sheets sheets;
-  (void)sheets.add({"sheet", "frame", "https://example.com/a.css", false}, value);
-  (void)cb::dom::styles::read_resources(value);
+  (void)sheets.add({"sheet", "frame", "https://example.com/a.css", false}, v);
+  (void)cb::dom::styles::read_resources(v);
   cb::dom::styles::Embedded embedded;
-  (void)embedded.add({"https://example.com/f.woff2", "frame"}, value);
-  const Value v = Value::from_json(value);
+  (void)embedded.add({"https://example.com/f.woff2", "frame"}, v);
   if (auto focus = cb::dom::input::Focus::read(v); focus && focus->validate())
     (void)focus->to_json().dump();
   (void)cb::media::View::parse(v);
@@ -105,7 +104,7 @@ void payload(std::string_view text, Natives& natives) {
   for (auto name : kNativeBindings) {
     for (auto context : {kPreloadContext, kPageContext}) {
       json params = {{"name", name}, {"payload", text}, {"executionContextId", context}};
-      natives.binding(params);
+      natives.binding(Value::from_json(params));
     }
   }
 }
@@ -114,11 +113,9 @@ void event(const cb::cdp::Event& e, Natives& natives) {
   cb::dom::styles::Styles styles;
   (void)styles.event(e.method, e.params);
   if (e.method != "Runtime.bindingCalled") return;
-  (void)cb::dom::Binding::read(Value::from_json(e.params));
+  (void)cb::dom::Binding::read(e.params);
   natives.binding(e.params);
-  if (e.params.is_object())
-    if (auto p = e.params.find("payload"); p != e.params.end() && p->is_string())
-      recorder(p->get_ref<const std::string&>());
+  if (const Value& p = e.params.member("payload"); p.is_string()) recorder(p.as_string());
 }
 
 }  // namespace
@@ -128,8 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   Natives natives;
   if (auto message = cb::cdp::read_message(text)) {
     reply(*message);
-    if (message->is_object())
-      if (auto result = message->find("result"); result != message->end()) reply(*result);
+    if (const Value* result = message->find("result")) reply(*result);
     if (auto e = cb::cdp::read_event(*message)) event(*e, natives);
   }
   payload(text, natives);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/json_nlohmann.hpp"
 #include "base/log.hpp"
 #include "base/record.hpp"
 #include "base/url.hpp"
@@ -20,6 +19,7 @@ namespace corvane_bridge::cdp {
 namespace {
 
 namespace record = base::record;
+using base::json::Value;
 using nlohmann::json;
 
 constexpr std::string_view kDialogMethod = "Page.handleJavaScriptDialog";
@@ -27,10 +27,6 @@ constexpr std::string_view kWindowMethod = "Browser.getWindowForTarget";
 constexpr std::string_view kLogTarget = "corvane_bridge::cdp";
 // Late replies remembered at most; one a dialog, and they come once it is answered.
 constexpr std::size_t kHeldReplyLimit = 64;
-
-std::string unexpected_text(const json& value) {
-  return record::unexpected(base::json::Value::from_json(value));
-}
 
 bool path_fits(std::string_view path, std::string_view kind) {
   if (kind == "browser") {
@@ -44,25 +40,32 @@ bool path_fits(std::string_view path, std::string_view kind) {
   return path.starts_with("/devtools/page/");
 }
 
-bool unsigned_equal(const json& value, std::uint64_t id) {
-  return value.is_number_unsigned() && value.get<std::uint64_t>() == id;
+bool unsigned_equal(const Value& value, std::uint64_t id) {
+  return value.kind() == Value::Kind::kUInt && value.as_uint() == id;
+}
+
+// A reply's error code; 0 when it has none (an unsigned code past i64 keeps its bits).
+std::int64_t reply_code(const Value& error) {
+  const Value& code = error.member("code");
+  if (code.kind() == Value::Kind::kInt) return code.as_int();
+  if (code.kind() == Value::Kind::kUInt) return static_cast<std::int64_t>(code.as_uint());
+  return 0;
 }
 
 // The two errors that only mean "this target has no browser window".
-bool window_not_found(const json& error) {
-  if (!error.is_object()) return false;
-  auto code = error.find("code");
-  auto message = error.find("message");
-  if (code == error.end() || message == error.end() || !code->is_number_integer() ||
-      !message->is_string())
+bool window_not_found(const Value& error) {
+  const Value& code = error.member("code");
+  const Value& message = error.member("message");
+  if (!(code.kind() == Value::Kind::kInt || code.kind() == Value::Kind::kUInt) ||
+      !message.is_string())
     return false;
-  const auto c = code->get<std::int64_t>();
-  const auto& m = message->get_ref<const std::string&>();
+  const auto c = reply_code(error);
+  const auto& m = message.as_string();
   return (c == -32000 && m == "Browser window not found") ||
          (c == -32601 && m == "'Browser.getWindowForTarget' wasn't found");
 }
 
-bool tolerated(std::string_view method, const json& error) {
+bool tolerated(std::string_view method, const Value& error) {
   return method != kWindowMethod || window_not_found(error);
 }
 
@@ -84,13 +87,12 @@ json evaluation(std::string expression) {
 }
 
 // The value of an evaluation's result; null when it has none.
-base::Result<json> evaluated(json result) {
-  if (!result.is_object()) return json(nullptr);
-  if (result.contains("exceptionDetails")) return base::fail(std::string(kScriptFailed));
-  auto inner = result.find("result");
-  if (inner == result.end() || !inner->is_object()) return json(nullptr);
-  auto value = inner->find("value");
-  if (value == inner->end()) return json(nullptr);
+base::Result<Value> evaluated(Value result) {
+  if (!result.is_object()) return Value();
+  if (result.find("exceptionDetails")) return base::fail(std::string(kScriptFailed));
+  Value* inner = result.find("result");
+  Value* value = inner ? inner->find("value") : nullptr;
+  if (!value) return Value();
   return std::move(*value);
 }
 
@@ -109,35 +111,37 @@ struct FailsUnlessDone {
 
 }  // namespace
 
-base::Result<json> read_message(std::string_view text) {
-  auto message = base::json::parse_nlohmann(text);
+base::Result<Value> read_message(std::string_view text) {
+  // One member per key, the last value kept, as a generic JSON map reads a page's message.
+  auto message = base::json::parse(text, {.collapse_duplicates = true});
   if (!message) return std::unexpected(message.error().error(true));
   return std::move(*message);
 }
 
-base::Result<Event> read_event(json message) {
+base::Result<Event> read_event(Value message) {
   if (message.is_object()) {
-    auto method = message.find("method");
-    if (method == message.end()) return base::fail(record::missing_field("method"));
+    const Value* method = message.find("method");
+    if (!method) return base::fail(record::missing_field("method"));
     if (!method->is_string())
-      return base::fail(record::invalid_type(unexpected_text(*method), "a string"));
-    Event event{std::move(method->get_ref<std::string&>()), nullptr};
-    if (auto params = message.find("params"); params != message.end())
-      event.params = std::move(*params);
+      return base::fail(record::invalid_type(record::unexpected(*method), "a string"));
+    Event event{method->as_string(), Value()};
+    // The params move over: a binding call's payload is megabytes.
+    if (Value* params = message.find("params")) event.params = std::move(*params);
     return event;
   }
   if (message.is_array()) {
-    if (message.empty())
+    const auto& items = message.items();
+    if (items.empty())
       return base::fail(record::invalid_length(0, record::with_elements("struct Event", 2)));
-    if (message.size() > 2)
-      return base::fail(record::invalid_length(message.size(), "fewer elements in array"));
-    if (!message[0].is_string())
-      return base::fail(record::invalid_type(unexpected_text(message[0]), "a string"));
-    Event event{std::move(message[0].get_ref<std::string&>()), nullptr};
-    if (message.size() == 2) event.params = std::move(message[1]);
+    if (items.size() > 2)
+      return base::fail(record::invalid_length(items.size(), "fewer elements in array"));
+    if (!items[0].is_string())
+      return base::fail(record::invalid_type(record::unexpected(items[0]), "a string"));
+    Event event{items[0].as_string(), Value()};
+    if (items.size() == 2) event.params = items[1];
     return event;
   }
-  return base::fail(record::invalid_type(unexpected_text(message), "struct Event"));
+  return base::fail(record::invalid_type(record::unexpected(message), "struct Event"));
 }
 
 base::Result<> check_local_endpoint(std::string_view text, std::string_view kind) {
@@ -192,9 +196,9 @@ base::Awaitable<void> Cdp::close(Cdp cdp) {
 
 // ---- requests -------------------------------------------------------------------------------
 
-base::Awaitable<base::Result<std::optional<json>>> Cdp::call_inner(std::string_view method,
-                                                                   json params, bool optional,
-                                                                   bool defer) {
+base::Awaitable<base::Result<std::optional<Value>>> Cdp::call_inner(std::string_view method,
+                                                                    json params, bool optional,
+                                                                    bool defer) {
   if (failed()) co_return base::fail(std::string(kConnectionFailed));
   if (dialog_open_ && method != kDialogMethod) co_return base::fail(std::string(kDialogPending));
   const std::uint64_t id = ++last_id_;
@@ -212,10 +216,10 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::call_inner(std::string_v
 }
 
 // Sends one request and reads until its reply; the caller turns every failure into one text.
-base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t id,
-                                                                 std::string_view method,
-                                                                 json params, bool optional,
-                                                                 bool defer) {
+base::Awaitable<base::Result<std::optional<Value>>> Cdp::exchange(std::uint64_t id,
+                                                                  std::string_view method,
+                                                                  json params, bool optional,
+                                                                  bool defer) {
   BASE_CO_TRY(std::string request, request_text(id, method, params));
   if (auto sent = co_await socket_->write_text(request); !sent)
     co_return std::unexpected(sent.error());
@@ -224,13 +228,13 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
   // read late, the dialog already answered) lets the wait go on; otherwise the reply is held.
   const bool held_by_dialog = !defer && method != kDialogMethod;
   for (;;) {
-    base::Result<json> message = std::unexpected(base::Error());
+    base::Result<Value> message = std::unexpected(base::Error());
     if (held_by_dialog && dialog_open_) {
       auto next = read();
       auto read_soon = co_await base::timeout(times_.dialog_grace, std::move(next));
       if (!read_soon) {
         hold_reply(id);
-        co_return std::optional<json>();
+        co_return std::optional<Value>();
       }
       message = std::move(*read_soon);
     } else {
@@ -238,26 +242,25 @@ base::Awaitable<base::Result<std::optional<json>>> Cdp::exchange(std::uint64_t i
     }
     if (!message) co_return std::unexpected(message.error());
     if (message->is_object()) {
-      if (auto reply_id = message->find("id"); reply_id != message->end()) {
+      if (const Value* reply_id = message->find("id")) {
         if (!unsigned_equal(*reply_id, id)) co_return base::fail("reply to another request");
-        if (auto error = message->find("error"); error != message->end()) {
-          if (optional && tolerated(method, *error)) co_return std::optional<json>(nullptr);
+        if (const Value* error = message->find("error")) {
+          if (optional && tolerated(method, *error)) co_return std::optional<Value>(Value());
           co_return base::fail("error reply");
         }
-        auto result = message->find("result");
-        if (result == message->end()) co_return base::fail("reply without result");
-        co_return std::optional<json>(std::move(*result));
+        Value* result = message->find("result");
+        if (!result) co_return base::fail("reply without result");
+        co_return std::optional<Value>(std::move(*result));
       }
       // The page navigated or reloaded: what the request was about is gone.
-      if (auto name = message->find("method");
-          name != message->end() && *name == "Runtime.executionContextsCleared")
+      if (message->member("method").is_text("Runtime.executionContextsCleared"))
         co_return base::fail("page navigated");
     }
 
     BASE_CO_CHECK(keep_event(std::move(*message)));
     if (defer && events_.back().second.method == "Page.javascriptDialogOpening") {
       deferred_input_ = id;
-      co_return std::optional<json>();
+      co_return std::optional<Value>();
     }
   }
 }
@@ -282,9 +285,9 @@ base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::exchange_pair(std::uint64_t 
     co_return std::unexpected(sent.error());
 
   bool input_answered = false;
-  std::optional<json> value;
+  std::optional<Value> value;
   while (!input_answered || !value) {
-    base::Result<json> message = std::unexpected(base::Error());
+    base::Result<Value> message = std::unexpected(base::Error());
     if (input_answered && dialog_open_) {
       // The event went through and something opened a dialog before the evaluation ran: as for
       // a call, only what already follows the opening is read.
@@ -300,13 +303,13 @@ base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::exchange_pair(std::uint64_t 
     }
     if (!message) co_return std::unexpected(message.error());
     if (message->is_object()) {
-      if (auto reply_id = message->find("id"); reply_id != message->end()) {
+      if (const Value* reply_id = message->find("id")) {
         const bool to_input = unsigned_equal(*reply_id, input_id);
         if (!to_input && !unsigned_equal(*reply_id, evaluation_id))
           co_return base::fail("reply to another request");
-        if (message->contains("error")) co_return base::fail("error reply");
-        auto result = message->find("result");
-        if (result == message->end()) co_return base::fail("reply without result");
+        if (message->find("error")) co_return base::fail("error reply");
+        Value* result = message->find("result");
+        if (!result) co_return base::fail("reply without result");
         if (to_input) {
           input_answered = true;
         } else {
@@ -314,15 +317,14 @@ base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::exchange_pair(std::uint64_t 
         }
         continue;
       }
-      if (auto name = message->find("method");
-          name != message->end() && *name == "Runtime.executionContextsCleared")
+      if (message->member("method").is_text("Runtime.executionContextsCleared"))
         co_return base::fail("page navigated");
     }
     BASE_CO_CHECK(keep_event(std::move(*message)));
     if (!input_answered && events_.back().second.method == "Page.javascriptDialogOpening") {
       deferred_input_ = input_id;
       if (!value) hold_reply(evaluation_id);
-      co_return Dispatched{false, json()};
+      co_return Dispatched{false, Value()};
     }
   }
   co_return Dispatched{true, evaluated(std::move(*value))};
@@ -358,33 +360,26 @@ base::Awaitable<base::Result<bool>> Cdp::make_room() {
     // The page holds its replies until the dialog is answered.
     if (dialog_open_) co_return false;
     bool answered = false;
-    BASE_CO_TRY(json message, co_await read(&answered));
+    BASE_CO_TRY(Value message, co_await read(&answered));
     if (answered) continue;
-    if (message.is_object() && message.contains("id")) co_return base::fail("reply to no request");
+    if (message.is_object() && message.find("id")) co_return base::fail("reply to no request");
     BASE_CO_CHECK(keep_event(std::move(message)));
   }
   co_return true;
 }
 
-void Cdp::note_error(std::string_view method, const json& error) {
+void Cdp::note_error(std::string_view method, const Value& error) {
   // Once a connection: a page that refuses one move usually refuses them all. The request's
   // parameters and the page's text stay out of the log.
   if (unanswered_error_logged_) return;
   unanswered_error_logged_ = true;
-  std::int64_t code = 0;
-  if (auto found = error.find("code"); found != error.end() && found->is_number_integer())
-    code = found->get<std::int64_t>();
+  const std::int64_t code = reply_code(error);
   base::log::warn(kLogTarget, "request without a waiter failed",
                   {{"method", method}, {"code", code}});
 }
 
-base::Result<> Cdp::keep_event(json message) {
-  std::size_t size = 0;
-  try {
-    size = message.dump().size();
-  } catch (const json::exception& e) {
-    return base::fail(e.what());
-  }
+base::Result<> Cdp::keep_event(Value message) {
+  const std::size_t size = message.compact_size();
   if (events_.size() >= kQueuedEventLimit || event_bytes_ + size > kQueuedBytesLimit)
     return base::fail("event queue full");
   auto event = BASE_TRY(read_event(std::move(message)));
@@ -393,19 +388,19 @@ base::Result<> Cdp::keep_event(json message) {
   return {};
 }
 
-base::Awaitable<base::Result<json>> Cdp::read(bool* answered) {
+base::Awaitable<base::Result<Value>> Cdp::read(bool* answered) {
   for (;;) {
     auto frame = co_await socket_->read();
     if (!frame && frame.error().text() == base::kWebSocketTooBig) oversized_ = true;
     if (!frame || !frame->text) co_return base::fail(std::string(kConnectionClosed));
-    BASE_CO_TRY(json message, read_message(frame->data));
+    BASE_CO_TRY(Value message, read_message(frame->data));
     if (!message.is_object()) co_return message;
-    if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned()) {
-      const auto value = id->get<std::uint64_t>();
+    if (const Value& id = message.member("id"); id.kind() == Value::Kind::kUInt) {
+      const auto value = id.as_uint();
       if (deferred_input_ && value == *deferred_input_) {
         // The late reply of an input event a dialog held back.
         deferred_input_.reset();
-        if (message.contains("error")) co_return base::fail(std::string(kDeferredRejected));
+        if (message.find("error")) co_return base::fail(std::string(kDeferredRejected));
         continue;
       }
       // The late reply of a request given up on when a dialog opened: its caller has moved on.
@@ -418,48 +413,46 @@ base::Awaitable<base::Result<json>> Cdp::read(bool* answered) {
       if (auto sent = std::find_if(unanswered_.begin(), unanswered_.end(),
                                    [&](const Unanswered& u) { return u.id == value; });
           sent != unanswered_.end()) {
-        if (auto error = message.find("error"); error != message.end())
-          note_error(sent->method, *error);
+        if (const Value* error = message.find("error")) note_error(sent->method, *error);
         unanswered_.erase(sent);
         if (answered) {
           *answered = true;
-          co_return json();
+          co_return Value();
         }
         continue;
       }
     }
-    if (auto method = message.find("method"); method != message.end()) {
-      if (*method == "Page.javascriptDialogOpening") dialog_open_ = true;
-      if (*method == "Page.javascriptDialogClosed") dialog_open_ = false;
-    }
+    const Value& method = message.member("method");
+    if (method.is_text("Page.javascriptDialogOpening")) dialog_open_ = true;
+    if (method.is_text("Page.javascriptDialogClosed")) dialog_open_ = false;
     co_return message;
   }
 }
 
-base::Awaitable<base::Result<json>> Cdp::call(std::string method, json params) {
+base::Awaitable<base::Result<Value>> Cdp::call(std::string method, json params) {
   BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), false, false));
   co_return std::move(*reply);
 }
 
-base::Awaitable<base::Result<json>> Cdp::evaluate(std::string expression) {
+base::Awaitable<base::Result<Value>> Cdp::evaluate(std::string expression) {
   std::string method(kEvaluateMethod);
   json params = evaluation(std::move(expression));
   BASE_CO_TRY(auto result, co_await call(std::move(method), std::move(params)));
   co_return evaluated(std::move(result));
 }
 
-base::Awaitable<base::Result<json>> Cdp::optional_resource(std::string method, json params) {
+base::Awaitable<base::Result<Value>> Cdp::optional_resource(std::string method, json params) {
   if (method != "Page.getResourceContent" && method != "CSS.getStyleSheetText")
     co_return base::fail(std::string(kUnsupportedResource));
   BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), true, false));
   co_return std::move(*reply);
 }
 
-base::Awaitable<base::Result<std::optional<json>>> Cdp::window_info(std::string target_id) {
+base::Awaitable<base::Result<std::optional<Value>>> Cdp::window_info(std::string target_id) {
   json params = json::object();
   params["targetId"] = std::move(target_id);
   BASE_CO_TRY(auto reply, co_await call_inner(kWindowMethod, std::move(params), true, false));
-  if (reply.value().is_null()) co_return std::optional<json>();
+  if (reply.value().is_null()) co_return std::optional<Value>();
   co_return std::move(reply);
 }
 

@@ -265,9 +265,9 @@ base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string
   auto created = co_await connection.call("Target.createTarget", std::move(params));
   co_await cdp::Cdp::close(std::move(connection));
   if (!created) co_return base::fail(created.error());
-  const auto id = created->find("targetId");
-  if (id == created->end() || !id->is_string()) co_return base::fail("浏览器未确认创建标签。");
-  const std::string target_id = id->get<std::string>();
+  const auto& id = created->member("targetId");
+  if (!id.is_string()) co_return base::fail("浏览器未确认创建标签。");
+  const std::string target_id = id.as_string();
   // 6
   initial_tab_checked_ = true;
   // 7
@@ -365,21 +365,17 @@ base::Awaitable<base::Result<applications::WindowSnapshot>> snapshot(Browser& br
   if (!infos) co_return base::fail(infos.error());
   applications::WindowSnapshot out;
   // 3
-  const auto list = infos->find("targetInfos");
-  if (list != infos->end() && list->is_array()) {
-    if (list->size() > kTargetInfoLimit) co_return base::fail("too many browser targets");
-    for (const json& info : *list) {
-      const auto target = info.find("targetId");
-      const auto opener = info.find("openerId");
-      if (target == info.end() || opener == info.end() || !target->is_string() ||
-          !opener->is_string())
-        continue;
-      for (const Target& t : tabs)
-        if (t.id == target->get<std::string>()) {
-          out.owners[t.id] = opener->get<std::string>();
-          break;
-        }
-    }
+  const auto& list = infos->member("targetInfos").items();
+  if (list.size() > kTargetInfoLimit) co_return base::fail("too many browser targets");
+  for (const auto& info : list) {
+    const auto& target = info.member("targetId");
+    const auto& opener = info.member("openerId");
+    if (!target.is_string() || !opener.is_string()) continue;
+    for (const Target& t : tabs)
+      if (t.id == target.as_string()) {
+        out.owners[t.id] = opener.as_string();
+        break;
+      }
   }
   // 4, 5
   for (const Target& t : tabs) out.pages.push_back(t.id);

@@ -46,19 +46,16 @@ base::Awaitable<base::Result<Installed>> install(cdp::Cdp& connection, const std
   // 10
   BASE_CO_CHECK(co_await same_owner(spec, process));
   // 11
-  BASE_CO_TRY(const json pid, co_await connection.evaluate("process.pid"));
-  if (!pid.is_number_unsigned() || pid.get<std::uint64_t>() != process.pid)
+  BASE_CO_TRY(const auto pid, co_await connection.evaluate("process.pid"));
+  if (pid.kind() != base::json::Value::Kind::kUInt || pid.as_uint() != process.pid)
     co_return base::fail("main inspector process mismatch");
   // 12, 13
   BASE_CO_CHECK(co_await connection.call("Runtime.enable", json::object()));
   std::vector<std::uint64_t> contexts;
   for (const cdp::Event& e : connection.take_events()) {
     if (e.method != "Runtime.executionContextCreated") continue;
-    const json* id = nullptr;
-    if (e.params.is_object() && e.params.contains("context") && e.params["context"].is_object() &&
-        e.params["context"].contains("id"))
-      id = &e.params["context"]["id"];
-    if (id && id->is_number_unsigned()) contexts.push_back(id->get<std::uint64_t>());
+    const auto& id = e.params.member("context").member("id");
+    if (id.kind() == base::json::Value::Kind::kUInt) contexts.push_back(id.as_uint());
   }
   if (contexts.size() != 1) co_return base::fail("ambiguous main execution context");
   const std::uint64_t context = contexts.front();
@@ -164,11 +161,11 @@ base::Awaitable<void> Inspector::abandon(Prepared prepared) { co_await discard(p
 base::Awaitable<base::Result<>> Inspector::renew() {
   if (!cdp_) co_return base::fail(std::string(kClosed));
   BASE_CO_TRY(auto renewed, co_await cdp_->evaluate(std::string(kRenew)));
-  if (renewed != true) co_return base::fail("native dialog hook expired");
+  if (!renewed.is_true()) co_return base::fail("native dialog hook expired");
   co_return base::Result<>{};
 }
 
-base::Awaitable<base::Result<json>> Inspector::next_binding() {
+base::Awaitable<base::Result<base::json::Value>> Inspector::next_binding() {
   if (!cdp_) co_return base::fail(std::string(kClosed));
   for (;;) {
     BASE_CO_TRY(auto event, co_await cdp_->next_event());

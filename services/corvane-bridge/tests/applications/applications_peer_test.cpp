@@ -483,7 +483,7 @@ TEST_F(Apps, WindowsAreTheVisiblePagesOneEach) {
     if (new_window) params["newWindow"] = true;
     auto created = run(page.call("Target.createTarget", std::move(params)));
     EXPECT_TRUE(created) << created.error().text();
-    return created ? (*created)["targetId"].get<std::string>() : std::string();
+    return created ? created->member("targetId").as_string() : std::string();
   };
   auto sorted = [](std::vector<std::string> ids) {
     std::sort(ids.begin(), ids.end());
@@ -499,9 +499,9 @@ TEST_F(Apps, WindowsAreTheVisiblePagesOneEach) {
   // A minimised window is not shown.
   auto window = run(page.window_info(other));
   ASSERT_TRUE(window && *window);
-  auto minimised =
-      run(page.call("Browser.setWindowBounds", {{"windowId", (**window)["windowId"]},
-                                                {"bounds", {{"windowState", "minimized"}}}}));
+  auto minimised = run(
+      page.call("Browser.setWindowBounds", {{"windowId", (*window)->member("windowId").to_json()},
+                                            {"bounds", {{"windowState", "minimized"}}}}));
   ASSERT_TRUE(minimised) << minimised.error().text();
   EXPECT_TRUE(settles(3, {tab}));
 

@@ -79,7 +79,7 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
             "document.readyState === 'complete' && location.pathname === '/index.html' ? "
             "document.title : null"));
         EXPECT_TRUE(t) << t.error().text();
-        title = t.value_or(json());
+        title = t ? t->to_json() : json();
         return !t || !title.is_null();
       },
       60s);
@@ -98,7 +98,7 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
   ASSERT_TRUE(main) << main.error().text();
   auto pid = run(main->evaluate("process.pid"));
   ASSERT_TRUE(pid) << pid.error().text();
-  EXPECT_EQ(*pid, process.pid);
+  EXPECT_EQ(pid->to_json(), process.pid);
   ASSERT_TRUE(run(main->call("Runtime.enable", json::object())));
   int contexts = 0;
   for (const cdp::Event& e : main->take_events())
@@ -117,7 +117,7 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
        }) {
     auto value = run(main->evaluate(expression));
     ASSERT_TRUE(value) << expression << ": " << value.error().text();
-    EXPECT_EQ(*value, expected) << expression;
+    EXPECT_EQ(value->to_json(), expected) << expression;
   }
   run(cdp::Cdp::close(std::move(*main)));
 

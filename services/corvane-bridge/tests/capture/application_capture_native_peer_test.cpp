@@ -137,7 +137,7 @@ class NativeCapture : public corvane_test::StandinTest {
   json evaluate(const std::string& expression) {
     auto v = run(page_->evaluate(expression));
     EXPECT_TRUE(v) << expression << ": " << v.error().text();
-    return v.value_or(json());
+    return v ? v->to_json() : json();
   }
   // Polls an expression in the page until it is not null.
   json wait_value(const std::string& expression, std::chrono::milliseconds limit = 60s) {
@@ -145,7 +145,7 @@ class NativeCapture : public corvane_test::StandinTest {
     corvane_test::wait_until(
         [&] {
           auto v = run(page_->evaluate(expression));
-          if (v) value = std::move(*v);
+          if (v) value = v->to_json();
           return !value.is_null();
         },
         limit);

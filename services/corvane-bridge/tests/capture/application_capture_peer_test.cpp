@@ -143,7 +143,7 @@ class CaptureTest : public corvane_test::HomeTest {
   json evaluate(cdp::Cdp& page, const std::string& expression) {
     auto v = run(page.evaluate(expression));
     EXPECT_TRUE(v) << expression << ": " << v.error().text();
-    return v.value_or(json());
+    return v ? v->to_json() : json();
   }
 
   // Navigates the test's own connection to a plain page with a canvas repainted every frame;
@@ -329,7 +329,7 @@ TEST_F(CaptureTest, FollowsWindowsAsTheyOpenCloseAndReload) {
   auto created =
       run(page.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}));
   ASSERT_TRUE(created) << created.error().text();
-  const std::string second = (*created)["targetId"];
+  const std::string second = created->member("targetId").as_string();
   json tabs = until(
       c, [&](const json& m) { return m.value("type", "") == "tabs" && m["active"] == second; });
   ASSERT_FALSE(tabs.is_null());

@@ -19,7 +19,9 @@ using corvane_test::Browser;
 
 std::string console_text(const Event& e) {
   if (e.method != "Runtime.consoleAPICalled") return e.method;
-  return e.params["args"][0].value("value", "?");
+  const auto& args = e.params.member("args").items();
+  const auto& value = args.empty() ? base::json::Value() : args[0].member("value");
+  return value.is_string() ? value.as_string() : "?";
 }
 
 TEST(CdpInChromium, RequestsEventsAndNavigation) {
@@ -41,7 +43,7 @@ TEST(CdpInChromium, RequestsEventsAndNavigation) {
   for (const auto& c : cases) {
     auto v = b.run(page.evaluate(c.expression));
     ASSERT_TRUE(v) << c.expression << ": " << v.error().text();
-    EXPECT_EQ(*v, c.value) << c.expression;
+    EXPECT_EQ(v->to_json(), c.value) << c.expression;
   }
   for (std::string thrower : {"throw new Error('x')", "Promise.reject(new Error('y'))"}) {
     auto thrown = b.run(page.evaluate(thrower));
@@ -49,7 +51,7 @@ TEST(CdpInChromium, RequestsEventsAndNavigation) {
     EXPECT_EQ(thrown.error().text(), kScriptFailed);
     EXPECT_FALSE(page.failed());
   }
-  ASSERT_EQ(b.run(page.evaluate("2")).value_or(nullptr), 2);
+  ASSERT_EQ(b.run(page.evaluate("2")).value_or(base::json::Value()).to_json(), 2);
 
   // Runtime.enable reports the existing context before its reply: that event is queued and
   // comes out before those read afterwards, in arrival order.
@@ -58,7 +60,7 @@ TEST(CdpInChromium, RequestsEventsAndNavigation) {
   EXPECT_GE(page.queued_events(), 1u);
   auto v = b.run(page.evaluate(
       "console.log('a'); console.log('b'); setTimeout(() => console.log('c'), 20); 7"));
-  ASSERT_TRUE(v && *v == 7);
+  ASSERT_TRUE(v && v->to_json() == 7);
   std::vector<std::string> seen;
   while (seen.size() < 4) {
     auto e = b.run(page.next_event());
@@ -113,13 +115,13 @@ TEST(CdpInChromium, AnAlertHoldsBackTheClicksReply) {
   // The click's late reply follows; the next request reads past it.
   auto after = b.run(page.evaluate("'still here'"));
   ASSERT_TRUE(after) << after.error().text();
-  EXPECT_EQ(*after, "still here");
+  EXPECT_TRUE(after->is_text("still here"));
   EXPECT_FALSE(page.dialog_open());
   EXPECT_FALSE(page.failed());
   bool opened = false;
   for (const auto& e : page.take_events())
-    opened =
-        opened || (e.method == "Page.javascriptDialogOpening" && e.params["message"] == "hello");
+    opened = opened || (e.method == "Page.javascriptDialogOpening" &&
+                        e.params.member("message").is_text("hello"));
   EXPECT_TRUE(opened);
   b.run(Cdp::close(std::move(page)));
 }
@@ -153,15 +155,16 @@ TEST(CdpInChromium, UnawaitedMovesKeepTheirOrderAndAnAlertTheyOpenDoesNotWedgeIn
     auto sent = b.run(page.dispatch_input("Input.dispatchMouseEvent", mouse(type, last, 200)));
     ASSERT_TRUE(sent && *sent) << type;
   }
-  auto seen = b.run(page.evaluate("seen"));
-  ASSERT_TRUE(seen) << seen.error().text();
+  auto read = b.run(page.evaluate("seen"));
+  ASSERT_TRUE(read) << read.error().text();
+  json seen = read->to_json();
   json before_press;
-  for (const auto& e : *seen) {
+  for (const auto& e : seen) {
     if (e[0] == "down") break;
     before_press = e;
   }
-  EXPECT_EQ(before_press, json({"move", last, 200})) << *seen;
-  EXPECT_EQ(seen->back(), json({"down", last, 200})) << *seen;
+  EXPECT_EQ(before_press, json({"move", last, 200})) << seen;
+  EXPECT_EQ(seen.back(), json({"down", last, 200})) << seen;
   EXPECT_FALSE(page.failed());
 
   // The alert opens at the page's next frame, after this send returned.
@@ -184,9 +187,10 @@ TEST(CdpInChromium, UnawaitedMovesKeepTheirOrderAndAnAlertTheyOpenDoesNotWedgeIn
     ASSERT_TRUE(sent) << type << ": " << sent.error().text();
     EXPECT_TRUE(*sent) << type;
   }
-  seen = b.run(page.evaluate("seen"));
-  ASSERT_TRUE(seen) << seen.error().text();
-  EXPECT_EQ(seen->back(), json({"down", 250, 200})) << *seen;
+  read = b.run(page.evaluate("seen"));
+  ASSERT_TRUE(read) << read.error().text();
+  seen = read->to_json();
+  EXPECT_EQ(seen.back(), json({"down", 250, 200})) << seen;
   EXPECT_EQ(page.unanswered(), 0u);
   EXPECT_FALSE(page.dialog_open());
   EXPECT_FALSE(page.failed());
@@ -201,7 +205,7 @@ TEST(CdpInChromium, ADialogDuringOurOwnCallEndsItAndKeepsTheConnection) {
   auto [target, page] = b.open("dialog.html");
   struct Case {
     std::string name;
-    std::function<base::Awaitable<base::Result<json>>(Cdp&)> call;
+    std::function<base::Awaitable<base::Result<base::json::Value>>(Cdp&)> call;
   };
   const Case cases[] = {
       {"evaluate",
@@ -210,7 +214,7 @@ TEST(CdpInChromium, ADialogDuringOurOwnCallEndsItAndKeepsTheConnection) {
              "new Promise(r => setTimeout(() => { alert('evaluate'); r('late'); }, 20))");
        }},
       {"screenshot",
-       [](Cdp& p) -> base::Awaitable<base::Result<json>> {
+       [](Cdp& p) -> base::Awaitable<base::Result<base::json::Value>> {
          BASE_CO_CHECK(co_await p.evaluate("setTimeout(() => alert('screenshot'), 0); true"));
          json params = {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
          auto shot = co_await p.call("Page.captureScreenshot", std::move(params));
@@ -229,14 +233,14 @@ TEST(CdpInChromium, ADialogDuringOurOwnCallEndsItAndKeepsTheConnection) {
     bool queued = false;
     for (const auto& e : page.take_events())
       queued = queued || (e.method == "Page.javascriptDialogOpening" &&
-                          e.params.value("message", "") == c.name);
+                          e.params.member("message").is_text(c.name));
     EXPECT_TRUE(queued) << "the dialog's event is kept for the owner";
 
     ASSERT_TRUE(b.run(page.call("Page.handleJavaScriptDialog", {{"accept", true}})));
     // The held call's reply follows the dialog; the next request reads past it.
     auto after = b.run(page.evaluate("'still here'"));
     ASSERT_TRUE(after) << after.error().text();
-    EXPECT_EQ(*after, "still here");
+    EXPECT_TRUE(after->is_text("still here"));
     EXPECT_FALSE(page.failed());
     EXPECT_FALSE(page.dialog_open());
   }
@@ -249,15 +253,17 @@ TEST(CdpInChromium, WindowsOfTargets) {
   auto window = b.run(page.window_info(target));
   ASSERT_TRUE(window) << window.error().text();
   ASSERT_TRUE(*window) << "a tab of a browser has a window";
-  ASSERT_TRUE((**window)["windowId"].is_number_unsigned()) << **window;
-  EXPECT_NE((**window)["bounds"]["windowState"], "minimized");
+  const auto& id = (*window)->member("windowId");
+  ASSERT_EQ(id.kind(), base::json::Value::Kind::kUInt) << (*window)->dump();
+  EXPECT_FALSE((*window)->member("bounds").member("windowState").is_text("minimized"));
 
-  ASSERT_TRUE(b.run(b.browser.call(
-      "Browser.setWindowBounds",
-      {{"windowId", (**window)["windowId"]}, {"bounds", {{"windowState", "minimized"}}}})));
+  ASSERT_TRUE(b.run(
+      b.browser.call("Browser.setWindowBounds",
+                     {{"windowId", id.as_uint()}, {"bounds", {{"windowState", "minimized"}}}})));
   auto minimized = b.run(page.window_info(target));
   ASSERT_TRUE(minimized && *minimized);
-  EXPECT_EQ((**minimized)["bounds"]["windowState"], "minimized") << **minimized;
+  EXPECT_TRUE((*minimized)->member("bounds").member("windowState").is_text("minimized"))
+      << (*minimized)->dump();
 
   // An unknown target is an error reply DevTools does not mean as "no window".
   auto unknown = b.run(page.window_info("0123456789ABCDEF0123456789ABCDEF"));

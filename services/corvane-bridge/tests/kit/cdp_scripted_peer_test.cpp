@@ -105,7 +105,7 @@ TEST(CdpScripted, RequestsCountFromOneAndARefusedOneUsesNoId) {
                      event("Page.javascriptDialogClosed"), reply(), wait()});
   auto first = f.run(cdp.call("Test.first", {{"z", 1}, {"a", json::array()}}));
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(*first, json({{"a", 1}}));
+  EXPECT_EQ(first->to_json(), json({{"a", 1}}));
 
   // A dialog seen by next_event: only its answer goes out.
   auto opening = f.run(cdp.next_event());
@@ -152,7 +152,7 @@ TEST(CdpScripted, EventsDuringACallComeOutFirstInOrder) {
                 json::parse(R"({"method":"E.two","params":{}})").dump().size());
   auto one = f.run(cdp.next_event());
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one, (Event{"E.one", {{"n", 1}}}));
+  EXPECT_EQ(*one, (Event{"E.one", base::json::Value::from_json(json{{"n", 1}})}));
   // E.three is read by the next call's wait and queued behind E.two.
   ASSERT_TRUE(f.run(cdp.call("Test.b", json::object())));
   std::vector<std::string> seen;
@@ -261,7 +261,7 @@ TEST(CdpScripted, PingsDuringACallAreAnswered) {
                      wait()});
   auto r = f.run(cdp.evaluate("2 + 3"));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, 5);
+  EXPECT_EQ(r->to_json(), 5);
   const auto log = f.finish(std::move(cdp));
   EXPECT_EQ(log[0]["text"], R"({"id":1,"method":"Runtime.evaluate","params":{"awaitPromise":true,)"
                             R"("expression":"2 + 3","returnByValue":true}})");
@@ -329,7 +329,7 @@ TEST(CdpScripted, OptionalAnswersAndWindowLookups) {
   EXPECT_TRUE(missing->is_null());
   auto sheet = f.run(cdp.optional_resource("CSS.getStyleSheetText", {{"styleSheetId", "1"}}));
   ASSERT_TRUE(sheet);
-  EXPECT_EQ((*sheet)["content"], "body{}");
+  EXPECT_TRUE(sheet->member("content").is_text("body{}"));
   for (int i = 0; i < 2; ++i) {
     auto none = f.run(cdp.window_info("T"));
     ASSERT_TRUE(none) << none.error().text();
@@ -337,7 +337,7 @@ TEST(CdpScripted, OptionalAnswersAndWindowLookups) {
   }
   auto window = f.run(cdp.window_info("T"));
   ASSERT_TRUE(window && *window);
-  EXPECT_EQ((**window)["windowId"], 3);
+  EXPECT_EQ((*window)->member("windowId").to_json(), 3);
   auto unknown = f.run(cdp.window_info("nope"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), kCommandFailed);
@@ -413,7 +413,7 @@ TEST(CdpScripted, AnInputEventAndTheEvaluationBehindIt) {
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_TRUE(done->sent);
     ASSERT_TRUE(done->value) << done->value.error().text();
-    EXPECT_EQ(*done->value, "s");
+    EXPECT_EQ(done->value->to_json(), "s");
     EXPECT_FALSE(cdp.failed());
     auto sent = requests(f.finish(std::move(cdp)));
     ASSERT_EQ(sent.size(), 2u);
@@ -493,7 +493,7 @@ TEST(CdpScripted, ADialogDuringACallEndsItAndItsLateReplyIsDropped) {
     ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}})));
     auto next = f.run(cdp.evaluate("7"));
     ASSERT_TRUE(next) << next.error().text();
-    EXPECT_EQ(*next, 7);
+    EXPECT_EQ(next->to_json(), 7);
     EXPECT_EQ(
         methods(cdp.take_events()),
         (std::vector<std::string>{"Page.javascriptDialogOpening", "Page.javascriptDialogClosed"}));
@@ -508,7 +508,7 @@ TEST(CdpScripted, ADialogDuringACallEndsItAndItsLateReplyIsDropped) {
     auto cdp = f.open({opening, closed, recv(), reply({{"result", {{"value", 7}}}}), wait()});
     auto value = f.run(cdp.evaluate("7"));
     ASSERT_TRUE(value) << value.error().text();
-    EXPECT_EQ(*value, 7);
+    EXPECT_EQ(value->to_json(), 7);
     EXPECT_FALSE(cdp.dialog_open());
     f.finish(std::move(cdp));
   }
@@ -589,7 +589,7 @@ TEST(CdpScripted, RepliesToUnawaitedSendsAreDroppedWhereverTheyCome) {
   EXPECT_EQ(cdp.unanswered(), 2u);
   auto answer = f.run(cdp.call("Test.c", json::object()));
   ASSERT_TRUE(answer) << answer.error().text();
-  EXPECT_EQ(*answer, json({{"v", 3}}));
+  EXPECT_EQ(answer->to_json(), json({{"v", 3}}));
   EXPECT_EQ(cdp.unanswered(), 0u);
   EXPECT_EQ(methods(cdp.take_events()), std::vector<std::string>{"E.one"});
 

@@ -71,9 +71,10 @@ TEST(CdpEndpoint, AcceptsOnlyLoopbackUrlsOfTheKindsPathForm) {
   EXPECT_NE(bad.error().text(), kInvalidEndpoint);
 }
 
-// Same kinds all the way down (0 and -0 compare equal as numbers, not as kinds) and the same
-// text.
+// Same kinds all the way down and the same text; integers as numbers only, since the client's
+// reader keeps every non-negative integer unsigned, -0 included, where nlohmann's makes -0 signed.
 bool same_tree(const json& a, const json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) return a == b;
   if (a.type() != b.type() || a.size() != b.size()) return false;
   if (a.is_object()) {
     for (auto it = a.begin(); it != a.end(); ++it) {
@@ -90,7 +91,7 @@ bool same_tree(const json& a, const json& b) {
   return a.dump() == b.dump();
 }
 
-TEST(CdpMessage, ReadsEveryTextAsNlohmannDoes) {
+TEST(CdpMessage, ReadsEveryTextAsAGenericReaderDoes) {
   const std::string long_run(5000, 'r');
   const std::string texts[] = {
       // A binding event, its keys in either order, its payload plain or JSON inside JSON.
@@ -116,9 +117,9 @@ TEST(CdpMessage, ReadsEveryTextAsNlohmannDoes) {
     ASSERT_FALSE(expected.is_discarded()) << text;
     auto read = read_message(text);
     ASSERT_TRUE(read) << text << ": " << read.error().text();
-    EXPECT_TRUE(same_tree(*read, expected)) << text << "\n"
-                                            << read->dump() << "\n"
-                                            << expected.dump();
+    EXPECT_TRUE(same_tree(read->to_json(), expected)) << text << "\n"
+                                                      << read->dump() << "\n"
+                                                      << expected.dump();
   }
 
   struct Refused {
@@ -184,14 +185,16 @@ TEST(CdpEvent, ReadsMethodAndParamsFromAnObjectOrAPair) {
       {R"("A.b")", "", nullptr, R"(invalid type: string "A.b", expected struct Event)"},
   };
   for (const auto& c : cases) {
-    auto event = read_event(json::parse(c.text));
+    auto message = read_message(c.text);
+    ASSERT_TRUE(message) << c.text;
+    auto event = read_event(std::move(*message));
     if (c.method.empty()) {
       ASSERT_FALSE(event) << c.text;
       EXPECT_EQ(event.error().text(), c.error) << c.text;
     } else {
       ASSERT_TRUE(event) << c.text << ": " << event.error().text();
       EXPECT_EQ(event->method, c.method);
-      EXPECT_EQ(event->params, c.params) << c.text;
+      EXPECT_EQ(event->params, base::json::Value::from_json(c.params)) << c.text;
     }
   }
 }

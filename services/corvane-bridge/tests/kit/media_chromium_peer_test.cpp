@@ -23,10 +23,10 @@ namespace {
 class Counting : public media::DevTools {
  public:
   explicit Counting(media::DevTools& inner) : inner_(inner) {}
-  base::Awaitable<base::Result<json>> evaluate(std::string expression) override {
+  base::Awaitable<base::Result<base::json::Value>> evaluate(std::string expression) override {
     return inner_.evaluate(std::move(expression));
   }
-  base::Awaitable<base::Result<json>> call(std::string method, json params) override {
+  base::Awaitable<base::Result<base::json::Value>> call(std::string method, json params) override {
     if (method == "Page.captureScreenshot") ++screenshots;
     return inner_.call(std::move(method), std::move(params));
   }
@@ -74,7 +74,7 @@ struct Page {
   json eval(const std::string& expression) {
     auto v = b.run(cdp.evaluate(expression));
     EXPECT_TRUE(v) << expression << ": " << (v ? "" : v.error().text());
-    return v.value_or(nullptr);
+    return v ? v->to_json() : json();
   }
   // The canvas's own pixels, RGB.
   media::Bytes pixels(int node) {
@@ -244,7 +244,7 @@ TEST(MediaInChromium, DeviceScaleTwoDoublesThePatch) {
       b.run(cdp.call("Page.captureScreenshot",
                      {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}}));
   ASSERT_TRUE(shot);
-  auto bytes = base::base64::decode((*shot)["data"].get<std::string>());
+  auto bytes = base::base64::decode(shot->member("data").as_string());
   ASSERT_TRUE(bytes);
   auto screen = media::png::decode(*bytes);
   ASSERT_TRUE(screen);

@@ -427,26 +427,27 @@ class ScriptedPage : public DevTools {
   std::deque<json> shots;
   int screenshot_calls = 0;
 
-  base::Awaitable<base::Result<json>> evaluate(std::string expression) override {
-    if (expression == kStreamExpression) co_return next(streams);
-    if (expression == kSurfacesExpression) co_return next(views);
+  base::Awaitable<base::Result<base::json::Value>> evaluate(std::string expression) override {
+    using base::json::Value;
+    if (expression == kStreamExpression) co_return Value::from_json(next(streams));
+    if (expression == kSurfacesExpression) co_return Value::from_json(next(views));
     // The combined reads: the stream first before a screenshot, the view first after it.
     if (expression.starts_with("(()=>{const s=")) {
       json s = next(streams);
-      co_return json{{"s", s}, {"v", next(views)}};
+      co_return Value::from_json(json{{"s", s}, {"v", next(views)}});
     }
     if (expression == kViewAndStreamExpression) {
       json v = next(views);
-      co_return json{{"v", v}, {"s", next(streams)}};
+      co_return Value::from_json(json{{"v", v}, {"s", next(streams)}});
     }
     co_return base::fail("unexpected expression");
   }
-  base::Awaitable<base::Result<json>> call(std::string method, json params) override {
+  base::Awaitable<base::Result<base::json::Value>> call(std::string method, json params) override {
     if (method != "Page.captureScreenshot" ||
         params != json{{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}})
       co_return base::fail("unexpected call");
     ++screenshot_calls;
-    co_return next(shots);
+    co_return base::json::Value::from_json(next(shots));
   }
 
  private:
@@ -637,11 +638,11 @@ namespace {
 class UntouchedPage : public DevTools {
  public:
   int requests = 0;
-  base::Awaitable<base::Result<json>> evaluate(std::string) override {
+  base::Awaitable<base::Result<base::json::Value>> evaluate(std::string) override {
     ++requests;
     co_return base::fail("page connection used");
   }
-  base::Awaitable<base::Result<json>> call(std::string, json) override {
+  base::Awaitable<base::Result<base::json::Value>> call(std::string, json) override {
     ++requests;
     co_return base::fail("page connection used");
   }

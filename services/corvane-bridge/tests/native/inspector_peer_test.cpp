@@ -58,7 +58,7 @@ class MainInspector : public corvane_test::StandinTest {
     corvane_test::wait_until(
         [&] {
           auto v = run(page_->evaluate("window.__dialog ?? null"));
-          if (v) answer = std::move(*v);
+          if (v) answer = v->to_json();
           return !answer.is_null();
         },
         60s);

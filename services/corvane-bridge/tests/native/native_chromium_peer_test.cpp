@@ -40,12 +40,12 @@ struct App {
   std::string frame;
   std::uint64_t main_world = 0;
   std::uint64_t isolated = 0;
-  std::vector<json> contexts;  // "Runtime.executionContextCreated" params
+  std::vector<base::json::Value> contexts;  // "Runtime.executionContextCreated" params
 
   json call(std::string method, json params) {
     auto r = b.run(page.call(std::move(method), std::move(params)));
     if (!r) throw std::runtime_error(r.error().text());
-    return *r;
+    return r->to_json();
   }
   // Reloads with the preload in its isolated world and lists the new document's contexts.
   void load() {
@@ -62,7 +62,7 @@ struct App {
     call("Runtime.enable", json::object());
     for (const auto& e : page.take_events()) {
       if (e.method != "Runtime.executionContextCreated") continue;
-      const json& c = e.params["context"];
+      const json c = e.params.member("context").to_json();
       if (c["auxData"]["frameId"] != frame) continue;
       if (c["auxData"]["isDefault"] == true) main_world = c["id"];
       if (c["name"] == "Electron Isolated Context") isolated = c["id"];
@@ -72,10 +72,10 @@ struct App {
   json eval(std::uint64_t context, std::string expression) {
     auto r = b.run(Native::evaluate(page, context, std::move(expression)));
     if (!r) throw std::runtime_error(r.error().text());
-    return *r;
+    return r->to_json();
   }
   // The params of the next binding call.
-  json binding() {
+  base::json::Value binding() {
     for (;;) {
       auto e = b.run(page.next_event());
       if (!e) throw std::runtime_error(e.error().text());
@@ -212,7 +212,7 @@ TEST(NativeHooks, OnlyTheChatGptApplicationGetsPageHooks) {
   json bad = {
       {"context",
        {{"id", -1}, {"name", ""}, {"auxData", {{"isDefault", true}, {"frameId", app.frame}}}}}};
-  auto r = app.b.run(c.observe_context(app.page, bad));
+  auto r = app.b.run(c.observe_context(app.page, base::json::Value::from_json(bad)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid page context");
 }

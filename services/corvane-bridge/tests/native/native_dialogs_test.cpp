@@ -36,11 +36,13 @@ class Page final : public corvane_bridge::media::DevTools {
   // Returns a reply for an expression, or none for the default (true).
   std::function<std::optional<base::Result<json>>(const std::string&)> answer;
 
-  base::Awaitable<base::Result<json>> evaluate(std::string) override {
+  base::Awaitable<base::Result<base::json::Value>> evaluate(std::string) override {
     co_return base::fail("unused");
   }
-  base::Awaitable<base::Result<json>> call(std::string method, json params) override {
-    co_return reply(method, params);
+  base::Awaitable<base::Result<base::json::Value>> call(std::string method, json params) override {
+    auto r = reply(method, params);
+    if (!r) co_return std::unexpected(r.error());
+    co_return base::json::Value::from_json(*r);
   }
   // The expressions evaluated that contain `part`.
   std::vector<std::string> containing(std::string_view part) const {
@@ -144,8 +146,9 @@ struct Fixture {
     relay = std::make_unique<NativeDialogs>("chatgpt", "FRAME", "TARGET", dir.path() / "uploads",
                                             defaults);
     for (bool main_world : {true, false}) {
-      auto ok = rt.block_on(
-          relay->observe_context(page, context(main_world ? kMainWorld : kIsolated, main_world)));
+      auto ok = rt.block_on(relay->observe_context(
+          page,
+          base::json::Value::from_json(context(main_world ? kMainWorld : kIsolated, main_world))));
       EXPECT_TRUE(ok) << ok.error().text();
     }
     EXPECT_EQ(relay->state().page_context, kMainWorld);
@@ -155,7 +158,7 @@ struct Fixture {
 
   // A binding call raised in the page, prepared and opened as the page's processing does it.
   std::vector<dom::Message> raise(const json& params) {
-    auto request = relay->binding(params);
+    auto request = relay->binding(base::json::Value::from_json(params));
     EXPECT_TRUE(request && *request) << (request ? "ignored" : request.error().text());
     if (!request || !*request) return {};
     rt.block_on(relay->prepare_request(page, **request, false));

@@ -61,7 +61,7 @@ std::string uuid() { return base::Uuid::new_v4().to_string(); }
 
 // none: ignored; "": a request; else the error text.
 std::optional<std::string> outcome(Native& n, const json& params) {
-  auto r = n.binding(params);
+  auto r = n.binding(base::json::Value::from_json(params));
   if (!r) return r.error().text();
   if (!*r) return std::nullopt;
   return std::string();
@@ -192,7 +192,7 @@ TEST(Native, RequestIdsAreTakenOnce) {
   Native n = page_state();
   const std::string id = uuid();
   const json params = call(native::kFileBinding, kPage, file_payload(id, file_options()));
-  auto first = n.binding(params);
+  auto first = n.binding(base::json::Value::from_json(params));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(std::get<native::Request::File>((*first)->value).id.to_string(), id);
   EXPECT_EQ(n.pending.at(*base::Uuid::parse(id)), (std::pair{Kind::File, kPage}));
@@ -271,15 +271,16 @@ class ScriptedDevTools final : public corvane_bridge::media::DevTools {
  public:
   std::deque<base::Result<json>> replies;
   std::vector<json> sent;
-  base::Awaitable<base::Result<json>> evaluate(std::string) override {
+  base::Awaitable<base::Result<base::json::Value>> evaluate(std::string) override {
     co_return base::fail("unused");
   }
-  base::Awaitable<base::Result<json>> call(std::string method, json params) override {
+  base::Awaitable<base::Result<base::json::Value>> call(std::string method, json params) override {
     params["method"] = method;
     sent.push_back(std::move(params));
     auto next = std::move(replies.front());
     replies.pop_front();
-    co_return next;
+    if (!next) co_return std::unexpected(next.error());
+    co_return base::json::Value::from_json(*next);
   }
 };
 

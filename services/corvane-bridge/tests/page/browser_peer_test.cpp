@@ -227,7 +227,7 @@ TEST_F(ControlledBrowser, SnapshotsListOpenersAndOnlyWebWindows) {
               {"returnByValue", true}};
   auto opened = run(page->call("Runtime.evaluate", params));
   ASSERT_TRUE(opened) << opened.error().text();
-  EXPECT_EQ((*opened)["result"]["value"], true) << opened->dump();
+  EXPECT_TRUE(opened->member("result").member("value").is_true()) << opened->dump();
   run(cdp::Cdp::close(std::move(*page)));
 
   // A settings page is a listed tab but no window.
@@ -235,7 +235,7 @@ TEST_F(ControlledBrowser, SnapshotsListOpenersAndOnlyWebWindows) {
   ASSERT_TRUE(connection) << connection.error().text();
   auto settings = run(connection->call("Target.createTarget", json{{"url", "chrome://version/"}}));
   ASSERT_TRUE(settings) << settings.error().text();
-  const std::string settings_id = (*settings)["targetId"];
+  const std::string settings_id = settings->member("targetId").as_string();
   run(cdp::Cdp::close(std::move(*connection)));
 
   apps::WindowSnapshot snap;

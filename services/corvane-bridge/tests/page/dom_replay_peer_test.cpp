@@ -91,7 +91,7 @@ class ReplayInChromium : public ::testing::Test {
   json eval(const std::string& expression) {
     auto v = b.run(page->cdp.evaluate(expression));
     EXPECT_TRUE(v) << expression << ": " << v.error().text();
-    return v ? *v : json();
+    return v ? v->to_json() : json();
   }
 
   // An expression's value once `ready` holds for it (a loaded page takes its time to run what
@@ -103,10 +103,11 @@ class ReplayInChromium : public ::testing::Test {
         ADD_FAILURE() << expression << ": " << v.error().text() << "\n" << shows();
         return json();
       }
-      if (ready(*v)) return *v;
+      json value = v->to_json();
+      if (ready(value)) return value;
       if (left(20ms) < 20ms) {
-        ADD_FAILURE() << expression << " stayed " << v->dump() << "\n" << shows();
-        return *v;
+        ADD_FAILURE() << expression << " stayed " << value.dump() << "\n" << shows();
+        return value;
       }
       b.run(base::sleep(20ms));
     }
@@ -124,7 +125,7 @@ class ReplayInChromium : public ::testing::Test {
       auto v = b.run(other->evaluate(
           "JSON.stringify({readyState: document.readyState, answer: window.answer ?? null, "
           "files: window.files, seen: window.seen, focus: document.activeElement?.id ?? null})"));
-      out += v ? v->get<std::string>() : "no answer (" + v.error().text() + ")";
+      out += v ? v->dump() : "no answer (" + v.error().text() + ")";
       b.run(cdp::Cdp::close(std::move(*other)));
     }
     out += "\nthe capture: dialog open " + std::string(page->cdp.dialog_open() ? "yes" : "no");

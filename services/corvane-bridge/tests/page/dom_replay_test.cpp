@@ -40,10 +40,13 @@ TEST(ReplayExpressions, NumbersAreShortestDecimalsWithoutExponent) {
 
 TEST(ReplayExpressions, StreamMatchesOnlyItsLowerCaseText) {
   const auto stream = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
-  EXPECT_TRUE(input::runs_stream("67e55044-10b1-426f-9247-bb680e5fe0c8", stream));
-  EXPECT_FALSE(input::runs_stream("67E55044-10B1-426F-9247-BB680E5FE0C8", stream));
-  EXPECT_FALSE(input::runs_stream("67e5504410b1426f9247bb680e5fe0c8", stream));
-  EXPECT_FALSE(input::runs_stream(nullptr, stream));
+  EXPECT_TRUE(input::runs_stream(base::json::Value::string("67e55044-10b1-426f-9247-bb680e5fe0c8"),
+                                 stream));
+  EXPECT_FALSE(input::runs_stream(base::json::Value::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+                                  stream));
+  EXPECT_FALSE(
+      input::runs_stream(base::json::Value::string("67e5504410b1426f9247bb680e5fe0c8"), stream));
+  EXPECT_FALSE(input::runs_stream(base::json::Value(), stream));
 }
 
 TEST(ReplayPoints, FiniteNonNegativeCoordinatesOnly) {
@@ -58,14 +61,14 @@ TEST(ReplayPoints, FiniteNonNegativeCoordinatesOnly) {
       {R"([1,2])", false},           {R"(null)", false},
   };
   for (const auto& row : rows) {
-    auto p = input::read_point(nlohmann::json::parse(row.result));
+    auto p = input::read_point(base::json::parse(row.result).value());
     EXPECT_EQ(p.has_value(), row.ok) << row.result;
     if (!p) {
       EXPECT_EQ(p.error().text(), "invalid point");
     }
   }
   nlohmann::json infinite = {{"x", std::numeric_limits<double>::infinity()}, {"y", 1}};
-  EXPECT_FALSE(input::read_point(infinite));
+  EXPECT_FALSE(input::read_point(base::json::Value::from_json(infinite)));
 }
 
 TEST(ReplayEvents, KeysCarryTextAndCommandsOnTheirDownEventOnly) {

@@ -47,7 +47,7 @@ std::unique_ptr<corvane_test::TempDir> profile = std::make_unique<corvane_test::
 json eval(cdp::Cdp& c, const std::string& expression) {
   auto v = browser().run(c.evaluate(expression));
   if (!v) throw std::runtime_error(expression + ": " + v.error().text());
-  return *v;
+  return v->to_json();
 }
 
 dom::Page attach_page(const std::string& target, dom::PageTimes times,
@@ -362,8 +362,8 @@ TEST(PageInChromium, EmbeddingBudgetSkipsLargeResourcesAndKeepsTheirUrls) {
 
 // An event of the page as the connection would hand it over.
 dom::Incoming event(std::string method, json params, std::uint64_t sequence = 0) {
-  return dom::Incoming{
-      dom::Incoming::Event{cdp::Event{std::move(method), std::move(params)}, sequence}};
+  return dom::Incoming{dom::Incoming::Event{
+      cdp::Event{std::move(method), base::json::Value::from_json(params)}, sequence}};
 }
 
 json emit(const json& envelope) {
@@ -489,11 +489,12 @@ TEST(PageInChromium, ProcessTurnsItemsIntoMessagesInOrder) {
        "+ '<input id=near type=file data-webkitdirectory accept=\"image/*\" multiple>'); true");
   auto backend = [&](const char* selector) {
     auto doc = b.run(page.cdp.call("DOM.getDocument", json::object()));
-    json query = {{"nodeId", (*doc)["root"]["nodeId"]}, {"selector", selector}};
+    json query = {{"nodeId", doc->member("root").member("nodeId").as_uint()},
+                  {"selector", selector}};
     auto found = b.run(page.cdp.call("DOM.querySelector", std::move(query)));
-    json describe = {{"nodeId", (*found)["nodeId"]}};
+    json describe = {{"nodeId", found->member("nodeId").as_uint()}};
     auto node = b.run(page.cdp.call("DOM.describeNode", std::move(describe)));
-    return (*node)["node"]["backendNodeId"].get<std::uint64_t>();
+    return node->member("node").member("backendNodeId").as_uint();
   };
   auto folder = b.run(page.process(event(
       "Page.fileChooserOpened", {{"backendNodeId", backend("#dir")}, {"mode", "selectSingle"}})));
@@ -609,9 +610,10 @@ TEST(PageInChromium, AReceiveCutShortBesideAMainSessionLosesNoEvent) {
     auto item = std::move(std::get<0>(won));
     ASSERT_TRUE(item) << item.error().text();
     const auto* e = std::get_if<dom::Incoming::Event>(&item->value);
-    if (e && e->event.method == "Runtime.bindingCalled" &&
-        e->event.params.value("payload", "").starts_with("probe "))
-      seen.insert(e->event.params["payload"].get<std::string>());
+    const auto* payload = e ? &e->event.params.member("payload") : nullptr;
+    if (e && e->event.method == "Runtime.bindingCalled" && payload->is_string() &&
+        payload->as_string().starts_with("probe "))
+      seen.insert(payload->as_string());
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls))
       << "receives cut short by the driver's copy: " << cut_short;
@@ -639,7 +641,8 @@ Leftover leftover(cdp::Cdp& driver) {
   while (std::chrono::steady_clock::now() < end) {
     auto e = b.run(base::timeout(100ms, driver.next_event()));
     if (!e || !*e) continue;
-    if ((*e)->method == "Runtime.bindingCalled" && (*e)->params["name"] == dom::kEmitBinding)
+    if ((*e)->method == "Runtime.bindingCalled" &&
+        (*e)->params.member("name").is_text(dom::kEmitBinding))
       out.emits = true;
   }
   return out;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/websocket.hpp"
 #include "corvane_bridge/media.hpp"
@@ -66,13 +67,13 @@ struct Times {
 // One DevTools event.
 struct Event {
   std::string method;
-  nlohmann::json params;  // null when the message has none
+  base::json::Value params;  // null when the message has none
   friend bool operator==(const Event&, const Event&) = default;
 };
 
 // Reads an event from a message object ({"method", "params", anything else ignored}) or from
 // the array [method, params?]. Errors are the record reader's ("missing field `method`" ...).
-base::Result<Event> read_event(nlohmann::json message);
+base::Result<Event> read_event(base::json::Value message);
 
 // Checks a DevTools URL before connecting: "ws", host 127.0.0.1 or [::1], no credentials, query
 // or fragment, and the path form of the endpoint kind ("page", "browser", "inspector"; any
@@ -92,19 +93,23 @@ class Cdp final : public media::DevTools {
   Cdp& operator=(Cdp&& other) noexcept;
   ~Cdp() override;
 
+  // Requests are written from nlohmann::json params; replies and events are read once, into
+  // base::json::Value.
+
   // The reply's "result". "page waiting for dialog response" when a dialog is open, or opens
   // before the reply (the connection stays usable).
-  base::Awaitable<base::Result<nlohmann::json>> call(std::string method,
-                                                     nlohmann::json params) override;
+  base::Awaitable<base::Result<base::json::Value>> call(std::string method,
+                                                        nlohmann::json params) override;
   // The expression's value, awaited and by value; null when it has none. "page script failed"
   // when it threw (the connection stays usable).
-  base::Awaitable<base::Result<nlohmann::json>> evaluate(std::string expression) override;
+  base::Awaitable<base::Result<base::json::Value>> evaluate(std::string expression) override;
   // "Page.getResourceContent" or "CSS.getStyleSheetText": the result, or null when the page
   // answered with an error.
-  base::Awaitable<base::Result<nlohmann::json>> optional_resource(std::string method,
-                                                                  nlohmann::json params);
+  base::Awaitable<base::Result<base::json::Value>> optional_resource(std::string method,
+                                                                     nlohmann::json params);
   // "Browser.getWindowForTarget": the result, or none when the target has no browser window.
-  base::Awaitable<base::Result<std::optional<nlohmann::json>>> window_info(std::string target_id);
+  base::Awaitable<base::Result<std::optional<base::json::Value>>> window_info(
+      std::string target_id);
   // A mouse or key event: true once its reply came, false when a JavaScript dialog opened first
   // (the reply is then swallowed when it comes).
   base::Awaitable<base::Result<bool>> dispatch_input(std::string method, nlohmann::json params);
@@ -116,7 +121,7 @@ class Cdp final : public media::DevTools {
   // but before the evaluation's, `value` is "page waiting for dialog response".
   struct Dispatched {
     bool sent = false;
-    base::Result<nlohmann::json> value;
+    base::Result<base::json::Value> value;
   };
   base::Awaitable<base::Result<Dispatched>> dispatch_input_then_evaluate(std::string method,
                                                                          nlohmann::json params,
@@ -149,14 +154,10 @@ class Cdp final : public media::DevTools {
   Cdp(std::unique_ptr<base::WebSocket> socket, Times times);
 
   // A reply's "result", or none when `defer` let a dialog end the wait first.
-  base::Awaitable<base::Result<std::optional<nlohmann::json>>> call_inner(std::string_view method,
-                                                                          nlohmann::json params,
-                                                                          bool optional,
-                                                                          bool defer);
-  base::Awaitable<base::Result<std::optional<nlohmann::json>>> exchange(std::uint64_t id,
-                                                                        std::string_view method,
-                                                                        nlohmann::json params,
-                                                                        bool optional, bool defer);
+  base::Awaitable<base::Result<std::optional<base::json::Value>>> call_inner(
+      std::string_view method, nlohmann::json params, bool optional, bool defer);
+  base::Awaitable<base::Result<std::optional<base::json::Value>>> exchange(
+      std::uint64_t id, std::string_view method, nlohmann::json params, bool optional, bool defer);
   base::Awaitable<base::Result<Dispatched>> exchange_pair(std::uint64_t input_id,
                                                           std::string_view method,
                                                           nlohmann::json params,
@@ -170,11 +171,11 @@ class Cdp final : public media::DevTools {
   // The next message, after pings, late replies held by a dialog, replies nobody waits for and
   // dialog tracking. With `answered`, a reply nobody waits for ends the read instead (null, and
   // `*answered` set).
-  base::Awaitable<base::Result<nlohmann::json>> read(bool* answered = nullptr);
+  base::Awaitable<base::Result<base::json::Value>> read(bool* answered = nullptr);
   // Keeps an event read while waiting for something else.
-  base::Result<> keep_event(nlohmann::json message);
+  base::Result<> keep_event(base::json::Value message);
   // Logs the first error reply to a send nobody waits for.
-  void note_error(std::string_view method, const nlohmann::json& error);
+  void note_error(std::string_view method, const base::json::Value& error);
 
   std::unique_ptr<base::WebSocket> socket_;
   Times times_;

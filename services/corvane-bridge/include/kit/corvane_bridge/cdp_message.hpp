@@ -2,15 +2,15 @@
 // the connection.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace corvane_bridge::cdp {
 
-// The message as nlohmann::json reads it (a repeated key keeps its last value, "-0" is a signed
-// integer); the JSON reader's text ("... at line L column C") when it is not JSON.
-base::Result<nlohmann::json> read_message(std::string_view text);
+// The message, read once (a repeated key keeps its last value, at its first place; nesting bounded
+// by the reader's depth); the reader's text ("... at line L column C") when it is not JSON.
+base::Result<base::json::Value> read_message(std::string_view text);
 
 }  // namespace corvane_bridge::cdp

@@ -129,10 +129,10 @@ class DevTools {
  public:
   virtual ~DevTools() = default;
   // The expression's value (awaited, by value); null when it has none.
-  virtual base::Awaitable<base::Result<nlohmann::json>> evaluate(std::string expression) = 0;
+  virtual base::Awaitable<base::Result<base::json::Value>> evaluate(std::string expression) = 0;
   // A command's "result" object.
-  virtual base::Awaitable<base::Result<nlohmann::json>> call(std::string method,
-                                                             nlohmann::json params) = 0;
+  virtual base::Awaitable<base::Result<base::json::Value>> call(std::string method,
+                                                                nlohmann::json params) = 0;
 };
 
 struct Times {

@@ -88,19 +88,19 @@ class Native {
   void reset();
   // A "Runtime.bindingCalled" event's params: the native request it carries, none when the
   // call is not one for this state, or an error for a bad request.
-  base::Result<std::optional<Request>> binding(const nlohmann::json& params);
+  base::Result<std::optional<Request>> binding(const base::json::Value& params);
   // True when the id is new and now pending; false when it was seen since the last reset.
   base::Result<bool> remember(const base::Uuid& id, Kind kind, std::uint64_t context);
 
   // Hook installation over the page's (or the main process's) DevTools connection.
 
   // "Runtime.evaluate" in one context, awaited and by value: the value, or null.
-  static base::Awaitable<base::Result<nlohmann::json>> evaluate(media::DevTools& cdp,
-                                                                std::uint64_t context,
-                                                                std::string expression);
+  static base::Awaitable<base::Result<base::json::Value>> evaluate(media::DevTools& cdp,
+                                                                   std::uint64_t context,
+                                                                   std::string expression);
   // Installs what a new execution context of the page should carry.
   base::Awaitable<base::Result<>> observe_context(media::DevTools& cdp,
-                                                  const nlohmann::json& params);
+                                                  const base::json::Value& params);
   // The file hooks of the page's main world.
   base::Awaitable<base::Result<>> install_files(media::DevTools& cdp, std::uint64_t context);
   // The ipc invoke hook of the isolated context, found through the preload's closures.

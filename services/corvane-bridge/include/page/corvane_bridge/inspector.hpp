@@ -96,7 +96,7 @@ class Inspector {
   base::Awaitable<base::Result<>> renew();
   // The params of the next binding call in the main process; "main context changed" once its
   // contexts were cleared.
-  base::Awaitable<base::Result<nlohmann::json>> next_binding();
+  base::Awaitable<base::Result<base::json::Value>> next_binding();
   // Disposes the hook and closes the connection; never fails, harmless twice.
   base::Awaitable<void> close();
 

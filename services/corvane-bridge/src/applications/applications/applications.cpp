@@ -206,9 +206,8 @@ base::Awaitable<base::Result<>> Application::close_window(Window window) {
   auto closed = co_await page.call("Target.closeTarget", std::move(params));
   co_await cdp::Cdp::close(std::move(page));
   if (!closed) co_return base::fail(closed.error());
-  const auto success = closed->find("success");
-  if (success == closed->end() || *success != true)
-    co_return base::fail("窗口未确认关闭，请重试。");
+  const auto& success = closed->member("success");
+  if (!success.is_bool() || !success.as_bool()) co_return base::fail("窗口未确认关闭，请重试。");
   co_return base::Result<>{};
 }
 

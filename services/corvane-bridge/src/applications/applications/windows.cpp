@@ -108,12 +108,12 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
         key = t.id;
         needs_focus = true;
         no_window = true;
-      } else if (const auto& id = (**info)["windowId"];
-                 id.is_number_unsigned() ||
-                 (id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
-        key = "window:" + std::to_string(id.get<std::uint64_t>());
-        const auto& bounds = (**info)["bounds"];
-        minimized = bounds.is_object() && bounds.value("windowState", "") == "minimized";
+      } else if (const auto& id = (*info)->member("windowId");
+                 id.kind() == base::json::Value::Kind::kUInt) {
+        // A negative id reads as kInt: not a window.
+        key = "window:" + std::to_string(id.as_uint());
+        const auto& state = (*info)->member("bounds").member("windowState");
+        minimized = state.is_string() && state.as_string() == "minimized";
       }
       // Otherwise "not a window": the page is skipped.
     }
@@ -124,7 +124,7 @@ base::Awaitable<Look> look(const Application& app, bool waiting) {
                               "innerWidth>0 && innerHeight>0 && (!") +
                           (needs_focus ? "true" : "false") + " || document.hasFocus())";
       auto value = co_await page.evaluate(std::move(probe));
-      visible = value && *value == true && !minimized;
+      visible = value && value->is_bool() && value->as_bool() && !minimized;
     }
     co_await cdp::Cdp::close(std::move(page));
     if (!visible || !taken.insert(*key).second) continue;

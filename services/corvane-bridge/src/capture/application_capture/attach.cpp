@@ -165,13 +165,10 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
     using Relay = std::unique_ptr<dom::NativeDialogs>;
     auto make = [&]() -> base::Awaitable<base::Result<Relay>> {
       BASE_CO_TRY(auto tree, co_await page->cdp.call("Page.getFrameTree", json::object()));
-      const json* frame = nullptr;
-      if (tree.is_object() && tree["frameTree"].is_object() &&
-          tree["frameTree"]["frame"].is_object())
-        frame = &tree["frameTree"]["frame"];
-      if (!frame || !(*frame)["id"].is_string()) co_return base::fail("missing main frame");
-      co_return seams.native(browser_window ? "browser" : application.spec.id,
-                             (*frame)["id"].get<std::string>(), page_target(window));
+      const auto& frame_id = tree.member("frameTree").member("frame").member("id");
+      if (!frame_id.is_string()) co_return base::fail("missing main frame");
+      co_return seams.native(browser_window ? "browser" : application.spec.id, frame_id.as_string(),
+                             page_target(window));
     };
     auto making = make();
     auto made = co_await std::move(making);

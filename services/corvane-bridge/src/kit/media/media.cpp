@@ -52,23 +52,20 @@ nlohmann::json rect_json(const Rect& r) {
   return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
 }
 
+// Whether the page's value is this stream's text.
+bool names(const Value& value, const base::Uuid& stream) {
+  return value.is_string() && value.as_string() == stream.to_string();
+}
+
 base::Awaitable<base::Result<>> check_stream(DevTools& page, const base::Uuid& stream) {
   BASE_CO_TRY(auto value, co_await page.evaluate(std::string(kStreamExpression)));
-  if (value != nlohmann::json(stream.to_string())) co_return base::fail(std::string(kStale));
+  if (!names(value, stream)) co_return base::fail(std::string(kStale));
   co_return base::Result<>{};
 }
 
-// A member of an evaluation's object value; null when absent.
-nlohmann::json member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nlohmann::json() : *it;
-}
-
 // The stream check on the "s" of a combined read.
-base::Result<> is_stream(const nlohmann::json& read, const base::Uuid& stream) {
-  if (member(read, "s") != nlohmann::json(stream.to_string()))
-    return base::fail(std::string(kStale));
+base::Result<> is_stream(const Value& read, const base::Uuid& stream) {
+  if (!names(read.member("s"), stream)) return base::fail(std::string(kStale));
   return {};
 }
 
@@ -81,14 +78,10 @@ base::Awaitable<base::Result<Patches>> run_patches(View view, std::optional<Byte
 }
 
 // The screenshot's PNG bytes from a "Page.captureScreenshot" result.
-base::Result<Bytes> screenshot_bytes(const nlohmann::json& result) {
-  const nlohmann::json* data = nullptr;
-  if (result.is_object()) {
-    auto it = result.find("data");
-    if (it != result.end() && it->is_string()) data = &*it;
-  }
-  if (data == nullptr) return base::fail("截图数据无效。");
-  const auto& text = data->get_ref<const std::string&>();
+base::Result<Bytes> screenshot_bytes(const Value& result) {
+  const Value& data = result.member("data");
+  if (!data.is_string()) return base::fail("截图数据无效。");
+  const auto& text = data.as_string();
   if (text.size() > kScreenshotDataLimit) return base::fail("截图数据过大。");
   return base::base64::decode(text);
 }
@@ -107,7 +100,7 @@ base::Awaitable<base::Result<std::optional<Look>>> look(DevTools& on, base::Uuid
   auto reading = stream_and_view_expression(stream);
   BASE_CO_TRY(auto read, co_await on.evaluate(std::move(reading)));
   BASE_CO_CHECK(is_stream(read, stream));
-  BASE_CO_TRY(auto view, View::parse(Value::from_json(member(read, "v"))));
+  BASE_CO_TRY(auto view, View::parse(read.member("v")));
   if (view.surfaces.empty()) co_return Out(Look{std::move(view), std::nullopt});
 
   std::string method("Page.captureScreenshot");
@@ -118,7 +111,7 @@ base::Awaitable<base::Result<std::optional<Look>>> look(DevTools& on, base::Uuid
 
   std::string again_reading(kViewAndStreamExpression);
   BASE_CO_TRY(auto again_read, co_await on.evaluate(std::move(again_reading)));
-  BASE_CO_TRY(auto again, View::parse(Value::from_json(member(again_read, "v"))));
+  BASE_CO_TRY(auto again, View::parse(again_read.member("v")));
   if (again != view) co_return Out();
   BASE_CO_CHECK(is_stream(again_read, stream));
   co_return Out(Look{std::move(view), std::move(decoded)});

@@ -177,13 +177,13 @@ NativeDialogs::NativeDialogs(std::string_view application_id, std::string frame_
       directories_(defaults.directories) {}
 
 base::Awaitable<base::Result<>> NativeDialogs::observe_context(media::DevTools& page,
-                                                               const json& params) {
+                                                               const Value& params) {
   co_return co_await native_.observe_context(page, params);
 }
 
 void NativeDialogs::reset() { native_.reset(); }
 
-base::Result<std::optional<NativeRequest>> NativeDialogs::binding(const json& params) {
+base::Result<std::optional<NativeRequest>> NativeDialogs::binding(const Value& params) {
   auto request = BASE_TRY(native_.binding(params));
   if (!request) return std::optional<NativeRequest>{};
   return std::optional<NativeRequest>(page_request(std::move(*request)));

@@ -8,6 +8,7 @@
 
 namespace corvane_bridge::native {
 
+using base::json::Value;
 using nlohmann::json;
 
 namespace {
@@ -41,27 +42,17 @@ std::string answer(std::string_view global, const json& id, const json& result) 
          ") === true";
 }
 
-std::optional<std::uint64_t> non_negative(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
+// Non-negative integers read as unsigned.
+std::optional<std::uint64_t> non_negative(const Value& v) {
+  if (v.kind() == Value::Kind::kUInt) return v.as_uint();
   return std::nullopt;
 }
 
-const json* at(const json& v, std::initializer_list<std::string_view> path) {
-  const json* cur = &v;
-  for (auto key : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
-std::optional<std::string> object_id(const json& v, std::initializer_list<std::string_view> path) {
-  const json* id = at(v, path);
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+// A remote object's id: the "objectId" under `holder` ("result", "value").
+std::optional<std::string> object_id(const Value& v, std::string_view holder) {
+  const Value& id = v.member(holder).member("objectId");
+  if (!id.is_string()) return std::nullopt;
+  return id.as_string();
 }
 
 base::Awaitable<base::Result<>> add_binding(media::DevTools& cdp, std::string_view name,
@@ -72,48 +63,46 @@ base::Awaitable<base::Result<>> add_binding(media::DevTools& cdp, std::string_vi
 }
 
 // Evaluates a fixed text; the string is built here, not inside the caller's co_await.
-base::Awaitable<base::Result<json>> run(media::DevTools& cdp, std::uint64_t context,
-                                        std::string_view text) {
+base::Awaitable<base::Result<Value>> run(media::DevTools& cdp, std::uint64_t context,
+                                         std::string_view text) {
   std::string expression(text);
   co_return co_await Native::evaluate(cdp, context, std::move(expression));
 }
 
-base::Awaitable<base::Result<json>> properties(media::DevTools& cdp, std::string id) {
+base::Awaitable<base::Result<Value>> properties(media::DevTools& cdp, std::string id) {
   json params = {{"objectId", std::move(id)}, {"ownProperties", true}};
   co_return co_await cdp.call("Runtime.getProperties", std::move(params));
 }
 
 }  // namespace
 
-base::Awaitable<base::Result<json>> Native::evaluate(media::DevTools& cdp, std::uint64_t context,
-                                                     std::string expression) {
+base::Awaitable<base::Result<Value>> Native::evaluate(media::DevTools& cdp, std::uint64_t context,
+                                                      std::string expression) {
   json params = {{"contextId", context},
                  {"expression", std::move(expression)},
                  {"returnByValue", true},
                  {"awaitPromise", true}};
   BASE_CO_TRY(auto reply, co_await cdp.call("Runtime.evaluate", std::move(params)));
-  if (reply.contains("exceptionDetails")) co_return base::fail("native preload evaluation failed");
-  const json* value = at(reply, {"result", "value"});
-  co_return value != nullptr ? *value : json(nullptr);
+  if (reply.find("exceptionDetails")) co_return base::fail("native preload evaluation failed");
+  Value* value = reply.find("result");
+  value = value ? value->find("value") : nullptr;
+  co_return value != nullptr ? std::move(*value) : Value();
 }
 
-base::Awaitable<base::Result<>> Native::observe_context(media::DevTools& cdp, const json& params) {
+base::Awaitable<base::Result<>> Native::observe_context(media::DevTools& cdp, const Value& params) {
   if (!chatgpt) co_return base::Result<>{};
-  const json* context = at(params, {"context"});
-  if (context == nullptr || !context->is_object()) co_return base::Result<>{};
-  const json* is_default = at(*context, {"auxData", "isDefault"});
-  const json* frame = at(*context, {"auxData", "frameId"});
-  const bool ours = frame != nullptr && frame->is_string() && *frame == frame_id;
-  const json* id = at(*context, {"id"});
-  const auto value = id != nullptr ? non_negative(*id) : std::nullopt;
-  if (ours && is_default != nullptr && *is_default == true) {
+  const Value& context = params.member("context");
+  if (!context.is_object()) co_return base::Result<>{};
+  const Value& is_default = context.member("auxData").member("isDefault");
+  const bool ours = context.member("auxData").member("frameId").is_text(frame_id);
+  const auto value = non_negative(context.member("id"));
+  if (ours && is_default.is_true()) {
     if (!value) co_return base::fail("invalid page context");
     page_context = *value;
     co_return co_await install_files(cdp, *value);
   }
-  const json* name = at(*context, {"name"});
-  if (ours && is_default != nullptr && *is_default == false && name != nullptr &&
-      *name == kIsolatedWorld) {
+  if (ours && is_default.is_bool() && !is_default.as_bool() &&
+      context.member("name").is_text(kIsolatedWorld)) {
     if (!value) co_return base::fail("invalid preload context");
     std::string group = "cv-native-" + std::to_string(*value);
     co_return co_await install(cdp, *value, std::move(group));
@@ -131,7 +120,7 @@ base::Awaitable<base::Result<>> Native::install_files(media::DevTools& cdp, std:
     BASE_CO_CHECK(co_await run(cdp, context, script));
   }
   BASE_CO_TRY(auto hooked, co_await run(cdp, context, scripts::attachments_hook()));
-  files_hook = hooked == true;
+  files_hook = hooked.is_true();
   co_return base::Result<>{};
 }
 
@@ -146,40 +135,34 @@ base::Awaitable<base::Result<std::optional<std::string>>> find_ipc(media::DevToo
                  {"expression", std::string(kPreloadFunction)},
                  {"objectGroup", group}};
   BASE_CO_TRY(auto preload, co_await cdp.call("Runtime.evaluate", std::move(params)));
-  auto function = object_id(preload, {"result", "objectId"});
+  auto function = object_id(preload, "result");
   if (!function) co_return Found{};
   BASE_CO_TRY(auto own, co_await properties(cdp, *function));
   std::optional<std::string> scopes;
-  if (const json* internal = at(own, {"internalProperties"}); internal && internal->is_array()) {
-    for (const auto& p : *internal) {
-      if (p.is_object() && p.value("name", json()) == "[[Scopes]]") {
-        scopes = object_id(p, {"value", "objectId"});
-        break;
-      }
+  for (const auto& p : own.member("internalProperties").items()) {
+    if (p.member("name").is_text("[[Scopes]]")) {
+      scopes = object_id(p, "value");
+      break;
     }
   }
   if (!scopes) co_return Found{};
   BASE_CO_TRY(auto list, co_await properties(cdp, *scopes));
-  const json* entries = at(list, {"result"});
-  if (entries == nullptr || !entries->is_array()) co_return Found{};
-  for (std::size_t i = 0; i < entries->size() && i < kMaxScopes; ++i) {
-    const json& scope = (*entries)[i];
-    const json* description = at(scope, {"value", "description"});
-    auto scope_id = object_id(scope, {"value", "objectId"});
-    if (description == nullptr || *description != "Closure" || !scope_id) continue;
+  const auto& entries = list.member("result").items();
+  for (std::size_t i = 0; i < entries.size() && i < kMaxScopes; ++i) {
+    const Value& scope = entries[i];
+    auto scope_id = object_id(scope, "value");
+    if (!scope.member("value").member("description").is_text("Closure") || !scope_id) continue;
     BASE_CO_TRY(auto vars, co_await properties(cdp, *scope_id));
-    const json* items = at(vars, {"result"});
-    if (items == nullptr || !items->is_array()) continue;
-    for (std::size_t j = 0; j < items->size() && j < kMaxScopeProperties; ++j) {
-      const json& item = (*items)[j];
-      const json* type = at(item, {"value", "type"});
-      auto candidate = object_id(item, {"value", "objectId"});
-      if (type == nullptr || *type != "object" || !candidate) continue;
+    const auto& items = vars.member("result").items();
+    for (std::size_t j = 0; j < items.size() && j < kMaxScopeProperties; ++j) {
+      const Value& item = items[j];
+      auto candidate = object_id(item, "value");
+      if (!item.member("value").member("type").is_text("object") || !candidate) continue;
       json call = {{"objectId", *candidate},
                    {"functionDeclaration", std::string(scripts::ipc_renderer())},
                    {"objectGroup", group}};
       BASE_CO_TRY(auto got, co_await cdp.call("Runtime.callFunctionOn", std::move(call)));
-      if (auto ipc = object_id(got, {"result", "objectId"})) co_return ipc;
+      if (auto ipc = object_id(got, "result")) co_return ipc;
     }
   }
   co_return Found{};
@@ -209,8 +192,7 @@ base::Awaitable<base::Result<>> Native::hook_ipc(media::DevTools& cdp, std::uint
                {"functionDeclaration", std::string(scripts::ipc_invoke_hook())},
                {"returnByValue", true}};
   BASE_CO_TRY(auto hooked, co_await cdp.call("Runtime.callFunctionOn", std::move(call)));
-  const json* value = at(hooked, {"result", "value"});
-  if (hooked.contains("exceptionDetails") || value == nullptr || *value != true)
+  if (hooked.find("exceptionDetails") || !hooked.member("result").member("value").is_true())
     co_return base::fail("native hook installation failed");
   preload_context = context;
   co_return base::Result<>{};
@@ -228,7 +210,7 @@ base::Awaitable<base::Result<>> Native::finish(media::DevTools& cdp, base::Uuid 
   // the application refused); once the script has answered, the request is over.
   BASE_CO_TRY(auto done, co_await evaluate(cdp, context, std::move(expression)));
   pending.erase(id);
-  if (done != true) co_return base::fail("source native request expired");
+  if (!done.is_true()) co_return base::fail("source native request expired");
   co_return base::Result<>{};
 }
 
@@ -237,7 +219,7 @@ base::Awaitable<base::Result<>> Native::renew(media::DevTools& cdp) {
     const std::uint64_t context = *page_context;
     if (files_hook) {
       BASE_CO_TRY(auto renewed, co_await run(cdp, context, kRenewFilesHook));
-      files_hook = renewed == true;
+      files_hook = renewed.is_true();
     }
     if (!files_hook) {
       // The hook lost its place: what waited in that context cannot be answered any more.
@@ -248,7 +230,7 @@ base::Awaitable<base::Result<>> Native::renew(media::DevTools& cdp) {
   if (preload_context) {
     const std::uint64_t context = *preload_context;
     BASE_CO_TRY(auto renewed, co_await run(cdp, context, kRenewInvokeHook));
-    if (renewed != true) {
+    if (!renewed.is_true()) {
       // The lease lapsed while the page could run nothing (a JavaScript dialog held it past
       // 15 s): the hook gave the application its own menus and pickers back and answered what
       // waited with nothing. Without a new hook they would stay the application's own. What
@@ -268,7 +250,7 @@ base::Awaitable<base::Result<>> Native::finish_external(media::DevTools& cdp, st
   auto done = co_await evaluate(cdp, *preload_context, std::move(expression));
   external_pending.erase(id);
   if (!done) co_return std::unexpected(done.error());
-  if (*done != true) co_return base::fail("source external request expired");
+  if (!done->is_true()) co_return base::fail("source external request expired");
   co_return base::Result<>{};
 }
 

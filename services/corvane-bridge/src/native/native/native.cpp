@@ -11,10 +11,9 @@ using base::json::Value;
 
 namespace {
 
-// A non-negative integer of a DevTools message.
-std::optional<std::uint64_t> context_id(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
+// A non-negative integer of a DevTools message (read as unsigned).
+std::optional<std::uint64_t> context_id(const Value& v) {
+  if (v.kind() == Value::Kind::kUInt) return v.as_uint();
   return std::nullopt;
 }
 
@@ -93,21 +92,18 @@ base::Result<bool> Native::remember(const base::Uuid& id, Kind kind, std::uint64
   return true;
 }
 
-base::Result<std::optional<Request>> Native::binding(const nlohmann::json& params) {
-  if (!params.is_object()) return std::nullopt;
-  const auto context = params.contains("executionContextId")
-                           ? context_id(params["executionContextId"])
-                           : std::nullopt;
+base::Result<std::optional<Request>> Native::binding(const Value& params) {
+  const auto context = context_id(params.member("executionContextId"));
   if (!context) return std::nullopt;
   const bool from_preload = preload_context == *context;
   if (!from_preload && !(files_hook && page_context == *context)) return std::nullopt;
-  const auto payload = params.find("payload");
-  if (payload == params.end() || !payload->is_string()) return std::nullopt;
-  const std::string& text = payload->get_ref<const std::string&>();
+  const Value& payload = params.member("payload");
+  if (!payload.is_string()) return std::nullopt;
+  const std::string& text = payload.as_string();
   if (text.size() > kMaxPayload) return std::nullopt;
-  const auto name = params.find("name");
-  if (name == params.end() || !name->is_string()) return std::nullopt;
-  const std::string& n = name->get_ref<const std::string&>();
+  const Value& name = params.member("name");
+  if (!name.is_string()) return std::nullopt;
+  const std::string& n = name.as_string();
 
   if (n == kExternalBinding || n == kChatGptExternalBinding) {
     if (!from_preload) return std::nullopt;

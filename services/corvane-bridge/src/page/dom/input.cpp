@@ -209,8 +209,8 @@ std::optional<std::vector<std::string>> Key::editing_commands(std::uint8_t modif
 
 // ---- what the replay sends to the page ---------------------------------------------------------
 
-bool runs_stream(const nlohmann::json& value, const base::Uuid& stream) {
-  return value.is_string() && value.get_ref<const std::string&>() == stream.to_string();
+bool runs_stream(const base::json::Value& value, const base::Uuid& stream) {
+  return value.is_text(stream.to_string());
 }
 
 std::string number_text(double d) {
@@ -234,14 +234,11 @@ std::string select_expression(std::uint64_t node, const Selection& selection) {
   return "window.__cvBridge?.select(" + std::to_string(node) + "," + to_text(selection) + ")";
 }
 
-base::Result<Point> read_point(const nlohmann::json& value) {
+base::Result<Point> read_point(const base::json::Value& value) {
   auto coordinate = [&value](const char* key) -> std::optional<double> {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_number()) return std::nullopt;
-    double d = it->get<double>();
-    if (!std::isfinite(d) || d < 0) return std::nullopt;
-    return d;
+    auto d = base::record::read_f64(value.member(key));
+    if (!d || !std::isfinite(*d) || *d < 0) return std::nullopt;
+    return *d;
   };
   auto x = coordinate("x");
   auto y = coordinate("y");

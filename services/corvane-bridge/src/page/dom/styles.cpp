@@ -42,28 +42,25 @@ ReadResult<Header> Header::read(const Value& v) {
   return h;
 }
 
-base::Result<bool> Styles::event(std::string_view method, const nlohmann::json& params) {
+base::Result<bool> Styles::event(std::string_view method, const Value& params) {
   if (method == "CSS.styleSheetAdded") {
-    auto header = params.is_object() && params.contains("header")
-                      ? Header::read(Value::from_json(params["header"]))
-                      : ReadResult<Header>(std::unexpected(
-                            base::json::ReadError{record::missing_field("header"), {}}));
+    const Value* found = params.is_object() ? params.find("header") : nullptr;
+    auto header = found ? Header::read(*found)
+                        : ReadResult<Header>(std::unexpected(
+                              base::json::ReadError{record::missing_field("header"), {}}));
     if (!header) return std::unexpected(header.error().error(false));
     if (header->isInline || header->sourceURL.empty() || sheets_.size() >= kMaxSheets) return false;
     auto id = header->styleSheetId;
     sheets_.insert_or_assign(std::move(id), std::move(*header));
     return true;
   }
-  const nlohmann::json* id =
-      params.is_object() && params.contains("styleSheetId") ? &params["styleSheetId"] : nullptr;
-  if (method == "CSS.styleSheetRemoved")
-    return id && id->is_string() && sheets_.erase(id->get<std::string>()) > 0;
-  if (method == "CSS.styleSheetChanged")
-    return id && id->is_string() && sheets_.contains(id->get<std::string>());
+  const Value& id = params.member("styleSheetId");
+  if (method == "CSS.styleSheetRemoved") return id.is_string() && sheets_.erase(id.as_string()) > 0;
+  if (method == "CSS.styleSheetChanged") return id.is_string() && sheets_.contains(id.as_string());
   return method == "Page.loadEventFired";
 }
 
-base::Awaitable<base::Result<nlohmann::json>> Styles::snapshot(cdp::Cdp& cdp) const {
+base::Awaitable<base::Result<Value>> Styles::snapshot(cdp::Cdp& cdp) const {
   Sheets sheets;
   for (const auto& [id, header] : sheets_) {
     nlohmann::json params = {{"styleSheetId", id}};
@@ -71,7 +68,7 @@ base::Awaitable<base::Result<nlohmann::json>> Styles::snapshot(cdp::Cdp& cdp) co
                 co_await cdp.optional_resource("CSS.getStyleSheetText", std::move(params)));
     BASE_CO_CHECK(sheets.add(header, reply));
   }
-  if (sheets.by_url.empty()) co_return nlohmann::json::object();
+  if (sheets.by_url.empty()) co_return Value::object({});
   const std::string s = sheets.to_json();
   auto listing = resources_expression(s);
   BASE_CO_TRY(auto listed, co_await cdp.evaluate(std::move(listing)));
@@ -89,11 +86,11 @@ base::Awaitable<base::Result<nlohmann::json>> Styles::snapshot(cdp::Cdp& cdp) co
   co_return std::move(compiled);
 }
 
-base::Result<> Sheets::add(const Header& header, const nlohmann::json& reply) {
+base::Result<> Sheets::add(const Header& header, const Value& reply) {
   if (reply.is_null()) return {};
-  if (!reply.is_object() || !reply.contains("text") || !reply["text"].is_string())
-    return base::fail("invalid stylesheet");
-  const auto& text = reply["text"].get_ref<const std::string&>();
+  const Value& found = reply.member("text");
+  if (!found.is_string()) return base::fail("invalid stylesheet");
+  const auto& text = found.as_string();
   total += text.size();
   if (text.size() > kMaxSheet || total > kMaxSheetsTotal)
     return base::fail("stylesheet limit exceeded");
@@ -108,7 +105,7 @@ std::string Sheets::to_json() const {
   return base::json::write_compact(j);
 }
 
-base::Result<std::vector<Resource>> read_resources(const nlohmann::json& value) {
+base::Result<std::vector<Resource>> read_resources(const Value& value) {
   auto read_one = [](const Value& v) -> ReadResult<Resource> {
     Resource r;
     auto ok = record::StructReader("struct Resource")
@@ -120,7 +117,7 @@ base::Result<std::vector<Resource>> read_resources(const nlohmann::json& value) 
     if (!ok) return std::unexpected(ok.error());
     return r;
   };
-  auto list = record::read_vec(Value::from_json(value), read_one);
+  auto list = record::read_vec(value, read_one);
   if (!list) return std::unexpected(list.error().error(false));
   if (list->size() > kMaxResources) return base::fail("too many CSS resources");
   return std::move(*list);
@@ -130,19 +127,17 @@ bool Embedded::wanted(const Resource& resource) const {
   return budget > 0 && mime(resource.url).has_value();
 }
 
-base::Result<> Embedded::add(const Resource& resource, const nlohmann::json& reply) {
+base::Result<> Embedded::add(const Resource& resource, const Value& reply) {
   auto type = mime(resource.url);
   if (reply.is_null() || !type) return {};
-  const nlohmann::json* content =
-      reply.is_object() && reply.contains("content") ? &reply["content"] : nullptr;
-  if (!content || !content->is_string()) return base::fail("invalid resource content");
-  const auto& text = content->get_ref<const std::string&>();
+  const Value& content = reply.member("content");
+  if (!content.is_string()) return base::fail("invalid resource content");
+  const auto& text = content.as_string();
   // Over 2 MiB counts as over the budget: one large image or font must not fail the snapshot.
   if (text.size() > kMaxResource) return {};
-  const nlohmann::json* encoded =
-      reply.contains("base64Encoded") ? &reply["base64Encoded"] : nullptr;
-  if (!encoded || !encoded->is_boolean()) return base::fail("invalid resource encoding");
-  std::string payload = encoded->get<bool>() ? text : base::base64::encode(std::string_view(text));
+  const Value& encoded = reply.member("base64Encoded");
+  if (!encoded.is_bool()) return base::fail("invalid resource encoding");
+  std::string payload = encoded.as_bool() ? text : base::base64::encode(std::string_view(text));
   if (payload.size() > budget) return {};
   budget -= payload.size();
   by_url.insert_or_assign(resource.url, "data:" + std::string(*type) + ";base64," + payload);

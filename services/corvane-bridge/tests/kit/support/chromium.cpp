@@ -30,7 +30,9 @@ base::Awaitable<base::Result<std::string>> Chromium::open_tab(corvane_bridge::cd
   nlohmann::json params = nlohmann::json::object();
   params["url"] = std::move(url);
   BASE_CO_TRY(auto created, co_await browser.call("Target.createTarget", std::move(params)));
-  co_return created.at("targetId").get<std::string>();
+  const auto& id = created.member("targetId");
+  if (!id.is_string()) co_return base::fail("no target id");
+  co_return id.as_string();
 }
 
 namespace {

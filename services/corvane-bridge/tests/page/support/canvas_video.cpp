@@ -71,7 +71,7 @@ CanvasPage::~CanvasPage() {
 json CanvasPage::eval(const std::string& expression) {
   auto v = b_.run(attached.page->cdp.evaluate(expression));
   if (!v) error = expression + ": " + v.error().text();
-  return v ? *v : json();
+  return v ? v->to_json() : json();
 }
 
 std::vector<std::uint64_t> CanvasPage::surfaces() {

@@ -100,18 +100,18 @@ NativeDouble::NativeDouble(std::shared_ptr<NativeLog> log) : log_(std::move(log)
 NativeDouble::~NativeDouble() = default;
 
 base::Awaitable<base::Result<>> NativeDouble::observe_context(corvane_bridge::media::DevTools&,
-                                                              const nlohmann::json&) {
+                                                              const base::json::Value&) {
   if (log_->fail_observe) co_return base::fail("hook install failed");
   ++log_->contexts;
   co_return base::Result<>{};
 }
 
 base::Result<std::optional<corvane_bridge::dom::NativeRequest>> NativeDouble::binding(
-    const nlohmann::json& params) {
-  if (params.value("name", "") != "__cvNativeFileRequest")
+    const base::json::Value& params) {
+  if (!params.member("name").is_text("__cvNativeFileRequest"))
     return std::optional<corvane_bridge::dom::NativeRequest>{};
   return std::optional<corvane_bridge::dom::NativeRequest>(
-      corvane_bridge::dom::NativeRequest{corvane_bridge::dom::NativeKind::File, params});
+      corvane_bridge::dom::NativeRequest{corvane_bridge::dom::NativeKind::File, params.to_json()});
 }
 
 base::Awaitable<base::Result<>> NativeDouble::finish_external(corvane_bridge::media::DevTools&,

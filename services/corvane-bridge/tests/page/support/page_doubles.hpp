@@ -62,10 +62,10 @@ class NativeDouble final : public corvane_bridge::dom::NativeDialogs {
   ~NativeDouble() override;
 
   base::Awaitable<base::Result<>> observe_context(corvane_bridge::media::DevTools&,
-                                                  const nlohmann::json&) override;
+                                                  const base::json::Value&) override;
   void reset() override {}
   base::Result<std::optional<corvane_bridge::dom::NativeRequest>> binding(
-      const nlohmann::json& params) override;
+      const base::json::Value& params) override;
   base::Awaitable<base::Result<>> finish_external(corvane_bridge::media::DevTools&, std::uint64_t,
                                                   bool) override;
   bool owns(const base::json::Value&) const override { return false; }

@@ -81,9 +81,9 @@ class NativeDialogs final : public dom::NativeDialogs {
                 std::filesystem::path uploads, Defaults defaults = {});
 
   base::Awaitable<base::Result<>> observe_context(media::DevTools& page,
-                                                  const nlohmann::json& params) override;
+                                                  const base::json::Value& params) override;
   void reset() override;
-  base::Result<std::optional<NativeRequest>> binding(const nlohmann::json& params) override;
+  base::Result<std::optional<NativeRequest>> binding(const base::json::Value& params) override;
   base::Awaitable<base::Result<>> finish_external(media::DevTools& page, std::uint64_t id,
                                                   bool opened) override;
 

@@ -93,7 +93,7 @@ inline constexpr std::string_view kStreamExpression = "window.__cvStream ?? null
 
 // Whether `value` (the result of kStreamExpression) names `stream` in its lower-case hyphenated
 // form; any other text form counts as another capture.
-bool runs_stream(const nlohmann::json& value, const base::Uuid& stream);
+bool runs_stream(const base::json::Value& value, const base::Uuid& stream);
 
 // A double as written into page expressions: the shortest decimal that reads back as the same
 // value, never in exponent notation (0.5, 1, 0, 0.000001).
@@ -111,7 +111,7 @@ struct Point {
   double x = 0;
   double y = 0;
 };
-base::Result<Point> read_point(const nlohmann::json& value);
+base::Result<Point> read_point(const base::json::Value& value);
 
 // Key-down: "text" "\r" for Enter, "commands" when the key has an editing command. Key-up: the
 // same without either.

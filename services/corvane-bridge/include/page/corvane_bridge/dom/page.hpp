@@ -179,7 +179,8 @@ class Page {
   // The file chooser and JavaScript dialog events; none when the event is neither.
   base::Awaitable<base::Result<std::optional<std::optional<Message>>>> dialog_event(
       const cdp::Event& event);
-  base::Awaitable<base::Result<std::optional<Message>>> file_chooser(const nlohmann::json& params);
+  base::Awaitable<base::Result<std::optional<Message>>> file_chooser(
+      const base::json::Value& params);
   std::optional<Message> take_outbox();
   // The two sides of receive: each keeps what it read in `incoming` before its race can be
   // decided, so a receive that loses its own race loses nothing.

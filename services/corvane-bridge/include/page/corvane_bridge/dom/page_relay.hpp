@@ -94,10 +94,10 @@ class NativeDialogs {
 
   // Page-side relay state.
   virtual base::Awaitable<base::Result<>> observe_context(media::DevTools& page,
-                                                          const nlohmann::json& params) = 0;
+                                                          const base::json::Value& params) = 0;
   virtual void reset() = 0;
   // None when the call is no native request this relay accepts.
-  virtual base::Result<std::optional<NativeRequest>> binding(const nlohmann::json& params) = 0;
+  virtual base::Result<std::optional<NativeRequest>> binding(const base::json::Value& params) = 0;
   // Answers the page's link hook for an external-link request.
   virtual base::Awaitable<base::Result<>> finish_external(media::DevTools& page, std::uint64_t id,
                                                           bool opened) = 0;

@@ -34,10 +34,10 @@ class Styles {
  public:
   // Follows the CSS domain's sheet events; true when the page's styles need a new snapshot.
   // Fails only when an added sheet's header cannot be read.
-  base::Result<bool> event(std::string_view method, const nlohmann::json& params);
+  base::Result<bool> event(std::string_view method, const base::json::Value& params);
   // The tracked sheets as self-contained CSS: {sheet URL: compiled text}, {} without sheets.
   // One call per sheet, two compiler runs, and one call per embedded resource.
-  base::Awaitable<base::Result<nlohmann::json>> snapshot(cdp::Cdp& cdp) const;
+  base::Awaitable<base::Result<base::json::Value>> snapshot(cdp::Cdp& cdp) const;
   const std::map<std::string, Header>& sheets() const { return sheets_; }
 
  private:
@@ -57,7 +57,7 @@ struct Sheets {
 
   // Takes the reply of "CSS.getStyleSheetText" for `header` (null: the page has it no more, and
   // the sheet is skipped). Fails with "invalid stylesheet" or "stylesheet limit exceeded".
-  base::Result<> add(const Header& header, const nlohmann::json& reply);
+  base::Result<> add(const Header& header, const base::json::Value& reply);
   // {url: {"text", "frameId"}} as compact JSON.
   std::string to_json() const;
 };
@@ -69,7 +69,7 @@ struct Resource {
 };
 
 // The compiler's resource list: strict entries, at most 4096 ("too many CSS resources").
-base::Result<std::vector<Resource>> read_resources(const nlohmann::json& value);
+base::Result<std::vector<Resource>> read_resources(const base::json::Value& value);
 
 // The data URLs embedded into one snapshot, within the embedding budget.
 struct Embedded {
@@ -81,7 +81,7 @@ struct Embedded {
   // Takes the reply (null: unavailable, skipped). Fails with "invalid resource content" or
   // "invalid resource encoding"; content over 2 MiB, or a payload over what is left of the
   // budget, is skipped and keeps its absolute URL.
-  base::Result<> add(const Resource& resource, const nlohmann::json& reply);
+  base::Result<> add(const Resource& resource, const base::json::Value& reply);
   std::string to_json() const;
 };
 

@@ -26,7 +26,7 @@ base::Awaitable<base::Result<Stopped>> stop_recorder(std::string endpoint, std::
                            "){window.__cvBridge?.stop();delete window.__cvStream;return true}"
                            "return false})()";
   BASE_CO_TRY(auto value, co_await connected.evaluate(std::move(expression)));
-  co_return Stopped{std::move(connected), value == json(true)};
+  co_return Stopped{std::move(connected), value.is_true()};
 }
 
 // Answers what still waits in the page's file-input and dialog relay.

@@ -8,6 +8,7 @@
 
 namespace corvane_bridge::dom {
 
+using base::json::Value;
 using nlohmann::json;
 
 namespace {
@@ -28,17 +29,10 @@ std::string cut(const std::string& text, std::size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-std::string text_or_empty(const json& params, const char* key) {
-  if (!params.is_object()) return {};
-  auto it = params.find(key);
-  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string text_or_empty(const Value& params, const char* key) {
+  const Value& found = params.member(key);
+  return found.is_string() ? found.as_string() : std::string();
 }
-
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::size_t compact_size(const json& value) { return compact(value).size(); }
 
 }  // namespace
 
@@ -46,7 +40,7 @@ std::size_t Incoming::measured_size() const {
   if (const auto* m = std::get_if<Message>(&value))
     return base::json::write_compact(m->value).size();
   if (const auto* e = std::get_if<Event>(&value))
-    return e->event.method.size() + compact_size(e->event.params);
+    return e->event.method.size() + e->event.params.compact_size();
   return 0;
 }
 
@@ -100,7 +94,7 @@ base::Awaitable<base::Result<>> Page::capture(
   if (ready) {
     BASE_CO_CHECK(co_await std::move(*ready));
   }
-  auto expression = injection(compact(snapshot), recorder);
+  auto expression = injection(base::json::write_compact(snapshot), recorder);
   BASE_CO_CHECK(co_await cdp.evaluate(std::move(expression)));
   active = true;
   co_return base::Result<>{};
@@ -231,7 +225,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
                                                                           std::uint64_t at) {
   using Out = std::optional<Message>;
   const std::string& method = event.method;
-  const json& params = event.params;
+  const Value& params = event.params;
 
   // 1. A dialog closed: the held release goes out, and the focus is read again.
   if (method == "Page.javascriptDialogClosed") {
@@ -272,7 +266,8 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
   if (changed) {
     if (cdp.dialog_open()) co_return Out{};
     BASE_CO_TRY(auto snapshot, co_await styles.snapshot(cdp));
-    std::string expression = "window.__cvBridge?.styles(" + compact(snapshot) + ");true";
+    std::string expression =
+        "window.__cvBridge?.styles(" + base::json::write_compact(snapshot) + ");true";
     BASE_CO_CHECK(co_await cdp.evaluate(std::move(expression)));
     co_return Out{};
   }
@@ -280,14 +275,13 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
   // 5. Recorder records.
   if (method == "Runtime.bindingCalled") {
     // The payload is read in place: a full snapshot is megabytes, and the reader would copy it.
-    const json* name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
-    const json* payload =
-        params.is_object() && params.contains("payload") ? &params["payload"] : nullptr;
-    if (!name || !name->is_string() || !payload || !payload->is_string()) {
-      auto binding = Binding::read(base::json::Value::from_json(params));
+    const Value& name = params.member("name");
+    const Value& payload = params.member("payload");
+    if (!name.is_string() || !payload.is_string()) {
+      auto binding = Binding::read(params);
       co_return base::fail(binding ? base::Error("invalid binding") : binding.error().error(false));
     }
-    if (name->get_ref<const std::string&>() != kEmitBinding) co_return Out{};
+    if (name.as_string() != kEmitBinding) co_return Out{};
     const auto& injected_stun = stun;
     auto check_video = [&injected_stun](const base::json::Value& record) -> base::Result<> {
       if (auto ok = media::video(record, false); !ok) return ok;
@@ -303,7 +297,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
       if (!same) return base::fail("视频STUN无效。");
       return {};
     };
-    co_return recorder_record(payload->get_ref<const std::string&>(), stream, at, check_video);
+    co_return recorder_record(payload.as_string(), stream, at, check_video);
   }
 
   // 6. Navigation.
@@ -317,7 +311,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_event(cdp::E
 base::Awaitable<base::Result<std::optional<std::optional<Message>>>> Page::dialog_event(
     const cdp::Event& event) {
   using Handled = std::optional<std::optional<Message>>;
-  const json& params = event.params;
+  const Value& params = event.params;
   if (event.method == "Page.fileChooserOpened") {
     BASE_CO_TRY(auto out, co_await file_chooser(params));
     co_return Handled(std::move(out));
@@ -352,23 +346,20 @@ base::Awaitable<base::Result<std::optional<std::optional<Message>>>> Page::dialo
   co_return Handled{};
 }
 
-base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const json& params) {
-  const json* node =
-      params.is_object() && params.contains("backendNodeId") ? &params["backendNodeId"] : nullptr;
-  if (!node || !node->is_number_unsigned() || node->get<std::uint64_t>() == 0)
+base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const Value& params) {
+  const Value& node = params.member("backendNodeId");
+  if (node.kind() != Value::Kind::kUInt || node.as_uint() == 0)
     co_return base::fail(std::string(kNoChooserTarget));
-  std::uint64_t backend = node->get<std::uint64_t>();
+  std::uint64_t backend = node.as_uint();
   json describe = {{"backendNodeId", backend}};
   BASE_CO_TRY(auto described, co_await cdp.call("DOM.describeNode", std::move(describe)));
-  json attributes = json::array();
-  if (described.is_object() && described.contains("node") && described["node"].is_object() &&
-      described["node"].contains("attributes") && described["node"]["attributes"].is_array())
-    attributes = described["node"]["attributes"];
-  std::optional<json> accept;
+  // Name and value in turn; anything but an array of them reads as no attributes.
+  const auto& attributes = described.member("node").member("attributes").items();
+  std::optional<Value> accept;
   for (std::size_t i = 0; i < attributes.size(); i += 2) {
-    const json& name = attributes[i];
+    const Value& name = attributes[i];
     if (!name.is_string()) continue;
-    if (name == "webkitdirectory") {
+    if (name.is_text("webkitdirectory")) {
       json none = {{"backendNodeId", backend}, {"files", json::array()}};
       BASE_CO_CHECK(co_await cdp.call("DOM.setFileInputFiles", std::move(none)));
       Message m;
@@ -377,12 +368,12 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const j
       outbox.push_back(std::move(m));
       co_return take_outbox();
     }
-    if (name == "accept" && !accept)
-      accept = i + 1 < attributes.size() ? attributes[i + 1] : json();
+    if (name.is_text("accept") && !accept)
+      accept = i + 1 < attributes.size() ? attributes[i + 1] : Value();
   }
   FileUploads::Options opts;
   opts.multiple = text_or_empty(params, "mode") == "selectMultiple";
-  opts.accept = accept && accept->is_string() ? accept->get<std::string>() : std::string();
+  opts.accept = accept && accept->is_string() ? accept->as_string() : std::string();
   if (!dialogs->files) co_return base::fail(std::string(kChooserFailed));
   BASE_CO_TRY(auto messages, dialogs->files->request(stream, opts));
   std::optional<base::Uuid> upload;
@@ -400,7 +391,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const j
 
 base::Awaitable<base::Result<>> Page::acknowledge_focus(std::uint64_t n) {
   BASE_CO_TRY(auto value, co_await cdp.evaluate("window.__cvBridge?.focus()"));
-  auto focus = input::Focus::read(base::json::Value::from_json(value));
+  auto focus = input::Focus::read(value);
   if (!focus) co_return base::fail(focus.error().error(false));
   BASE_CO_CHECK(focus->validate());
   std::deque<Incoming> items;

@@ -29,10 +29,8 @@ void hold(std::optional<std::pair<std::string, json>>& deferred, std::string_vie
 }
 
 // A coordinate of a page result, copied as it is (null where missing).
-json copied(const json& result, const char* key) {
-  if (!result.is_object()) return nullptr;
-  auto it = result.find(key);
-  return it == result.end() ? json() : *it;
+json copied(const base::json::Value& result, const char* key) {
+  return result.member(key).to_json();
 }
 
 // Whether the page still runs `stream`; `replaced` is the text when it does not.
@@ -71,13 +69,14 @@ base::Awaitable<base::Result<bool>> dispatch_checked(cdp::Cdp& cdp, std::string_
 }
 
 // Runs a checked expression; the value of its step, or "page capture replaced".
-base::Awaitable<base::Result<json>> checked(cdp::Cdp& cdp, const base::Uuid& stream,
-                                            std::string expression) {
+base::Awaitable<base::Result<base::json::Value>> checked(cdp::Cdp& cdp, const base::Uuid& stream,
+                                                         std::string expression) {
   auto whole = checked_expression(stream, expression);
   BASE_CO_TRY(auto found, co_await cdp.evaluate(std::move(whole)));
-  const json running = found.is_object() ? found.value("s", json()) : json();
-  if (!input::runs_stream(running, stream)) co_return base::fail("page capture replaced");
-  co_return found.value("p", json());
+  if (!input::runs_stream(found.member("s"), stream)) co_return base::fail("page capture replaced");
+  base::json::Value* step = found.find("p");
+  if (!step) co_return base::json::Value();
+  co_return std::move(*step);
 }
 
 // One "Input.dispatchMouseEvent" whose reply is not looked at.
@@ -173,7 +172,7 @@ base::Awaitable<base::Result<>> Page::pointer(std::string button, std::uint64_t 
   if (node > kMaxNodeId || !fraction(rx) || !fraction(ry)) co_return refuse("invalid click");
   // The stream check before anything, the point, and the stream check before the move.
   auto expression = input::point_expression(node, rx, ry);
-  BASE_CO_TRY(const json point, co_await checked(cdp, stream, std::move(expression)));
+  BASE_CO_TRY(const auto point, co_await checked(cdp, stream, std::move(expression)));
   // The node is gone or not connected: nothing to click.
   if (point.is_null()) co_return base::Result<>{};
   BASE_CO_TRY(auto at, input::read_point(point));
