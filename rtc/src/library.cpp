@@ -18,10 +18,6 @@ namespace {
 std::mutex registry_mutex;
 std::weak_ptr<Library> current;  // under registry_mutex
 
-constexpr uint32_t kSctpRtoMaxMs = 3000;
-// The retransmission counters are 16 bits wide.
-constexpr uint32_t kSctpNeverGiveUp = 0xffff;
-
 // Both libraries are set up once per process and never torn down: libsrtp here is built on NSS,
 // and usrsctp may still hold an association that has not finished closing.
 base::Result<void> init_libraries_once() {
@@ -39,15 +35,6 @@ base::Result<void> init_libraries_once() {
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
-    // A lost tail is sent again only when the timer runs out, and each timeout doubles it: with
-    // the standard 60 s ceiling a burst lost on a loaded machine left a channel silent for half a
-    // minute or more while ICE and the video carried on. Whether the peer is still there is
-    // ICE's to tell (consent, silence), so the timer backs off to 3 s at most and SCTP never
-    // gives the association or its path up by counting timeouts, which at that pace would end it
-    // within seconds of an outage ICE rides out.
-    usrsctp_sysctl_set_sctp_rto_max_default(kSctpRtoMaxMs);
-    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kSctpNeverGiveUp);
-    usrsctp_sysctl_set_sctp_path_rtx_max_default(kSctpNeverGiveUp);
     // H-TCP instead of the RFC 4960 window: a browser's receive path stalls under load, and the
     // standard window then overruns its socket buffer again and again (measured rtc to Chromium:
     // about twice the throughput, and no receive-buffer drops).
