@@ -931,7 +931,8 @@ async def turn_over_tcp(build):
 @case
 async def host_gone(build):
     """The host agent ends while the video plays: once the connection has failed the page says it
-    is lost and asks for the picture to be opened again, instead of a bare "failed"."""
+    is lost and how to get it back, instead of a bare "failed"; a restart without the host says why
+    it could not."""
     desk = await started_desk(build)
     try:
         async with open_viewer(desk.viewer_url()) as viewer:
@@ -939,30 +940,65 @@ async def host_gone(build):
             desk.host.proc.kill()
             status = await page_status(viewer, "与电脑的连接已断开", 90)
             check((await viewer.stats())["state"] in ("failed", "closed"), f"lost while {status!r}")
+            # the bar's restart cannot bring it back without the host, and says so
+            await click_bar(viewer, "重新连接")
+            await page_status(viewer, "无法打开画面：电脑不在线", 30)
     finally:
         desk.close()
+
+
+BAR_BUTTONS = "[...document.querySelectorAll('#bar button')]"
+
+
+async def click_bar(viewer, label):
+    """A real click on the player's bar button that reads `label`."""
+    at = await viewer.js(f"(() => {{ const b = {BAR_BUTTONS}.find(b => b.textContent === {json.dumps(label)});"
+                         f" if (!b) return null; const r = b.getBoundingClientRect();"
+                         f" return [r.x + r.width / 2, r.y + r.height / 2]; }})()")
+    check(at, f"no button {label!r} in the player's bar")
+    for kind in ("mousePressed", "mouseReleased"):
+        await viewer.dt.call("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1], button="left", clickCount=1)
 
 
 @case
 async def restart_and_end(build):
     """"nativeWebRtcRestart" brings a fresh offer and the video goes on; the end of the session frees
-    its capture thread."""
+    its capture thread; the bar's restart after an end opens a new session that plays."""
     desk = await started_desk(build, window={"x": 0, "y": 0, "w": 640, "h": 400, "animate": 30})
     try:
         async with open_viewer(desk.viewer_url(codec="VP9")) as viewer:
+            labels = await viewer.js(f"{BAR_BUTTONS}.map(b => b.textContent)")
+            check(labels == ["窗口", "重新连接", "结束"], f"the player's bar reads {labels}")
             first = await viewer.wait_frames(20)
             check(capture_threads(desk.host.proc.pid), "no capture thread while streaming")
-            await viewer.restart()
+            session = await viewer.js("viewer.state.session")
+            # on a playing session: a fresh offer on the same session
+            await click_bar(viewer, "重新连接")
             await wait_for(lambda: len(desk.host_events("nativeWebRtcOffer")) >= 2, 20, what="a second offer")
             while (await viewer.stats())["offers"] < 2:
                 await asyncio.sleep(0.1)
             after = await viewer.wait_frames(first["inbound"]["framesDecoded"] + 60, 30)
             check(after["state"] == "connected", after)
-            await viewer.end()
+            check(await viewer.js("viewer.state.session") == session, "a restart of a playing session replaced it")
+            await click_bar(viewer, "结束")
+            await page_status(viewer, "画面已结束", 20)
             await wait_for(lambda: "Remote session ended" in host_log(desk), 10, what="the end of the session")
             await wait_for(lambda: sessions_closed(desk), 10, what="the session's close")
             check(not capture_threads(desk.host.proc.pid), "a capture thread outlived its session's close")
             check(desk.host.alive(), "the host ended with the session")
+
+            # after the end: a new session with the host, playing
+            await click_bar(viewer, "重新连接")
+            await wait_for(lambda: host_log(desk).count("Started WebRTC remote session") >= 2, 20,
+                           what="a new session after the end")
+            again = await viewer.wait_frames(20, 30)
+            check(again["state"] == "connected" and again["offers"] == 1, again)
+            status = await page_status(viewer, "已连接", 10)
+            check(await viewer.js("viewer.state.session") not in (None, session), f"no new session: {status!r}")
+            await viewer.end()
+            await wait_for(lambda: host_log(desk).count("Remote session ended") >= 2, 10,
+                           what="the end of the new session")
+            await wait_for(lambda: sessions_closed(desk), 10, what="the new session's close")
     finally:
         desk.close()
 

@@ -11,6 +11,7 @@ const statusLine = document.getElementById('status');
 const state = {
   session: null, pc: null, channel: null, imageChannel: null,
   messages: [], imageMessages: [], pasteSession: null, offers: 0, error: null, notice: null,
+  ended: false, starting: false,
 };
 const setStatus = (text) => { statusLine.textContent = text; };
 
@@ -80,8 +81,8 @@ function watchChannel(channel) {
   }
 }
 
-async function answer(offer) {
-  const pc = state.pc;
+async function answer(run, offer) {
+  const pc = run.pc;
   await pc.setRemoteDescription(offer);
   const codec = params.get('codec');
   if (codec) {
@@ -92,12 +93,13 @@ async function answer(offer) {
     }
   }
   await pc.setLocalDescription(await pc.createAnswer());
+  if (state.run !== run) return;  // a newer session took over meanwhile
   // An answer that declines the video (no codec of the offer decodes here) leaves the session
   // connected with nothing to show: the user is told why instead.
   state.notice = declinedVideo(offer.sdp, pc.localDescription.sdp);
   showConnection();
   if (state.answeredAt === undefined) state.answeredAt = performance.now();
-  await post('/viewer/answer', {session: state.session, sdp: {type: 'answer', sdp: pc.localDescription.sdp}});
+  await post('/viewer/answer', {session: run.session, sdp: {type: 'answer', sdp: pc.localDescription.sdp}});
   state.offers += 1;
 }
 
@@ -111,61 +113,111 @@ function declinedVideo(offer, answer) {
   return `浏览器不支持电脑提供的视频编码（${names.join('、') || '无'}），无法显示画面。`;
 }
 // A failed or closed connection does not come back by itself (the host agent may have ended or
-// been restarted): the user is told to open the picture again rather than left with "failed".
-const CONNECTION_LOST = '与电脑的连接已断开，请重新打开画面。';
+// been restarted): the user is told how to get the picture back rather than left with "failed".
+const RESTART = '重新连接';
+const CONNECTION_LOST = `与电脑的连接已断开，请点击“${RESTART}”。`;
+const ENDED = `画面已结束，点击“${RESTART}”可再次打开。`;
+const CONNECTION_STATES = {
+  new: '正在连接', connecting: '正在连接', connected: '已连接', disconnected: '连接中断，正在恢复…',
+  failed: '连接失败', closed: '连接已关闭',
+};
+const deviceLine = (text) => `${params.get('device') || ''}：${text}`;
 function showConnection() {
   if (!state.pc) return;
-  const line = `${params.get('device') || ''}: ${state.pc.connectionState}`;
-  const lost = ['failed', 'closed'].includes(state.pc.connectionState) ? CONNECTION_LOST : null;
+  const connection = state.pc.connectionState;
+  const line = deviceLine(CONNECTION_STATES[connection] || connection);
+  const lost = ['failed', 'closed'].includes(connection) ? CONNECTION_LOST : null;
   const notice = [state.notice, lost].filter(Boolean).join(' ');
   setStatus(notice ? `${line} — ${notice}` : line);
 }
 
-async function pollLoop() {
+// One session with the host: its id, its connection and its signalling loop. A newer one (the
+// bar's restart) leaves an older one's late replies unread.
+async function pollLoop(run) {
   let next = 0;
   const held = [];
-  while (state.session) {
+  while (state.run === run) {
     let reply;
     try {
-      const r = await fetch(`/viewer/poll?session=${state.session}&after=${next}`);
+      const r = await fetch(`/viewer/poll?session=${run.session}&after=${next}`);
+      if (state.run !== run) break;
       if (r.status === 404) {
-        setStatus('session ended');
-        state.session = null;
+        ended();
         break;
       }
       if (!r.ok) throw new Error(`poll: ${r.status}`);
       reply = await r.json();
     } catch (e) {
-      setStatus(`signalling lost: ${e.message}`);
+      if (state.run !== run) break;
+      setStatus(`与服务的连接中断（${e.message}），正在重试…`);
       await new Promise((res) => setTimeout(res, 1000));
       continue;
     }
+    if (state.run !== run) break;
     next = reply.next;
     for (const e of reply.events) {
+      if (state.run !== run) break;
       if (e.event === 'nativeWebRtcOffer' && e.data.sdp) {
-        await answer(e.data.sdp);
-        while (held.length) await state.pc.addIceCandidate(held.shift()).catch(() => {});
+        await answer(run, e.data.sdp);
+        while (held.length) await run.pc.addIceCandidate(held.shift()).catch(() => {});
       } else if (e.event === 'nativeWebRtcCandidate' && e.data.candidate) {
         const c = e.data.candidate;
         const init = {candidate: c.candidate, sdpMid: c.sdpMid || null,
                       sdpMLineIndex: c.sdpMLineIndex === undefined ? null : c.sdpMLineIndex};
-        if (state.pc.remoteDescription) await state.pc.addIceCandidate(init).catch(() => {});
+        if (run.pc.remoteDescription) await run.pc.addIceCandidate(init).catch(() => {});
         else held.push(init);
       }
     }
   }
 }
 
+// The session's connection goes with it: a closed one never reports its state, so the bar says
+// what happened itself.
+function dropConnection() {
+  const pc = state.pc;
+  state.run = null;
+  state.session = null;
+  state.pc = state.channel = state.imageChannel = state.pasteSession = null;
+  if (pc) {
+    pc.onconnectionstatechange = null;
+    pc.close();
+  }
+  video.srcObject = null;
+}
+
+function ended() {
+  if (state.ended) return;
+  state.ended = true;
+  dropConnection();
+  setStatus(ENDED);
+}
+
 async function start() {
   const device = params.get('device') || '';
   const password = params.get('password') || '';
-  const started = await post('/viewer/start', {device, password});
-  state.session = started.session;
+  state.starting = true;
+  state.ended = false;
+  state.error = state.notice = null;
+  state.offers = 0;
+  state.answeredAt = state.firstFrameAt = undefined;
+  setStatus(deviceLine('正在连接…'));
+  let started;
+  try {
+    started = await post('/viewer/start', {device, password});
+  } finally {
+    state.starting = false;
+  }
+  // Ended while it started: the host lets the new session go at once.
+  if (state.ended) {
+    post('/viewer/end', {session: started.session, reason: 'closed'}).catch(() => {});
+    return;
+  }
   const pc = new RTCPeerConnection({
     iceServers: started.iceServers || [],
     iceTransportPolicy: params.get('relay') === '1' ? 'relay' : 'all',
   });
-  state.pc = pc;
+  const run = {session: started.session, pc};
+  Object.assign(state, {run, session: run.session, pc});
   pc.ondatachannel = (e) => watchChannel(e.channel);
   pc.ontrack = (e) => {
     video.srcObject = e.streams[0] || new MediaStream([e.track]);
@@ -174,11 +226,36 @@ async function start() {
     video.requestVideoFrameCallback((now) => { state.firstFrameAt = now; });
   };
   pc.onicecandidate = (e) => {
-    if (e.candidate) post('/viewer/candidate', {session: state.session, candidate: e.candidate.toJSON()}).catch(() => {});
+    if (e.candidate) post('/viewer/candidate', {session: run.session, candidate: e.candidate.toJSON()}).catch(() => {});
   };
   pc.onconnectionstatechange = showConnection;
-  setStatus(`${device}: waiting for the host's offer`);
-  pollLoop();
+  setStatus(deviceLine('正在等待电脑的画面…'));
+  pollLoop(run);
+}
+const couldNotStart = (e) => { state.error = e.message; setStatus(`无法打开画面：${e.message}`); };
+
+// The bar's restart: a connected session asks the host for a fresh offer on it; an ended, lost or
+// never started one is replaced by a new session, as opening the picture again would.
+async function restart() {
+  if (state.starting) return;
+  const connection = state.pc ? state.pc.connectionState : null;
+  if (state.session && ['new', 'connecting', 'connected'].includes(connection)) {
+    await post('/viewer/restart', {session: state.session});
+    return;
+  }
+  if (state.session) post('/viewer/end', {session: state.session, reason: 'closed'}).catch(() => {});
+  dropConnection();
+  await start().catch(couldNotStart);
+}
+
+async function end(reason) {
+  const session = state.session;
+  if (!session) return ended();
+  try {
+    await post('/viewer/end', {session, reason: reason || 'closed'});
+  } finally {
+    if (state.session === session) ended();
+  }
 }
 
 // ---- the viewer's input ------------------------------------------------------------------------
@@ -267,7 +344,7 @@ window.addEventListener('blur', () => {
 let uploads = 0;
 async function pasteImage(bytes, mime) {
   const ch = state.imageChannel;
-  if (!ch || ch.readyState !== 'open' || !state.pasteSession) throw new Error('no window selected for paste');
+  if (!ch || ch.readyState !== 'open' || !state.pasteSession) throw new Error('没有选中的窗口，无法粘贴图片');
   const id = `u${Date.now()}-${++uploads}`;
   const seen = state.imageMessages.length;
   const reply = async (type) => {
@@ -308,7 +385,7 @@ window.addEventListener('paste', (e) => {
   } else if (image) {
     const file = image.getAsFile();  // only while the event lasts
     file.arrayBuffer().then((buffer) => pasteImage(new Uint8Array(buffer), file.type))
-        .catch((err) => setStatus(`paste failed: ${err.message}`));
+        .catch((err) => setStatus(`粘贴失败：${err.message}`));
   }
 });
 
@@ -340,13 +417,18 @@ function showWindow(data) {
   b.onclick = () => { sendPacket('remoteWindowSelect', {id: data.source.id}, 'select'); windowsBox.style.display = 'none'; };
   windowsBox.appendChild(b);
 }
+// The list opens with the button and closes with it again, or with a window chosen.
 document.getElementById('list').onclick = () => {
+  if (windowsBox.style.display === 'block') {
+    windowsBox.style.display = 'none';
+    return;
+  }
   windowsBox.textContent = '';
   windowsBox.style.display = 'block';
   sendPacket('remoteWindowsRequest', {}, 'list');
 };
-document.getElementById('restart').onclick = () => post('/viewer/restart', {session: state.session});
-document.getElementById('end').onclick = () => post('/viewer/end', {session: state.session, reason: 'closed'});
+document.getElementById('restart').onclick = () => restart().catch((e) => setStatus(`无法重新连接：${e.message}`));
+document.getElementById('end').onclick = () => end('closed').catch((e) => setStatus(`无法结束画面：${e.message}`));
 
 // ---- what tests read and drive --------------------------------------------------------------------
 
@@ -356,8 +438,8 @@ window.viewer = {
   sendText,
   pasteImage: (base64, mime) => pasteImage(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)), mime),
   takeMessages: () => { const list = state.messages; state.messages = []; return list; },
-  restart: () => post('/viewer/restart', {session: state.session}),
-  end: (reason) => post('/viewer/end', {session: state.session, reason: reason || 'closed'}),
+  restart,
+  end,
   async stats() {
     if (!state.pc) return {state: 'new'};
     const report = await state.pc.getStats();
@@ -383,4 +465,4 @@ window.viewer = {
   },
 };
 
-start().catch((e) => { state.error = e.message; setStatus(`could not start: ${e.message}`); });
+start().catch(couldNotStart);
