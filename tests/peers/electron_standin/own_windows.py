@@ -7,7 +7,10 @@ macOS from the moment they exist.
 Chromium marks its X windows with its own pid (_NET_WM_PID). It is started with the WM_CLASS class
 FROM_CLASS, which names no application; each window of that class gets _NET_WM_PID = PID and the
 class TO_CLASS in one step under a server grab, so a window list never sees the application's class
-on a window that still carries Chromium's pid. Runs on the display in DISPLAY until its parent ends.
+on a window that still carries Chromium's pid. Runs on the display in DISPLAY while PID, its parent,
+runs. An application killed before this script got going (a quit for another mode right after a
+launch) ends it at once: watching whoever adopted it instead, it would give the windows of the
+application's next instances the dead pid.
 """
 import ctypes
 import ctypes.util
@@ -101,15 +104,16 @@ def own(display, window, pid_atom, pid, source, target):
 
 def main():
     pid, source, target = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3].encode()
+    if os.getppid() != pid:
+        return 0
     display = x.XOpenDisplay(None)
     if not display:
         print("own_windows: cannot open the display", file=sys.stderr)
         return 1
     root = x.XDefaultRootWindow(display)
     pid_atom = x.XInternAtom(display, b"_NET_WM_PID", 0)
-    parent = os.getppid()
     started = time.monotonic()
-    while os.getppid() == parent:
+    while os.getppid() == pid:
         for w in windows(display, root):
             if (class_of(display, w) or (b"", b""))[1] == source:
                 own(display, w, pid_atom, pid, source, target)

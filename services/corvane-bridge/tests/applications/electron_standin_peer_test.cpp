@@ -3,6 +3,8 @@
 // its Chromium, and its Node inspector offering what the main-process scripts need.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include "corvane_bridge/cdp.hpp"
 #include "corvane_bridge/platform.hpp"
 #include "corvane_bridge/platform/macos.hpp"
+#include "corvane_test/desktop.hpp"
+#include "corvane_test/process.hpp"
 #include "support/standin_test.hpp"
 
 // Helpers of this file meet the other files of its batch in a unity build.
@@ -186,6 +190,25 @@ TEST_F(Standin, StartedByHandWithoutADebugPortIsNotAttachable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kNotAttachable);
   EXPECT_EQ(standin_->instances().size(), 1u) << "never launched again";
+}
+
+// The window marker of an instance killed before the marker got going (a quit for the other mode
+// right after a launch) ends at once: left running, it gave the next instances' windows the dead
+// pid, and window lists, which skip windows of processes that are gone, never showed them.
+TEST(StandinWindows, AMarkerWhoseApplicationIsAlreadyGoneEnds) {
+  corvane_test::XDesktop desktop;
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const auto script = std::filesystem::path(CORVANE_PEERS_DIR) / "electron_standin/own_windows.py";
+  corvane_test::Process marker(
+      {"/usr/bin/python3", script.string(), std::to_string(gone), "Standin.unowned", "Standin"},
+      {.env = {{"DISPLAY", desktop.display()}}});
+  ASSERT_TRUE(marker.started());
+  EXPECT_EQ(marker.wait(60s), 0) << "the marker outlived its application";
 }
 
 }  // namespace
