@@ -278,15 +278,7 @@ std::string write_compact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-namespace {
-
-// As nlohmann writes a string (invalid UTF-8 replaced, which only a value built in code holds).
-void put_quoted(std::string& out, std::string_view s) {
-  if (!text::is_valid_utf8(s)) {
-    out += nlohmann::json(std::string(s))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
+void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
@@ -325,6 +317,18 @@ void put_quoted(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+namespace {
+
+// As nlohmann writes a string (invalid UTF-8 replaced, which only a value built in code holds).
+void put_quoted(std::string& out, std::string_view s) {
+  if (!text::is_valid_utf8(s)) {
+    out += nlohmann::json(std::string(s))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  append_quoted(out, s);
 }
 
 template <typename T>

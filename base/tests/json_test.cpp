@@ -107,6 +107,10 @@ TEST(JsonValue, CompactTextAndSizeAreNlohmanns) {
   ASSERT_TRUE(repeated);
   EXPECT_EQ(write_compact(*repeated), R"({"a":1,"a":22})");
   EXPECT_EQ(repeated->compact_size(), std::string(R"({"a":1,"a":22})").size());
+  // The bare string writer leaves every byte but the escaped ones as it is.
+  std::string quoted;
+  append_quoted(quoted, "a\xff\"\\\n\x01é");
+  EXPECT_EQ(quoted, "\"a\xff\\\"\\\\\\n\\u0001é\"");
 }
 
 TEST(JsonParse, SyntaxErrorsNameTheirPlace) {

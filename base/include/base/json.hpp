@@ -147,4 +147,8 @@ std::string write_compact(const nlohmann::ordered_json& j);
 std::string write_compact(const Value& v);
 std::string write_pretty(const nlohmann::ordered_json& j);
 
+// Appends s as a JSON string literal: quotation mark, reverse solidus and control characters
+// escaped, every other byte as it is (the caller answers for its UTF-8).
+void append_quoted(std::string& out, std::string_view s);
+
 }  // namespace base::json

@@ -44,6 +44,14 @@ bool unsigned_equal(const Value& value, std::uint64_t id) {
   return value.kind() == Value::Kind::kUInt && value.as_uint() == id;
 }
 
+// A reply's result; an error reply or one without a result fails.
+base::Result<Value> reply_result(Value& reply) {
+  if (reply.find("error")) return base::fail("error reply");
+  Value* result = reply.find("result");
+  if (!result) return base::fail("reply without result");
+  return std::move(*result);
+}
+
 // A reply's error code; 0 when it has none (an unsigned code past i64 keeps its bits).
 std::int64_t reply_code(const Value& error) {
   const Value& code = error.member("code");
@@ -228,41 +236,43 @@ base::Awaitable<base::Result<std::optional<Value>>> Cdp::exchange(std::uint64_t 
   // read late, the dialog already answered) lets the wait go on; otherwise the reply is held.
   const bool held_by_dialog = !defer && method != kDialogMethod;
   for (;;) {
-    base::Result<Value> message = std::unexpected(base::Error());
-    if (held_by_dialog && dialog_open_) {
-      auto next = read();
-      auto read_soon = co_await base::timeout(times_.dialog_grace, std::move(next));
-      if (!read_soon) {
-        hold_reply(id);
-        co_return std::optional<Value>();
-      }
-      message = std::move(*read_soon);
-    } else {
-      message = co_await read();
+    BASE_CO_TRY(auto message, co_await read_reply_or_event(held_by_dialog && dialog_open_));
+    if (!message) {
+      hold_reply(id);
+      co_return std::optional<Value>();
     }
-    if (!message) co_return std::unexpected(message.error());
-    if (message->is_object()) {
-      if (const Value* reply_id = message->find("id")) {
-        if (!unsigned_equal(*reply_id, id)) co_return base::fail("reply to another request");
-        if (const Value* error = message->find("error")) {
-          if (optional && tolerated(method, *error)) co_return std::optional<Value>(Value());
-          co_return base::fail("error reply");
-        }
-        Value* result = message->find("result");
-        if (!result) co_return base::fail("reply without result");
-        co_return std::optional<Value>(std::move(*result));
+    if (const Value* reply_id = message->find("id")) {
+      if (!unsigned_equal(*reply_id, id)) co_return base::fail("reply to another request");
+      if (const Value* error = message->find("error")) {
+        if (optional && tolerated(method, *error)) co_return std::optional<Value>(Value());
       }
-      // The page navigated or reloaded: what the request was about is gone.
-      if (message->member("method").is_text("Runtime.executionContextsCleared"))
-        co_return base::fail("page navigated");
+      BASE_CO_TRY(Value result, reply_result(*message));
+      co_return std::optional<Value>(std::move(result));
     }
-
-    BASE_CO_CHECK(keep_event(std::move(*message)));
+    BASE_CO_CHECK(keep_event_while_waiting(std::move(*message)));
     if (defer && events_.back().second.method == "Page.javascriptDialogOpening") {
       deferred_input_ = id;
       co_return std::optional<Value>();
     }
   }
+}
+
+base::Awaitable<base::Result<std::optional<Value>>> Cdp::read_reply_or_event(bool soon) {
+  if (!soon) {
+    BASE_CO_TRY(Value message, co_await read());
+    co_return std::optional<Value>(std::move(message));
+  }
+  auto read_soon = co_await base::timeout(times_.dialog_grace, read());
+  if (!read_soon) co_return std::optional<Value>();
+  if (!*read_soon) co_return std::unexpected(read_soon->error());
+  co_return std::optional<Value>(std::move(**read_soon));
+}
+
+base::Result<> Cdp::keep_event_while_waiting(Value message) {
+  // The page navigated or reloaded: what the request was about is gone.
+  if (message.member("method").is_text("Runtime.executionContextsCleared"))
+    return base::fail("page navigated");
+  return keep_event(std::move(message));
 }
 
 void Cdp::hold_reply(std::uint64_t id) {
@@ -287,40 +297,26 @@ base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::exchange_pair(std::uint64_t 
   bool input_answered = false;
   std::optional<Value> value;
   while (!input_answered || !value) {
-    base::Result<Value> message = std::unexpected(base::Error());
-    if (input_answered && dialog_open_) {
-      // The event went through and something opened a dialog before the evaluation ran: as for
-      // a call, only what already follows the opening is read.
-      auto next = read();
-      auto read_soon = co_await base::timeout(times_.dialog_grace, std::move(next));
-      if (!read_soon) {
-        hold_reply(evaluation_id);
-        co_return Dispatched{true, base::fail(std::string(kDialogPending))};
-      }
-      message = std::move(*read_soon);
-    } else {
-      message = co_await read();
+    // The event went through and something opened a dialog before the evaluation ran: as for a
+    // call, only what already follows the opening is read.
+    BASE_CO_TRY(auto message, co_await read_reply_or_event(input_answered && dialog_open_));
+    if (!message) {
+      hold_reply(evaluation_id);
+      co_return Dispatched{true, base::fail(std::string(kDialogPending))};
     }
-    if (!message) co_return std::unexpected(message.error());
-    if (message->is_object()) {
-      if (const Value* reply_id = message->find("id")) {
-        const bool to_input = unsigned_equal(*reply_id, input_id);
-        if (!to_input && !unsigned_equal(*reply_id, evaluation_id))
-          co_return base::fail("reply to another request");
-        if (message->find("error")) co_return base::fail("error reply");
-        Value* result = message->find("result");
-        if (!result) co_return base::fail("reply without result");
-        if (to_input) {
-          input_answered = true;
-        } else {
-          value = std::move(*result);
-        }
-        continue;
+    if (const Value* reply_id = message->find("id")) {
+      const bool to_input = unsigned_equal(*reply_id, input_id);
+      if (!to_input && !unsigned_equal(*reply_id, evaluation_id))
+        co_return base::fail("reply to another request");
+      BASE_CO_TRY(Value result, reply_result(*message));
+      if (to_input) {
+        input_answered = true;
+      } else {
+        value = std::move(result);
       }
-      if (message->member("method").is_text("Runtime.executionContextsCleared"))
-        co_return base::fail("page navigated");
+      continue;
     }
-    BASE_CO_CHECK(keep_event(std::move(*message)));
+    BASE_CO_CHECK(keep_event_while_waiting(std::move(*message)));
     if (!input_answered && events_.back().second.method == "Page.javascriptDialogOpening") {
       deferred_input_ = input_id;
       if (!value) hold_reply(evaluation_id);

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include "base/json.hpp"
 #include "base/json_cursor.hpp"
 #include "base/text.hpp"
 #include "rtc/api.hpp"
@@ -80,49 +81,6 @@ void on_candidate(const std::optional<rtc::IceCandidate>& gathered, base::Sender
                                 init->sdp_mline_index, std::move(init->username_fragment)};
   if (relay_candidate) relay.notify_one();
   (void)events.try_send(Event{Event::Candidate{std::move(candidate)}});
-}
-
-// JSON string literal of a chunk: quotation mark, reverse solidus and control characters escaped,
-// everything else as it is.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
 }
 
 void put_be32(char* p, std::uint32_t v) {
@@ -335,7 +293,7 @@ std::string text_frame(std::uint64_t id, std::uint64_t index, std::uint64_t coun
   out.push_back(',');
   out += std::to_string(count);
   out.push_back(',');
-  append_json_string(out, chunk);
+  base::json::append_quoted(out, chunk);
   out.push_back(']');
   return out;
 }

@@ -163,6 +163,11 @@ class Cdp final : public media::DevTools {
                                                           nlohmann::json params,
                                                           std::uint64_t evaluation_id,
                                                           nlohmann::json check_params);
+  // The next message while waiting for replies. With `soon` (a dialog is open), only one that
+  // already follows: none within the dialog's grace gives none.
+  base::Awaitable<base::Result<std::optional<base::json::Value>>> read_reply_or_event(bool soon);
+  // Keeps an event read while waiting for a reply; one saying the page navigated fails the wait.
+  base::Result<> keep_event_while_waiting(base::json::Value message);
   // Remembers a request given up on because a dialog holds its reply.
   void hold_reply(std::uint64_t id);
   // Reads until fewer than kUnansweredLimit replies are outstanding: true, or false when a dialog
