@@ -31,7 +31,7 @@ DomEntry dom_entry(base::StopSender stop, base::StopReceiver done) {
   return DomEntry{std::move(stop), std::move(done)};
 }
 bool is_resize(const base::json::Value& c) {
-  const auto* type = c.is_object() ? c.find("type") : nullptr;
+  const auto* type = c.find("type");
   return type && type->is_string() && type->as_string() == "resize-window";
 }
 

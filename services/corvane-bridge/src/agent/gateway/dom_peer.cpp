@@ -36,7 +36,7 @@ Json failed_reply() { return Json{{"error", kDomFailed}}; }
 
 // A member's text, or none when it is missing or not a string.
 std::optional<std::string_view> text_of(const Value& message, std::string_view key) {
-  const Value* v = message.is_object() ? message.find(key) : nullptr;
+  const Value* v = message.find(key);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string_view(v->as_string());
 }

@@ -78,7 +78,7 @@ base::Awaitable<base::Result<>> State::replay(dom::Input input) {
 }
 
 base::Awaitable<base::Result<>> State::control(Value command, Events& events) {
-  const Value* type = command.is_object() ? command.find("type") : nullptr;
+  const Value* type = command.find("type");
   if (type && type->is_string() && one_of(kControlTypes, type->as_string())) {
     if (!page) co_return base::fail(std::string(kConnectFirst));
     co_return co_await page->control(std::move(command));

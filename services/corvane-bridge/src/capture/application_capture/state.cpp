@@ -69,7 +69,7 @@ bool merge_records(dom::Input& last, const dom::Input& incoming) {
 }  // namespace
 
 Queued Queued::read(Value v) {
-  const Value* type = v.is_object() ? v.find("type") : nullptr;
+  const Value* type = v.find("type");
   if (!type || !type->is_string() || !input_type(type->as_string()))
     return Queued(Made{}, std::move(v));
   auto input = dom::Input::read(v);
@@ -79,7 +79,7 @@ Queued Queued::read(Value v) {
 
 std::string_view Queued::type() const {
   const auto* v = std::get_if<Value>(&value);
-  const Value* type = v && v->is_object() ? v->find("type") : nullptr;
+  const Value* type = v ? v->find("type") : nullptr;
   if (!type || !type->is_string()) return {};
   return type->as_string();
 }

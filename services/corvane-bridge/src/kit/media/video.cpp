@@ -128,7 +128,7 @@ base::Result<> video(const Value& message, bool from_viewer) {
     return error("视频会话无效。");
 
   const Value& signal = *message.find("signal");
-  const Value* kind_value = signal.is_object() ? signal.find("kind") : nullptr;
+  const Value* kind_value = signal.find("kind");
   // Which kinds each direction may send.
   struct Kind {
     std::string_view name;

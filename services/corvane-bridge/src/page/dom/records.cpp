@@ -443,7 +443,7 @@ base::Result<std::optional<nlohmann::ordered_json>> recorder_record(std::string_
   if (!parsed) return std::unexpected(parsed.error().error(true));
   const Value& envelope = *parsed;
   const std::string stream_text = stream.to_string();
-  const Value* record_stream = envelope.is_object() ? envelope.find("stream") : nullptr;
+  const Value* record_stream = envelope.find("stream");
   // Another stream's record (or one written in another form) is dropped quietly.
   if (!record_stream || !record_stream->is_string() || record_stream->as_string() != stream_text)
     return Out{};

@@ -44,7 +44,7 @@ ReadResult<Header> Header::read(const Value& v) {
 
 base::Result<bool> Styles::event(std::string_view method, const Value& params) {
   if (method == "CSS.styleSheetAdded") {
-    const Value* found = params.is_object() ? params.find("header") : nullptr;
+    const Value* found = params.find("header");
     auto header = found ? Header::read(*found)
                         : ReadResult<Header>(std::unexpected(
                               base::json::ReadError{record::missing_field("header"), {}}));
