@@ -65,7 +65,14 @@ gboolean run_and_signal(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+std::recursive_timed_mutex& sctp_mutex() {
+  static auto* m = new std::recursive_timed_mutex;  // never destroyed, as usrsctp is not
+  return *m;
+}
+
 }  // namespace
+
+SctpLock lock_sctp() { return SctpLock(sctp_mutex()); }
 
 base::Result<std::shared_ptr<Library>> Library::acquire() {
   std::lock_guard lock(registry_mutex);
@@ -101,11 +108,18 @@ struct Library::Timers {
     std::unique_lock lock(mutex);
     for (;;) {
       if (wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop; })) return;
+      lock.unlock();
+      // Waits in slices for the socket calls to finish: a thread inside one may be dropping the
+      // last token, and then waits for this one to see the stop.
+      SctpLock sctp(sctp_mutex(), std::defer_lock);
+      while (!sctp.try_lock_for(std::chrono::milliseconds(10))) {
+        if (std::lock_guard relock(mutex); stop) return;
+      }
       auto now = std::chrono::steady_clock::now();
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
       last = now;
-      lock.unlock();
       usrsctp_handle_timers(static_cast<uint32_t>(elapsed));
+      sctp.unlock();
       lock.lock();
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/error.hpp"
@@ -19,6 +20,13 @@ namespace rtc {
 // usrsctp's output callback (sctp_transport.cpp): a packet to send for the address token `addr`.
 int sctp_conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t tos,
                      std::uint8_t set_df);
+
+// Held around every call into usrsctp. Its callout queue is not safe against a timer being
+// restarted on one thread while the timer thread has taken that timer off the queue and not yet
+// run it (the send timer then counts twice, and a later expiry that resends nothing leaves no
+// timer at all while data is outstanding): so timers and socket calls never overlap.
+using SctpLock = std::unique_lock<std::recursive_timed_mutex>;
+SctpLock lock_sctp();
 
 class Library {
  public:

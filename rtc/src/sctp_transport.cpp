@@ -99,6 +99,7 @@ base::Result<std::shared_ptr<SctpTransport>> SctpTransport::create(Strand strand
 
 base::Result<void> SctpTransport::init() {
   library_ = BASE_TRY(Library::acquire());
+  auto held = lock_sctp();
   token_ = Global::get().add(weak_from_this());
   void* addr = reinterpret_cast<void*>(token_);
   usrsctp_register_address(addr);
@@ -159,6 +160,7 @@ base::Result<void> SctpTransport::start() {
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(settings_.remote_port);
   remote.sconn_addr = reinterpret_cast<void*>(token_);
+  auto held = lock_sctp();
   if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
       errno != EINPROGRESS)
     return base::fail(std::string("sctp: connect: ") + std::strerror(errno));
@@ -167,7 +169,10 @@ base::Result<void> SctpTransport::start() {
 
 void SctpTransport::handle_packet(std::span<const uint8_t> packet) {
   if (closed_) return;
-  usrsctp_conninput(reinterpret_cast<void*>(token_), packet.data(), packet.size(), 0);
+  {
+    auto held = lock_sctp();
+    usrsctp_conninput(reinterpret_cast<void*>(token_), packet.data(), packet.size(), 0);
+  }
   process_events();
 }
 
@@ -181,12 +186,15 @@ void SctpTransport::process_events() {
     socklen_t infolen = sizeof info;
     unsigned int infotype = 0;
     int flags = 0;
+    auto held = lock_sctp();
     ssize_t n =
         usrsctp_recvv(sock_, buffer.data(), buffer.size(), reinterpret_cast<sockaddr*>(&from),
                       &fromlen, &info, &infolen, &infotype, &flags);
+    const int error = errno;
+    held.unlock();
     if (n < 0) {
-      if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOTCONN)
-        return closed(base::Error(std::string("sctp: receive: ") + std::strerror(errno)));
+      if (error != EWOULDBLOCK && error != EAGAIN && error != ENOTCONN)
+        return closed(base::Error(std::string("sctp: receive: ") + std::strerror(error)));
       break;
     }
     if (n == 0) break;
@@ -218,8 +226,11 @@ void SctpTransport::process_events() {
     }
   }
   if (!pending_resets_.empty()) flush_resets();
-  if (connected_ && (usrsctp_get_events(sock_) & SCTP_EVENT_WRITE) && callbacks_.on_writable)
-    callbacks_.on_writable();
+  if (!connected_ || closed_ || !callbacks_.on_writable) return;
+  auto held = lock_sctp();
+  const bool writable = usrsctp_get_events(sock_) & SCTP_EVENT_WRITE;
+  held.unlock();
+  if (writable) callbacks_.on_writable();
 }
 
 void SctpTransport::handle_notification(std::span<const uint8_t> data) {
@@ -276,11 +287,14 @@ base::Result<bool> SctpTransport::send(uint16_t stream, uint32_t ppid,
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = *options.max_lifetime_ms;
   }
+  auto held = lock_sctp();
   ssize_t n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa,
                             SCTP_SENDV_SPA, 0);
+  const int error = errno;
+  held.unlock();
   if (n >= 0) return true;
-  if (errno == EWOULDBLOCK || errno == EAGAIN) return false;
-  return base::fail(std::string("sctp: send: ") + std::strerror(errno));
+  if (error == EWOULDBLOCK || error == EAGAIN) return false;
+  return base::fail(std::string("sctp: send: ") + std::strerror(error));
 }
 
 void SctpTransport::pause_reading(bool paused) {
@@ -304,6 +318,7 @@ void SctpTransport::flush_resets() {
   size_t i = 0;
   for (uint16_t s : pending_resets_) srs->srs_stream_list[i++] = s;
   // Fails while an earlier reset is still in flight; retried on the next event.
+  auto held = lock_sctp();
   if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs,
                          static_cast<socklen_t>(buf.size())) == 0)
     pending_resets_.clear();
@@ -313,6 +328,7 @@ size_t SctpTransport::buffered() const {
   if (!sock_) return 0;
   sctp_status status{};
   socklen_t len = sizeof status;
+  auto held = lock_sctp();
   if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return 0;
   return status.sstat_unackdata;
 }
@@ -326,6 +342,7 @@ void SctpTransport::closed(std::optional<base::Error> error) {
 void SctpTransport::close() {
   if (closed_) return;
   closed_ = true;
+  auto held = lock_sctp();
   if (sock_) {
     usrsctp_set_upcall(sock_, nullptr, nullptr);
     usrsctp_shutdown(sock_, SHUT_RDWR);
@@ -334,6 +351,7 @@ void SctpTransport::close() {
   }
   usrsctp_deregister_address(reinterpret_cast<void*>(token_));
   Global::get().remove(token_);
+  held.unlock();
   send_ = nullptr;
 }
 
