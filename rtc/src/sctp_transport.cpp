@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +17,20 @@ namespace {
 
 // Milliseconds between heartbeats on an idle path (usrsctp adds the path's RTO).
 constexpr uint32_t kSctpHeartbeatInterval = 1000;
+
+// Whether an SCTP packet carries an acknowledgement (SACK or NR-SACK).
+bool carries_ack(std::span<const uint8_t> packet) {
+  constexpr uint8_t kSack = 3, kNrSack = 16;
+  size_t at = 12;  // after the common header
+  while (at + 4 <= packet.size()) {
+    const uint8_t type = packet[at];
+    if (type == kSack || type == kNrSack) return true;
+    const size_t length = (size_t(packet[at + 2]) << 8) | packet[at + 3];
+    if (length < 4) return false;
+    at += (length + 3) & ~size_t(3);
+  }
+  return false;
+}
 
 // The registry from the address token usrsctp hands back to us to the transport it belongs to
 // (usrsctp itself and its timers are the library token's).
@@ -169,6 +185,8 @@ base::Result<void> SctpTransport::start() {
 
 void SctpTransport::handle_packet(std::span<const uint8_t> packet) {
   if (closed_) return;
+  last_heard_ = std::chrono::steady_clock::now();
+  if (carries_ack(packet)) last_acked_ = last_heard_;
   {
     auto held = lock_sctp();
     usrsctp_conninput(reinterpret_cast<void*>(token_), packet.data(), packet.size(), 0);
@@ -242,6 +260,8 @@ void SctpTransport::handle_notification(std::span<const uint8_t> data) {
       const auto& ac = n->sn_assoc_change;
       if (ac.sac_state == SCTP_COMM_UP && !connected_) {
         connected_ = true;
+        last_acked_ = std::chrono::steady_clock::now();
+        watch();
         if (callbacks_.on_connected) callbacks_.on_connected();
       } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
                  ac.sac_state == SCTP_CANT_STR_ASSOC) {
@@ -333,6 +353,42 @@ size_t SctpTransport::buffered() const {
   return status.sstat_unackdata;
 }
 
+void SctpTransport::watch() {
+  if (closed_ || settings_.stall_limit.count() <= 0) return;
+  if (!watchdog_) watchdog_.emplace(strand_);
+  watchdog_->expires_after(std::max(settings_.stall_limit / 6, std::chrono::milliseconds(100)));
+  watchdog_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->check_progress();
+  });
+}
+
+// usrsctp can stop sending for good with data outstanding and no retransmission timer armed (its
+// open issue 750), while heartbeats still pass both ways. Nothing can re-arm that timer from
+// outside, so such an association is ended where the channel's owner sees it, not left silent.
+// A peer that is not heard at all is left to the retransmissions and to ICE.
+void SctpTransport::check_progress() {
+  if (closed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  sctp_status status{};
+  socklen_t len = sizeof status;
+  {
+    auto held = lock_sctp();
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return watch();
+  }
+  if (status.sstat_unackdata == 0) last_acked_ = now;
+  const auto unacknowledged = now - last_acked_;
+  if (unacknowledged < settings_.stall_limit || now - last_heard_ > settings_.stall_limit / 2)
+    return watch();
+  const auto& path = status.sstat_primary;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(unacknowledged).count();
+  spdlog::warn(
+      "sctp: {} chunks unacknowledged for {} s while the peer is heard (cwnd {}, rto {} ms, srtt "
+      "{} ms): the sender stopped retransmitting; ending the association",
+      status.sstat_unackdata, seconds, path.spinfo_cwnd, path.spinfo_rto, path.spinfo_srtt);
+  closed(base::Error("sctp: data unacknowledged for " + std::to_string(seconds) +
+                     " s while the peer is heard"));
+}
+
 void SctpTransport::closed(std::optional<base::Error> error) {
   if (closed_) return;
   close();
@@ -342,6 +398,7 @@ void SctpTransport::closed(std::optional<base::Error> error) {
 void SctpTransport::close() {
   if (closed_) return;
   closed_ = true;
+  if (watchdog_) watchdog_->cancel();
   auto held = lock_sctp();
   if (sock_) {
     usrsctp_set_upcall(sock_, nullptr, nullptr);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +39,9 @@ struct SctpSettings {
   int receive_buffer = 4 << 20;
   // Larger incoming messages are dropped (the peer ignored our advertised maximum).
   size_t max_receive_message = 262144;
+  // Data outstanding this long without an acknowledgement while the peer is still heard ends the
+  // association: a sender that stopped retransmitting would otherwise stay silent for good.
+  std::chrono::milliseconds stall_limit{30000};
 };
 
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
@@ -75,6 +80,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void handle_notification(std::span<const uint8_t> data);
   void flush_resets();
   void closed(std::optional<base::Error> error);
+  void watch();
+  void check_progress();
 
   friend struct SctpGlue;
 
@@ -93,6 +100,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool discarding_ = false;
   std::string partial_notification_;
   std::set<uint16_t> pending_resets_;
+  std::optional<boost::asio::steady_timer> watchdog_;
+  std::chrono::steady_clock::time_point last_heard_;  // any packet from the peer
+  std::chrono::steady_clock::time_point last_acked_;  // a SACK, or nothing outstanding
 };
 
 }  // namespace rtc

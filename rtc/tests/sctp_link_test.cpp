@@ -58,6 +58,10 @@ struct SctpLink {
   size_t next_to_send = 0;
   size_t total = 0;
   std::atomic<bool> send_failed{false};
+  // Packets from B that carry a SACK are lost while this is set; its heartbeats still pass.
+  std::atomic<bool> lose_acks{false};
+  SctpSettings settings;
+  Inbox<std::string> a_closed, b_closed;
 
   SctpLink(uint32_t seed, uint32_t loss_per_mille, uint32_t hold_per_mille)
       : a_to_b(seed, loss_per_mille, 0),
@@ -67,9 +71,20 @@ struct SctpLink {
   // refused: it is lost instead, and the handshake's own timer sends it again.
   std::atomic<bool> both_started{false};
 
+  static bool carries_sack(std::span<const uint8_t> packet) {
+    for (size_t at = 12; at + 4 <= packet.size();) {
+      if (packet[at] == 3) return true;
+      const size_t length = (size_t(packet[at + 2]) << 8) | packet[at + 3];
+      if (length < 4) break;
+      at += (length + 3) & ~size_t(3);
+    }
+    return false;
+  }
+
   void deliver(Path& path, Strand& strand, std::weak_ptr<SctpTransport> to,
                std::span<const uint8_t> packet) {
     if (!both_started) return;
+    if (&path == &b_to_a && lose_acks && carries_sack(packet)) return;
     auto hold = path.pass();
     if (!hold) return;
     auto bytes = std::make_shared<std::vector<uint8_t>>(packet.begin(), packet.end());
@@ -106,7 +121,9 @@ struct SctpLink {
     SctpTransport::Callbacks ac;
     ac.on_connected = [this] { pump(); };
     ac.on_writable = [this] { pump(); };
+    ac.on_closed = [this](std::optional<base::Error> e) { a_closed.push(e ? e->text() : ""); };
     SctpTransport::Callbacks bc;
+    bc.on_closed = [this](std::optional<base::Error> e) { b_closed.push(e ? e->text() : ""); };
     bc.on_message = [this](uint16_t, uint32_t, std::string data) {
       size_t index = 0;
       std::memcpy(&index, data.data(), sizeof index);
@@ -117,10 +134,10 @@ struct SctpLink {
     std::promise<void> made;
     boost::asio::post(a_strand, [&] {
       a = *SctpTransport::create(
-          a_strand, {}, [this](auto p) { deliver(a_to_b, b_strand, b, p); }, ac);
+          a_strand, settings, [this](auto p) { deliver(a_to_b, b_strand, b, p); }, ac);
       boost::asio::post(b_strand, [&] {
         b = *SctpTransport::create(
-            b_strand, {}, [this](auto p) { deliver(b_to_a, a_strand, a, p); }, bc);
+            b_strand, settings, [this](auto p) { deliver(b_to_a, a_strand, a, p); }, bc);
         ASSERT_TRUE(b->start());
         boost::asio::post(a_strand, [&] {
           ASSERT_TRUE(a->start());
@@ -174,6 +191,22 @@ TEST(SctpLink, BurstArrivesWholeAndInOrder) {
     EXPECT_FALSE(link.send_failed);
     if (!whole) break;
   }
+}
+
+// The peer is heard (its heartbeats arrive) but never acknowledges what is outstanding, which is
+// how a sender that stopped retransmitting looks from outside: the association ends, both sides
+// see it closed, and nothing is left waiting in silence.
+TEST(SctpLink, OutstandingDataNeverAcknowledgedWhileThePeerIsHeardEndsTheAssociation) {
+  SctpLink link(7, 0, 0);
+  link.settings.stall_limit = 3s;
+  link.lose_acks = true;
+  const auto began = std::chrono::steady_clock::now();
+  link.start(200);
+  auto a = link.a_closed.pop(60s);
+  ASSERT_TRUE(a) << "still open; " << link.received << " of 200 arrived";
+  EXPECT_EQ(a->rfind("sctp: data unacknowledged for ", 0), 0u) << *a;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_TRUE(link.b_closed.pop(30s));
 }
 
 }  // namespace
