@@ -478,7 +478,8 @@ async def unoffered_codec(build):
 
 @case
 async def closed_pinned_window(build):
-    """A pinned window that closes stops the capture and tells the controller."""
+    """A pinned window that closes stops the capture and tells the controller; the bar's restart
+    of that session does not read as if the picture were back."""
     desk = await started_desk(build)
     try:
         async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
@@ -488,6 +489,11 @@ async def closed_pinned_window(build):
             desk.window["proc"].stop()
             report = await reply_to(viewer, "remoteInputResult", limit=30)
             check(report["data"] == {"error": "目标应用窗口已关闭，请重新连接", "inputBlocked": False}, report)
+            await page_status(viewer, "目标应用窗口已关闭", 10)
+            await click_bar(viewer, "重新连接")
+            await wait_for_js(viewer, "viewer.state.offers >= 2", "the restart's offer answered")
+            status = await page_status(viewer, "已连接", 20)
+            check("目标应用窗口已关闭" in status, f"after the restart the player reads {status!r}")
     finally:
         desk.close()
 

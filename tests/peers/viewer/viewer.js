@@ -69,8 +69,10 @@ function watchChannel(channel) {
           state.pasteSession = packet.data.imagePasteSession;
         if (packet.msgType === 'remoteWindowsResult') showWindow(packet.data);
         // What the host refused or lost is the user's to read (a closed window, a paste too long).
-        if (packet.msgType === 'remoteInputResult' && packet.data && typeof packet.data.error === 'string')
+        if (packet.msgType === 'remoteInputResult' && packet.data && typeof packet.data.error === 'string') {
+          state.hostError = packet.data.error;
           setStatus(packet.data.error);
+        }
         if (packet.msgType === 'remoteClipboardSync' && packet.data && typeof packet.data.text === 'string')
           copied(packet.data.text);
       } catch (e) { /* not ours to judge */ }
@@ -127,7 +129,7 @@ function showConnection() {
   const connection = state.pc.connectionState;
   const line = deviceLine(CONNECTION_STATES[connection] || connection);
   const lost = ['failed', 'closed'].includes(connection) ? CONNECTION_LOST : null;
-  const notice = [state.notice, lost].filter(Boolean).join(' ');
+  const notice = [state.notice, state.held, lost].filter(Boolean).join(' ');
   setStatus(notice ? `${line} — ${notice}` : line);
 }
 
@@ -197,7 +199,7 @@ async function start() {
   const password = params.get('password') || '';
   state.starting = true;
   state.ended = false;
-  state.error = state.notice = null;
+  state.error = state.notice = state.hostError = state.held = null;
   state.offers = 0;
   state.answeredAt = state.firstFrameAt = undefined;
   setStatus(deviceLine('正在连接…'));
@@ -240,6 +242,11 @@ async function restart() {
   if (state.starting) return;
   const connection = state.pc ? state.pc.connectionState : null;
   if (state.session && ['new', 'connecting', 'connected'].includes(connection)) {
+    // What the host last reported (a closed window) still holds until the picture moves again:
+    // the fresh offer's "connected" alone does not bring it back.
+    const held = state.hostError;
+    state.held = held;
+    if (held) video.requestVideoFrameCallback(() => { if (state.held === held) state.held = null; showConnection(); });
     await post('/viewer/restart', {session: state.session});
     return;
   }
