@@ -578,8 +578,17 @@ async def stream_mode(desk):
         await player.dt.call("Input.dispatchKeyEvent", type="keyUp", key="Control", code="ControlLeft",
                              windowsVirtualKeyCode=17)
     await chord("a", "KeyA", 65)
-    await chord("c", "KeyC", 67)
-    await player.until("viewer.state.copied === 'a世界'", 20, what="the window's copy in the player")
+    # The host reads the clipboard 60 ms after the shortcut: an application starved of CPU may not
+    # have copied by then, and the player gets the clipboard as it was. A user presses again; no
+    # answer at all is a fault.
+    for attempt in range(3):
+        await player.js("viewer.state.copied = undefined")
+        await chord("c", "KeyC", 67)
+        await player.until("viewer.state.copied !== undefined", 20, what="the window's copy in the player")
+        copied = await player.js("viewer.state.copied")
+        if copied == "a世界":
+            break
+        check(attempt < 2, f"the player got {copied!r} as the window's copy")
     check(os.path.getsize(desk.host_log) > 0, "nothing in the host agent's log")
 
 
