@@ -219,6 +219,28 @@ class Desk:
         return p
 
     async def start_display(self, size="1280x800x24"):
+        # On a loaded machine openbox has been seen never to announce itself, and (rarely) not to
+        # reach a display that Xvfb had just reported: a second display and openbox are made then.
+        for attempt in (1, 2):
+            xvfb = await self._start_xvfb(size)
+            env = dict(os.environ, DISPLAY=self.display)
+            wm = self._start(["openbox", "--sm-disable"], f"openbox{attempt}", env=env)
+            try:
+                await wait_for(lambda: "window id" in xprop_root(self.display, "_NET_SUPPORTING_WM_CHECK"),
+                               20, what="openbox")
+                break
+            except TimeoutError:
+                sys.stderr.write(f"openbox ({'running' if wm.alive() else 'ended'}) did not announce "
+                                 f"itself on {self.display} (Xvfb {'running' if xvfb.alive() else 'ended'}) "
+                                 f"in 20 s: {wm.text()[-2000:]} {xvfb.text()[-2000:]}\n")
+                if attempt == 2:
+                    raise
+                for p in (wm, xvfb):
+                    p.stop()
+                    self.procs.remove(p)
+        await asyncio.sleep(0.3)  # openbox announces itself before its start-up ends
+
+    async def _start_xvfb(self, size):
         r, w = os.pipe()
         xvfb = Proc(["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
                     os.path.join(self.work, "xvfb.log"), pass_fds=(w,))
@@ -238,23 +260,7 @@ class Desk:
         if b"\n" not in number:
             raise RuntimeError("Xvfb did not start: " + xvfb.text())
         self.display = ":" + number.decode().strip()
-        env = dict(os.environ, DISPLAY=self.display)
-        # On a loaded machine openbox has been seen never to announce itself; a second one is
-        # started in its place then.
-        for attempt in (1, 2):
-            wm = self._start(["openbox", "--sm-disable"], f"openbox{attempt}", env=env)
-            try:
-                await wait_for(lambda: "window id" in xprop_root(self.display, "_NET_SUPPORTING_WM_CHECK"),
-                               20, what="openbox")
-                break
-            except TimeoutError:
-                sys.stderr.write(f"openbox ({'running' if wm.alive() else 'ended'}) did not announce "
-                                 f"itself on {self.display} in 20 s: {wm.text()[-2000:]}\n")
-                if attempt == 2:
-                    raise
-                wm.stop()
-                self.procs.remove(wm)
-        await asyncio.sleep(0.3)  # openbox announces itself before its start-up ends
+        return xvfb
 
     async def start_window(self, title="Corvane Desk Window", x=100, y=120, w=640, h=400, animate=0,
                            name="window"):
