@@ -459,7 +459,8 @@ void BM_Screenshots(benchmark::State& state) {
   }
   (void)s.run(w.page().call(
       "Emulation.setDeviceMetricsOverride",
-      {{"width", 1280}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+      base::json::Value::object(
+          {{"width", 1280}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false}})));
   w.evaluate(kCanvases);
   for (auto _ : state) {
     w.drain();

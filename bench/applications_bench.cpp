@@ -88,7 +88,8 @@ void BM_SnapshotVerified(benchmark::State& state) {
   if (!connected) return state.SkipWithError(connected.error().text().c_str());
   for (auto have = first->windows.size(); have < static_cast<std::size_t>(state.range(0)); ++have)
     (void)s.rt.block_on(
-        connected->call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}));
+        connected->call("Target.createTarget",
+                        base::json::Value::object({{"url", "about:blank"}, {"newWindow", true}})));
   std::vector<double> ms;
   std::size_t windows = 0;
   for (auto _ : state) {

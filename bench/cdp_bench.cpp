@@ -68,7 +68,8 @@ BENCHMARK(BM_Evaluate)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_Screenshot(benchmark::State& state) {
   auto& s = Shared::get();
-  json params = {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
+  const auto params = base::json::Value::object(
+      {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}});
   timed(state, [&] {
     auto v = s.browser.run(s.page->call("Page.captureScreenshot", params));
     if (!v) state.SkipWithError(v.error().text().c_str());

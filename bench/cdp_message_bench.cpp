@@ -6,9 +6,15 @@
 //   the client read it before its messages stayed base::json::Value; for comparison.
 // - ReadEvaluationReply/N, ReadEvaluationReplyViaNlohmann/N: the same two reads of a reply to an
 //   evaluation whose value is N MiB of small objects (a page's list of nodes or rules).
-// Counters: read_ms per read, peak_mib the most heap held at once during a read beyond what was
-// held before it (the frame's text excluded).
+// - WriteEvaluateRequest/N: the text of a "Runtime.evaluate" request whose expression holds N MiB
+//   of JSON (the recorder's injection carries the page's style snapshot), params built and written
+//   as the client does; WriteEvaluateRequestViaNlohmann/N the same through nlohmann::json, as the
+//   client wrote requests before, for comparison.
+// - WriteInputRequest, WriteInputRequestViaNlohmann: the same two for a mouse press (one per
+// click). Counters: read_ms per read, peak_mib the most heap held at once during a read beyond what
+// was held before it (the frame's text excluded).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -161,5 +167,72 @@ void BM_ReadEvaluationReplyViaNlohmann(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ReadEvaluationReplyViaNlohmann)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string evaluated_expression(benchmark::State& state) {
+  return "window.__cvStyles=" +
+         corvane_bench::snapshot_envelope(base::Uuid::new_v4(),
+                                          static_cast<std::size_t>(state.range(0)) << 20) +
+         ";true";
+}
+
+void BM_WriteEvaluateRequest(benchmark::State& state) {
+  const std::string expression = evaluated_expression(state);
+  measure(state, expression, [](const std::string& e) {
+    auto params = base::json::Value::object(
+        {{"awaitPromise", true}, {"expression", e}, {"returnByValue", true}});
+    auto text = cdp::request_text(7, "Runtime.evaluate", std::move(params));
+    benchmark::DoNotOptimize(text);
+    return text.has_value();
+  });
+}
+BENCHMARK(BM_WriteEvaluateRequest)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The former writer: params as nlohmann::json, the request put together with fmt.
+std::string nlohmann_request(std::uint64_t id, std::string_view method,
+                             const nlohmann::json& params) {
+  return fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, nlohmann::json(method).dump(),
+                     params.dump());
+}
+
+void BM_WriteEvaluateRequestViaNlohmann(benchmark::State& state) {
+  const std::string expression = evaluated_expression(state);
+  measure(state, expression, [](const std::string& e) {
+    nlohmann::json params = {{"awaitPromise", true}, {"expression", e}, {"returnByValue", true}};
+    auto text = nlohmann_request(7, "Runtime.evaluate", params);
+    benchmark::DoNotOptimize(text);
+    return !text.empty();
+  });
+}
+BENCHMARK(BM_WriteEvaluateRequestViaNlohmann)
+    ->Arg(1)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_WriteInputRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    auto params = base::json::Value::object({{"button", "left"},
+                                             {"clickCount", 1},
+                                             {"type", "mousePressed"},
+                                             {"x", 412.5},
+                                             {"y", 96.25}});
+    auto text = cdp::request_text(12, "Input.dispatchMouseEvent", std::move(params));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteInputRequest)->Unit(benchmark::kNanosecond);
+
+void BM_WriteInputRequestViaNlohmann(benchmark::State& state) {
+  for (auto _ : state) {
+    nlohmann::json params = {{"button", "left"},
+                             {"clickCount", 1},
+                             {"type", "mousePressed"},
+                             {"x", 412.5},
+                             {"y", 96.25}};
+    auto text = nlohmann_request(12, "Input.dispatchMouseEvent", params);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteInputRequestViaNlohmann)->Unit(benchmark::kNanosecond);
 
 }  // namespace

@@ -61,6 +61,15 @@ Value Value::object(std::vector<Member> members) {
   return v;
 }
 
+Value Value::object(std::initializer_list<Field> fields) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.members_.reserve(fields.size());
+  for (const Field& f : fields)
+    v.members_.push_back(Member{std::string(f.key), {}, std::move(f.value)});
+  return v;
+}
+
 const Value* Value::find(std::string_view key) const {
   for (const auto& m : members_)
     if (m.key == key) return &m.value;
@@ -88,6 +97,12 @@ void Value::set(std::string_view key, Value value) {
   }
   members_.push_back(Member{std::string(key), {}, std::move(value)});
 }
+
+void Value::add(std::string_view key, Value value) {
+  members_.push_back(Member{std::string(key), {}, std::move(value)});
+}
+
+void Value::push_back(Value item) { items_.push_back(std::move(item)); }
 
 Value Value::collapsed() const {
   Value out;
@@ -321,9 +336,18 @@ void append_quoted(std::string& out, std::string_view s) {
 
 namespace {
 
-// As nlohmann writes a string (invalid UTF-8 replaced, which only a value built in code holds).
-void put_quoted(std::string& out, std::string_view s) {
+// As nlohmann writes a string: invalid UTF-8 (which only a value built in code holds) replaced,
+// or, with `refused`, noted there with nlohmann's error for it.
+void put_quoted(std::string& out, std::string_view s, std::optional<Error>* refused) {
   if (!text::is_valid_utf8(s)) {
+    if (refused) {
+      try {
+        (void)nlohmann::json(std::string(s)).dump();
+      } catch (const nlohmann::json::exception& e) {
+        if (!*refused) refused->emplace(e.what());
+      }
+      return;
+    }
     out += nlohmann::json(std::string(s))
                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
@@ -337,7 +361,38 @@ void put_integer(std::string& out, T value) {
   out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
-void put_compact(std::string& out, const Value& v) {
+struct Writer {
+  std::string& out;
+  KeyOrder order;
+  std::optional<Error>* refused;  // set: invalid UTF-8 is refused, not replaced
+};
+
+void put_compact(Writer& w, const Value& v);
+
+void put_member(Writer& w, const Member& m) {
+  put_quoted(w.out, m.key, w.refused);
+  w.out.push_back(':');
+  put_compact(w, m.value);
+}
+
+// One member per key, in ascending byte order, the last of a repeated key winning.
+void put_sorted_members(Writer& w, const std::vector<Member>& members) {
+  std::vector<const Member*> sorted;
+  sorted.reserve(members.size());
+  for (const auto& m : members) sorted.push_back(&m);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Member* a, const Member* b) { return a->key < b->key; });
+  bool first = true;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;
+    if (!first) w.out.push_back(',');
+    first = false;
+    put_member(w, *sorted[i]);
+  }
+}
+
+void put_compact(Writer& w, const Value& v) {
+  std::string& out = w.out;
   switch (v.kind()) {
     case Value::Kind::kNull:
       out += "null";
@@ -355,7 +410,7 @@ void put_compact(std::string& out, const Value& v) {
       out += nlohmann::json(v.as_float()).dump();
       return;
     case Value::Kind::kString:
-      put_quoted(out, v.as_string());
+      put_quoted(out, v.as_string(), w.refused);
       return;
     case Value::Kind::kArray: {
       out.push_back('[');
@@ -363,20 +418,22 @@ void put_compact(std::string& out, const Value& v) {
       for (const auto& item : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        put_compact(out, item);
+        put_compact(w, item);
       }
       out.push_back(']');
       return;
     }
     case Value::Kind::kObject: {
       out.push_back('{');
-      bool first = true;
-      for (const auto& m : v.members()) {
-        if (!first) out.push_back(',');
-        first = false;
-        put_quoted(out, m.key);
-        out.push_back(':');
-        put_compact(out, m.value);
+      if (w.order == KeyOrder::kSorted) {
+        put_sorted_members(w, v.members());
+      } else {
+        bool first = true;
+        for (const auto& m : v.members()) {
+          if (!first) out.push_back(',');
+          first = false;
+          put_member(w, m);
+        }
       }
       out.push_back('}');
       return;
@@ -388,10 +445,21 @@ void put_compact(std::string& out, const Value& v) {
 
 // Written straight from the value: a page's style snapshot is megabytes, which a copy into
 // nlohmann's tree first would hold twice.
-std::string write_compact(const Value& v) {
+std::string write_compact(const Value& v, KeyOrder order) {
   std::string out;
   out.reserve(v.compact_size());
-  put_compact(out, v);
+  Writer w{out, order, nullptr};
+  put_compact(w, v);
+  return out;
+}
+
+Result<std::string> write_compact_checked(const Value& v, KeyOrder order) {
+  std::string out;
+  out.reserve(v.compact_size());
+  std::optional<Error> refused;
+  Writer w{out, order, &refused};
+  put_compact(w, v);
+  if (refused) return std::unexpected(std::move(*refused));
   return out;
 }
 

@@ -98,7 +98,14 @@ TEST(JsonValue, CompactTextAndSizeAreNlohmanns) {
     ASSERT_TRUE(v) << text;
     EXPECT_EQ(write_compact(*v), v->dump()) << text;
     EXPECT_EQ(v->compact_size(), v->dump().size()) << text;
+    EXPECT_EQ(write_compact(*v, KeyOrder::kSorted), v->to_json().dump()) << text;
   }
+  // Sorted: by bytes at every depth, one member per key with the last value, as nlohmann's map.
+  auto mixed = parse(R"({"b":1,"é":2,"B":{"z":[{"y":1,"x":2}],"a":0},"a":3,"b":4,"":5,"a":{}})");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(write_compact(*mixed, KeyOrder::kSorted), mixed->to_json().dump());
+  EXPECT_EQ(write_compact(*mixed, KeyOrder::kSorted),
+            R"({"":5,"B":{"a":0,"z":[{"x":2,"y":1}]},"a":{},"b":4,"é":2})");
   // A value built in code may hold bytes that are not UTF-8: replaced, as nlohmann's writer does.
   const Value odd = Value::array({Value::string("a\xff\"b"), Value::string("\xc3")});
   EXPECT_EQ(write_compact(odd), write_compact(odd.to_ordered()));
@@ -240,6 +247,75 @@ TEST(JsonWrite, KeysInInsertionOrderAndTwoSpacePretty) {
   EXPECT_EQ(write_compact(j), R"({"z":1,"a":null,"m":"é"})");
   EXPECT_EQ(write_pretty(j), "{\n  \"z\": 1,\n  \"a\": null,\n  \"m\": \"é\"\n}");
   EXPECT_EQ(write_pretty(nlohmann::ordered_json::object()), "{}");
+}
+
+TEST(JsonBuild, BuiltValuesWriteAsNlohmannsDoInTheirOwnOrder) {
+  const std::optional<std::string> some = "s";
+  const std::optional<std::uint64_t> none;
+  std::string big(100, 'x');
+  Value list = Value::array({});
+  list.push_back(1);
+  list.push_back(Value::object({}));
+  Value v = Value::object({{"z", -3},
+                           {"a", 7u},
+                           {"u", std::uint64_t{18446744073709551615ull}},
+                           {"f", 2.5},
+                           {"half", 0.5f},
+                           {"t", true},
+                           {"n", nullptr},
+                           {"s", std::string_view("é\n")},
+                           {"c", "lit"},
+                           {"big", std::move(big)},
+                           {"some", some},
+                           {"none", none},
+                           {"list", std::move(list)},
+                           {"inner", Value::object({{"k", Value::array({1, "two"})}})}});
+  EXPECT_TRUE(big.empty()) << "a field's value moves in";
+  nlohmann::ordered_json expected = {{"z", -3},
+                                     {"a", 7u},
+                                     {"u", 18446744073709551615ull},
+                                     {"f", 2.5},
+                                     {"half", 0.5f},
+                                     {"t", true},
+                                     {"n", nullptr},
+                                     {"s", "é\n"},
+                                     {"c", "lit"},
+                                     {"big", std::string(100, 'x')},
+                                     {"some", "s"},
+                                     {"none", nullptr},
+                                     {"list", {1, nlohmann::ordered_json::object()}},
+                                     {"inner", {{"k", {1, "two"}}}}};
+  EXPECT_EQ(write_compact(v), expected.dump());
+  EXPECT_EQ(v, Value::from_json(expected)) << "kinds as the reader gives them";
+  EXPECT_EQ(v.member("z").kind(), Value::Kind::kInt);
+  EXPECT_EQ(v.member("a").kind(), Value::Kind::kUInt);
+
+  // set replaces a key's value in place; add appends without looking.
+  v.set("z", false);
+  v.add("z", 1);
+  EXPECT_EQ(v.members().front().value, Value(false));
+  EXPECT_EQ(v.members().back().key, "z");
+  EXPECT_EQ(write_compact(Value::object({})), "{}");
+  EXPECT_EQ(write_compact(Value::array({})), "[]");
+}
+
+TEST(JsonBuild, CheckedWriterRefusesWhatIsNotUtf8AsNlohmannDoes) {
+  const Value good = Value::object({{"k", "é"}, {"a", Value::array({"x\n", 1})}});
+  ASSERT_TRUE(write_compact_checked(good));
+  EXPECT_EQ(*write_compact_checked(good), write_compact(good));
+  for (const Value& bad : {Value("a\xff"), Value::object({{"k\xc3", 1}}),
+                           Value::array({"ok", Value::object({{"v", "\xe4\xb8"}})})}) {
+    std::string refused;
+    try {
+      (void)bad.to_json().dump();
+    } catch (const nlohmann::json::exception& e) {
+      refused = e.what();
+    }
+    ASSERT_FALSE(refused.empty());
+    auto written = write_compact_checked(bad);
+    ASSERT_FALSE(written) << write_compact(bad);
+    EXPECT_EQ(written.error().text(), refused);
+  }
 }
 
 TEST(JsonValue, RoundTripsThroughNlohmann) {

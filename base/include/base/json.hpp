@@ -4,9 +4,12 @@
 // for strict record readers.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +40,40 @@ template <typename T = void>
 using ReadResult = std::expected<T, ReadError>;
 
 struct Member;
+struct Field;
 
 class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kUInt, kFloat, kString, kArray, kObject };
 
   Value() = default;
+  // Scalars convert as they are, so that messages built in code read like their JSON:
+  // Value::object({{"type", "focus"}, {"sequence", n}, {"stream", nullptr}}).
+  Value(std::nullptr_t) {}
+  template <std::same_as<bool> B>
+  Value(B b) : kind_(Kind::kBool), bool_(b) {}
+  template <std::integral I>
+  requires(!std::same_as<I, bool>) Value(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) {
+        kind_ = Kind::kInt;
+        int_ = i;
+        return;
+      }
+    }
+    kind_ = Kind::kUInt;
+    uint_ = static_cast<std::uint64_t>(i);
+  }
+  template <std::floating_point F>
+  Value(F f) : kind_(Kind::kFloat), float_(static_cast<double>(f)) {}
+  Value(std::string s) : kind_(Kind::kString), string_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::kString), string_(s) {}
+  Value(const char* s) : kind_(Kind::kString), string_(s) {}
+  // An absent optional is null.
+  template <typename T>
+  requires std::constructible_from<Value, T> Value(std::optional<T> o) {
+    if (o) *this = Value(std::move(*o));
+  }
   static Value null() { return Value(); }
   static Value boolean(bool b);
   static Value integer(std::int64_t i);  // non-negative values become UInt
@@ -51,6 +82,15 @@ class Value {
   static Value string(std::string s);
   static Value array(std::vector<Value> items);
   static Value object(std::vector<Member> members);
+  // An object of these members, in this order; each value moves in.
+  static Value object(std::initializer_list<Field> fields);
+  // An array of a range's items, each converted as a scalar is (strings, numbers ...).
+  template <typename Range>
+  static Value array_of(const Range& range) {
+    Value v = array({});
+    for (const auto& item : range) v.items_.emplace_back(item);
+    return v;
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
@@ -82,6 +122,10 @@ class Value {
   const Value& member(std::string_view key) const;
   // An object's member: the first with this key gets the value, or the member is appended.
   void set(std::string_view key, Value value);
+  // An object's member appended without looking for its key (a builder that knows its keys).
+  void add(std::string_view key, Value value);
+  // An array's item appended.
+  void push_back(Value item);
   // A copy in which the members of one key, at every level, are one: the last value at the first
   // place (as a generic JSON map reads them, and as ParseOptions::collapse_duplicates gives).
   Value collapsed() const;
@@ -130,6 +174,14 @@ struct Member {
   }
 };
 
+// One member of an object being built; mutable so that the initializer list's values move out.
+struct Field {
+  template <typename T>
+  Field(std::string_view k, T&& v) : key(k), value(std::forward<T>(v)) {}
+  std::string_view key;
+  mutable Value value;
+};
+
 struct ParseOptions {
   // Keep only the last of members with one key, at the place of the first (as a generic JSON
   // map does). Off: every member is kept so that a reader can refuse duplicates.
@@ -143,8 +195,18 @@ ReadResult<Value> parse(std::string_view text, ParseOptions options = {});
 
 // Writers. Keys keep the order of the ordered_json; pretty uses two-space indents.
 std::string write_compact(const nlohmann::ordered_json& j);
-// A value's compact text, members in their order (a repeated key written once per member).
-std::string write_compact(const Value& v);
+// The order a value's members are written in.
+enum class KeyOrder {
+  kAsBuilt,  // as they stand, a repeated key written once per member
+  // Ascending byte order of the keys at every depth, one member per key with the last value of a
+  // repeated one: as a generic JSON map (nlohmann::json) writes the value.
+  kSorted,
+};
+// A value's compact text. A string that is not UTF-8 (only a value built in code holds one) is
+// written with replacement characters; write_compact_checked refuses it instead, as nlohmann's
+// writer does, with its error text.
+std::string write_compact(const Value& v, KeyOrder order = KeyOrder::kAsBuilt);
+Result<std::string> write_compact_checked(const Value& v, KeyOrder order = KeyOrder::kAsBuilt);
 std::string write_pretty(const nlohmann::ordered_json& j);
 
 // Appends s as a JSON string literal: quotation mark, reverse solidus and control characters

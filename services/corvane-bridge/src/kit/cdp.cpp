@@ -2,8 +2,6 @@
 
 #include "corvane_bridge/cdp_message.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -20,7 +18,6 @@ namespace {
 
 namespace record = base::record;
 using base::json::Value;
-using nlohmann::json;
 
 constexpr std::string_view kDialogMethod = "Page.handleJavaScriptDialog";
 constexpr std::string_view kWindowMethod = "Browser.getWindowForTarget";
@@ -77,21 +74,11 @@ bool tolerated(std::string_view method, const Value& error) {
   return method != kWindowMethod || window_not_found(error);
 }
 
-// One request as the page reads it; a parameter that cannot be written (invalid UTF-8) fails.
-base::Result<std::string> request_text(std::uint64_t id, std::string_view method,
-                                       const json& params) {
-  try {
-    return fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json(method).dump(),
-                       params.dump());
-  } catch (const json::exception& e) {
-    return base::fail(e.what());
-  }
-}
-
 constexpr std::string_view kEvaluateMethod = "Runtime.evaluate";
 
-json evaluation(std::string expression) {
-  return {{"awaitPromise", true}, {"expression", std::move(expression)}, {"returnByValue", true}};
+Value evaluation(std::string expression) {
+  return Value::object(
+      {{"awaitPromise", true}, {"expression", std::move(expression)}, {"returnByValue", true}});
 }
 
 // The value of an evaluation's result; null when it has none.
@@ -124,6 +111,11 @@ base::Result<Value> read_message(std::string_view text) {
   auto message = base::json::parse(text, {.collapse_duplicates = true});
   if (!message) return std::unexpected(message.error().error(true));
   return std::move(*message);
+}
+
+base::Result<std::string> request_text(std::uint64_t id, std::string_view method, Value params) {
+  return base::json::write_compact_checked(
+      Value::object({{"id", id}, {"method", method}, {"params", std::move(params)}}));
 }
 
 base::Result<Event> read_event(Value message) {
@@ -205,7 +197,7 @@ base::Awaitable<void> Cdp::close(Cdp cdp) {
 // ---- requests -------------------------------------------------------------------------------
 
 base::Awaitable<base::Result<std::optional<Value>>> Cdp::call_inner(std::string_view method,
-                                                                    json params, bool optional,
+                                                                    Value params, bool optional,
                                                                     bool defer) {
   if (failed()) co_return base::fail(std::string(kConnectionFailed));
   if (dialog_open_ && method != kDialogMethod) co_return base::fail(std::string(kDialogPending));
@@ -226,9 +218,9 @@ base::Awaitable<base::Result<std::optional<Value>>> Cdp::call_inner(std::string_
 // Sends one request and reads until its reply; the caller turns every failure into one text.
 base::Awaitable<base::Result<std::optional<Value>>> Cdp::exchange(std::uint64_t id,
                                                                   std::string_view method,
-                                                                  json params, bool optional,
+                                                                  Value params, bool optional,
                                                                   bool defer) {
-  BASE_CO_TRY(std::string request, request_text(id, method, params));
+  BASE_CO_TRY(std::string request, request_text(id, method, std::move(params)));
   if (auto sent = co_await socket_->write_text(request); !sent)
     co_return std::unexpected(sent.error());
 
@@ -284,11 +276,12 @@ void Cdp::hold_reply(std::uint64_t id) {
 // dialog ends the wait; the caller turns every failure into one text.
 base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::exchange_pair(std::uint64_t input_id,
                                                                   std::string_view method,
-                                                                  json params,
+                                                                  Value params,
                                                                   std::uint64_t evaluation_id,
-                                                                  json check_params) {
-  BASE_CO_TRY(std::string input, request_text(input_id, method, params));
-  BASE_CO_TRY(std::string check, request_text(evaluation_id, kEvaluateMethod, check_params));
+                                                                  Value check_params) {
+  BASE_CO_TRY(std::string input, request_text(input_id, method, std::move(params)));
+  BASE_CO_TRY(std::string check,
+              request_text(evaluation_id, kEvaluateMethod, std::move(check_params)));
   if (auto sent = co_await socket_->write_text(input); !sent)
     co_return std::unexpected(sent.error());
   if (auto sent = co_await socket_->write_text(check); !sent)
@@ -326,7 +319,7 @@ base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::exchange_pair(std::uint64_t 
   co_return Dispatched{true, evaluated(std::move(*value))};
 }
 
-base::Awaitable<base::Result<>> Cdp::send_unawaited(std::string method, json params) {
+base::Awaitable<base::Result<>> Cdp::send_unawaited(std::string method, Value params) {
   if (failed()) co_return base::fail(std::string(kConnectionFailed));
   if (dialog_open_) co_return base::fail(std::string(kDialogPending));
   if (unanswered_.size() >= kUnansweredLimit) {
@@ -338,7 +331,7 @@ base::Awaitable<base::Result<>> Cdp::send_unawaited(std::string method, json par
     }
   }
   const std::uint64_t id = ++last_id_;
-  BASE_CO_TRY(std::string request, request_text(id, method, params));
+  BASE_CO_TRY(std::string request, request_text(id, method, std::move(params)));
   // A write cut short leaves part of a frame on the socket.
   FailsUnlessDone abandoned{failed_};
   auto sent = co_await socket_->write_text(request);
@@ -425,19 +418,19 @@ base::Awaitable<base::Result<Value>> Cdp::read(bool* answered) {
   }
 }
 
-base::Awaitable<base::Result<Value>> Cdp::call(std::string method, json params) {
+base::Awaitable<base::Result<Value>> Cdp::call(std::string method, Value params) {
   BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), false, false));
   co_return std::move(*reply);
 }
 
 base::Awaitable<base::Result<Value>> Cdp::evaluate(std::string expression) {
   std::string method(kEvaluateMethod);
-  json params = evaluation(std::move(expression));
+  Value params = evaluation(std::move(expression));
   BASE_CO_TRY(auto result, co_await call(std::move(method), std::move(params)));
   co_return evaluated(std::move(result));
 }
 
-base::Awaitable<base::Result<Value>> Cdp::optional_resource(std::string method, json params) {
+base::Awaitable<base::Result<Value>> Cdp::optional_resource(std::string method, Value params) {
   if (method != "Page.getResourceContent" && method != "CSS.getStyleSheetText")
     co_return base::fail(std::string(kUnsupportedResource));
   BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), true, false));
@@ -445,21 +438,20 @@ base::Awaitable<base::Result<Value>> Cdp::optional_resource(std::string method, 
 }
 
 base::Awaitable<base::Result<std::optional<Value>>> Cdp::window_info(std::string target_id) {
-  json params = json::object();
-  params["targetId"] = std::move(target_id);
+  Value params = Value::object({{"targetId", std::move(target_id)}});
   BASE_CO_TRY(auto reply, co_await call_inner(kWindowMethod, std::move(params), true, false));
   if (reply.value().is_null()) co_return std::optional<Value>();
   co_return std::move(reply);
 }
 
-base::Awaitable<base::Result<bool>> Cdp::dispatch_input(std::string method, json params) {
+base::Awaitable<base::Result<bool>> Cdp::dispatch_input(std::string method, Value params) {
   if (!input_method(method)) co_return base::fail(std::string(kInvalidInputMethod));
   BASE_CO_TRY(auto reply, co_await call_inner(method, std::move(params), false, true));
   co_return reply.has_value();
 }
 
 base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::dispatch_input_then_evaluate(
-    std::string method, json params, std::string expression) {
+    std::string method, Value params, std::string expression) {
   if (!input_method(method)) co_return base::fail(std::string(kInvalidInputMethod));
   if (failed()) co_return base::fail(std::string(kConnectionFailed));
   if (dialog_open_) co_return base::fail(std::string(kDialogPending));
@@ -467,7 +459,7 @@ base::Awaitable<base::Result<Cdp::Dispatched>> Cdp::dispatch_input_then_evaluate
   const std::uint64_t evaluation_id = ++last_id_;
   // As for a call: a wait abandoned, or any failure, leaves replies in flight.
   FailsUnlessDone abandoned{failed_};
-  json check_params = evaluation(std::move(expression));
+  Value check_params = evaluation(std::move(expression));
   auto exchanged =
       exchange_pair(input_id, method, std::move(params), evaluation_id, std::move(check_params));
   auto outcome = co_await base::timeout(times_.request, std::move(exchanged));

@@ -1,7 +1,6 @@
 #include "corvane_bridge/browser.hpp"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +14,7 @@ namespace corvane_bridge::browser {
 
 namespace fs = std::filesystem;
 namespace record = base::record;
-using nlohmann::json;
+using base::json::Value;
 
 namespace {
 
@@ -261,7 +260,7 @@ base::Awaitable<base::Result<applications::Window>> Controlled::open(std::string
   // 4, 5
   BASE_CO_TRY(auto connected, co_await connecting->join());
   BASE_CO_TRY(cdp::Cdp connection, std::move(connected));
-  json params{{"url", normalized}};
+  Value params = Value::object({{"url", normalized}});
   auto created = co_await connection.call("Target.createTarget", std::move(params));
   co_await cdp::Cdp::close(std::move(connection));
   if (!created) co_return base::fail(created.error());
@@ -337,7 +336,7 @@ base::Awaitable<base::Result<>> Controlled::activate(const applications::Window&
   auto verified = co_await verify(w);
   if (!verified) co_return verified;
   BASE_CO_TRY(auto page, co_await cdp::Cdp::connect(w.url));
-  json params{{"targetId", w.id}};
+  Value params = Value::object({{"targetId", w.id}});
   auto done = co_await page.call("Target.activateTarget", std::move(params));
   co_await cdp::Cdp::close(std::move(page));
   if (!done) co_return base::fail(done.error());
@@ -360,7 +359,7 @@ base::Awaitable<base::Result<applications::WindowSnapshot>> snapshot(Browser& br
   BASE_CO_TRY(auto tabs, co_await browser.targets());
   BASE_CO_TRY(auto connection, co_await browser.socket());
   // 2
-  auto infos = co_await connection.call("Target.getTargets", json::object());
+  auto infos = co_await connection.call("Target.getTargets", Value::object({}));
   co_await cdp::Cdp::close(std::move(connection));
   if (!infos) co_return base::fail(infos.error());
   applications::WindowSnapshot out;

@@ -8,8 +8,6 @@
 
 namespace corvane_bridge::inspector {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr std::string_view kDisposeAll =
@@ -50,7 +48,7 @@ base::Awaitable<base::Result<Installed>> install(cdp::Cdp& connection, const std
   if (pid.kind() != base::json::Value::Kind::kUInt || pid.as_uint() != process.pid)
     co_return base::fail("main inspector process mismatch");
   // 12, 13
-  BASE_CO_CHECK(co_await connection.call("Runtime.enable", json::object()));
+  BASE_CO_CHECK(co_await connection.call("Runtime.enable", base::json::Value::object({})));
   std::vector<std::uint64_t> contexts;
   for (const cdp::Event& e : connection.take_events()) {
     if (e.method != "Runtime.executionContextCreated") continue;
@@ -61,7 +59,7 @@ base::Awaitable<base::Result<Installed>> install(cdp::Cdp& connection, const std
   const std::uint64_t context = contexts.front();
   // 14
   for (const std::string& name : scripts.bindings) {
-    json params{{"executionContextId", context}, {"name", name}};
+    auto params = base::json::Value::object({{"executionContextId", context}, {"name", name}});
     BASE_CO_CHECK(co_await connection.call("Runtime.addBinding", std::move(params)));
   }
   // 15
@@ -70,7 +68,8 @@ base::Awaitable<base::Result<Installed>> install(cdp::Cdp& connection, const std
   }
   // 16
   co_return Installed{context,
-                      replace_all(scripts.dialog_hook, kTargetPlaceholder, json(target_id).dump())};
+                      replace_all(scripts.dialog_hook, kTargetPlaceholder,
+                                  base::json::write_compact(base::json::Value(target_id)))};
 }
 
 // Clean-up after a failure from step 10 on: the three disposals, then the connection goes.

@@ -481,7 +481,7 @@ TEST_F(Apps, WindowsAreTheVisiblePagesOneEach) {
   auto create = [&](bool new_window) {
     nlohmann::json params{{"url", "about:blank"}};
     if (new_window) params["newWindow"] = true;
-    auto created = run(page.call("Target.createTarget", std::move(params)));
+    auto created = run(page.call("Target.createTarget", base::json::Value::from_json(params)));
     EXPECT_TRUE(created) << created.error().text();
     return created ? created->member("targetId").as_string() : std::string();
   };
@@ -499,9 +499,11 @@ TEST_F(Apps, WindowsAreTheVisiblePagesOneEach) {
   // A minimised window is not shown.
   auto window = run(page.window_info(other));
   ASSERT_TRUE(window && *window);
-  auto minimised = run(
-      page.call("Browser.setWindowBounds", {{"windowId", (*window)->member("windowId").to_json()},
-                                            {"bounds", {{"windowState", "minimized"}}}}));
+  auto minimised =
+      run(page.call("Browser.setWindowBounds",
+                    base::json::Value::object(
+                        {{"windowId", (*window)->member("windowId")},
+                         {"bounds", base::json::Value::object({{"windowState", "minimized"}})}})));
   ASSERT_TRUE(minimised) << minimised.error().text();
   EXPECT_TRUE(settles(3, {tab}));
 

@@ -103,7 +103,7 @@ TEST_F(Standin, VerifiedLaunchRelaysDevToolsAndOffersTheMainInspector) {
   auto pid = run(main->evaluate("process.pid"));
   ASSERT_TRUE(pid) << pid.error().text();
   EXPECT_EQ(pid->to_json(), process.pid);
-  ASSERT_TRUE(run(main->call("Runtime.enable", json::object())));
+  ASSERT_TRUE(run(main->call("Runtime.enable", base::json::Value::object({}))));
   int contexts = 0;
   for (const cdp::Event& e : main->take_events())
     contexts += e.method == "Runtime.executionContextCreated";

@@ -149,7 +149,8 @@ class CaptureTest : public corvane_test::HomeTest {
   // Navigates the test's own connection to a plain page with a canvas repainted every frame;
   // the capture follows it to a new stream, whose id is returned.
   std::string canvas_page(capture::Capture& c, cdp::Cdp& page) {
-    EXPECT_TRUE(run(page.call("Page.navigate", {{"url", "about:blank"}})));
+    EXPECT_TRUE(
+        run(page.call("Page.navigate", base::json::Value::object({{"url", "about:blank"}}))));
     json reset = until(c, of_type("reset"));
     const std::string stream = reset.value("stream", "");
     // Packets of the old stream may still wait in the channel.
@@ -327,7 +328,8 @@ TEST_F(CaptureTest, FollowsWindowsAsTheyOpenCloseAndReload) {
 
   // A new window is attached and listed.
   auto created =
-      run(page.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}));
+      run(page.call("Target.createTarget",
+                    base::json::Value::object({{"url", "about:blank"}, {"newWindow", true}})));
   ASSERT_TRUE(created) << created.error().text();
   const std::string second = created->member("targetId").as_string();
   json tabs = until(
@@ -337,7 +339,8 @@ TEST_F(CaptureTest, FollowsWindowsAsTheyOpenCloseAndReload) {
   EXPECT_EQ(until(c, of_type("reset")).value("type", ""), "reset");
 
   // Closing the attached window attaches the first listed.
-  auto closed = run(page.call("Target.closeTarget", {{"targetId", second}}));
+  auto closed =
+      run(page.call("Target.closeTarget", base::json::Value::object({{"targetId", second}})));
   ASSERT_TRUE(closed);
   tabs = until(c, [&](const json& m) {
     return m.value("type", "") == "tabs" && m["active"] == first.id && m["tabs"].size() == 1;

@@ -56,7 +56,7 @@ TEST(CdpInChromium, RequestsEventsAndNavigation) {
   // Runtime.enable reports the existing context before its reply: that event is queued and
   // comes out before those read afterwards, in arrival order.
   page.take_events();  // what the page's loading left
-  ASSERT_TRUE(b.run(page.call("Runtime.enable", json::object())));
+  ASSERT_TRUE(b.run(page.call("Runtime.enable", base::json::Value::object({}))));
   EXPECT_GE(page.queued_events(), 1u);
   auto v = b.run(page.evaluate(
       "console.log('a'); console.log('b'); setTimeout(() => console.log('c'), 20); 7"));
@@ -96,8 +96,8 @@ TEST(CdpInChromium, AnAlertHoldsBackTheClicksReply) {
   Browser b;
   auto [target, page] = b.open("dialog.html");
   auto mouse = [](std::string type) {
-    return json{
-        {"type", std::move(type)}, {"x", 50}, {"y", 50}, {"button", "left"}, {"clickCount", 1}};
+    return base::json::Value::object(
+        {{"type", std::move(type)}, {"x", 50}, {"y", 50}, {"button", "left"}, {"clickCount", 1}});
   };
   auto pressed = b.run(page.dispatch_input("Input.dispatchMouseEvent", mouse("mousePressed")));
   ASSERT_TRUE(pressed) << pressed.error().text();
@@ -107,10 +107,12 @@ TEST(CdpInChromium, AnAlertHoldsBackTheClicksReply) {
   EXPECT_FALSE(*released) << "the alert opened before the reply";
   EXPECT_TRUE(page.dialog_open());
 
-  auto key = b.run(page.dispatch_input("Input.dispatchKeyEvent", {{"type", "keyDown"}}));
+  auto key = b.run(page.dispatch_input("Input.dispatchKeyEvent",
+                                       base::json::Value::object({{"type", "keyDown"}})));
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().text(), kDialogPending);
-  auto answered = b.run(page.call("Page.handleJavaScriptDialog", {{"accept", true}}));
+  auto answered = b.run(
+      page.call("Page.handleJavaScriptDialog", base::json::Value::object({{"accept", true}})));
   ASSERT_TRUE(answered) << answered.error().text();
   // The click's late reply follows; the next request reads past it.
   auto after = b.run(page.evaluate("'still here'"));
@@ -138,9 +140,10 @@ TEST(CdpInChromium, UnawaitedMovesKeepTheirOrderAndAnAlertTheyOpenDoesNotWedgeIn
       "addEventListener('mousedown', e => seen.push(['down', e.clientX, e.clientY]));"
       "addEventListener('mousemove', e => { if (e.clientY >= 300) alert('moved'); }); 1")));
   auto mouse = [](std::string type, int x, int y) {
-    json event = {{"type", std::move(type)}, {"x", x}, {"y", y}};
-    event["button"] = event["type"] == "mouseMoved" ? "none" : "left";
-    if (event["type"] != "mouseMoved") event["clickCount"] = 1;
+    const bool move = type == "mouseMoved";
+    auto event = base::json::Value::object({{"type", std::move(type)}, {"x", x}, {"y", y}});
+    event.add("button", move ? "none" : "left");
+    if (!move) event.add("clickCount", 1);
     return event;
   };
   const int moves = int(3 * kUnansweredLimit);
@@ -180,7 +183,8 @@ TEST(CdpInChromium, UnawaitedMovesKeepTheirOrderAndAnAlertTheyOpenDoesNotWedgeIn
       b.run(page.send_unawaited("Input.dispatchMouseEvent", mouse("mouseMoved", 250, 200)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kDialogPending);
-  ASSERT_TRUE(b.run(page.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+  ASSERT_TRUE(b.run(
+      page.call("Page.handleJavaScriptDialog", base::json::Value::object({{"accept", true}}))));
   ASSERT_TRUE(b.run(page.evaluate("seen = []; 1")));
   for (std::string type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
     auto sent = b.run(page.dispatch_input("Input.dispatchMouseEvent", mouse(type, 250, 200)));
@@ -216,7 +220,8 @@ TEST(CdpInChromium, ADialogDuringOurOwnCallEndsItAndKeepsTheConnection) {
       {"screenshot",
        [](Cdp& p) -> base::Awaitable<base::Result<base::json::Value>> {
          BASE_CO_CHECK(co_await p.evaluate("setTimeout(() => alert('screenshot'), 0); true"));
-         json params = {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
+         auto params = base::json::Value::object(
+             {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}});
          auto shot = co_await p.call("Page.captureScreenshot", std::move(params));
          co_return shot;
        }},
@@ -236,7 +241,8 @@ TEST(CdpInChromium, ADialogDuringOurOwnCallEndsItAndKeepsTheConnection) {
                           e.params.member("message").is_text(c.name));
     EXPECT_TRUE(queued) << "the dialog's event is kept for the owner";
 
-    ASSERT_TRUE(b.run(page.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    ASSERT_TRUE(b.run(
+        page.call("Page.handleJavaScriptDialog", base::json::Value::object({{"accept", true}}))));
     // The held call's reply follows the dialog; the next request reads past it.
     auto after = b.run(page.evaluate("'still here'"));
     ASSERT_TRUE(after) << after.error().text();
@@ -257,9 +263,11 @@ TEST(CdpInChromium, WindowsOfTargets) {
   ASSERT_EQ(id.kind(), base::json::Value::Kind::kUInt) << (*window)->dump();
   EXPECT_FALSE((*window)->member("bounds").member("windowState").is_text("minimized"));
 
-  ASSERT_TRUE(b.run(
-      b.browser.call("Browser.setWindowBounds",
-                     {{"windowId", id.as_uint()}, {"bounds", {{"windowState", "minimized"}}}})));
+  ASSERT_TRUE(b.run(b.browser.call(
+      "Browser.setWindowBounds",
+      base::json::Value::object(
+          {{"windowId", id.as_uint()},
+           {"bounds", base::json::Value::object({{"windowState", "minimized"}})}}))));
   auto minimized = b.run(page.window_info(target));
   ASSERT_TRUE(minimized && *minimized);
   EXPECT_TRUE((*minimized)->member("bounds").member("windowState").is_text("minimized"))

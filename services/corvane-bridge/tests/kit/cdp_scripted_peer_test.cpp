@@ -14,6 +14,7 @@
 
 using namespace corvane_bridge::cdp;
 using namespace std::chrono_literals;
+using base::json::Value;
 using nlohmann::json;
 
 namespace {
@@ -103,7 +104,7 @@ TEST(CdpScripted, RequestsCountFromOneAndARefusedOneUsesNoId) {
   Fixture f;
   auto cdp = f.open({recv(), reply({{"a", 1}}), event("Page.javascriptDialogOpening"), recv(),
                      event("Page.javascriptDialogClosed"), reply(), wait()});
-  auto first = f.run(cdp.call("Test.first", {{"z", 1}, {"a", json::array()}}));
+  auto first = f.run(cdp.call("Test.first", Value::object({{"z", 1}, {"a", Value::array({})}})));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->to_json(), json({{"a", 1}}));
 
@@ -115,18 +116,19 @@ TEST(CdpScripted, RequestsCountFromOneAndARefusedOneUsesNoId) {
   auto refused = f.run(cdp.evaluate("1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kDialogPending);
-  auto key = f.run(cdp.dispatch_input("Input.dispatchKeyEvent", {{"type", "keyDown"}}));
+  auto key =
+      f.run(cdp.dispatch_input("Input.dispatchKeyEvent", Value::object({{"type", "keyDown"}})));
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().text(), kDialogPending);
-  auto bad_input = f.run(cdp.dispatch_input("Input.insertText", json::object()));
+  auto bad_input = f.run(cdp.dispatch_input("Input.insertText", Value::object({})));
   ASSERT_FALSE(bad_input);
   EXPECT_EQ(bad_input.error().text(), kInvalidInputMethod);
-  auto bad_resource = f.run(cdp.optional_resource("DOM.getDocument", json::object()));
+  auto bad_resource = f.run(cdp.optional_resource("DOM.getDocument", Value::object({})));
   ASSERT_FALSE(bad_resource);
   EXPECT_EQ(bad_resource.error().text(), kUnsupportedResource);
   EXPECT_FALSE(cdp.failed());
 
-  auto answered = f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}}));
+  auto answered = f.run(cdp.call("Page.handleJavaScriptDialog", Value::object({{"accept", true}})));
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_FALSE(cdp.dialog_open()) << "the closing event came during the answer";
   EXPECT_EQ(methods(cdp.take_events()), std::vector<std::string>{"Page.javascriptDialogClosed"});
@@ -135,7 +137,8 @@ TEST(CdpScripted, RequestsCountFromOneAndARefusedOneUsesNoId) {
   const auto log = f.finish(std::move(cdp));
   const auto sent = requests(log);
   ASSERT_EQ(sent.size(), 2u) << log;
-  EXPECT_EQ(log[0]["text"], R"({"id":1,"method":"Test.first","params":{"a":[],"z":1}})");
+  // The params go out as the caller built them, members in their order.
+  EXPECT_EQ(log[0]["text"], R"({"id":1,"method":"Test.first","params":{"z":1,"a":[]}})");
   EXPECT_EQ(sent[1]["id"], 2);
   EXPECT_EQ(sent[1]["method"], "Page.handleJavaScriptDialog");
   EXPECT_EQ(log.back(), json({{"closed", 1005}})) << "a close frame without code or reason";
@@ -145,7 +148,7 @@ TEST(CdpScripted, EventsDuringACallComeOutFirstInOrder) {
   Fixture f;
   auto cdp = f.open({recv(), event("E.one", {{"n", 1}}), event("E.two"), reply(), event("E.three"),
                      recv(), event("E.four"), reply(), event("E.five"), wait()});
-  ASSERT_TRUE(f.run(cdp.call("Test.a", json::object())));
+  ASSERT_TRUE(f.run(cdp.call("Test.a", Value::object({}))));
   EXPECT_EQ(cdp.queued_events(), 2u);
   EXPECT_EQ(cdp.queued_bytes(),
             json::parse(R"({"method":"E.one","params":{"n":1}})").dump().size() +
@@ -154,7 +157,7 @@ TEST(CdpScripted, EventsDuringACallComeOutFirstInOrder) {
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, (Event{"E.one", base::json::Value::from_json(json{{"n", 1}})}));
   // E.three is read by the next call's wait and queued behind E.two.
-  ASSERT_TRUE(f.run(cdp.call("Test.b", json::object())));
+  ASSERT_TRUE(f.run(cdp.call("Test.b", Value::object({}))));
   std::vector<std::string> seen;
   for (int i = 0; i < 4; ++i) {
     auto e = f.run(cdp.next_event());
@@ -202,7 +205,7 @@ TEST(CdpScripted, AFailedRequestFailsTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cdp = f.open(c.steps, c.times);
-    auto r = f.run(cdp.call("Test.call", json::object()));
+    auto r = f.run(cdp.call("Test.call", Value::object({})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kCommandFailed);
     EXPECT_TRUE(cdp.failed());
@@ -279,10 +282,10 @@ TEST(CdpScripted, TheEventQueueHoldsAtMost1024EventsAnd32MiB) {
                        {{"events", 1}, {"size", 64}},
                        reply(),
                        wait()});
-    ASSERT_TRUE(f.run(cdp.call("Test.a", json::object())));
+    ASSERT_TRUE(f.run(cdp.call("Test.a", Value::object({}))));
     EXPECT_EQ(cdp.queued_events(), 1024u);
     EXPECT_EQ(cdp.queued_bytes(), 1024u * 64);
-    auto r = f.run(cdp.call("Test.b", json::object()));
+    auto r = f.run(cdp.call("Test.b", Value::object({})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kCommandFailed);
     EXPECT_EQ(cdp.take_events().size(), 1024u) << "the queued events stay";
@@ -291,7 +294,7 @@ TEST(CdpScripted, TheEventQueueHoldsAtMost1024EventsAnd32MiB) {
   {
     SCOPED_TRACE("1025 events in one call");
     auto cdp = f.open({recv(), {{"events", 1025}, {"size", 64}}, reply(), wait()});
-    EXPECT_FALSE(f.run(cdp.call("Test.a", json::object())));
+    EXPECT_FALSE(f.run(cdp.call("Test.a", Value::object({}))));
     EXPECT_TRUE(cdp.failed());
     f.finish(std::move(cdp));
   }
@@ -308,9 +311,9 @@ TEST(CdpScripted, TheEventQueueHoldsAtMost1024EventsAnd32MiB) {
                        reply(),
                        wait()},
                       Times{.request = 60s});
-    ASSERT_TRUE(f.run(cdp.call("Test.a", json::object())));
+    ASSERT_TRUE(f.run(cdp.call("Test.a", Value::object({}))));
     EXPECT_EQ(cdp.queued_bytes(), kQueuedBytesLimit);
-    EXPECT_FALSE(f.run(cdp.call("Test.b", json::object())));
+    EXPECT_FALSE(f.run(cdp.call("Test.b", Value::object({}))));
     EXPECT_TRUE(cdp.failed());
     f.finish(std::move(cdp));
   }
@@ -324,10 +327,12 @@ TEST(CdpScripted, OptionalAnswersAndWindowLookups) {
                      error_reply(-32601, "'Browser.getWindowForTarget' wasn't found"), recv(),
                      reply({{"windowId", 3}, {"bounds", {{"windowState", "normal"}}}}), recv(),
                      error_reply(-32000, "No target with given id found"), wait()});
-  auto missing = f.run(cdp.optional_resource("Page.getResourceContent", {{"url", "x"}}));
+  auto missing =
+      f.run(cdp.optional_resource("Page.getResourceContent", Value::object({{"url", "x"}})));
   ASSERT_TRUE(missing) << missing.error().text();
   EXPECT_TRUE(missing->is_null());
-  auto sheet = f.run(cdp.optional_resource("CSS.getStyleSheetText", {{"styleSheetId", "1"}}));
+  auto sheet =
+      f.run(cdp.optional_resource("CSS.getStyleSheetText", Value::object({{"styleSheetId", "1"}})));
   ASSERT_TRUE(sheet);
   EXPECT_TRUE(sheet->member("content").is_text("body{}"));
   for (int i = 0; i < 2; ++i) {
@@ -357,11 +362,12 @@ TEST(CdpScripted, ADeferredInputsLateReplyIsSwallowedOrFailsTheRead) {
     SCOPED_TRACE("late reply after the dialog's answer");
     auto cdp = f.open(
         {recv(), opening, recv(), reply(), closed, reply({}, "$id0"), event("E.after"), wait()});
-    auto sent = f.run(cdp.dispatch_input("Input.dispatchMouseEvent", {{"type", "mouseReleased"}}));
+    auto sent = f.run(
+        cdp.dispatch_input("Input.dispatchMouseEvent", Value::object({{"type", "mouseReleased"}})));
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_FALSE(*sent) << "the dialog opened before the reply";
     EXPECT_TRUE(cdp.dialog_open());
-    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", Value::object({{"accept", true}}))));
     EXPECT_EQ(methods(cdp.take_events()), std::vector<std::string>{"Page.javascriptDialogOpening"});
     // The late reply (id 1) is dropped on the way to the next event.
     std::vector<std::string> seen;
@@ -378,7 +384,8 @@ TEST(CdpScripted, ADeferredInputsLateReplyIsSwallowedOrFailsTheRead) {
   {
     SCOPED_TRACE("late reply with an error");
     auto cdp = f.open({recv(), opening, error_reply(-32000, "gone", "$id0"), wait()});
-    auto sent = f.run(cdp.dispatch_input("Input.dispatchKeyEvent", {{"type", "keyDown"}}));
+    auto sent =
+        f.run(cdp.dispatch_input("Input.dispatchKeyEvent", Value::object({{"type", "keyDown"}})));
     ASSERT_TRUE(sent);
     EXPECT_FALSE(*sent);
     ASSERT_TRUE(f.run(cdp.next_event())) << "the queued dialog event";
@@ -398,7 +405,8 @@ TEST(CdpScripted, AnInputEventAndTheEvaluationBehindIt) {
   const json opening = event("Page.javascriptDialogOpening", {{"type", "alert"}});
   const json closed = event("Page.javascriptDialogClosed", {{"result", true}});
   const json value = {{"result", {{"value", "s"}}}};
-  const json move = {{"type", "mouseMoved"}, {"x", 1}, {"y", 2}, {"button", "none"}};
+  const Value move =
+      Value::object({{"type", "mouseMoved"}, {"x", 1}, {"y", 2}, {"button", "none"}});
   auto dispatch = [&](Cdp& cdp) {
     return f.run(cdp.dispatch_input_then_evaluate("Input.dispatchMouseEvent", move, "s"));
   };
@@ -417,7 +425,9 @@ TEST(CdpScripted, AnInputEventAndTheEvaluationBehindIt) {
     EXPECT_FALSE(cdp.failed());
     auto sent = requests(f.finish(std::move(cdp)));
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], json({{"id", 1}, {"method", "Input.dispatchMouseEvent"}, {"params", move}}));
+    EXPECT_EQ(
+        sent[0],
+        json({{"id", 1}, {"method", "Input.dispatchMouseEvent"}, {"params", move.to_json()}}));
     EXPECT_EQ(sent[1]["method"], "Runtime.evaluate");
     EXPECT_EQ(sent[1]["params"]["expression"], "s");
   }
@@ -429,7 +439,7 @@ TEST(CdpScripted, AnInputEventAndTheEvaluationBehindIt) {
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_FALSE(done->sent);
     EXPECT_TRUE(cdp.dialog_open());
-    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", Value::object({{"accept", true}}))));
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i) {
       auto e = f.run(cdp.next_event());
@@ -465,7 +475,7 @@ TEST(CdpScripted, AnInputEventAndTheEvaluationBehindIt) {
   {
     SCOPED_TRACE("not an input method");
     auto cdp = f.open({wait()});
-    auto done = f.run(cdp.dispatch_input_then_evaluate("Runtime.evaluate", json::object(), "s"));
+    auto done = f.run(cdp.dispatch_input_then_evaluate("Runtime.evaluate", Value::object({}), "s"));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), kInvalidInputMethod);
     EXPECT_TRUE(requests(f.finish(std::move(cdp))).empty());
@@ -490,7 +500,7 @@ TEST(CdpScripted, ADialogDuringACallEndsItAndItsLateReplyIsDropped) {
     EXPECT_EQ(held.error().text(), kDialogPending);
     EXPECT_FALSE(cdp.failed());
     EXPECT_TRUE(cdp.dialog_open());
-    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", Value::object({{"accept", true}}))));
     auto next = f.run(cdp.evaluate("7"));
     ASSERT_TRUE(next) << next.error().text();
     EXPECT_EQ(next->to_json(), 7);
@@ -516,10 +526,11 @@ TEST(CdpScripted, ADialogDuringACallEndsItAndItsLateReplyIsDropped) {
     SCOPED_TRACE("late reply read by next_event; a second dialog during the answer");
     auto cdp = f.open({recv(), opening, recv(), closed, opening, reply({}, "$id1"),
                        reply({}, "$id0"), event("E.after"), wait()});
-    auto held = f.run(cdp.call("Page.captureScreenshot", json::object()));
+    auto held = f.run(cdp.call("Page.captureScreenshot", Value::object({})));
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().text(), kDialogPending);
-    auto answered = f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}}));
+    auto answered =
+        f.run(cdp.call("Page.handleJavaScriptDialog", Value::object({{"accept", true}})));
     ASSERT_TRUE(answered) << answered.error().text();
     EXPECT_TRUE(cdp.dialog_open()) << "the second dialog";
     std::vector<std::string> seen;
@@ -538,7 +549,7 @@ TEST(CdpScripted, ADialogDuringACallEndsItAndItsLateReplyIsDropped) {
 
 // ---- sends whose replies nobody waits for ---------------------------------------------------
 
-const json kMove = {{"type", "mouseMoved"}, {"x", 1}, {"y", 2}, {"button", "none"}};
+const Value kMove = Value::object({{"type", "mouseMoved"}, {"x", 1}, {"y", 2}, {"button", "none"}});
 
 json repeat(json step, std::size_t n) {
   json steps = json::array();
@@ -587,7 +598,7 @@ TEST(CdpScripted, RepliesToUnawaitedSendsAreDroppedWhereverTheyCome) {
   ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove)));
   ASSERT_TRUE(f.run(cdp.send_unawaited("Input.dispatchMouseEvent", kMove)));
   EXPECT_EQ(cdp.unanswered(), 2u);
-  auto answer = f.run(cdp.call("Test.c", json::object()));
+  auto answer = f.run(cdp.call("Test.c", Value::object({})));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->to_json(), json({{"v", 3}}));
   EXPECT_EQ(cdp.unanswered(), 0u);
@@ -609,7 +620,8 @@ TEST(CdpScripted, RepliesToUnawaitedSendsAreDroppedWhereverTheyCome) {
 
   const auto sent = requests(f.finish(std::move(cdp)));
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0], json({{"id", 1}, {"method", "Input.dispatchMouseEvent"}, {"params", kMove}}));
+  EXPECT_EQ(sent[0],
+            json({{"id", 1}, {"method", "Input.dispatchMouseEvent"}, {"params", kMove.to_json()}}));
   EXPECT_EQ(sent[2]["id"], 3);
 }
 
@@ -663,7 +675,7 @@ TEST(CdpScripted, TheLimitMakesTheNextUnawaitedSendWaitForAReply) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), kDialogPending);
 
-    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", {{"accept", true}})));
+    ASSERT_TRUE(f.run(cdp.call("Page.handleJavaScriptDialog", Value::object({{"accept", true}}))));
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i) {
       auto e = f.run(cdp.next_event());

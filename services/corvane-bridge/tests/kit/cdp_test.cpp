@@ -199,6 +199,32 @@ TEST(CdpEvent, ReadsMethodAndParamsFromAnObjectOrAPair) {
   }
 }
 
+TEST(CdpRequest, TextIsIdMethodAndParamsAsBuiltAndRefusesWhatIsNotUtf8) {
+  using base::json::Value;
+  auto text = request_text(
+      7, "Runtime.evaluate",
+      Value::object({{"awaitPromise", true}, {"expression", "a\"b\n"}, {"returnByValue", true}}));
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, R"({"id":7,"method":"Runtime.evaluate","params":)"
+                   R"({"awaitPromise":true,"expression":"a\"b\n","returnByValue":true}})");
+  EXPECT_EQ(request_text(8, "Page.enable", Value::object({})).value(),
+            R"({"id":8,"method":"Page.enable","params":{}})");
+
+  // A path that is not UTF-8 is refused whole, with the text nlohmann's writer gave.
+  const std::string path = "/tmp/\xff";
+  std::string refused;
+  try {
+    (void)json(path).dump();
+  } catch (const json::exception& e) {
+    refused = e.what();
+  }
+  auto bad = request_text(
+      9, "DOM.setFileInputFiles",
+      Value::object({{"backendNodeId", 3}, {"files", Value::array_of(std::vector{path})}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), refused);
+}
+
 TEST(CdpTimes, DefaultsAreTheDocumentedLimits) {
   const Times t;
   EXPECT_EQ(t.connect, 10s);

@@ -26,7 +26,8 @@ class Counting : public media::DevTools {
   base::Awaitable<base::Result<base::json::Value>> evaluate(std::string expression) override {
     return inner_.evaluate(std::move(expression));
   }
-  base::Awaitable<base::Result<base::json::Value>> call(std::string method, json params) override {
+  base::Awaitable<base::Result<base::json::Value>> call(std::string method,
+                                                        base::json::Value params) override {
     if (method == "Page.captureScreenshot") ++screenshots;
     return inner_.call(std::move(method), std::move(params));
   }
@@ -222,9 +223,10 @@ TEST(MediaInChromium, DeviceScaleTwoDoublesThePatch) {
   auto [target, cdp] = b.open("canvases.html");
   Page page{b, cdp};
   const auto stream = base::Uuid::new_v4();
-  ASSERT_TRUE(b.run(
-      cdp.call("Emulation.setDeviceMetricsOverride",
-               {{"width", 640}, {"height", 400}, {"deviceScaleFactor", 2}, {"mobile", false}})));
+  ASSERT_TRUE(b.run(cdp.call(
+      "Emulation.setDeviceMetricsOverride",
+      base::json::Value::object(
+          {{"width", 640}, {"height", 400}, {"deviceScaleFactor", 2}, {"mobile", false}}))));
   page.eval(fmt::format("window.__cvStream = '{}'; fixture.show([4])", stream.to_string()));
   media::Capture capture(kTimes);
   auto first = tick_until_packet(b, capture, stream, cdp);
@@ -240,9 +242,10 @@ TEST(MediaInChromium, DeviceScaleTwoDoublesThePatch) {
   EXPECT_EQ(patch->height, 100u);
 
   // The same cut out of a screenshot of our own: it starts at device pixel (20, 0).
-  auto shot =
-      b.run(cdp.call("Page.captureScreenshot",
-                     {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}}));
+  auto shot = b.run(
+      cdp.call("Page.captureScreenshot",
+               base::json::Value::object(
+                   {{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}})));
   ASSERT_TRUE(shot);
   auto bytes = base::base64::decode(shot->member("data").as_string());
   ASSERT_TRUE(bytes);

@@ -442,9 +442,12 @@ class ScriptedPage : public DevTools {
     }
     co_return base::fail("unexpected expression");
   }
-  base::Awaitable<base::Result<base::json::Value>> call(std::string method, json params) override {
+  base::Awaitable<base::Result<base::json::Value>> call(std::string method,
+                                                        base::json::Value params) override {
+    // The exact text the page is sent.
     if (method != "Page.captureScreenshot" ||
-        params != json{{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}})
+        base::json::write_compact(params) !=
+            R"({"captureBeyondViewport":false,"format":"png","fromSurface":true})")
       co_return base::fail("unexpected call");
     ++screenshot_calls;
     co_return base::json::Value::from_json(next(shots));
@@ -642,7 +645,7 @@ class UntouchedPage : public DevTools {
     ++requests;
     co_return base::fail("page connection used");
   }
-  base::Awaitable<base::Result<base::json::Value>> call(std::string, json) override {
+  base::Awaitable<base::Result<base::json::Value>> call(std::string, base::json::Value) override {
     ++requests;
     co_return base::fail("page connection used");
   }

@@ -147,7 +147,7 @@ TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
 
   // An alert held open in the page, longer than the lease, costs the hook nothing while it is
   // renewed: renewing needs only the main process.
-  ASSERT_TRUE(run(page_->call("Page.enable", json::object())));
+  ASSERT_TRUE(run(page_->call("Page.enable", base::json::Value::object({}))));
   ASSERT_TRUE(run(page_->evaluate("setTimeout(() => alert('held'), 0); true")));
   bool opened = false;
   for (const auto until = std::chrono::steady_clock::now() + 60s;
@@ -163,7 +163,8 @@ TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
     auto renewed = run(attached->renew());
     ASSERT_TRUE(renewed) << renewed.error().text();
   }
-  ASSERT_TRUE(run(page_->call("Page.handleJavaScriptDialog", json{{"accept", true}})));
+  ASSERT_TRUE(run(
+      page_->call("Page.handleJavaScriptDialog", base::json::Value::object({{"accept", true}}))));
   // The page's dialog must come within a lease of the last renewal; a loaded machine may take
   // longer than the short one here to hand the alert's answer back.
   ASSERT_TRUE(run(attached->renew()));

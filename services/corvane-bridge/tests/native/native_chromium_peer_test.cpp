@@ -42,7 +42,7 @@ struct App {
   std::uint64_t isolated = 0;
   std::vector<base::json::Value> contexts;  // "Runtime.executionContextCreated" params
 
-  json call(std::string method, json params) {
+  json call(std::string method, base::json::Value params) {
     auto r = b.run(page.call(std::move(method), std::move(params)));
     if (!r) throw std::runtime_error(r.error().text());
     return r->to_json();
@@ -50,16 +50,17 @@ struct App {
   // Reloads with the preload in its isolated world and lists the new document's contexts.
   void load() {
     call("Page.addScriptToEvaluateOnNewDocument",
-         {{"source", preload()}, {"worldName", "Electron Isolated Context"}});
-    call("Page.reload", json::object());
+         base::json::Value::object(
+             {{"source", preload()}, {"worldName", "Electron Isolated Context"}}));
+    call("Page.reload", base::json::Value::object({}));
     for (;;) {
       auto e = b.run(page.next_event());
       if (!e) throw std::runtime_error(e.error().text());
       if (e->method == "Page.loadEventFired") break;
     }
-    frame = call("Page.getFrameTree", json::object())["frameTree"]["frame"]["id"];
+    frame = call("Page.getFrameTree", base::json::Value::object({}))["frameTree"]["frame"]["id"];
     page.take_events();
-    call("Runtime.enable", json::object());
+    call("Runtime.enable", base::json::Value::object({}));
     for (const auto& e : page.take_events()) {
       if (e.method != "Runtime.executionContextCreated") continue;
       const json c = e.params.member("context").to_json();

@@ -39,8 +39,9 @@ class Page final : public corvane_bridge::media::DevTools {
   base::Awaitable<base::Result<base::json::Value>> evaluate(std::string) override {
     co_return base::fail("unused");
   }
-  base::Awaitable<base::Result<base::json::Value>> call(std::string method, json params) override {
-    auto r = reply(method, params);
+  base::Awaitable<base::Result<base::json::Value>> call(std::string method,
+                                                        base::json::Value params) override {
+    auto r = reply(method, params.to_json());
     if (!r) co_return std::unexpected(r.error());
     co_return base::json::Value::from_json(*r);
   }

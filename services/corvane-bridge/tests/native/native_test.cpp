@@ -274,7 +274,9 @@ class ScriptedDevTools final : public corvane_bridge::media::DevTools {
   base::Awaitable<base::Result<base::json::Value>> evaluate(std::string) override {
     co_return base::fail("unused");
   }
-  base::Awaitable<base::Result<base::json::Value>> call(std::string method, json params) override {
+  base::Awaitable<base::Result<base::json::Value>> call(std::string method,
+                                                        base::json::Value value) override {
+    json params = value.to_json();
     params["method"] = method;
     sent.push_back(std::move(params));
     auto next = std::move(replies.front());

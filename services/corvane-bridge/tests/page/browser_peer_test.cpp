@@ -225,7 +225,7 @@ TEST_F(ControlledBrowser, SnapshotsListOpenersAndOnlyWebWindows) {
   json params{{"expression", "window.open('/index.html?child', '_blank') !== null"},
               {"userGesture", true},
               {"returnByValue", true}};
-  auto opened = run(page->call("Runtime.evaluate", params));
+  auto opened = run(page->call("Runtime.evaluate", base::json::Value::from_json(params)));
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_TRUE(opened->member("result").member("value").is_true()) << opened->dump();
   run(cdp::Cdp::close(std::move(*page)));
@@ -233,7 +233,8 @@ TEST_F(ControlledBrowser, SnapshotsListOpenersAndOnlyWebWindows) {
   // A settings page is a listed tab but no window.
   auto connection = run(b.socket());
   ASSERT_TRUE(connection) << connection.error().text();
-  auto settings = run(connection->call("Target.createTarget", json{{"url", "chrome://version/"}}));
+  auto settings = run(connection->call("Target.createTarget",
+                                       base::json::Value::object({{"url", "chrome://version/"}})));
   ASSERT_TRUE(settings) << settings.error().text();
   const std::string settings_id = settings->member("targetId").as_string();
   run(cdp::Cdp::close(std::move(*connection)));

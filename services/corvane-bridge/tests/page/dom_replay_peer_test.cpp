@@ -262,7 +262,8 @@ TEST_F(ReplayInChromium, FocusReportsAndClipboardWritesFollowReplayedInput) {
   origin.pop_back();
   json grant = {{"origin", origin},
                 {"permissions", {"clipboardReadWrite", "clipboardSanitizedWrite"}}};
-  ASSERT_TRUE(b.run(b.browser.call("Browser.grantPermissions", grant)));
+  ASSERT_TRUE(
+      b.run(b.browser.call("Browser.grantPermissions", base::json::Value::from_json(grant))));
 
   struct Row {
     const char* name;
@@ -361,7 +362,7 @@ TEST_F(ReplayInChromium, AReleaseHeldByADialogFollowsTheAnswer) {
                              {"selection", {{"start", 0}, {"end", 0}, {"direction", "none"}}}})));
   ASSERT_TRUE(perform(input({{"type", "key"}, {"key", "Enter"}, {"modifiers", 0}})));
   ASSERT_TRUE(page->deferred);
-  EXPECT_EQ(page->deferred->second["type"], "keyUp");
+  EXPECT_TRUE(page->deferred->second.member("type").is_text("keyUp"));
   auto blocked = perform(input({{"type", "hover"}, {"x", 0.5}, {"y", 0.5}}));
   EXPECT_EQ(blocked.error().text(), "page waiting for dialog response");
 
@@ -406,7 +407,7 @@ TEST_F(ReplayInChromium, AReleaseHeldByADialogFollowsTheAnswer) {
   ASSERT_TRUE(
       perform(input({{"type", "click"}, {"nodeId", ids["presser"]}, {"rx", 0.5}, {"ry", 0.5}})));
   ASSERT_TRUE(page->deferred);
-  EXPECT_EQ(page->deferred->second["type"], "mouseReleased");
+  EXPECT_TRUE(page->deferred->second.member("type").is_text("mouseReleased"));
   dialog = pump([](const Message& m) { return m["type"] == "dialog" && !m["dialog"].is_null(); });
   ASSERT_TRUE(dialog);
   reply["dialogId"] = (*dialog)["dialog"]["id"];

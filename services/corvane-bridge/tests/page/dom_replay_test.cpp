@@ -72,20 +72,22 @@ TEST(ReplayPoints, FiniteNonNegativeCoordinatesOnly) {
 }
 
 TEST(ReplayEvents, KeysCarryTextAndCommandsOnTheirDownEventOnly) {
-  auto enter_down = input::key_down(Key::Enter, 0);
+  using base::json::write_compact;
+  // The exact texts the page is sent, members sorted by key.
   EXPECT_EQ(
-      enter_down.dump(),
+      write_compact(input::key_down(Key::Enter, 0)),
       R"({"key":"Enter","modifiers":0,"text":"\r","type":"keyDown","windowsVirtualKeyCode":13})");
-  EXPECT_EQ(input::key_up(Key::Enter, 0).dump(),
+  EXPECT_EQ(write_compact(input::key_up(Key::Enter, 0)),
             R"({"key":"Enter","modifiers":0,"type":"keyUp","windowsVirtualKeyCode":13})");
   auto select_all = input::key_down(Key::A, 4);
-  EXPECT_EQ(select_all["commands"], nlohmann::json::array({"selectAll"}));
-  EXPECT_FALSE(select_all.contains("text"));
-  EXPECT_FALSE(input::key_up(Key::A, 4).contains("commands"));
-  EXPECT_FALSE(input::key_down(Key::A, 0).contains("commands"));
+  EXPECT_TRUE(write_compact(select_all).starts_with(R"({"commands":["selectAll"],"key":)"))
+      << write_compact(select_all);
+  EXPECT_FALSE(select_all.find("text"));
+  EXPECT_FALSE(input::key_up(Key::A, 4).find("commands"));
+  EXPECT_FALSE(input::key_down(Key::A, 0).find("commands"));
 
   auto press = input::mouse_event("mousePressed", {3, 4.5}, "right");
-  EXPECT_EQ(press.dump(),
+  EXPECT_EQ(write_compact(press),
             R"({"button":"right","clickCount":1,"type":"mousePressed","x":3.0,"y":4.5})");
 }
 

@@ -488,12 +488,12 @@ TEST(PageInChromium, ProcessTurnsItemsIntoMessagesInOrder) {
        "document.body.insertAdjacentHTML('beforeend', '<input id=dir type=file webkitdirectory>'"
        "+ '<input id=near type=file data-webkitdirectory accept=\"image/*\" multiple>'); true");
   auto backend = [&](const char* selector) {
-    auto doc = b.run(page.cdp.call("DOM.getDocument", json::object()));
+    auto doc = b.run(page.cdp.call("DOM.getDocument", base::json::Value::object({})));
     json query = {{"nodeId", doc->member("root").member("nodeId").as_uint()},
                   {"selector", selector}};
-    auto found = b.run(page.cdp.call("DOM.querySelector", std::move(query)));
+    auto found = b.run(page.cdp.call("DOM.querySelector", base::json::Value::from_json(query)));
     json describe = {{"nodeId", found->member("nodeId").as_uint()}};
-    auto node = b.run(page.cdp.call("DOM.describeNode", std::move(describe)));
+    auto node = b.run(page.cdp.call("DOM.describeNode", base::json::Value::from_json(describe)));
     return node->member("node").member("backendNodeId").as_uint();
   };
   auto folder = b.run(page.process(event(
@@ -589,8 +589,8 @@ TEST(PageInChromium, AReceiveCutShortBesideAMainSessionLosesNoEvent) {
   page->active = true;
   page->incoming.clear();
   json binding = {{"name", dom::kEmitBinding}};
-  ASSERT_TRUE(b.run(driver.call("Runtime.addBinding", std::move(binding))));
-  ASSERT_TRUE(b.run(driver.call("Runtime.enable", json::object())));
+  ASSERT_TRUE(b.run(driver.call("Runtime.addBinding", base::json::Value::from_json(binding))));
+  ASSERT_TRUE(b.run(driver.call("Runtime.enable", base::json::Value::object({}))));
   driver.take_events();
 
   constexpr int kCalls = 150;
@@ -631,8 +631,8 @@ struct Leftover {
 Leftover leftover(cdp::Cdp& driver) {
   auto& b = browser();
   json binding = {{"name", dom::kEmitBinding}};
-  (void)b.run(driver.call("Runtime.addBinding", std::move(binding)));
-  (void)b.run(driver.call("Runtime.enable", json::object()));
+  (void)b.run(driver.call("Runtime.addBinding", base::json::Value::from_json(binding)));
+  (void)b.run(driver.call("Runtime.enable", base::json::Value::object({})));
   driver.take_events();
   Leftover out;
   out.stream = eval(driver, "window.__cvStream ?? null");
@@ -661,7 +661,8 @@ TEST(PageInChromium, TeardownStopsOnlyItsOwnRecorder) {
     for (const char* type : {"mousePressed", "mouseReleased"}) {
       json click = {
           {"type", type}, {"x", box["x"]}, {"y", box["y"]}, {"button", "left"}, {"clickCount", 1}};
-      ASSERT_TRUE(browser().run(a.driver.call("Input.dispatchMouseEvent", std::move(click))));
+      ASSERT_TRUE(browser().run(
+          a.driver.call("Input.dispatchMouseEvent", base::json::Value::from_json(click))));
     }
     auto err = pump(a.page, messages,
                     [](const auto& m) { return !m.empty() && m.back()["type"] == "file-upload"; });
@@ -723,7 +724,8 @@ TEST(PageInChromium, TeardownDismissesAnOpenDialogFirst) {
 TEST(PageInChromium, TeardownOfAGoneTargetReportsWithinTheDeadline) {
   auto a = attach("page_plain.html");
   json close = {{"targetId", a.target}};
-  ASSERT_TRUE(browser().run(browser().browser.call("Target.closeTarget", std::move(close))));
+  ASSERT_TRUE(browser().run(
+      browser().browser.call("Target.closeTarget", base::json::Value::from_json(close))));
   std::this_thread::sleep_for(200ms);
   testing::internal::CaptureStderr();
   auto started = std::chrono::steady_clock::now();

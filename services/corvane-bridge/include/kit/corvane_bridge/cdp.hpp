@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,26 +92,25 @@ class Cdp final : public media::DevTools {
   Cdp& operator=(Cdp&& other) noexcept;
   ~Cdp() override;
 
-  // Requests are written from nlohmann::json params; replies and events are read once, into
-  // base::json::Value.
+  // Requests are written from their params once; replies and events are read once.
 
   // The reply's "result". "page waiting for dialog response" when a dialog is open, or opens
   // before the reply (the connection stays usable).
   base::Awaitable<base::Result<base::json::Value>> call(std::string method,
-                                                        nlohmann::json params) override;
+                                                        base::json::Value params) override;
   // The expression's value, awaited and by value; null when it has none. "page script failed"
   // when it threw (the connection stays usable).
   base::Awaitable<base::Result<base::json::Value>> evaluate(std::string expression) override;
   // "Page.getResourceContent" or "CSS.getStyleSheetText": the result, or null when the page
   // answered with an error.
   base::Awaitable<base::Result<base::json::Value>> optional_resource(std::string method,
-                                                                     nlohmann::json params);
+                                                                     base::json::Value params);
   // "Browser.getWindowForTarget": the result, or none when the target has no browser window.
   base::Awaitable<base::Result<std::optional<base::json::Value>>> window_info(
       std::string target_id);
   // A mouse or key event: true once its reply came, false when a JavaScript dialog opened first
   // (the reply is then swallowed when it comes).
-  base::Awaitable<base::Result<bool>> dispatch_input(std::string method, nlohmann::json params);
+  base::Awaitable<base::Result<bool>> dispatch_input(std::string method, base::json::Value params);
   // A mouse or key event as dispatch_input sends it, with an evaluation sent right behind it
   // instead of after its reply, and both replies awaited: the page answers the evaluation while
   // it handles the event (a move's reply waits for its next frame). `sent` is dispatch_input's
@@ -124,14 +122,14 @@ class Cdp final : public media::DevTools {
     base::Result<base::json::Value> value;
   };
   base::Awaitable<base::Result<Dispatched>> dispatch_input_then_evaluate(std::string method,
-                                                                         nlohmann::json params,
+                                                                         base::json::Value params,
                                                                          std::string expression);
   // Sends a request without waiting for its reply, which is dropped when it comes (an error
   // reply is logged, the first of a connection only, and fails nothing). With kUnansweredLimit
   // replies outstanding it first waits, at most Times::request, until one comes. "page waiting for
   // dialog response" when a dialog is open or opens during that wait (nothing is sent; the
   // connection stays usable).
-  base::Awaitable<base::Result<>> send_unawaited(std::string method, nlohmann::json params);
+  base::Awaitable<base::Result<>> send_unawaited(std::string method, base::json::Value params);
 
   // The oldest queued event, else the next one from the socket. A wait abandoned before a frame
   // arrived loses nothing.
@@ -155,14 +153,17 @@ class Cdp final : public media::DevTools {
 
   // A reply's "result", or none when `defer` let a dialog end the wait first.
   base::Awaitable<base::Result<std::optional<base::json::Value>>> call_inner(
-      std::string_view method, nlohmann::json params, bool optional, bool defer);
-  base::Awaitable<base::Result<std::optional<base::json::Value>>> exchange(
-      std::uint64_t id, std::string_view method, nlohmann::json params, bool optional, bool defer);
+      std::string_view method, base::json::Value params, bool optional, bool defer);
+  base::Awaitable<base::Result<std::optional<base::json::Value>>> exchange(std::uint64_t id,
+                                                                           std::string_view method,
+                                                                           base::json::Value params,
+                                                                           bool optional,
+                                                                           bool defer);
   base::Awaitable<base::Result<Dispatched>> exchange_pair(std::uint64_t input_id,
                                                           std::string_view method,
-                                                          nlohmann::json params,
+                                                          base::json::Value params,
                                                           std::uint64_t evaluation_id,
-                                                          nlohmann::json check_params);
+                                                          base::json::Value check_params);
   // The next message while waiting for replies. With `soon` (a dialog is open), only one that
   // already follows: none within the dialog's grace gives none.
   base::Awaitable<base::Result<std::optional<base::json::Value>>> read_reply_or_event(bool soon);

@@ -132,7 +132,7 @@ class DevTools {
   virtual base::Awaitable<base::Result<base::json::Value>> evaluate(std::string expression) = 0;
   // A command's "result" object.
   virtual base::Awaitable<base::Result<base::json::Value>> call(std::string method,
-                                                                nlohmann::json params) = 0;
+                                                                base::json::Value params) = 0;
 };
 
 struct Times {

@@ -202,7 +202,7 @@ base::Awaitable<base::Result<>> Application::close_window(Window window) {
     co_await cdp::Cdp::close(std::move(page));
     co_return base::fail("应用身份已变化，已拒绝关闭窗口。");
   }
-  nlohmann::json params{{"targetId", window.id}};
+  auto params = base::json::Value::object({{"targetId", window.id}});
   auto closed = co_await page.call("Target.closeTarget", std::move(params));
   co_await cdp::Cdp::close(std::move(page));
   if (!closed) co_return base::fail(closed.error());

@@ -164,7 +164,8 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
   if (seams.native) {
     using Relay = std::unique_ptr<dom::NativeDialogs>;
     auto make = [&]() -> base::Awaitable<base::Result<Relay>> {
-      BASE_CO_TRY(auto tree, co_await page->cdp.call("Page.getFrameTree", json::object()));
+      BASE_CO_TRY(auto tree,
+                  co_await page->cdp.call("Page.getFrameTree", base::json::Value::object({})));
       const auto& frame_id = tree.member("frameTree").member("frame").member("id");
       if (!frame_id.is_string()) co_return base::fail("missing main frame");
       co_return seams.native(browser_window ? "browser" : application.spec.id, frame_id.as_string(),

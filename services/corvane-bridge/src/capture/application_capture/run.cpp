@@ -375,7 +375,8 @@ base::Awaitable<void> State::maintain() {
     if (!messages.empty() && page->dialogs->input) {
       const std::uint64_t node = page->dialogs->input->second;
       page->dialogs->input.reset();
-      json none = {{"backendNodeId", node}, {"files", json::array()}};
+      auto none = base::json::Value::object(
+          {{"backendNodeId", node}, {"files", base::json::Value::array({})}});
       (void)co_await page->cdp.call("DOM.setFileInputFiles", std::move(none));
     }
     for (auto& m : messages) page->outbox.push_back(std::move(m));

@@ -104,8 +104,8 @@ base::Awaitable<base::Result<std::optional<Look>>> look(DevTools& on, base::Uuid
   if (view.surfaces.empty()) co_return Out(Look{std::move(view), std::nullopt});
 
   std::string method("Page.captureScreenshot");
-  nlohmann::json params = {
-      {"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}};
+  Value params =
+      Value::object({{"captureBeyondViewport", false}, {"format", "png"}, {"fromSurface", true}});
   BASE_CO_TRY(auto result, co_await on.call(std::move(method), std::move(params)));
   BASE_CO_TRY(auto decoded, screenshot_bytes(result));
 

@@ -57,7 +57,8 @@ std::optional<std::string> object_id(const Value& v, std::string_view holder) {
 
 base::Awaitable<base::Result<>> add_binding(media::DevTools& cdp, std::string_view name,
                                             std::uint64_t context) {
-  json params = {{"name", name}, {"executionContextId", context}};
+  // Members sorted by key, as the page has always been sent them.
+  Value params = Value::object({{"executionContextId", context}, {"name", name}});
   BASE_CO_CHECK(co_await cdp.call("Runtime.addBinding", std::move(params)));
   co_return base::Result<>{};
 }
@@ -70,7 +71,7 @@ base::Awaitable<base::Result<Value>> run(media::DevTools& cdp, std::uint64_t con
 }
 
 base::Awaitable<base::Result<Value>> properties(media::DevTools& cdp, std::string id) {
-  json params = {{"objectId", std::move(id)}, {"ownProperties", true}};
+  Value params = Value::object({{"objectId", std::move(id)}, {"ownProperties", true}});
   co_return co_await cdp.call("Runtime.getProperties", std::move(params));
 }
 
@@ -78,10 +79,10 @@ base::Awaitable<base::Result<Value>> properties(media::DevTools& cdp, std::strin
 
 base::Awaitable<base::Result<Value>> Native::evaluate(media::DevTools& cdp, std::uint64_t context,
                                                       std::string expression) {
-  json params = {{"contextId", context},
-                 {"expression", std::move(expression)},
-                 {"returnByValue", true},
-                 {"awaitPromise", true}};
+  Value params = Value::object({{"awaitPromise", true},
+                                {"contextId", context},
+                                {"expression", std::move(expression)},
+                                {"returnByValue", true}});
   BASE_CO_TRY(auto reply, co_await cdp.call("Runtime.evaluate", std::move(params)));
   if (reply.find("exceptionDetails")) co_return base::fail("native preload evaluation failed");
   Value* value = reply.find("result");
@@ -131,9 +132,8 @@ base::Awaitable<base::Result<std::optional<std::string>>> find_ipc(media::DevToo
                                                                    std::uint64_t context,
                                                                    const std::string& group) {
   using Found = std::optional<std::string>;
-  json params = {{"contextId", context},
-                 {"expression", std::string(kPreloadFunction)},
-                 {"objectGroup", group}};
+  Value params = Value::object(
+      {{"contextId", context}, {"expression", kPreloadFunction}, {"objectGroup", group}});
   BASE_CO_TRY(auto preload, co_await cdp.call("Runtime.evaluate", std::move(params)));
   auto function = object_id(preload, "result");
   if (!function) co_return Found{};
@@ -158,9 +158,9 @@ base::Awaitable<base::Result<std::optional<std::string>>> find_ipc(media::DevToo
       const Value& item = items[j];
       auto candidate = object_id(item, "value");
       if (!item.member("value").member("type").is_text("object") || !candidate) continue;
-      json call = {{"objectId", *candidate},
-                   {"functionDeclaration", std::string(scripts::ipc_renderer())},
-                   {"objectGroup", group}};
+      Value call = Value::object({{"functionDeclaration", scripts::ipc_renderer()},
+                                  {"objectGroup", group},
+                                  {"objectId", *candidate}});
       BASE_CO_TRY(auto got, co_await cdp.call("Runtime.callFunctionOn", std::move(call)));
       if (auto ipc = object_id(got, "result")) co_return ipc;
     }
@@ -173,7 +173,7 @@ base::Awaitable<base::Result<std::optional<std::string>>> find_ipc(media::DevToo
 base::Awaitable<base::Result<>> Native::install(media::DevTools& cdp, std::uint64_t context,
                                                 std::string group) {
   auto outcome = co_await hook_ipc(cdp, context, group);
-  json release = {{"objectGroup", group}};
+  Value release = Value::object({{"objectGroup", group}});
   (void)co_await cdp.call("Runtime.releaseObjectGroup", std::move(release));
   co_return outcome;
 }
@@ -188,9 +188,9 @@ base::Awaitable<base::Result<>> Native::hook_ipc(media::DevTools& cdp, std::uint
   for (auto script : {scripts::native_files(), scripts::directories(), scripts::menu_requests()}) {
     BASE_CO_CHECK(co_await run(cdp, context, script));
   }
-  json call = {{"objectId", *ipc},
-               {"functionDeclaration", std::string(scripts::ipc_invoke_hook())},
-               {"returnByValue", true}};
+  Value call = Value::object({{"functionDeclaration", scripts::ipc_invoke_hook()},
+                              {"objectId", *ipc},
+                              {"returnByValue", true}});
   BASE_CO_TRY(auto hooked, co_await cdp.call("Runtime.callFunctionOn", std::move(call)));
   if (hooked.find("exceptionDetails") || !hooked.member("result").member("value").is_true())
     co_return base::fail("native hook installation failed");

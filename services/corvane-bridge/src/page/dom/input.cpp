@@ -248,36 +248,34 @@ base::Result<Point> read_point(const base::json::Value& value) {
 
 namespace {
 
-nlohmann::json key_event(std::string_view type, Key key, std::uint8_t modifiers) {
-  nlohmann::json e = nlohmann::json::object();
-  e["type"] = type;
-  e["key"] = key.name();
-  e["windowsVirtualKeyCode"] = key.code();
-  e["modifiers"] = modifiers;
+// Members in the order the page has always been sent them: sorted by key.
+base::json::Value key_event(std::string_view type, Key key, std::uint8_t modifiers, bool down) {
+  auto e = base::json::Value::object({});
+  if (down) {
+    if (auto commands = key.editing_commands(modifiers))
+      e.add("commands", base::json::Value::array_of(*commands));
+  }
+  e.add("key", key.name());
+  e.add("modifiers", modifiers);
+  if (down && key.value() == Key::Enter) e.add("text", "\r");
+  e.add("type", type);
+  e.add("windowsVirtualKeyCode", key.code());
   return e;
 }
 
 }  // namespace
 
-nlohmann::json key_down(Key key, std::uint8_t modifiers) {
-  auto e = key_event("keyDown", key, modifiers);
-  if (key.value() == Key::Enter) e["text"] = "\r";
-  if (auto commands = key.editing_commands(modifiers)) e["commands"] = *commands;
-  return e;
+base::json::Value key_down(Key key, std::uint8_t modifiers) {
+  return key_event("keyDown", key, modifiers, true);
 }
 
-nlohmann::json key_up(Key key, std::uint8_t modifiers) {
-  return key_event("keyUp", key, modifiers);
+base::json::Value key_up(Key key, std::uint8_t modifiers) {
+  return key_event("keyUp", key, modifiers, false);
 }
 
-nlohmann::json mouse_event(std::string_view type, Point at, std::string_view button) {
-  nlohmann::json e = nlohmann::json::object();
-  e["type"] = type;
-  e["x"] = at.x;
-  e["y"] = at.y;
-  e["button"] = button;
-  e["clickCount"] = 1;
-  return e;
+base::json::Value mouse_event(std::string_view type, Point at, std::string_view button) {
+  return base::json::Value::object(
+      {{"button", button}, {"clickCount", 1}, {"type", type}, {"x", at.x}, {"y", at.y}});
 }
 
 }  // namespace corvane_bridge::dom::input

@@ -63,7 +63,7 @@ base::Result<bool> Styles::event(std::string_view method, const Value& params) {
 base::Awaitable<base::Result<Value>> Styles::snapshot(cdp::Cdp& cdp) const {
   Sheets sheets;
   for (const auto& [id, header] : sheets_) {
-    nlohmann::json params = {{"styleSheetId", id}};
+    Value params = Value::object({{"styleSheetId", id}});
     BASE_CO_TRY(auto reply,
                 co_await cdp.optional_resource("CSS.getStyleSheetText", std::move(params)));
     BASE_CO_CHECK(sheets.add(header, reply));
@@ -76,7 +76,7 @@ base::Awaitable<base::Result<Value>> Styles::snapshot(cdp::Cdp& cdp) const {
   Embedded embedded;
   for (const auto& resource : resources) {
     if (!embedded.wanted(resource)) continue;
-    nlohmann::json params = {{"frameId", resource.frameId}, {"url", resource.url}};
+    Value params = Value::object({{"frameId", resource.frameId}, {"url", resource.url}});
     BASE_CO_TRY(auto reply,
                 co_await cdp.optional_resource("Page.getResourceContent", std::move(params)));
     BASE_CO_CHECK(embedded.add(resource, reply));

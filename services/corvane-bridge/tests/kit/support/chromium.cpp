@@ -27,8 +27,7 @@ std::string Chromium::page_url(const std::string& target_id) const {
 
 base::Awaitable<base::Result<std::string>> Chromium::open_tab(corvane_bridge::cdp::Cdp& browser,
                                                               std::string url) {
-  nlohmann::json params = nlohmann::json::object();
-  params["url"] = std::move(url);
+  auto params = base::json::Value::object({{"url", std::move(url)}});
   BASE_CO_TRY(auto created, co_await browser.call("Target.createTarget", std::move(params)));
   const auto& id = created.member("targetId");
   if (!id.is_string()) co_return base::fail("no target id");
@@ -64,10 +63,9 @@ std::pair<std::string, corvane_bridge::cdp::Cdp> Browser::open(const std::string
   // the set-up instead of holding the test until ctest ends it.
   auto loaded = run(base::timeout(
       times.request, [](Cdp& page, std::string url) -> base::Awaitable<base::Result<>> {
-        if (auto r = co_await page.call("Page.enable", nlohmann::json::object()); !r)
+        if (auto r = co_await page.call("Page.enable", base::json::Value::object({})); !r)
           co_return std::unexpected(r.error());
-        nlohmann::json params = nlohmann::json::object();
-        params["url"] = std::move(url);
+        auto params = base::json::Value::object({{"url", std::move(url)}});
         if (auto r = co_await page.call("Page.navigate", std::move(params)); !r)
           co_return std::unexpected(r.error());
         for (;;) {

@@ -115,9 +115,9 @@ base::Result<Point> read_point(const base::json::Value& value);
 
 // Key-down: "text" "\r" for Enter, "commands" when the key has an editing command. Key-up: the
 // same without either.
-nlohmann::json key_down(Key key, std::uint8_t modifiers);
-nlohmann::json key_up(Key key, std::uint8_t modifiers);
+base::json::Value key_down(Key key, std::uint8_t modifiers);
+base::json::Value key_up(Key key, std::uint8_t modifiers);
 // A press, release or move ("button" "none") of one click at the point.
-nlohmann::json mouse_event(std::string_view type, Point at, std::string_view button);
+base::json::Value mouse_event(std::string_view type, Point at, std::string_view button);
 
 }  // namespace corvane_bridge::dom::input

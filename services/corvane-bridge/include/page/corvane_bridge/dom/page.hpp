@@ -162,7 +162,7 @@ class Page {
   std::deque<Incoming> incoming;
   std::optional<std::string> stun;
   // One input step held back because a JavaScript dialog blocked the page: method, params.
-  std::optional<std::pair<std::string, nlohmann::json>> deferred;
+  std::optional<std::pair<std::string, base::json::Value>> deferred;
   base::Uuid stream;
   std::uint64_t sequence = 0;
   bool active = false;

@@ -8,7 +8,7 @@
 
 namespace corvane_bridge::dom {
 
-using nlohmann::json;
+using base::json::Value;
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Stopped {
 base::Awaitable<base::Result<Stopped>> stop_recorder(std::string endpoint, std::string stream,
                                                      cdp::Times times) {
   BASE_CO_TRY(auto connected, co_await cdp::Cdp::connect(std::move(endpoint), times));
-  std::string s = base::json::write_compact(stream);
+  std::string s = base::json::write_compact(Value(stream));
   std::string expression = "(()=>{if(window.__cvStream===" + s +
                            "){window.__cvBridge?.stop();delete window.__cvStream;return true}"
                            "return false})()";
@@ -32,17 +32,18 @@ base::Awaitable<base::Result<Stopped>> stop_recorder(std::string endpoint, std::
 // Answers what still waits in the page's file-input and dialog relay.
 base::Awaitable<void> close_dialogs(cdp::Cdp& cleanup, dialogs::Dialogs& relay) {
   if (relay.input) {
-    json none = {{"backendNodeId", relay.input->second}, {"files", json::array()}};
+    Value none =
+        Value::object({{"backendNodeId", relay.input->second}, {"files", Value::array({})}});
     (void)co_await cleanup.call("DOM.setFileInputFiles", std::move(none));
     relay.input.reset();
   }
   if (relay.files) (void)relay.files->cancel();
   if (relay.dialog) {
-    json dismiss = {{"accept", false}};
+    Value dismiss = Value::object({{"accept", false}});
     (void)co_await cleanup.call("Page.handleJavaScriptDialog", std::move(dismiss));
     relay.dialog.reset();
   }
-  json off = {{"enabled", false}};
+  Value off = Value::object({{"enabled", false}});
   (void)co_await cleanup.call("Page.setInterceptFileChooserDialog", std::move(off));
 }
 
@@ -53,7 +54,7 @@ base::Awaitable<void> Page::close(Page page) {
   // answers it only on the connection that saw it: dismiss it here first.
   bool dialog = (page.dialogs && page.dialogs->dialog) || page.cdp.dialog_open();
   if (dialog && !page.cdp.failed()) {
-    json dismiss = {{"accept", false}};
+    Value dismiss = Value::object({{"accept", false}});
     auto answered = co_await page.cdp.call("Page.handleJavaScriptDialog", std::move(dismiss));
     if (answered && page.dialogs) page.dialogs->dialog.reset();
   }

@@ -12,7 +12,6 @@ namespace corvane_bridge::dom {
 namespace {
 
 using base::json::Value;
-using json = nlohmann::json;
 
 constexpr std::size_t kMaxPromptUnits = 2000;
 
@@ -60,9 +59,8 @@ base::Awaitable<base::Result<>> Page::control(Value command) {
                        dialogs->dialog && *dialogs->dialog == reply->dialogId &&
                        base::text::utf16_length(reply->promptText) <= kMaxPromptUnits;
     if (!valid) co_return fail("对话框已失效。");
-    json answer = json::object();
-    answer["accept"] = reply->accept;
-    answer["promptText"] = std::move(reply->promptText);
+    Value answer =
+        Value::object({{"accept", reply->accept}, {"promptText", std::move(reply->promptText)}});
     BASE_CO_CHECK(co_await cdp.call("Page.handleJavaScriptDialog", std::move(answer)));
     dialogs->dialog.reset();
     Message closed;
@@ -83,9 +81,8 @@ base::Awaitable<base::Result<>> Page::control(Value command) {
   BASE_CO_TRY(auto outcome, dialogs->files->control(command));
   std::vector<Message> messages = std::move(outcome.messages);
   if (outcome.paths && dialogs->input && dialogs->input->first == *id) {
-    json files = json::object();
-    files["backendNodeId"] = dialogs->input->second;
-    files["files"] = *outcome.paths;
+    Value files = Value::object(
+        {{"backendNodeId", dialogs->input->second}, {"files", Value::array_of(*outcome.paths)}});
     auto set = co_await cdp.call("DOM.setFileInputFiles", std::move(files));
     auto delivered =
         dialogs->files->finish_delivery(stream, *id, sequence.as_uint(), set.has_value());

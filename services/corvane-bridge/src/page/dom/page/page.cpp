@@ -9,7 +9,6 @@
 namespace corvane_bridge::dom {
 
 using base::json::Value;
-using nlohmann::json;
 
 namespace {
 
@@ -55,10 +54,10 @@ base::Awaitable<base::Result<Page>> Page::connect(std::string endpoint, Options 
   Page page(std::move(connected), std::move(endpoint), std::move(options));
   for (const char* domain : {"Runtime.enable", "Page.enable", "DOM.enable", "CSS.enable"}) {
     std::string method(domain);
-    json none = json::object();
+    Value none = Value::object({});
     BASE_CO_CHECK(co_await page.cdp.call(std::move(method), std::move(none)));
   }
-  json binding = {{"name", kEmitBinding}};
+  Value binding = Value::object({{"name", kEmitBinding}});
   BASE_CO_CHECK(co_await page.cdp.call("Runtime.addBinding", std::move(binding)));
   page.stream = base::Uuid::new_v4();
   for (auto& event : page.cdp.take_events()) {
@@ -70,11 +69,11 @@ base::Awaitable<base::Result<Page>> Page::connect(std::string endpoint, Options 
 
 std::string Page::injection(std::string_view snapshot_json, std::string_view recorder) const {
   std::string out = "window.__cvStream=";
-  out += base::json::write_compact(stream.to_string());
+  out += base::json::write_compact(Value(stream.to_string()));
   out += ";window.__cvStyles=";
   out += snapshot_json;
   out += ";window.__cvVideo={stun:";
-  out += stun ? base::json::write_compact(*stun) : std::string("null");
+  out += base::json::write_compact(Value(stun));
   out += "};";
   out += recorder;
   out += "\n;true";
@@ -83,11 +82,11 @@ std::string Page::injection(std::string_view snapshot_json, std::string_view rec
 
 base::Awaitable<base::Result<>> Page::capture(
     std::string_view recorder, std::optional<base::Awaitable<base::Result<>>> ready) {
-  BASE_CO_CHECK(co_await cdp.call("Page.bringToFront", json::object()));
-  json focus = {{"enabled", true}};
+  BASE_CO_CHECK(co_await cdp.call("Page.bringToFront", Value::object({})));
+  Value focus = Value::object({{"enabled", true}});
   BASE_CO_CHECK(co_await cdp.call("Emulation.setFocusEmulationEnabled", std::move(focus)));
   if (dialogs) {
-    json intercept = {{"enabled", true}};
+    Value intercept = Value::object({{"enabled", true}});
     BASE_CO_CHECK(co_await cdp.call("Page.setInterceptFileChooserDialog", std::move(intercept)));
   }
   BASE_CO_TRY(auto snapshot, co_await styles.snapshot(cdp));
@@ -351,7 +350,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const V
   if (node.kind() != Value::Kind::kUInt || node.as_uint() == 0)
     co_return base::fail(std::string(kNoChooserTarget));
   std::uint64_t backend = node.as_uint();
-  json describe = {{"backendNodeId", backend}};
+  Value describe = Value::object({{"backendNodeId", backend}});
   BASE_CO_TRY(auto described, co_await cdp.call("DOM.describeNode", std::move(describe)));
   // Name and value in turn; anything but an array of them reads as no attributes.
   const auto& attributes = described.member("node").member("attributes").items();
@@ -360,7 +359,7 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const V
     const Value& name = attributes[i];
     if (!name.is_string()) continue;
     if (name.is_text("webkitdirectory")) {
-      json none = {{"backendNodeId", backend}, {"files", json::array()}};
+      Value none = Value::object({{"backendNodeId", backend}, {"files", Value::array({})}});
       BASE_CO_CHECK(co_await cdp.call("DOM.setFileInputFiles", std::move(none)));
       Message m;
       m["type"] = "error";

@@ -13,7 +13,7 @@ namespace corvane_bridge::dom {
 
 namespace {
 
-using json = nlohmann::json;
+using base::json::Value;
 
 constexpr std::string_view kKeyMethod = "Input.dispatchKeyEvent";
 constexpr std::string_view kMouseMethod = "Input.dispatchMouseEvent";
@@ -23,15 +23,13 @@ base::Result<> refuse(std::string_view text) { return base::fail(std::string(tex
 
 // Holds a release whose press opened a JavaScript dialog. One held earlier and not yet sent
 // stays: losing it would leave a key or button down in the page.
-void hold(std::optional<std::pair<std::string, json>>& deferred, std::string_view method,
-          json release) {
+void hold(std::optional<std::pair<std::string, Value>>& deferred, std::string_view method,
+          Value release) {
   if (!deferred) deferred.emplace(std::string(method), std::move(release));
 }
 
 // A coordinate of a page result, copied as it is (null where missing).
-json copied(const base::json::Value& result, const char* key) {
-  return result.member(key).to_json();
-}
+Value copied(const Value& result, const char* key) { return result.member(key); }
 
 // Whether the page still runs `stream`; `replaced` is the text when it does not.
 base::Awaitable<base::Result<>> check_stream(cdp::Cdp& cdp, const base::Uuid& stream,
@@ -47,8 +45,8 @@ base::Awaitable<base::Result<>> check_stream(cdp::Cdp& cdp, const base::Uuid& st
 // sees the same events, a round trip sooner. The value is {s} or {s, p}.
 std::string checked_expression(const base::Uuid& stream, std::string_view expression) {
   return "(()=>{const s=" + std::string(input::kStreamExpression) +
-         ";return s===" + json(stream.to_string()).dump() + "?{s,p:" + std::string(expression) +
-         "??null}:{s}})()";
+         ";return s===" + base::json::write_compact(Value(stream.to_string())) +
+         "?{s,p:" + std::string(expression) + "??null}:{s}})()";
 }
 
 // An event sent with the stream check for the step after it; false when a dialog opened first.
@@ -56,7 +54,7 @@ std::string checked_expression(const base::Uuid& stream, std::string_view expres
 // after the event's reply (a move's reply waits for the page's next frame). No later event goes
 // out before both answers are in, so each one is still preceded by its own check.
 base::Awaitable<base::Result<bool>> dispatch_checked(cdp::Cdp& cdp, std::string_view method,
-                                                     json params, const base::Uuid& stream,
+                                                     Value params, const base::Uuid& stream,
                                                      std::string_view replaced) {
   std::string name(method);
   std::string expression(input::kStreamExpression);
@@ -80,7 +78,7 @@ base::Awaitable<base::Result<base::json::Value>> checked(cdp::Cdp& cdp, const ba
 }
 
 // One "Input.dispatchMouseEvent" whose reply is not looked at.
-base::Awaitable<base::Result<>> mouse_call(cdp::Cdp& cdp, json params) {
+base::Awaitable<base::Result<>> mouse_call(cdp::Cdp& cdp, Value params) {
   std::string method(kMouseMethod);
   BASE_CO_CHECK(co_await cdp.call(std::move(method), std::move(params)));
   co_return base::Result<>{};
@@ -105,11 +103,11 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
     if (auto* hover = std::get_if<Input::Hover>(&command.value)) {
       auto expression = input::hover_expression(hover->x, hover->y);
       BASE_CO_TRY(auto at, co_await checked(cdp, stream, std::move(expression)));
-      json move = json::object();
-      move["type"] = "mouseMoved";
-      move["x"] = copied(at, "x");
-      move["y"] = copied(at, "y");
-      move["button"] = "none";
+      // Members sorted by key, as the page has always been sent them.
+      Value move = Value::object({{"button", "none"},
+                                  {"type", "mouseMoved"},
+                                  {"x", copied(at, "x")},
+                                  {"y", copied(at, "y")}});
       // The page answers a move only at its next frame. Nothing waits for that: a later click
       // still reaches the page after the move, and waiting would hold it back a frame or more.
       std::string method(kMouseMethod);
@@ -120,12 +118,11 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
       BASE_CO_TRY(auto at, co_await checked(cdp, stream, std::move(expression)));
       // The node is gone or not connected: nothing to scroll.
       if (at.is_null()) co_return base::Result<>{};
-      json wheel = json::object();
-      wheel["type"] = "mouseWheel";
-      wheel["x"] = copied(at, "x");
-      wheel["y"] = copied(at, "y");
-      wheel["deltaX"] = scroll->dx;
-      wheel["deltaY"] = scroll->dy;
+      Value wheel = Value::object({{"deltaX", scroll->dx},
+                                   {"deltaY", scroll->dy},
+                                   {"type", "mouseWheel"},
+                                   {"x", copied(at, "x")},
+                                   {"y", copied(at, "y")}});
       co_return co_await mouse_call(cdp, std::move(wheel));
     }
     if (auto* selection = std::get_if<Input::Selection>(&command.value)) {
@@ -139,8 +136,7 @@ base::Awaitable<base::Result<>> Page::perform(Input command) {
   if (auto ok = command.check_ranges(); !ok) co_return ok;
 
   if (auto* text = std::get_if<Input::Text>(&command.value)) {
-    json params = json::object();
-    params["text"] = std::move(text->text);
+    Value params = Value::object({{"text", std::move(text->text)}});
     BASE_CO_CHECK(co_await cdp.call("Input.insertText", std::move(params)));
     co_return base::Result<>{};
   }
