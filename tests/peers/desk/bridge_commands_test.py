@@ -9,7 +9,6 @@ HOME/Applications, Xvfb with openbox, and headless Chromium on the player link.
 Each case builds its own desk in a network and PID namespace of its own; exit 0 passes, 1 fails,
 77 skips (no namespace without root).
 """
-import argparse
 import asyncio
 import base64
 import contextlib
@@ -529,12 +528,12 @@ async def quit_for_stream(build):
 class DomViewer:
     """aiortc as the DOM viewer: offers the control channel and reports framed messages."""
 
-    def __init__(self, desk):
+    def __init__(self, desk, channels=({"label": "cv-control-v1"},), name="dom-viewer"):
         self.proc = desk.x._start(["/usr/bin/python3", os.path.join(PEERS, "rtc", "aiortc_peer.py"), "viewer"],
-                                  "dom-viewer", stdin=subprocess.PIPE, stdout_pipe=True,
+                                  name, stdin=subprocess.PIPE, stdout_pipe=True,
                                   env=dict(os.environ, CORVANE_AIORTC_ADDRESSES=world.PEER_ADDRESS))
         self.lines = world.LineReader(self.proc.proc.stdout)
-        self.send({"channels": [{"label": "cv-control-v1"}]})
+        self.send({"channels": list(channels)})
 
     def send(self, value):
         self.proc.proc.stdin.write((json.dumps(value) + "\n").encode())
@@ -603,23 +602,5 @@ async def dom_quit(build):
         check(alive(bystander), "another Chromium was touched")
 
 
-async def amain():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    if not world.enter_private_network():
-        print("cannot make a network namespace (needs root)")
-        return 77
-    started = time.monotonic()
-    await CASES[args.case](args.build)
-    print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
-    return 0
-
-
 if __name__ == "__main__":
-    try:
-        sys.exit(asyncio.run(amain()))
-    except (AssertionError, TimeoutError, RuntimeError) as e:
-        print(f"FAILED: {e}")
-        sys.exit(1)
+    world.main(CASES)

@@ -7,7 +7,6 @@ with headless Chromium on the viewer page as the controller.
 Each case builds its own desk in a network namespace of its own; exit 0 passes, 1 fails, 77 skips
 (no namespace without root).
 """
-import argparse
 import asyncio
 import base64
 import ctypes
@@ -1009,23 +1008,5 @@ async def restart_and_end(build):
         desk.close()
 
 
-async def amain():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    if not world.enter_private_network():
-        print("cannot make a network namespace (needs root)")
-        return 77
-    started = time.monotonic()
-    await CASES[args.case](args.build)
-    print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
-    return 0
-
-
 if __name__ == "__main__":
-    try:
-        sys.exit(asyncio.run(amain()))
-    except (AssertionError, TimeoutError, RuntimeError) as e:
-        print(f"FAILED: {e}")
-        sys.exit(1)
+    world.main(CASES)

@@ -6,6 +6,7 @@ Used by the end-to-end tests, the glass-to-glass benchmark and scripts/demo. Wit
 the process first moves into a network namespace of its own with a veth pair (Chromium gathers no
 candidates on loopback alone); everything it starts then lives there.
 """
+import argparse
 import asyncio
 import contextlib
 import ctypes
@@ -52,6 +53,30 @@ def enter_private_network():
               f"ip addr add {DESK_ADDRESS}/24 dev cvd0 && ip addr add {PEER_ADDRESS}/24 dev cvd1 && "
               f"ip link set cvd0 up && ip link set cvd1 up && ip route add default via {PEER_ADDRESS}")
     return subprocess.run(["sh", "-c", script]).returncode == 0
+
+
+def main(cases):
+    """The command line of a desk test: `--build <build dir> <case>`, one of `cases` (a name to an
+    async function of the build folder) run in a network namespace of its own. Exits 0 passed,
+    1 failed, 77 skipped (no namespace without root)."""
+    async def run():
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--build", required=True)
+        parser.add_argument("case", choices=sorted(cases))
+        args = parser.parse_args()
+        if not enter_private_network():
+            print("cannot make a network namespace (needs root)")
+            return SKIPPED
+        started = time.monotonic()
+        await cases[args.case](args.build)
+        print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
+        return 0
+
+    try:
+        sys.exit(asyncio.run(run()))
+    except (AssertionError, TimeoutError, RuntimeError) as e:
+        print(f"FAILED: {e}")
+        sys.exit(1)
 
 
 def _die_with_parent():

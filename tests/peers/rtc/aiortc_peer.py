@@ -1,15 +1,19 @@
 """An aiortc peer driven over stdin/stdout, one JSON object per line.
 
-Usage: aiortc_peer.py offer|answer|viewer
+Usage: aiortc_peer.py offer|answer|viewer|controller
   offer:  prints {"type":"offer","sdp":...} with the channels "cv-control-v1" and "second",
           then reads {"type":"answer","sdp":...}.
   answer: reads an offer and prints the answer.
   viewer: a framed viewer (see viewer()): reads {"channels":[...]}, offers them, reads the answer,
           then sends what it is told and reports each frame and reassembled message.
+  controller: the host agent's controller (see controller()): reads the host's offer, prints the
+          answer, reports the channels the host opens and each message on them, then sends what
+          it is told (the viewer's commands, without framing).
 Channels echo every message as "echo:<text>" (binary comes back as is); "close-please" makes this
 side close the channel. Events are printed as {"event": ..., "label": ...}.
 """
 import asyncio
+import base64
 import json
 import sys
 
@@ -27,6 +31,7 @@ import struct  # noqa: E402
 import time  # noqa: E402
 
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.exceptions import InvalidStateError  # noqa: E402
 
 
 def emit(obj):
@@ -131,19 +136,17 @@ async def viewer():
     {"close": label} closes a channel;
     {"stall": path} stops reading (the whole event loop waits) until the file exists, at most 60 s;
     {"hang_up": "channel"|"peer", "after": n} closes the channel or the whole connection once n
-    more frames have arrived on it."""
+    more frames have arrived on it;
+    {"bytes": base64} sends those bytes as a binary message;
+    {"open": label, "name": n, "ordered": ..., ...} opens one more channel on the live connection;
+    "times": n repeats a "text", "framed" or "framed_text" send n times."""
     pc = RTCPeerConnection()
     config = await read_line()
     channels = {}
     hang_up = {}
     for spec in config["channels"]:
-        options = {"ordered": spec.get("ordered", True)}
-        if spec.get("maxRetransmits") is not None:
-            options["maxRetransmits"] = spec["maxRetransmits"]
-        if spec.get("maxPacketLifeTime") is not None:
-            options["maxPacketLifeTime"] = spec["maxPacketLifeTime"]
         name = spec.get("name", spec["label"])
-        channel = pc.createDataChannel(spec["label"], **options)
+        channel = pc.createDataChannel(spec["label"], **channel_options(spec))
         channels[name] = channel
         frame_reporter(channel, name, hang_up)
 
@@ -159,51 +162,153 @@ async def viewer():
     emit({"type": "offer", "sdp": pc.localDescription.sdp})
     answer = await read_line()
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+    await obey(pc, channels, hang_up, "cv-control-v1",
+               lambda channel, name: frame_reporter(channel, name, hang_up))
+    await pc.close()
+
+
+def channel_options(spec):
+    options = {"ordered": spec.get("ordered", True)}
+    if spec.get("maxRetransmits") is not None:
+        options["maxRetransmits"] = spec["maxRetransmits"]
+    if spec.get("maxPacketLifeTime") is not None:
+        options["maxPacketLifeTime"] = spec["maxPacketLifeTime"]
+    return options
+
+
+async def obey(pc, channels, hang_up, default_label, report):
+    """Runs the commands of viewer() and controller() until the input ends; `report(channel,
+    name)` wires a channel opened here."""
     while True:
         line = await read_line()
         if line is None:
             break
-        channel = channels[line.get("label", "cv-control-v1")]
-        if "text" in line:
+        if "open" in line:
+            # A further channel on the live connection, reported under "name" (default its label).
+            name = line.get("name", line["open"])
+            channel = pc.createDataChannel(line["open"], **channel_options(line))
+            channels[name] = channel
+            report(channel, name)
+            channel.on("open", lambda name=name: emit({"event": "open", "label": name}))
+            emit({"event": "done"})
+            continue
+        channel = channels.get(line.get("label", default_label))
+        if channel is None:
+            emit({"event": "no-channel", "label": line.get("label", default_label)})
+            continue
+        try:
+            send_command(pc, channel, line, hang_up)
+        except InvalidStateError:
+            # The other side closed the channel, or it is not open yet.
+            emit({"event": "refused", "label": line.get("label", default_label)})
+            continue
+        emit({"event": "done"})
+
+
+def send_command(pc, channel, line, hang_up):
+    """One command of obey() on one channel."""
+    times = line.get("times", 1)
+    if "text" in line:
+        for _ in range(times):
             channel.send(line["text"])
-        elif "repeat" in line:
-            channel.send(line["repeat"] * line["count"])
-        elif "binary" in line:
-            channel.send(b"\x01" * line["binary"])
-        elif "framed" in line or "framed_text" in line:
-            text = line.get("framed_text")
-            if text is None:
-                text = json.dumps(line["framed"], separators=(",", ":"), ensure_ascii=False)
-            chunks = split_message(text)
+    elif "repeat" in line:
+        channel.send(line["repeat"] * line["count"])
+    elif "binary" in line:
+        channel.send(b"\x01" * line["binary"])
+    elif "bytes" in line:
+        channel.send(base64.b64decode(line["bytes"]))
+    elif "framed" in line or "framed_text" in line:
+        text = line.get("framed_text")
+        if text is None:
+            text = json.dumps(line["framed"], separators=(",", ":"), ensure_ascii=False)
+        chunks = split_message(text)
+        for _ in range(times):
             for i, chunk in enumerate(chunks):
                 channel.send(json.dumps([line.get("id", 0), i, len(chunks), chunk],
                                         ensure_ascii=False))
-        elif "invalid_utf8" in line:
-            # aiortc 1.4's private send queue: the bytes go out marked as text (PPID 51).
-            transport = channel.transport
-            transport._data_channel_queue.append((channel, 51, b"\xff\xfe"))
-            asyncio.ensure_future(transport._data_channel_flush())
-        elif "close" in line:
-            channel.close()
-        elif "stall" in line:
-            emit({"event": "stalling"})
-            deadline = time.monotonic() + 60
-            while not os.path.exists(line["stall"]) and time.monotonic() < deadline:
-                time.sleep(0.005)
-            emit({"event": "resumed"})
-        elif "hang_up" in line:
-            if line["hang_up"] == "peer":
-                hang_up["then"] = lambda: asyncio.ensure_future(pc.close())
-            else:
-                hang_up["then"] = channel.close
-            hang_up["after"] = line["after"]
-        emit({"event": "done"})
+    elif "invalid_utf8" in line:
+        # aiortc 1.4's private send queue: the bytes go out marked as text (PPID 51).
+        transport = channel.transport
+        transport._data_channel_queue.append((channel, 51, b"\xff\xfe"))
+        asyncio.ensure_future(transport._data_channel_flush())
+    elif "close" in line:
+        channel.close()
+    elif "stall" in line:
+        emit({"event": "stalling"})
+        deadline = time.monotonic() + 60
+        while not os.path.exists(line["stall"]) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        emit({"event": "resumed"})
+    elif "hang_up" in line:
+        if line["hang_up"] == "peer":
+            hang_up["then"] = lambda: asyncio.ensure_future(pc.close())
+        else:
+            hang_up["then"] = channel.close
+        hang_up["after"] = line["after"]
+
+
+def message_reporter(channel, name):
+    """Reports each message of an unframed channel."""
+    @channel.on("message")
+    def on_message(message):
+        if isinstance(message, str):
+            emit({"event": "message", "label": name, "size": len(message), "data": message})
+        else:
+            emit({"event": "binary", "label": name, "size": len(message)})
+
+    @channel.on("close")
+    def on_close():
+        emit({"event": "close", "label": name})
+
+
+async def controller():
+    """The host's controller: reads {"type":"offer","sdp":...}, prints {"type":"answer",...} once
+    gathered, and reports {"event":"channel","label":...} for each channel the host opens (a later
+    one of the same label is named "<label>#2" and so on) and every message on it. Video is taken
+    and thrown away. Then obeys viewer()'s commands on the channels named by "label" (default
+    "MessageChannel"), with {"times": n} repeating a send."""
+    pc = RTCPeerConnection()
+    channels = {}
+
+    @pc.on("datachannel")
+    def on_datachannel(channel):
+        name, n = channel.label, 1
+        while name in channels:
+            n += 1
+            name = f"{channel.label}#{n}"
+        channels[name] = channel
+        message_reporter(channel, name)
+        emit({"event": "channel", "label": name})
+
+    async def drain(track):
+        while True:
+            try:
+                await track.recv()
+            except Exception:
+                return
+
+    @pc.on("track")
+    def on_track(track):
+        asyncio.ensure_future(drain(track))
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        emit({"event": "state", "state": pc.connectionState})
+
+    offer = await read_line()
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
+    await pc.setLocalDescription(await pc.createAnswer())
+    emit({"type": "answer", "sdp": pc.localDescription.sdp})
+    await obey(pc, channels, {}, "MessageChannel", message_reporter)
     await pc.close()
 
 
 async def main(mode):
     if mode == "viewer":
         await viewer()
+        return
+    if mode == "controller":
+        await controller()
         return
     pc = RTCPeerConnection()
 

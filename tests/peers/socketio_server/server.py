@@ -50,7 +50,8 @@ async def only_viewers_from_afar(request, handler):
     return await handler(request)
 
 
-app = web.Application(middlewares=[only_viewers_from_afar])
+# Room for the huge events a test sends through /control/emit.
+app = web.Application(middlewares=[only_viewers_from_afar], client_max_size=64 << 20)
 sio.attach(app)
 
 T0 = time.monotonic()
@@ -109,6 +110,15 @@ async def control_raw_open(request):
     return web.json_response({"ok": True})
 
 
+async def control_raw_message(request):
+    # A Socket.IO packet written by the test itself ("2[...]" an event), to every live connection:
+    # what python-socketio's own encoder would not write (nesting deeper than Python's JSON takes).
+    body = await request.json()
+    for eio_sid in list(sio.eio.sockets.keys()):
+        await sio.eio.send(eio_sid, body["text"])
+    return web.json_response({"ok": True})
+
+
 async def control_disconnect(request):
     for eio_sid in list(sio.eio.sockets.keys()):
         await sio.eio.disconnect(eio_sid)
@@ -162,6 +172,7 @@ async def instance_id(request):
 
 app.router.add_post("/control/emit", control_emit)
 app.router.add_post("/control/raw_open", control_raw_open)
+app.router.add_post("/control/raw_message", control_raw_message)
 app.router.add_post("/control/disconnect", control_disconnect)
 app.router.add_post("/control/config", control_config)
 app.router.add_get("/control/log", control_log)
