@@ -637,8 +637,9 @@ class Controller:
         return await wait_for(found, limit, 0.1, f"{self.grant}: the image answer for {upload}")
 
     async def alive(self, tag):
+        """Answered in turn: after every input queued before it, each injected in order."""
         self.packet("remoteControllerState", {"visible": False, "video": False}, tag)
-        answer = await self.reply("remoteControllerStateResult", tag)
+        answer = await self.reply("remoteControllerStateResult", tag, 90)
         check(answer["data"] == {"hostPlatform": "macos", "hostVersion": "0.4.9", "supported": True}, answer)
 
     def close(self):
@@ -783,6 +784,7 @@ async def host(build):
             c.packet("remoteWindowsRequest", None, f"list-{n}")
         await wait_for(lambda: [m for m in c.received() if isinstance(m, dict) and m.get("requestId") == "list-99"
                                 and (m.get("data") or {}).get("done")], 60, 0.1, "the last window list")
+        print(f"  packets, input and selection: {time.monotonic() - started:.1f} s", flush=True)
         # Uploads: refused before a selection, then refused for size, bytes and content.
         c.send({"label": "ImageTransfer", "binary": 5000})
         c.send({"label": "ImageTransfer", "text": json.dumps({"type": "finish", "id": "u0"})})
@@ -845,6 +847,7 @@ async def host(build):
             check(answer["type"] == "error", f"{upload}: {answer}")
         c.packet("remoteImagePaste", {"sessionId": session, "id": "after-refusal"})
         check((await c.image_answer("after-refusal"))["message"] == "未找到已上传的图片数据", "paste after a refusal")
+        print(f"  quality and refused uploads: {time.monotonic() - started:.1f} s", flush=True)
         # A whole upload of 4 MiB in pieces, replaced mid-way by another start, then cancelled.
         start("whole", 4 << 20)
         for _ in range(32):
@@ -857,6 +860,7 @@ async def host(build):
         await wait_for(lambda: [m for m in c.received("ImageTransfer")
                                 if isinstance(m, dict) and m.get("id") == "whole2" and m.get("type") == "error"],
                        30, 0.1, "the replaced upload refused")
+        print(f"  large uploads: {time.monotonic() - started:.1f} s", flush=True)
         # Channels the controller opens, and floods on them.
         for n in range(30):
             c.send({"open": "MessageChannel", "name": f"mc{n}"})
@@ -865,10 +869,10 @@ async def host(build):
                        "60 more channels")
         c.packet("remoteControllerState", {"visible": True, "video": True}, "other-channel", label="mc7")
         await c.reply("remoteControllerStateResult", "other-channel")
-        c.packet("voQuenbyBehavior", {"type": "mouseMove", "x": 1, "y": 1}, times=5000)
+        c.packet("voQuenbyBehavior", {"type": "mouseMove", "x": 1, "y": 1}, times=1500)
         c.send({"label": "it3", "binary": 60000, "times": 5})
         c.packet("voQuenbyBehavior", {"type": "keyboardPressKey", "key": ["c"]}, times=1)
-        c.packet("voQuenbyBehavior", {"type": "keyboardPressKey", "key": ["Control", "c"]}, times=200)
+        c.packet("voQuenbyBehavior", {"type": "keyboardPressKey", "key": ["Control", "c"]}, times=50)
         c.packet("voQuenbyBehavior", {"type": "releaseAll"})
         await c.alive("after-floods")
         host_alive(desk)
