@@ -17,7 +17,7 @@ nlohmann::ordered_json view(std::string_view server, std::string_view name, bool
   j["name"] = name;
   j["version"] = kVersion;
   j["autostart"] = autostart;
-  j["status"] = status::to_json(snapshot);
+  j["status"] = status::to_json(snapshot).to_ordered();
   j["visible"] = visible;
   j["alwaysOnTop"] = always_on_top;
   return j;

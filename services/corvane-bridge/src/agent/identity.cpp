@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "base/private_file.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
@@ -106,12 +106,10 @@ base::Result<Identity> new_identity(const fs::path& folder, std::string_view ori
 }  // namespace
 
 std::string to_json(const Identity& identity) {
-  nlohmann::ordered_json j;
-  j["id"] = identity.id.to_string();
-  j["secret"] = identity.secret;
-  j["server"] = identity.server;
-  j["name"] = identity.name;
-  return base::json::write_compact(j);
+  return base::json::write_compact(base::json::Value::object({{"id", identity.id.to_string()},
+                                                             {"secret", identity.secret},
+                                                             {"server", identity.server},
+                                                             {"name", identity.name}}));
 }
 
 base::json::ReadResult<Identity> read(const base::json::Value& value) {

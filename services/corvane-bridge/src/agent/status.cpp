@@ -18,22 +18,18 @@ std::string_view to_string(Service service) {
   return "stopped";
 }
 
-nlohmann::ordered_json to_json(const Snapshot& s) {
-  nlohmann::ordered_json j;
-  j["paired"] = s.paired;
-  if (s.pairing) {
-    nlohmann::ordered_json p;
-    p["code"] = s.pairing->code;
-    p["expiresAt"] = s.pairing->expiresAt;
-    j["pairing"] = std::move(p);
-  } else {
-    j["pairing"] = nullptr;
-  }
-  j["connectionId"] =
-      s.connectionId ? nlohmann::ordered_json(s.connectionId->to_string()) : nullptr;
-  j["service"] = to_string(s.service);
-  j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nullptr;
-  return j;
+base::json::Value to_json(const Snapshot& s) {
+  using base::json::Value;
+  Value pairing;
+  if (s.pairing)
+    pairing = Value::object({{"code", s.pairing->code}, {"expiresAt", s.pairing->expiresAt}});
+  std::optional<std::string> connection;
+  if (s.connectionId) connection = s.connectionId->to_string();
+  return Value::object({{"paired", s.paired},
+                        {"pairing", std::move(pairing)},
+                        {"connectionId", std::move(connection)},
+                        {"service", to_string(s.service)},
+                        {"error", s.error}});
 }
 
 std::string to_json_text(const Snapshot& s) { return base::json::write_compact(to_json(s)); }

@@ -20,18 +20,16 @@ using record::read_uuid;
 // ---- device API --------------------------------------------------------------------------
 
 std::string to_json(const Action& action) {
-  nlohmann::ordered_json j;
+  Value j;
   std::visit(
       [&j]<typename A>(const A& a) {
         if constexpr (std::is_same_v<A, Unpair>) {
-          j["type"] = "unpair";
-          j["id"] = a.id.to_string();
+          j = Value::object({{"type", "unpair"}, {"id", a.id.to_string()}});
         } else {
-          j["type"] = "register";
-          j["id"] = a.id.to_string();
+          j = Value::object({{"type", "register"}, {"id", a.id.to_string()}});
           if constexpr (std::is_same_v<A, Register>) {
-            j["name"] = a.name;
-            j["code"] = a.code;
+            j.add("name", a.name);
+            j.add("code", a.code);
           }
         }
       },

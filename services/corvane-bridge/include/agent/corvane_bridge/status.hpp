@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/sync.hpp"
 #include "base/uuid.hpp"
 
@@ -36,7 +36,7 @@ struct Snapshot {
 };
 
 // The five keys in field order, absent values as null.
-nlohmann::ordered_json to_json(const Snapshot& snapshot);
+base::json::Value to_json(const Snapshot& snapshot);
 // Compact text of to_json.
 std::string to_json_text(const Snapshot& snapshot);
 
