@@ -107,9 +107,9 @@ base::Result<Identity> new_identity(const fs::path& folder, std::string_view ori
 
 std::string to_json(const Identity& identity) {
   return base::json::write_compact(base::json::Value::object({{"id", identity.id.to_string()},
-                                                             {"secret", identity.secret},
-                                                             {"server", identity.server},
-                                                             {"name", identity.name}}));
+                                                              {"secret", identity.secret},
+                                                              {"server", identity.server},
+                                                              {"name", identity.name}}));
 }
 
 base::json::ReadResult<Identity> read(const base::json::Value& value) {

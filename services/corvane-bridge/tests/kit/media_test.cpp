@@ -62,28 +62,38 @@ View view_of(double w, double h, std::vector<Surface> surfaces) {
   return View{w, h, std::move(surfaces)};
 }
 
+// A patches result's frames, to look into.
+json frames_of(const Patches& p) { return p.frames.to_json(); }
+
 // The blob a patch names, from a patches result.
 const Bytes& blob_of(const Patches& p, std::size_t frame) {
-  return p.blobs.at(p.frames.at(frame).at("image").at("$bytes").get<std::size_t>());
+  return p.blobs.at(frames_of(p).at(frame).at("image").at("$bytes").get<std::size_t>());
 }
 
 }  // namespace
 
 TEST(MediaPacket, LaysOutLengthHeaderAndBlobs) {
-  json header = {{"pad", std::string(100 - 10, 'x')}};
-  ASSERT_EQ(header.dump().size(), 100u);
+  using base::json::Value;
+  // The header's members come out sorted by key.
+  const Value header = Value::object(
+      {{"z", Value::object({{"b", 1}, {"a", 2}})}, {"pad", std::string(100 - 34, 'x')}, {"a", 3}});
+  const std::string text =
+      R"({"a":3,"pad":")" + std::string(100 - 34, 'x') + R"(","z":{"a":2,"b":1}})";
+  ASSERT_EQ(text.size(), 100u);
   auto packet = encode_packet(header, {Bytes(10, 1), Bytes(20, 2)});
   ASSERT_TRUE(packet.has_value());
   ASSERT_EQ(packet->size(), 134u);
   EXPECT_EQ((Bytes{packet->begin(), packet->begin() + 4}), (Bytes{0, 0, 0, 0x64}));
-  EXPECT_EQ(std::string(packet->begin() + 4, packet->begin() + 104), header.dump());
+  EXPECT_EQ(std::string(packet->begin() + 4, packet->begin() + 104), text);
   EXPECT_EQ((*packet)[104], 1);
   EXPECT_EQ((*packet)[114], 2);
+  // A header that cannot be written (text that is not UTF-8) fails.
+  EXPECT_FALSE(encode_packet(Value::object({{"bad", "\xff"}}), {}));
 
   // Exactly 32 MiB passes, one byte more does not.
   const std::size_t head = json::object().dump().size() + 4;
-  EXPECT_TRUE(encode_packet(json::object(), {Bytes(kPacketLimit - head)}).has_value());
-  auto over = encode_packet(json::object(), {Bytes(kPacketLimit - head + 1)});
+  EXPECT_TRUE(encode_packet(Value::object({}), {Bytes(kPacketLimit - head)}).has_value());
+  auto over = encode_packet(Value::object({}), {Bytes(kPacketLimit - head + 1)});
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().text(), "媒体消息超过上限。");
 }
@@ -154,7 +164,8 @@ TEST(MediaView, ParseTable) {
   ASSERT_TRUE(layout.has_value());
   EXPECT_EQ(layout->surfaces[0].layout, (Size{3, 4}));
   EXPECT_EQ(
-      to_json(layout->surfaces[0]).dump(),
+      // As a packet header writes it: sorted by key.
+      base::json::write_compact(to_json(layout->surfaces[0]), base::json::KeyOrder::kSorted),
       R"({"clip":{"height":50.0,"width":100.0,"x":0.0,"y":0.0},"layout":{"height":4.0,"width":3.0},"nodeId":1,"rect":{"height":50.0,"width":100.0,"x":0.0,"y":0.0}})");
 }
 
@@ -166,7 +177,7 @@ TEST(MediaPatches, CutsScaledClipsAndNamesThemByPixels) {
                              surface(9, {150, 90, 60, 10.004})});
   auto r = patches(view, to_png(shot), {});
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  ASSERT_EQ(r->frames.size(), 3u);
+  ASSERT_EQ(frames_of(*r).size(), 3u);
   ASSERT_EQ(r->blobs.size(), 3u);
 
   struct Expect {
@@ -185,16 +196,16 @@ TEST(MediaPatches, CutsScaledClipsAndNamesThemByPixels) {
     sha.update(fmt::format("{}:{}:4:", e.w, e.h)).update(pixels);
     const auto d = sha.finish();
     const std::string id = base::text::hex_lower(d.data(), d.size());
-    EXPECT_EQ(r->frames[i]["imageId"], id);
-    EXPECT_EQ(r->frames[i]["image"]["length"], blob_of(*r, i).size());
+    EXPECT_EQ(frames_of(*r)[i]["imageId"], id);
+    EXPECT_EQ(frames_of(*r)[i]["image"]["length"], blob_of(*r, i).size());
     EXPECT_EQ(r->images.at(view.surfaces[i].nodeId), (ImageEntry{id, blob_of(*r, i).size()}));
   }
-  EXPECT_EQ(r->frames[0]["nodeId"], 7);
-  EXPECT_EQ(r->frames[0]["clip"]["x"], 10.25);
-  EXPECT_FALSE(r->frames[0].contains("layout"));
+  EXPECT_EQ(frames_of(*r)[0]["nodeId"], 7);
+  EXPECT_EQ(frames_of(*r)[0]["clip"]["x"], 10.25);
+  EXPECT_FALSE(frames_of(*r)[0].contains("layout"));
   EXPECT_EQ(r->key, json::parse(r->key).dump());
-  EXPECT_EQ(json::parse(r->key)[1]["hash"], r->frames[1]["imageId"]);
-  EXPECT_EQ(json::parse(r->key)[1]["surface"], to_json(view.surfaces[1]));
+  EXPECT_EQ(json::parse(r->key)[1]["hash"], frames_of(*r)[1]["imageId"]);
+  EXPECT_EQ(json::parse(r->key)[1]["surface"], to_json(view.surfaces[1]).to_json());
 }
 
 TEST(MediaPatches, SendsOnlyChangedImagesButCountsAll) {
@@ -211,9 +222,9 @@ TEST(MediaPatches, SendsOnlyChangedImagesButCountsAll) {
   auto second = patches(view, to_png(shot), first->images);
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->blobs.size(), 1u);
-  EXPECT_FALSE(second->frames[0].contains("image"));
-  EXPECT_EQ(second->frames[1]["image"]["$bytes"], 0);
-  EXPECT_FALSE(second->frames[2].contains("image"));
+  EXPECT_FALSE(frames_of(*second)[0].contains("image"));
+  EXPECT_EQ(frames_of(*second)[1]["image"]["$bytes"], 0);
+  EXPECT_FALSE(frames_of(*second)[2].contains("image"));
   EXPECT_EQ(second->images.at(1), first->images.at(1));
   EXPECT_NE(second->key, first->key);
 
@@ -229,7 +240,7 @@ TEST(MediaPatches, SendsOnlyChangedImagesButCountsAll) {
                        to_png(flat), {});
   ASSERT_TRUE(twins.has_value());
   EXPECT_EQ(twins->blobs.size(), 2u);
-  EXPECT_EQ(twins->frames[0]["imageId"], twins->frames[1]["imageId"]);
+  EXPECT_EQ(frames_of(*twins)[0]["imageId"], frames_of(*twins)[1]["imageId"]);
 
   // The frame limit counts images not re-sent: a previous entry claiming 8 MiB overflows it.
   Images claimed = second->images;
@@ -276,7 +287,7 @@ TEST(MediaPatches, APoolGivesWhatOneThreadGives) {
         EXPECT_EQ(spread.error().text(), alone.error().text()) << c.name;
         continue;
       }
-      EXPECT_EQ(spread->frames, alone->frames) << c.name;
+      EXPECT_EQ(frames_of(*spread), frames_of(*alone)) << c.name;
       EXPECT_EQ(spread->blobs, alone->blobs) << c.name;
       EXPECT_EQ(spread->images, alone->images) << c.name;
       EXPECT_EQ(spread->key, alone->key) << c.name;
@@ -302,7 +313,7 @@ TEST(MediaPatches, Faults) {
                  patches(view_of(100, 50, {}), Bytes{1, 2, 3}, {})}) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->key, "[]");
-    EXPECT_TRUE(r->frames.empty());
+    EXPECT_TRUE(frames_of(*r).empty());
   }
   // A clip starting at the right edge (possible within the 0.01 margin).
   auto edge = patches(view_of(100, 50, {surface(1, {100, 0, 0.005, 10})}), shot, {});
@@ -464,7 +475,7 @@ class ScriptedPage : public DevTools {
 json view_json(std::initializer_list<Rect> clips) {
   json surfaces = json::array();
   std::uint64_t node = 1;
-  for (const Rect& c : clips) surfaces.push_back(to_json(surface(node++, c)));
+  for (const Rect& c : clips) surfaces.push_back(to_json(surface(node++, c)).to_json());
   return {{"width", 100}, {"height", 50}, {"surfaces", surfaces}};
 }
 

@@ -48,9 +48,9 @@ inline constexpr std::string_view kViewAndStreamExpression =
 
 // ---- binary packets -----------------------------------------------------------------------
 
-// A 4-byte big-endian length of the compact JSON header, the header, then the blobs back to
-// back. Fails with "媒体消息超过上限。" above 32 MiB.
-base::Result<Bytes> encode_packet(const nlohmann::json& header, const std::vector<Bytes>& blobs);
+// A 4-byte big-endian length of the compact JSON header (members sorted by key), the header, then
+// the blobs back to back. Fails with "媒体消息超过上限。" above 32 MiB.
+base::Result<Bytes> encode_packet(const base::json::Value& header, const std::vector<Bytes>& blobs);
 
 // ---- the page's view report -----------------------------------------------------------------
 
@@ -84,7 +84,7 @@ base::json::ReadResult<Size> read_size(const base::json::Value& value);
 base::json::ReadResult<Surface> read_surface(const base::json::Value& value);
 
 // {"clip","layout" (only when present),"nodeId","rect"}.
-nlohmann::json to_json(const Surface& surface);
+base::json::Value to_json(const Surface& surface);
 
 struct View {
   double width = 0;
@@ -108,10 +108,10 @@ struct ImageEntry {
 using Images = std::map<std::uint64_t, ImageEntry>;
 
 struct Patches {
-  nlohmann::json frames = nlohmann::json::array();  // one patch per surface, in surface order
-  std::vector<Bytes> blobs;                         // PNGs of the patches that carry "image"
-  Images images;                                    // the map for the next frame
-  std::string key;                                  // compact JSON of the key entries
+  base::json::Value frames = base::json::Value::array({});  // a patch per surface, in their order
+  std::vector<Bytes> blobs;  // PNGs of the patches that carry "image"
+  Images images;             // the map for the next frame
+  std::string key;           // compact JSON of the key entries
 };
 
 // Cuts one patch per surface out of the PNG screenshot, names each by the SHA-256 of its size

@@ -351,7 +351,8 @@ base::Awaitable<base::Result<>> State::tick(Events& events, Packets& packets) {
     co_return base::Result<>{};
   if (!outcome) {
     frames = false;
-    json header = {{"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", json::array()}};
+    Value header = Value::object(
+        {{"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", Value::array({})}});
     BASE_CO_TRY(auto empty, media::encode_packet(header, {}));
     if (auto sent = co_await send_packet(packets, std::move(empty), limits.packet); !sent)
       co_return sent;

@@ -24,6 +24,9 @@ using base::json::ReadResult;
 using base::json::Value;
 
 constexpr std::string_view kStale = "媒体画面已失效。";
+// Packet headers and frame keys as the viewer has always read them: members sorted by key at
+// every depth.
+constexpr auto kHeaderOrder = base::json::KeyOrder::kSorted;
 
 bool extent_ok(double v) { return std::isfinite(v) && v > 0 && v <= kExtentLimit; }
 
@@ -48,8 +51,8 @@ bool surface_ok(const Surface& s, double view_width, double view_height) {
   return true;
 }
 
-nlohmann::json rect_json(const Rect& r) {
-  return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+Value rect_json(const Rect& r) {
+  return Value::object({{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}});
 }
 
 // Whether the page's value is this stream's text.
@@ -138,14 +141,8 @@ base::Awaitable<base::Result<std::optional<Patches>>> frame_on(std::shared_ptr<D
 
 // ---- binary packets -----------------------------------------------------------------------
 
-base::Result<Bytes> encode_packet(const nlohmann::json& header, const std::vector<Bytes>& blobs) {
-  std::string text;
-  text.reserve(128);
-  try {
-    text = header.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return base::fail(e.what());
-  }
+base::Result<Bytes> encode_packet(const Value& header, const std::vector<Bytes>& blobs) {
+  const std::string text = BASE_TRY(base::json::write_compact_checked(header, kHeaderOrder));
   std::size_t total = 4 + text.size();
   for (const Bytes& b : blobs) total += b.size();
   if (total > kPacketLimit) return base::fail("媒体消息超过上限。");
@@ -208,12 +205,13 @@ ReadResult<Surface> read_surface(const Value& value) {
   return out;
 }
 
-nlohmann::json to_json(const Surface& surface) {
-  nlohmann::json j = {{"nodeId", surface.nodeId},
-                      {"rect", rect_json(surface.rect)},
-                      {"clip", rect_json(surface.clip)}};
+Value to_json(const Surface& surface) {
+  Value j = Value::object({{"nodeId", surface.nodeId},
+                           {"rect", rect_json(surface.rect)},
+                           {"clip", rect_json(surface.clip)}});
   if (surface.layout)
-    j["layout"] = {{"width", surface.layout->width}, {"height", surface.layout->height}};
+    j.add("layout",
+          Value::object({{"width", surface.layout->width}, {"height", surface.layout->height}}));
   return j;
 }
 
@@ -273,7 +271,7 @@ struct Piece {
 base::Result<Patches> patches(const View& view, const std::optional<Bytes>& screenshot,
                               Images previous, boost::asio::thread_pool* pool) {
   Patches out;
-  nlohmann::json keys = nlohmann::json::array();
+  Value keys = Value::array({});
   if (screenshot && !view.surfaces.empty()) {
     const auto& surfaces = view.surfaces;
     // The whole screenshot is decoded, so a damaged one fails with the decoder's text wherever
@@ -329,25 +327,25 @@ base::Result<Patches> patches(const View& view, const std::optional<Bytes>& scre
       Piece& piece = pieces[i];
       if (!piece.done) return std::unexpected(piece.done.error());
       const Surface& s = surfaces[i];
-      nlohmann::json patch = to_json(s);
-      patch["imageId"] = piece.image_id;
+      Value patch = to_json(s);
+      patch.add("imageId", piece.image_id);
       std::size_t size = 0;
       if (!piece.encoded) {
         size = previous.at(s.nodeId).length;
       } else {
         size = piece.encoded->size();
-        patch["image"] = {{"$bytes", out.blobs.size()}, {"length", size}};
+        patch.add("image", Value::object({{"$bytes", out.blobs.size()}, {"length", size}}));
         out.blobs.push_back(std::move(*piece.encoded));
       }
       total += size;
       if (total > kFrameLimit) return base::fail("媒体画面超过传输上限。");
 
       out.images[s.nodeId] = ImageEntry{piece.image_id, size};
-      keys.push_back({{"hash", piece.image_id}, {"surface", to_json(s)}});
+      keys.push_back(Value::object({{"hash", piece.image_id}, {"surface", to_json(s)}}));
       out.frames.push_back(std::move(patch));
     }
   }
-  out.key = keys.dump();
+  out.key = BASE_TRY(base::json::write_compact_checked(keys, kHeaderOrder));
   return out;
 }
 
@@ -355,7 +353,7 @@ base::Result<Patches> patches(const View& view, const std::optional<Bytes>& scre
 
 std::string stream_and_view_expression(const base::Uuid& stream) {
   return "(()=>{const s=" + std::string(kStreamExpression) +
-         ";return s===" + nlohmann::json(stream.to_string()).dump() +
+         ";return s===" + base::json::write_compact(Value(stream.to_string())) +
          "?{s,v:" + std::string(kSurfacesExpression) + "}:{s}})()";
 }
 
@@ -443,8 +441,9 @@ base::Result<std::optional<Packet>> Capture::finish(const base::Uuid& stream, Pa
 
   std::optional<Packet> packet;
   if (changed) {
-    nlohmann::json header = {
-        {"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", std::move(result.frames)}};
+    Value header = Value::object({{"type", "surfaces"},
+                                  {"stream", stream.to_string()},
+                                  {"frames", std::move(result.frames)}});
     packet = BASE_TRY(encode_packet(header, result.blobs));
   }
   delay = next;
