@@ -96,11 +96,11 @@ void apply(std::vector<stream_apps::Application>& list, std::string_view output)
 }
 
 base::Awaitable<void> load(std::vector<stream_apps::Application>& list) {
-  nlohmann::ordered_json selected = nlohmann::ordered_json::array();
+  auto selected = base::json::Value::array({});
   for (const auto& app : list)
     if (!has_preset(app.title)) selected.push_back(app.to_json());
-  if (selected.empty()) co_return;
-  std::string input = selected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (selected.items().empty()) co_return;
+  std::string input = base::json::write_compact(selected);
   std::vector<std::string> args{"-l", "JavaScript", "-e", std::string(kScript)};
   auto output = co_await platform::command_with_output_limit(
       std::string(::macos::system_programs::kOsascript), std::move(args), std::move(input),

@@ -97,22 +97,22 @@ std::string normalized_name(std::string_view name) {
   return lower;
 }
 
-nlohmann::ordered_json Application::to_json() const {
-  nlohmann::ordered_json out;
-  out["id"] = id;
-  out["title"] = title;
-  if (icon) out["icon"] = *icon;
-  out["path"] = path;
-  out["kind"] = name(kind);
-  out["windowIds"] = windowIds;
-  out["executable"] = executable ? nlohmann::ordered_json(*executable) : nullptr;
-  out["bundle_id"] = bundle_id ? nlohmann::ordered_json(*bundle_id) : nullptr;
-  out["match"] = match;
+base::json::Value Application::to_json() const {
+  using base::json::Value;
+  Value out = Value::object({{"id", id}, {"title", title}});
+  if (icon) out.add("icon", *icon);
+  out.add("path", path);
+  out.add("kind", name(kind));
+  out.add("windowIds", Value::array_of(windowIds));
+  out.add("executable", executable);
+  out.add("bundle_id", bundle_id);
+  out.add("match", match);
   return out;
 }
 
-nlohmann::json Application::to_public() const {
-  return {{"dom", false}, {"id", id}, {"pinned", pinned()}, {"title", title}};
+base::json::Value Application::to_public() const {
+  return base::json::Value::object(
+      {{"dom", false}, {"id", id}, {"pinned", pinned()}, {"title", title}});
 }
 
 bool Application::pinned() const {
@@ -383,7 +383,8 @@ base::Awaitable<base::Result<>> launch(Application application) {
     }
     case Kind::Shortcut:
     case Kind::Store: {
-      std::string input = application.to_json().dump();
+      // A record that cannot be written (a path that is not UTF-8) fails the launch.
+      BASE_CO_TRY(std::string input, base::json::write_compact_checked(application.to_json()));
       BASE_CO_CHECK(co_await platform::command_with_output_limit(
           std::string(kPowershell), powershell_args(), std::move(input),
           platform::kLimits.command_output));

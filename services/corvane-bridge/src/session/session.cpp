@@ -655,7 +655,7 @@ Json discovery_reply(Json applications, const std::optional<Uuid>& catalog) {
 }
 
 Json listed(const stream_apps::Application& app, bool dom, bool with_icon) {
-  Json entry = app.to_public();
+  Json entry = app.to_public().to_json();
   entry["dom"] = dom;
   if (with_icon) entry["icon"] = *app.icon;
   return entry;

@@ -135,11 +135,11 @@ TEST(StreamApplication, RecordsPinsAndStoreWindows) {
   auto a = app("Google Chrome", "/Applications/Google Chrome.app");
   a.id = "stream:00";
   a.executable = "Google Chrome";
-  EXPECT_EQ(a.to_json().dump(),
+  EXPECT_EQ(base::json::write_compact(a.to_json()),
             R"({"id":"stream:00","title":"Google Chrome","path":"/Applications/Google Chrome.app",)"
             R"("kind":"bundle","windowIds":[],"executable":"Google Chrome","bundle_id":null,)"
             R"("match":"Google Chrome"})");
-  EXPECT_EQ(a.to_public().dump(),
+  EXPECT_EQ(base::json::write_compact(a.to_public()),
             R"({"dom":false,"id":"stream:00","pinned":true,"title":"Google Chrome"})");
   struct Case {
     std::string match;

@@ -4,13 +4,13 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 
@@ -41,9 +41,9 @@ struct Application {
 
   // The full record: "id", "title", "icon" (when present), "path", "kind", "windowIds",
   // "executable", "bundle_id", "match".
-  nlohmann::ordered_json to_json() const;
-  // What viewers see: {"dom": false, "id", "pinned", "title"}.
-  nlohmann::json to_public() const;
+  base::json::Value to_json() const;
+  // What viewers see: {"dom": false, "id", "pinned", "title"}, in that order.
+  base::json::Value to_public() const;
   bool pinned() const;
   bool matches_store_window(std::string_view app_user_model_id) const;
 };
