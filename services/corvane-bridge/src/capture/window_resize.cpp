@@ -37,10 +37,11 @@ base::Result<void> Request::validate() const {
   return {};
 }
 
-nlohmann::json Outcome::to_json() const {
+base::json::Value Outcome::to_json() const {
+  using base::json::Value;
   if (const auto* r = std::get_if<Resized>(&value))
-    return {{"status", "resized"}, {"width", r->width}, {"height", r->height}};
-  return {{"status", "failed"}, {"message", std::get<Failed>(value).message}};
+    return Value::object({{"status", "resized"}, {"width", r->width}, {"height", r->height}});
+  return Value::object({{"status", "failed"}, {"message", std::get<Failed>(value).message}});
 }
 
 namespace native {

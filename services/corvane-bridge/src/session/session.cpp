@@ -299,7 +299,7 @@ Json resized(const window_resize::Request& request, const window_resize::Outcome
   return {{"type", "window-resized"},
           {"stream", request.stream.to_string()},
           {"sequence", request.sequence},
-          {"result", outcome.to_json()}};
+          {"result", outcome.to_json().to_json()}};
 }
 
 // One worker's state: its copy of the session's parts and the screen it serves.

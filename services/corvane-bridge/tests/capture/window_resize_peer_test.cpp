@@ -131,7 +131,7 @@ class WindowResizePeer : public ::testing::Test {
   corvane_bridge::stream_apps::Application application_;
 };
 
-nlohmann::json resized(std::uint32_t w, std::uint32_t h) {
+base::json::Value resized(std::uint32_t w, std::uint32_t h) {
   return window_resize::Outcome{window_resize::Outcome::Resized{w, h}}.to_json();
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +46,7 @@ struct Outcome {
 
   static Outcome failed(std::string message) { return Outcome{Failed{std::move(message)}}; }
   // {"status": "resized", "width", "height"} or {"status": "failed", "message"}.
-  nlohmann::json to_json() const;
+  base::json::Value to_json() const;
 };
 
 namespace native {
