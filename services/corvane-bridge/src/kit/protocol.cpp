@@ -138,15 +138,11 @@ ReadResult<IceServer> read_ice_server(const Value& value) {
   return out;
 }
 
-nlohmann::json to_json(const Candidate& candidate) {
-  nlohmann::json j;
-  j["candidate"] = candidate.candidate;
-  j["sdpMid"] = candidate.sdpMid ? nlohmann::json(*candidate.sdpMid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] =
-      candidate.sdpMLineIndex ? nlohmann::json(*candidate.sdpMLineIndex) : nlohmann::json(nullptr);
-  j["usernameFragment"] = candidate.usernameFragment ? nlohmann::json(*candidate.usernameFragment)
-                                                     : nlohmann::json(nullptr);
-  return j;
+Value to_json(const Candidate& candidate) {
+  return Value::object({{"candidate", candidate.candidate},
+                        {"sdpMLineIndex", candidate.sdpMLineIndex},
+                        {"sdpMid", candidate.sdpMid},
+                        {"usernameFragment", candidate.usernameFragment}});
 }
 
 bool valid_secret(std::string_view text) {

@@ -155,11 +155,11 @@ TEST(IceServerRead, Keys) {
 TEST(Candidate, JsonAndEquality) {
   Candidate full{"candidate:1 1 udp 2122260223 192.0.2.1 54400 typ host", "0", 0, "abcd"};
   EXPECT_EQ(
-      to_json(full).dump(),
+      base::json::write_compact(to_json(full)),
       R"({"candidate":"candidate:1 1 udp 2122260223 192.0.2.1 54400 typ host","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":"abcd"})");
   Candidate bare{"candidate:2", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(
-      to_json(bare).dump(),
+      base::json::write_compact(to_json(bare)),
       R"({"candidate":"candidate:2","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":null})");
 
   EXPECT_EQ(full, full);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -84,8 +83,8 @@ struct Candidate {
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
-// All four keys, absent values as null; nlohmann::json keeps them sorted, as every generic
-// value of the program does.
-nlohmann::json to_json(const Candidate& candidate);
+// All four keys, absent values as null, sorted as every value the program writes to a viewer:
+// "candidate", "sdpMLineIndex", "sdpMid", "usernameFragment".
+base::json::Value to_json(const Candidate& candidate);
 
 }  // namespace corvane_bridge::protocol

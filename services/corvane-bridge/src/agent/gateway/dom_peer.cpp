@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 Json typed(const char* type) { return Json{{"type", type}}; }
 Json answer_reply(const std::string& sdp, const std::vector<protocol::Candidate>& candidates) {
   Json list = Json::array();
-  for (const auto& c : candidates) list.push_back(protocol::to_json(c));
+  for (const auto& c : candidates) list.push_back(protocol::to_json(c).to_json());
   return Json{{"answer", sdp}, {"candidates", std::move(list)}};
 }
 session::Request dom_open(const Uuid& route, const std::string& application) {
