@@ -115,31 +115,31 @@ base::Result<> Focus::validate() const {
       value);
 }
 
-nlohmann::ordered_json Focus::to_json() const {
-  nlohmann::ordered_json j;
-  std::visit(
-      [&j](const auto& f) {
+base::json::Value Focus::to_json() const {
+  return std::visit(
+      [](const auto& f) {
         using T = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<T, Password>) {
-          j["kind"] = "password";
-          j["nodeId"] = f.nodeId;
-          j["length"] = f.length;
-          j["selection"] = f.selection ? dom::to_json(*f.selection) : nullptr;
-        } else if constexpr (std::is_same_v<T, Control>) {
-          j["kind"] = "control";
-          j["nodeId"] = f.nodeId;
-          j["value"] = f.value;
-          j["selection"] = f.selection ? dom::to_json(*f.selection) : nullptr;
-        } else if constexpr (std::is_same_v<T, Editable>) {
-          j["kind"] = "editable";
-          j["nodeId"] = f.nodeId;
-          j["selection"] = f.selection ? dom::to_json(*f.selection) : nullptr;
+        if constexpr (std::is_same_v<T, Proxy>) {
+          return Value::object({{"kind", "proxy"}});
         } else {
-          j["kind"] = "proxy";
+          Value selection = f.selection ? dom::to_json(*f.selection) : Value();
+          if constexpr (std::is_same_v<T, Password>) {
+            return Value::object({{"kind", "password"},
+                                  {"nodeId", f.nodeId},
+                                  {"length", f.length},
+                                  {"selection", std::move(selection)}});
+          } else if constexpr (std::is_same_v<T, Control>) {
+            return Value::object({{"kind", "control"},
+                                  {"nodeId", f.nodeId},
+                                  {"value", f.value},
+                                  {"selection", std::move(selection)}});
+          } else {
+            return Value::object(
+                {{"kind", "editable"}, {"nodeId", f.nodeId}, {"selection", std::move(selection)}});
+          }
         }
       },
       value);
-  return j;
 }
 
 ReadResult<Key> Key::read(const Value& v) {

@@ -474,7 +474,7 @@ base::Result<std::optional<nlohmann::ordered_json>> recorder_record(std::string_
     m["type"] = "focus";
     m["stream"] = stream_text;
     m["sequence"] = event_sequence;
-    m["focus"] = focus->to_json();
+    m["focus"] = focus->to_json().to_ordered();
     return Out{std::move(m)};
   }
   if (kind == "canvas-video") {

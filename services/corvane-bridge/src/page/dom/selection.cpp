@@ -67,29 +67,19 @@ ReadResult<Selection> read_selection(const Value& v) {
   return std::unexpected(record::error_at(v, record::untagged_mismatch("Selection")));
 }
 
-nlohmann::ordered_json to_json(const ControlSelection& s) {
-  nlohmann::ordered_json j;
-  j["start"] = s.start;
-  j["end"] = s.end;
-  j["direction"] = name(s.direction);
-  return j;
+Value to_json(const ControlSelection& s) {
+  return Value::object({{"start", s.start}, {"end", s.end}, {"direction", name(s.direction)}});
 }
 
-nlohmann::ordered_json to_json(const Position& p) {
-  nlohmann::ordered_json j;
-  j["nodeId"] = p.nodeId;
-  j["offset"] = p.offset;
-  return j;
+Value to_json(const Position& p) {
+  return Value::object({{"nodeId", p.nodeId}, {"offset", p.offset}});
 }
 
-nlohmann::ordered_json to_json(const DomSelection& s) {
-  nlohmann::ordered_json j;
-  j["anchor"] = to_json(s.anchor);
-  j["focus"] = to_json(s.focus);
-  return j;
+Value to_json(const DomSelection& s) {
+  return Value::object({{"anchor", to_json(s.anchor)}, {"focus", to_json(s.focus)}});
 }
 
-nlohmann::ordered_json to_json(const Selection& s) {
+Value to_json(const Selection& s) {
   return std::visit([](const auto& v) { return to_json(v); }, s);
 }
 

@@ -99,9 +99,9 @@ base::Result<> Sheets::add(const Header& header, const Value& reply) {
 }
 
 std::string Sheets::to_json() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  Value j = Value::object({});
   for (const auto& [url, sheet] : by_url)
-    j[url] = {{"text", sheet.text}, {"frameId", sheet.frameId}};
+    j.add(url, Value::object({{"text", sheet.text}, {"frameId", sheet.frameId}}));
   return base::json::write_compact(j);
 }
 
@@ -145,8 +145,8 @@ base::Result<> Embedded::add(const Resource& resource, const Value& reply) {
 }
 
 std::string Embedded::to_json() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [url, data] : by_url) j[url] = data;
+  Value j = Value::object({});
+  for (const auto& [url, data] : by_url) j.add(url, data);
   return base::json::write_compact(j);
 }
 

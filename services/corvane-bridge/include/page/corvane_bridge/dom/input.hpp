@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +41,7 @@ struct Focus {
   // "invalid focus selection" or "invalid focus node"; changes nothing.
   base::Result<> validate() const;
   // "kind", the variant's fields, and "selection" (null when none).
-  nlohmann::ordered_json to_json() const;
+  base::json::Value to_json() const;
 };
 
 // One of the 16 keys of a viewer "key" command.

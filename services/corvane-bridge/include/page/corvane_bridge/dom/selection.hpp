@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 
@@ -43,10 +42,10 @@ base::json::ReadResult<DomSelection> read_dom_selection(const base::json::Value&
 base::json::ReadResult<Selection> read_selection(const base::json::Value& v);
 
 std::string_view name(Direction d);
-nlohmann::ordered_json to_json(const ControlSelection& s);
-nlohmann::ordered_json to_json(const Position& p);
-nlohmann::ordered_json to_json(const DomSelection& s);
-nlohmann::ordered_json to_json(const Selection& s);
+base::json::Value to_json(const ControlSelection& s);
+base::json::Value to_json(const Position& p);
+base::json::Value to_json(const DomSelection& s);
+base::json::Value to_json(const Selection& s);
 // Compact, keys in declaration order: {"start":2,"end":5,"direction":"forward"}.
 std::string to_text(const Selection& s);
 

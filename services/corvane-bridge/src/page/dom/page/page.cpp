@@ -400,7 +400,7 @@ base::Awaitable<base::Result<>> Page::acknowledge_focus(std::uint64_t n) {
   report["type"] = "focus";
   report["stream"] = stream.to_string();
   report["sequence"] = n;
-  report["focus"] = focus->to_json();
+  report["focus"] = focus->to_json().to_ordered();
   items.push_back(Incoming{Incoming::Message{std::move(report)}});
   std::size_t bytes = 0;
   for (const auto& item : incoming) bytes += item.measured_size();
