@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -127,17 +128,19 @@ Value Value::collapsed() const {
 }
 
 namespace {
+// The bytes each byte takes in a written string: two-character escapes, \u00XX for the other
+// controls, itself for the rest.
+constexpr std::array<std::uint8_t, 256> kQuotedWidth = [] {
+  std::array<std::uint8_t, 256> width{};
+  for (std::size_t c = 0; c < width.size(); ++c) width[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) width[c] = 2;
+  return width;
+}();
+
 // As nlohmann writes a string: quotes, two-character escapes, \u00XX for other controls.
 std::size_t quoted_size(std::string_view s) {
   std::size_t n = 2;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-      n += 2;
-    else if (c < 0x20)
-      n += 6;
-    else
-      ++n;
-  }
+  for (unsigned char c : s) n += kQuotedWidth[c];
   return n;
 }
 
@@ -295,43 +298,50 @@ std::string write_compact(const nlohmann::ordered_json& j) {
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  // Sized first and written in place: embedded JSON escapes every few bytes, and an append for
+  // each escape and each run between them cost more than the writing itself.
+  const std::size_t at = out.size();
+  out.resize(at + quoted_size(s));
+  char* p = out.data() + at;
+  *p++ = '"';
+  for (const char byte : s) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (kQuotedWidth[c] == 1) {
+      *p++ = byte;
+      continue;
+    }
+    *p++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
+        *p++ = '"';
         break;
       case '\\':
-        out += "\\\\";
+        *p++ = '\\';
         break;
       case '\b':
-        out += "\\b";
+        *p++ = 'b';
         break;
       case '\f':
-        out += "\\f";
+        *p++ = 'f';
         break;
       case '\n':
-        out += "\\n";
+        *p++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *p++ = 'r';
         break;
       case '\t':
-        out += "\\t";
+        *p++ = 't';
         break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *p = '"';
 }
 
 namespace {
