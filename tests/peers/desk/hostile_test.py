@@ -490,6 +490,11 @@ async def bridge(build):
             print("abused: inputs sent", flush=True)
             await v.alive()
             check(len(v.messages()) < 5000, "unbounded answers")
+            # A second offer for the live route is refused; the link stays.
+            again = await desk.ask({"type": "dom-offer", "id": v.route, "applicationId": "hostile-other",
+                                    "offer": "v=0", "key": v.key, "iceServers": []})
+            check(again == {"error": "DOM 控制页已存在"}, f"a second offer: {again}")
+            await v.alive()
             # The link ends with the viewer mid-request.
             v.send(inputs({"type": "sync"}))
             v.send({"hang_up": "peer", "after": 0})
@@ -536,6 +541,13 @@ async def bridge(build):
         try:
             await normal.ready()
             await normal.alive()
+            # The service closes the route: the link ends without an error.
+            closed = await desk.ask({"type": "dom-close", "id": normal.route,
+                                     "applicationId": f"hostile-{normal.name}"}, 40)
+            check(closed == {"messages": []}, f"dom-close: {closed}")
+            await wait_for(lambda: normal.event("close", "cv-control-v1") or normal.ended(), 20, 0.1,
+                           "the closed route's link")
+            check("error" not in normal.result(), f"dom-close: {normal.result()}")
         finally:
             normal.close()
         await bridge_alive(desk)
@@ -599,6 +611,7 @@ class Controller:
         self.send({"type": "offer", "sdp": offer[-1]["data"]["data"]["sdp"]["sdp"]})
         answer = await wait_for(lambda: next((l for l in self.lines.snapshot() if l.get("type") == "answer"), None),
                                 30, 0.1, f"{self.grant}: the answer")
+        self.answer = answer["sdp"]
         emit(self.desk, "nativeWebRtcAnswer",
              {"data": {"sessionId": self.grant, "sdp": {"type": "answer", "sdp": answer["sdp"]}}})
         await wait_for(lambda: self.channel("MessageChannel") and self.channel("ImageTransfer"), 30, 0.1,
@@ -726,6 +739,16 @@ async def host(build):
         c = Controller(desk, "hostile")
         await c.connect()
         await c.alive("first")
+        # The live session's signalling replayed: its answer again, candidates of every shape, a
+        # restart nobody answers.
+        emit(desk, "nativeWebRtcAnswer", {"data": {"sessionId": "hostile", "sdp": {"type": "answer", "sdp": c.answer}}})
+        for candidate in [{"candidate": "candidate:1 1 udp 1 10.79.0.2 9 typ host", "sdpMLineIndex": 0},
+                          {"candidate": "garbage", "sdpMid": "0"}, {"candidate": "candidate:x.local"},
+                          {"candidate": "", "sdpMLineIndex": 65535}, {"candidate": "c" * 100000}]:
+            emit(desk, "nativeWebRtcCandidate", {"data": {"sessionId": "hostile", "candidate": candidate}})
+        emit(desk, "nativeWebRtcRestart", {"data": {"sessionId": "hostile"}})
+        await wait_for(lambda: len(offers(desk, "hostile")) >= 2, 20, 0.2, "the offer of the restart")
+        await c.alive("after-replay")
         # Packets that are not packets, or carry the wrong payload.
         for text in ["", "x", "{", "[]", "[1,2,3,4]", '{"msgType":5}', '{"msgType":"voQuenbyBehavior","requestId":7}',
                      nested(100000), '{"msgType":"x","msgType":"y"}', json.dumps({"msgType": "m" * 100000})]:
