@@ -234,6 +234,103 @@ BENCHMARK(BM_Encoder)
     ->Iterations(180)
     ->Unit(benchmark::kMillisecond);
 
+// ---- a new encoder's first frame: its creation, the blank picture the capture loop warms it
+// with while the capture runs, then the viewer's first (key)frame and the frame after it
+
+class HeldPicture final : public qm::PlanarPicture {
+ public:
+  explicit HeldPicture(const qm::Bytes& planes) : planes_(planes) {}
+  std::span<const std::uint8_t> planes(qm::PixelLayout) override { return planes_; }
+
+ private:
+  const qm::Bytes& planes_;
+};
+
+double median_ms(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0.0 : ms[ms.size() / 2];
+}
+
+void BM_EncoderFirstFrame(benchmark::State& state) {
+  const auto codec = qm::codec_from_id(static_cast<std::uint8_t>(state.range(0)));
+  const auto w = static_cast<std::uint32_t>(state.range(1)),
+             h = static_cast<std::uint32_t>(state.range(2));
+  const bool warm = state.range(3) != 0;
+  const std::uint32_t bitrate = qm::bitrate_for_size(qm::VideoQualitySettings{}, w, h);
+  // As the glass-to-glass bench's hosts have them: H.264 from openh264, AV1 from the
+  // hardware-encoder stand-in (the machine's probe is answered once a process, so on for all).
+  setenv("CORVANE_VIDEOTOOLBOX", "present", 1);
+  const auto make = [&]() -> base::Result<std::unique_ptr<qm::VideoEncoder>> {
+    const qm::EncoderConfig config{w, h, 30, bitrate};
+    if (codec != qm::Codec::kH264) return qm::create_video_encoder(codec, config);
+    auto openh264 = BASE_TRY(qm::TunedOpenH264Encoder::create(w, h, 30, bitrate));
+    return std::make_unique<qm::TunedOpenH264Encoder>(std::move(openh264));
+  };
+  qm::Bytes i420[2], nv12[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto px = qm::testing::screen_like_bgra(w, h, i);
+    qm::Bytes chroma, scratch;
+    qm::bgra_to_i420_with_scratch(px, w, h, w, h, i420[i], scratch);
+    qm::bgra_to_nv12_with_scratch(px, w, h, w, h, nv12[i], chroma, scratch);
+  }
+  std::vector<double> create_ms, warm_ms, first_ms, second_ms, drop_ms, faults;
+  const auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  for (auto _ : state) {
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    auto t = Clock::now();
+    auto made = make();
+    create_ms.push_back(since(t));
+    getrusage(RUSAGE_SELF, &r1);
+    faults.push_back(static_cast<double>(r1.ru_minflt - r0.ru_minflt));
+    if (!made) return state.SkipWithError(made.error().text().c_str());
+    qm::VideoEncoder& encoder = **made;
+    const bool nv = encoder.layout() == qm::PixelLayout::kNv12;
+    t = Clock::now();
+    if (warm) {
+      const qm::Bytes blank(i420[0].size(), 0);
+      HeldPicture picture(blank);
+      if (!encoder.encode(picture, {.timestamp_ms = 0, .force_keyframe = true, .fresh = true}))
+        return state.SkipWithError("warm-up encode failed");
+    }
+    warm_ms.push_back(since(t));
+    for (int i = 0; i < 2; ++i) {
+      HeldPicture picture(nv ? nv12[i] : i420[i]);
+      t = Clock::now();
+      auto out = encoder.encode(picture, {.timestamp_ms = static_cast<std::uint64_t>(i) * 33,
+                                          .force_keyframe = i == 0,
+                                          .fresh = true});
+      (i == 0 ? first_ms : second_ms).push_back(since(t));
+      if (!out || (i == 0 && !out->keyframe)) return state.SkipWithError("no first keyframe");
+    }
+    t = Clock::now();
+    made->reset();
+    drop_ms.push_back(since(t));
+  }
+  state.counters["create_ms"] = median_ms(create_ms);
+  state.counters["create_faults"] = median_ms(faults);
+  state.counters["warm_ms"] = median_ms(warm_ms);
+  state.counters["first_ms"] = median_ms(first_ms);
+  state.counters["second_ms"] = median_ms(second_ms);
+  state.counters["drop_ms"] = median_ms(drop_ms);
+}
+BENCHMARK(BM_EncoderFirstFrame)
+    ->ArgNames({"codec", "w", "h", "warm"})
+    ->ArgsProduct({{qm::codec_id(qm::Codec::kH264), qm::codec_id(qm::Codec::kVp9),
+                    qm::codec_id(qm::Codec::kAv1)},
+                   {1280},
+                   {720},
+                   {0, 1}})
+    ->ArgsProduct({{qm::codec_id(qm::Codec::kH264), qm::codec_id(qm::Codec::kVp9),
+                    qm::codec_id(qm::Codec::kAv1)},
+                   {1920},
+                   {1080},
+                   {0, 1}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
 // ---- whole pipeline: capture from Xvfb (1920x1080 screen), convert, encode, paced at 30 fps
 
 // p50 and p99 of the per-frame times, and CPU per frame between two usage readings.
