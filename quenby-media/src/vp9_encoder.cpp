@@ -8,8 +8,30 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+// libvpx is linked from its static archive, where these four take the place of its own
+// allocation functions. Its calloc writes zeros over all it gets: at 1080p the encoder's 100 MB
+// token buffer was written through, every page of it made resident, when the encoder was made
+// (most of its creation time: a first touch of a page costs about 17 us on this kind of machine),
+// though a screen picture fills little of it. The C library's calloc knows fresh pages are zero
+// and leaves them untouched until the encoder writes them.
+extern "C" {
+
+void* vpx_memalign(std::size_t align, std::size_t size) {
+  void* p = nullptr;
+  return posix_memalign(&p, std::bit_ceil(std::max(align, sizeof(void*))), size) == 0 ? p : nullptr;
+}
+
+void* vpx_malloc(std::size_t size) { return std::malloc(size); }
+
+void* vpx_calloc(std::size_t num, std::size_t size) { return std::calloc(num, size); }
+
+void vpx_free(void* memblk) { std::free(memblk); }
+
+}  // extern "C"
 
 namespace quenby_media::vp9_encoder {
 namespace {

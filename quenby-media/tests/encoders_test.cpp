@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <vpx/vpx_encoder.h>
 
 #include <cstdlib>
@@ -138,6 +139,22 @@ TEST(Vp9, EncodesDecodableFramesRepeatsAndRateControl) {
   const auto before = enc->next_pts();
   ASSERT_TRUE(enc->encode_i420(i420_of(1920, 1080, 10), 0, false));
   EXPECT_EQ(enc->next_pts() - before, 90000);
+}
+
+// libvpx sizes its token buffer for the worst picture (about 100 MB at 1080p). Its own calloc
+// wrote all of it at creation, a page fault for each 4 KiB: most of a viewer's wait for the first
+// frame. Its allocations now come to ours, which leaves fresh pages untouched until used.
+TEST(Vp9, CreationLeavesUnusedMemoryUntouched) {
+  const auto faults = [] {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_minflt;
+  };
+  const long before = faults();
+  auto enc = TunedVp9Encoder::create(1920, 1080, 30, 4'000'000);
+  const long touched_kib = (faults() - before) * 4;
+  ASSERT_TRUE(enc) << enc.error().text();
+  EXPECT_LT(touched_kib, 48 * 1024);
 }
 
 TEST(Vp9, ReferenceSlotFollowsRefreshFlags) {
