@@ -123,6 +123,17 @@ def capture_threads(pid):
     return [n for n in names if n.startswith("vo_quenby-captu") or n == "video-send"]
 
 
+async def no_capture_threads(desk):
+    """Checks that the session's close took its capture threads with it. A joined thread's entry
+    under /proc can stay a moment after the join returns on a loaded machine, so a short wait; a
+    thread that really outlived its session is still there after it."""
+    pid = desk.host.proc.pid
+    try:
+        await wait_for(lambda: not capture_threads(pid), 5, what="the capture threads' end")
+    except TimeoutError:
+        check(False, f"a capture thread outlived its session's close: {capture_threads(pid)}")
+
+
 # ---- cases ----------------------------------------------------------------------------------------
 
 async def video_case(build, codec, host_env=None, preferred=None):
@@ -250,7 +261,7 @@ async def input_and_window_selection(build):
             await wait_for(lambda: shift("release"), 10, what="Shift released at the session's end")
             await wait_for(lambda: "Remote session ended" in host_log(desk), 10, what="the end of the session")
             await wait_for(lambda: sessions_closed(desk), 10, what="the session's close")
-            check(not capture_threads(desk.host.proc.pid), "a capture thread outlived its session's close")
+            await no_capture_threads(desk)
         check("Hello" not in host_log(desk), "typed text reached the host's log")
     finally:
         desk.close()
@@ -989,7 +1000,7 @@ async def restart_and_end(build):
             await page_status(viewer, "画面已结束", 20)
             await wait_for(lambda: "Remote session ended" in host_log(desk), 10, what="the end of the session")
             await wait_for(lambda: sessions_closed(desk), 10, what="the session's close")
-            check(not capture_threads(desk.host.proc.pid), "a capture thread outlived its session's close")
+            await no_capture_threads(desk)
             check(desk.host.alive(), "the host ended with the session")
 
             # after the end: a new session with the host, playing
