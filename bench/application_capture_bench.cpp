@@ -164,7 +164,7 @@ class Worker {
   json next(std::chrono::milliseconds limit) {
     auto r = s_.run(base::timeout(limit, c_->events.recv()));
     if (!r || !*r) return json();
-    json m = std::move(**r);
+    json m = (**r).to_json();
     if (m.value("type", "") == "reset") stream_ = m.value("stream", "");
     remember_snapshot(m);
     return m;

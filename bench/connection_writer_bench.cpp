@@ -204,8 +204,8 @@ BENCHMARK(BM_StackFramesToChromium)->UseManualTime()->Iterations(3)->Unit(benchm
 void BM_JsonToChromium(benchmark::State& state) {
   const std::size_t n = connection::kOutboundMessageLimit;
   run(
-      state, chromium(), "assembled", [n] { return media::Packet(json(std::string(n - 2, 'a'))); },
-      n);
+      state, chromium(), "assembled",
+      [n] { return media::Packet(base::json::Value(std::string(n - 2, 'a'))); }, n);
 }
 BENCHMARK(BM_JsonToChromium)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -153,16 +153,17 @@ bool merge_into(WorkerEntry& last, const WorkerEntry& incoming) {
                       std::get_if<WorkerEntry::Input>(&incoming.value));
 }
 
-nlohmann::json ready(std::string_view application_id, Mode mode, bool dom) {
-  return nlohmann::json{{"type", "application-ready"},
+Value ready(std::string_view application_id, Mode mode, bool dom) {
+  return Value::object({{"type", "application-ready"},
                         {"applicationId", application_id},
                         {"mode", name(mode)},
-                        {"dom", dom}};
+                        {"dom", dom}});
 }
 
-nlohmann::json scoped(const base::Uuid& route, nlohmann::json message) {
-  return nlohmann::json{
-      {"type", "application-message"}, {"id", route.to_string()}, {"message", std::move(message)}};
+Value scoped(const base::Uuid& route, Value message) {
+  return Value::object({{"type", "application-message"},
+                        {"id", route.to_string()},
+                        {"message", std::move(message)}});
 }
 
 namespace {
@@ -171,16 +172,16 @@ std::string cut(std::string_view text) {
 }
 }  // namespace
 
-nlohmann::json opening_failure(std::string_view text) {
-  return {{"type", "state"}, {"state", "offline"}, {"message", cut(text)}};
+Value opening_failure(std::string_view text) {
+  return Value::object({{"type", "state"}, {"state", "offline"}, {"message", cut(text)}});
 }
 
-nlohmann::json error_reply(std::string_view text) {
-  return {{"type", "error"}, {"message", cut(text)}};
+Value error_reply(std::string_view text) {
+  return Value::object({{"type", "error"}, {"message", cut(text)}});
 }
 
-Event Event::unscoped(nlohmann::json value) { return Event{Unscoped{std::move(value)}}; }
-Event Event::scoped(const base::Uuid& route, nlohmann::json message) {
+Event Event::unscoped(Value value) { return Event{Unscoped{std::move(value)}}; }
+Event Event::scoped(const base::Uuid& route, Value message) {
   return Event{Scoped{route, std::move(message)}};
 }
 Event Event::binary(const base::Uuid& route, media::Bytes bytes) {
@@ -223,7 +224,7 @@ base::Awaitable<void> run_discovery(std::function<base::Awaitable<void>(Discover
 }
 }  // namespace
 
-std::optional<nlohmann::json> Supervisor::command(Request request) {
+std::optional<Value> Supervisor::command(Request request) {
   auto outcome = [&]() -> base::Result<void> {
     auto& read = request.command;
     if (!read) return std::unexpected(read.error());
@@ -263,8 +264,8 @@ std::optional<nlohmann::json> Supervisor::command(Request request) {
   }();
   if (outcome) return std::nullopt;
 
-  nlohmann::json reply = request.opening ? opening_failure(outcome.error().text())
-                                         : error_reply(outcome.error().text());
+  Value reply = request.opening ? opening_failure(outcome.error().text())
+                                : error_reply(outcome.error().text());
   if (request.reply_route) reply = scoped(*request.reply_route, std::move(reply));
   return reply;
 }
@@ -273,19 +274,19 @@ std::optional<nlohmann::json> Supervisor::command(Request request) {
 
 namespace {
 
-using Json = nlohmann::json;
 using base::Uuid;
 
-std::string_view entry_type(const Json& v) {
-  if (!v.is_object()) return {};
-  auto t = v.find("type");
-  if (t == v.end() || !t->is_string()) return {};
-  return t->get_ref<const std::string&>();
+std::string_view entry_type(const Value& v) {
+  const Value& t = v.member("type");
+  if (!t.is_string()) return {};
+  return t.as_string();
 }
 
 // gcc12-workaround: JSON is built outside coroutines: g++ 12 destroys the temporaries of a braced
 // JSON initializer twice inside a coroutine.
-Json connecting() { return {{"type", "state"}, {"state", "connecting"}, {"message", kConnecting}}; }
+Value connecting() {
+  return Value::object({{"type", "state"}, {"state", "connecting"}, {"message", kConnecting}});
+}
 
 // The resize request's own fields.
 Value without_type(const Value& command) {
@@ -295,11 +296,11 @@ Value without_type(const Value& command) {
   return Value::object(std::move(fields));
 }
 
-Json resized(const window_resize::Request& request, const window_resize::Outcome& outcome) {
-  return {{"type", "window-resized"},
-          {"stream", request.stream.to_string()},
-          {"sequence", request.sequence},
-          {"result", outcome.to_json().to_json()}};
+Value resized(const window_resize::Request& request, const window_resize::Outcome& outcome) {
+  return Value::object({{"type", "window-resized"},
+                        {"stream", request.stream.to_string()},
+                        {"sequence", request.sequence},
+                        {"result", outcome.to_json()}});
 }
 
 // One worker's state: its copy of the session's parts and the screen it serves.
@@ -324,7 +325,7 @@ struct WorkerState {
   std::optional<window_resize::Binding> binding{};
 
   // A reply for a route; a failed send (the session is gone) is left to the caller.
-  base::Awaitable<base::Result<void>> send(const Uuid& to, Json message) {
+  base::Awaitable<base::Result<void>> send(const Uuid& to, Value message) {
     return events.send(Event::scoped(to, std::move(message)));
   }
 
@@ -406,19 +407,16 @@ struct WorkerState {
   }
 
   // False when the session is gone and the worker should stop.
-  base::Awaitable<bool> capture_message(Json message) {
+  base::Awaitable<bool> capture_message(Value message) {
     if (!route) co_return true;
     if (entry_type(message) == "operation-result" && pending_operation == route) {
-      auto id = message.find("id");
-      if (id != message.end() && *id == route->to_string()) {
+      if (message.member("id").is_text(route->to_string())) {
         pending_operation.reset();
-        auto ok = message.find("ok");
-        if (ok != message.end() && *ok == true) {
+        if (message.member("ok").is_true()) {
           (void)co_await send(*route, ready(application_id, Mode::Dom, true));
         } else {
-          auto text = message.find("message");
-          std::string t = text != message.end() && text->is_string() ? text->get<std::string>()
-                                                                     : std::string(kAttachFailed);
+          const Value& text = message.member("message");
+          std::string t = text.is_string() ? text.as_string() : std::string(kAttachFailed);
           co_await close_capture();
           (void)co_await send(*route, opening_failure(t));
         }
@@ -437,7 +435,7 @@ struct WorkerState {
 };
 
 // The capture's next output: a message (tried first), a packet, or the end of either channel.
-using CaptureOutput = std::variant<base::Result<Json>, base::Result<media::Bytes>>;
+using CaptureOutput = std::variant<base::Result<Value>, base::Result<media::Bytes>>;
 
 base::Awaitable<CaptureOutput> next_output(application_capture::Capture& capture) {
   auto r = co_await base::race_in_order(capture.events.recv(), capture.packets.recv());
@@ -504,15 +502,16 @@ base::Awaitable<void> Worker::close(Worker worker) {
 
 namespace {
 
-Json waiting_for_window() {
-  return {{"type", "state"}, {"state", "connecting"}, {"message", kWaitingForWindow}};
+Value waiting_for_window() {
+  return Value::object(
+      {{"type", "state"}, {"state", "connecting"}, {"message", kWaitingForWindow}});
 }
 
-Json window_stream(const std::string& link, const std::optional<window_resize::Binding>& binding) {
-  Json message{{"type", "window-stream"}, {"url", link}};
+Value window_stream(const std::string& link, const std::optional<window_resize::Binding>& binding) {
+  Value message = Value::object({{"type", "window-stream"}, {"url", link}});
   if (binding)
-    message["resize"] = {{"stream", binding->stream.to_string()},
-                         {"window", binding->host_window_id}};
+    message.add("resize", Value::object({{"stream", binding->stream.to_string()},
+                                         {"window", binding->host_window_id}}));
   return message;
 }
 
@@ -538,7 +537,7 @@ std::string profile_folder_name(std::string id) {
   return id;
 }
 
-base::Awaitable<base::Result<>> send_to(EventSender& events, const Uuid& route, Json message) {
+base::Awaitable<base::Result<>> send_to(EventSender& events, const Uuid& route, Value message) {
   auto event = Event::scoped(route, std::move(message));
   auto sent = co_await events.send(std::move(event));
   if (!sent) co_return base::fail("the application session is closed");
@@ -648,16 +647,17 @@ base::Awaitable<base::Result<>> open_application(Opening& o, CaptureStart start_
 
 namespace {
 
-Json discovery_reply(Json applications, const std::optional<Uuid>& catalog) {
-  Json reply{{"type", "stream-applications"}, {"applications", std::move(applications)}};
-  if (catalog) reply["catalog"] = catalog->to_string();
+Value discovery_reply(Value applications, const std::optional<Uuid>& catalog) {
+  Value reply =
+      Value::object({{"type", "stream-applications"}, {"applications", std::move(applications)}});
+  if (catalog) reply.add("catalog", catalog->to_string());
   return reply;
 }
 
-Json listed(const stream_apps::Application& app, bool dom, bool with_icon) {
-  Json entry = app.to_public().to_json();
-  entry["dom"] = dom;
-  if (with_icon) entry["icon"] = *app.icon;
+Value listed(const stream_apps::Application& app, bool dom, bool with_icon) {
+  Value entry = app.to_public();
+  entry.set("dom", dom);
+  if (with_icon) entry.set("icon", *app.icon);
   return entry;
 }
 
@@ -680,7 +680,7 @@ base::Awaitable<base::Result<std::pair<std::vector<stream_apps::Application>, bo
   co_return std::pair(*catalog.applications, catalog.icons_loaded);
 }
 
-base::Awaitable<base::Result<Json>> discovery(const Discovery& d) {
+base::Awaitable<base::Result<Value>> discovery(const Discovery& d) {
   BASE_CO_TRY(auto cached, co_await cached_list(*d.catalog, d.refresh));
   auto list = std::move(cached.first);
   if (!cached.second) {
@@ -690,7 +690,7 @@ base::Awaitable<base::Result<Json>> discovery(const Discovery& d) {
   }
   std::vector<applications::Spec> rows;
   if (d.rows) rows = *d.rows;
-  Json entries = Json::array();
+  Value entries = Value::array({});
   std::size_t budget = 0;
   for (const auto& app : list) {
     auto row = co_await stream_apps::dom_spec(app, rows);

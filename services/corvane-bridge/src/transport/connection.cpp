@@ -398,13 +398,10 @@ base::Result<std::optional<base::json::Value>> Frames::accept(std::string_view f
   return std::optional(std::move(*message));
 }
 
-base::Awaitable<base::Result<>> Frames::send(const Channel& channel, const nlohmann::json& value) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    co_return base::fail(e.what());
-  }
+base::Awaitable<base::Result<>> Frames::send(const Channel& channel,
+                                             const base::json::Value& value) {
+  BASE_CO_TRY(std::string text,
+              base::json::write_compact_checked(value, base::json::KeyOrder::kSorted));
   BASE_CO_CHECK(split_message(text));
   BASE_CO_TRY(auto sent,
               co_await base::timeout(times_.message, send_text_frames(channel, std::move(text))));
@@ -468,7 +465,7 @@ base::Awaitable<base::Result<>> Frames::send_binary_frames(Channel channel,
 
 namespace {
 
-base::Awaitable<void> write_loop(Channel channel, base::Receiver<nlohmann::json> values,
+base::Awaitable<void> write_loop(Channel channel, base::Receiver<base::json::Value> values,
                                  base::Receiver<media::Packet> packets, Times times) {
   Frames frames(1, times);
   for (;;) {
@@ -490,7 +487,7 @@ base::Awaitable<void> write_loop(Channel channel, base::Receiver<nlohmann::json>
       }
     }
     base::Result<> sent;
-    if (auto* json = std::get_if<nlohmann::json>(&*item))
+    if (auto* json = std::get_if<base::json::Value>(&*item))
       sent = co_await frames.send(channel, *json);
     else
       sent = co_await frames.send_binary(channel, std::get<media::Bytes>(*item));
@@ -503,7 +500,7 @@ base::Awaitable<void> write_loop(Channel channel, base::Receiver<nlohmann::json>
 
 Writer Writer::start(base::Executor executor, std::shared_ptr<rtc::DataChannel> channel,
                      Times times) {
-  auto [values_tx, values_rx] = base::bounded<nlohmann::json>(kWriterValues);
+  auto [values_tx, values_rx] = base::bounded<base::json::Value>(kWriterValues);
   auto [packets_tx, packets_rx] = base::bounded<media::Packet>(kWriterPackets);
   auto task = base::spawn(
       executor, write_loop(std::move(channel), std::move(values_rx), std::move(packets_rx), times));

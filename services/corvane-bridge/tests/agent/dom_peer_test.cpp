@@ -35,13 +35,13 @@ struct Fixture {
   base::Uuid route = base::Uuid::new_v4();
   base::Uuid request = base::Uuid::new_v4();
   gateway::Limits limits;
-  std::optional<base::Receiver<json>> replies;
+  std::optional<base::Receiver<base::json::Value>> replies;
   std::optional<base::StopSender> stop;
   std::optional<base::StopReceiver> done;
   std::optional<base::Task<base::Uuid>> task;
 
   void start(std::string offer) {
-    auto [out_tx, out_rx] = base::bounded<json>(8);
+    auto [out_tx, out_rx] = base::bounded<base::json::Value>(8);
     auto [stop_tx, stop_rx] = base::stop_signal();
     auto [done_tx, done_rx] = base::stop_signal();
     replies.emplace(std::move(out_rx));
@@ -72,10 +72,12 @@ struct Fixture {
 
   // The next reply to the "dom-offer" command (its "result").
   std::optional<json> reply() {
-    auto r = rt.block_on([](base::Receiver<json>& rx) -> base::Awaitable<base::Result<json>> {
-      BASE_CO_TRY(auto r, co_await base::timeout(20s, rx.recv()));
-      co_return std::move(r);
-    }(*replies));
+    auto r = rt.block_on(
+        [](base::Receiver<base::json::Value>& rx) -> base::Awaitable<base::Result<json>> {
+          BASE_CO_TRY(auto r, co_await base::timeout(20s, rx.recv()));
+          if (!r) co_return std::unexpected(r.error());
+          co_return r->to_json();
+        }(*replies));
     if (!r) return std::nullopt;
     EXPECT_EQ((*r)["requestId"], request.to_string());
     return (*r)["result"];

@@ -70,7 +70,8 @@ struct DomPeers {
       std::lock_guard lock(mutex);
       started.push_back(start.route.to_string());
     }
-    json answer = {{"answer", "v=0"}, {"candidates", json::array()}};
+    auto answer =
+        base::json::Value::from_json(json{{"answer", "v=0"}, {"candidates", json::array()}});
     co_await gateway::reply(start.outgoing, start.request, std::move(answer), start.limits.reply);
     co_await base::stopped(start.stop);
     {

@@ -55,7 +55,8 @@ class GatewayTest : public ::testing::Test {
 
   // A DOM peer that answers its offer and ends when stopped, unless told to ignore the stop.
   base::Awaitable<Uuid> fake_dom_peer(gateway::DomPeerStart start) {
-    json answer = {{"answer", "v=0"}, {"candidates", json::array()}};
+    auto answer =
+        base::json::Value::from_json(json{{"answer", "v=0"}, {"candidates", json::array()}});
     co_await gateway::reply(start.outgoing, start.request, std::move(answer), start.limits.reply);
     if (busy_for_ > 0ms) {
       // Blocking work: an abort takes effect only once it returns.
@@ -75,20 +76,21 @@ class GatewayTest : public ::testing::Test {
   std::string run(const json& c, const Uuid& request = Uuid::new_v4()) {
     auto r = rt_.block_on(runtime_->command(tx_, request, command(c)));
     if (!r) return r.error().text();
-    immediate_ = *r;
+    immediate_.reset();
+    if (*r) immediate_ = (*r)->to_json();
     return "";
   }
   std::optional<json> answer(std::chrono::milliseconds wait = 2s) {
     auto r = rt_.block_on(base::timeout(wait, rx_.recv()));
     if (!r || !*r) return std::nullopt;
-    return **r;
+    return (**r).to_json();
   }
   // Feeds the device session's next messages to accept until one closes a held request.
   json answer_through_session() {
     for (int i = 0; i < 20; ++i) {
       auto p = rt_.block_on(base::timeout(2s, runtime_->device_session().packets.recv()));
       if (!p || !*p) break;
-      if (auto a = runtime_->accept(**p)) return *a;
+      if (auto a = runtime_->accept(**p)) return a->to_json();
     }
     ADD_FAILURE() << "no answer";
     return json();
@@ -106,9 +108,17 @@ class GatewayTest : public ::testing::Test {
   base::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
   corvane_test::SessionScript script_;
   std::optional<gateway::Runtime> runtime_;
-  base::Sender<json> tx_ = base::bounded<json>(64).first;
-  base::Receiver<json> rx_ = [this] {
-    auto [tx, rx] = base::bounded<json>(64);
+  // The device session's message as the runtime takes it; the answer frame it closed.
+  std::optional<json> accept(const json& message) {
+    auto frame =
+        runtime_->accept(corvane_bridge::media::Packet(base::json::Value::from_json(message)));
+    if (!frame) return std::nullopt;
+    return frame->to_json();
+  }
+
+  base::Sender<base::json::Value> tx_ = base::bounded<base::json::Value>(64).first;
+  base::Receiver<base::json::Value> rx_ = [this] {
+    auto [tx, rx] = base::bounded<base::json::Value>(64);
     tx_ = std::move(tx);
     return std::move(rx);
   }();
@@ -169,7 +179,7 @@ TEST_F(GatewayTest, DiscoverIsAnsweredOnceAndHeldRequestsExpire) {
   EXPECT_EQ(a["requestId"], request.to_string());
   EXPECT_EQ(a["result"]["messages"][0]["catalog"], request.to_string());
   // A session "error" with nothing held is dropped.
-  EXPECT_FALSE(runtime_->accept(json{{"type", "error"}, {"message", "x"}}));
+  EXPECT_FALSE(accept(json{{"type", "error"}, {"message", "x"}}));
 
   // Expiry: the discovery after more than 135 s, application requests at 135 s.
   EXPECT_EQ(run({{"type", "discover"}, {"refresh", false}}), "");
@@ -207,9 +217,9 @@ TEST_F(GatewayTest, RouteMessagesCloseHeldRequestsByKind) {
     runtime_->pending[route] = gateway::Pending{{}, std::chrono::steady_clock::now(), request};
     const json progress = {
         {"type", "application-message"}, {"id", kR1}, {"message", {{"state", "connecting"}}}};
-    EXPECT_FALSE(runtime_->accept(progress));
+    EXPECT_FALSE(accept(progress));
     const json m = {{"type", "application-message"}, {"id", kR1}, {"message", c.message}};
-    auto answer = runtime_->accept(m);
+    auto answer = accept(m);
     EXPECT_EQ(answer.has_value(), c.closes);
     if (!answer) continue;
     EXPECT_EQ((*answer)["requestId"], request.to_string());
@@ -218,7 +228,7 @@ TEST_F(GatewayTest, RouteMessagesCloseHeldRequestsByKind) {
   }
   // A message for a route without a held request is dropped.
   runtime_->pending.clear();
-  EXPECT_FALSE(runtime_->accept(
+  EXPECT_FALSE(accept(
       json{{"type", "application-message"}, {"id", kR2}, {"message", {{"state", "offline"}}}}));
 }
 
@@ -276,8 +286,13 @@ TEST_F(GatewayTest, ImmediateAnswersAndRefusals) {
                  {"space", "team"},
                  {"path", "a/b"}}),
             "云电脑桌面连接不可用");
-  EXPECT_EQ(gateway::answer_frame(*Uuid::parse(kR1), json{{"error", "x"}}).dump(),
-            R"({"requestId":")" + kR1 + R"(","result":{"error":"x"}})");
+  // As the service reads it: sorted by key at every depth.
+  EXPECT_EQ(
+      gateway::frame_text(gateway::answer_frame(
+          *Uuid::parse(kR1),
+          base::json::Value::object(
+              {{"error", "x"}, {"detail", base::json::Value::object({{"z", 1}, {"a", 2}})}}))),
+      R"({"requestId":")" + kR1 + R"(","result":{"detail":{"a":2,"z":1},"error":"x"}})");
 }
 
 TEST(GatewayRecords, RequestsAndCommandsAreStrict) {

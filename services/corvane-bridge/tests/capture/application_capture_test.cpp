@@ -93,7 +93,7 @@ TEST(CaptureCatalog, WindowsOwnersAndTheMessage) {
 
   base::Runtime rt;
   capture::State state(rt.executor(), apps::Spec{}, "", "", {}, {});
-  EXPECT_EQ(state.catalog_message(),
+  EXPECT_EQ(state.catalog_message().to_json(),
             (json{{"type", "tabs"}, {"active", ""}, {"tabs", json::array()}}));
 
   // 70 windows, the selected one 69th: the first 63 and the selected; a browser tab with a
@@ -101,7 +101,7 @@ TEST(CaptureCatalog, WindowsOwnersAndTheMessage) {
   for (int i = 0; i < 70; ++i) state.windows.push_back(window("w" + std::to_string(i), "t"));
   state.selected = "w68";
   state.owners["w1"] = 5;
-  json tabs = state.catalog_message();
+  json tabs = state.catalog_message().to_json();
   ASSERT_EQ(tabs["tabs"].size(), capture::kCatalogEntries);
   EXPECT_EQ(tabs["tabs"][62]["id"], "w62");
   EXPECT_EQ(tabs["tabs"][63]["id"], "w68");
@@ -109,7 +109,7 @@ TEST(CaptureCatalog, WindowsOwnersAndTheMessage) {
   EXPECT_EQ(tabs["tabs"][0],
             (json{{"id", "w0"}, {"kind", "application"}, {"title", "t"}, {"site", ""}}));
   state.selected = "w3";
-  EXPECT_EQ(state.catalog_message()["tabs"][63]["id"], "w63");
+  EXPECT_EQ(state.catalog_message().to_json()["tabs"][63]["id"], "w63");
 }
 
 TEST(CaptureCatalog, MessagesAreCutInUtf16Units) {

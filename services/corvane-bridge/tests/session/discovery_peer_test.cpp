@@ -113,7 +113,7 @@ class Discovery : public corvane_test::HomeTest {
       co_await session::discover(std::move(d));
       auto event = co_await rx.recv();
       if (!event) co_return nullptr;
-      co_return std::get<session::Event::Unscoped>(event->value).value;
+      co_return std::get<session::Event::Unscoped>(event->value).value.to_json();
     }());
   }
 
@@ -223,7 +223,7 @@ TEST_F(Discovery, IconBudgetLeavesOutWhatDoesNotFit) {
   EXPECT_FALSE(entry(reply, "d").contains("icon"));
 
   // Refreshing needs a scan, and without HOME that is the one failure reply.
-  EXPECT_EQ(discover(true), session::error_reply("无法查询已安装应用，请重试。"));
+  EXPECT_EQ(discover(true), session::error_reply("无法查询已安装应用，请重试。").to_json());
   EXPECT_FALSE(catalog_->catalog.applications);
 }
 

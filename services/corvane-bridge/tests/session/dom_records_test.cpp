@@ -281,11 +281,15 @@ TEST(Styles, ResourceTypesByExtension) {
 }
 
 TEST(Session, ReadyAndScopedMessages) {
+  // As the viewer gets them: sorted by key at every depth.
+  auto wire = [](const base::json::Value& v) {
+    return base::json::write_compact(v, base::json::KeyOrder::kSorted);
+  };
   EXPECT_EQ(
-      session::ready("stream:desktop", session::Mode::Dom, true).dump(),
+      wire(session::ready("stream:desktop", session::Mode::Dom, true)),
       R"({"applicationId":"stream:desktop","dom":true,"mode":"dom","type":"application-ready"})");
   EXPECT_EQ(
-      session::scoped(kStream, nlohmann::json{{"type", "reset"}}).dump(),
+      wire(session::scoped(kStream, base::json::Value::object({{"type", "reset"}}))),
       R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","message":{"type":"reset"},"type":"application-message"})");
 }
 

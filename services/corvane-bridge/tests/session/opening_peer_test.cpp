@@ -145,7 +145,7 @@ class Opening : public corvane_test::HomeTest {
       for (;;) {
         auto e = co_await rx.recv();
         if (!e) break;
-        run.events.push_back(std::get<session::Event::Scoped>(e->value).message);
+        run.events.push_back(std::get<session::Event::Scoped>(e->value).message.to_json());
       }
       co_return run;
     }());
@@ -287,7 +287,7 @@ TEST_F(Opening, StreamOpeningLaunchesWaitsLinksAndAnswersInOrder) {
   ASSERT_EQ(first.events.size(), 3u);
   EXPECT_EQ(first.events[0], waiting());
   EXPECT_EQ(first.events[1], (Json{{"type", "window-stream"}, {"url", link}}));
-  EXPECT_EQ(first.events[2], session::ready(id_of(b), session::Mode::Stream, true));
+  EXPECT_EQ(first.events[2], session::ready(id_of(b), session::Mode::Stream, true).to_json());
   EXPECT_EQ(corvane_test::read_file(home_ / "launches"), "launched\n");
 
   // The window is up: no second launch, the wait returns at once, "connecting" still sent.
@@ -301,12 +301,12 @@ TEST_F(Opening, StreamOpeningLaunchesWaitsLinksAndAnswersInOrder) {
   resolved_.reset();
   auto screen = open("stream:desktop", false);
   ASSERT_TRUE(screen.result) << screen.result.error().text();
-  EXPECT_EQ(
-      screen.events,
-      (std::vector<Json>{{{"type", "window-stream"},
-                          {"url", std::string(kOrigin) +
-                                      "/#/remote?connect=1&device=dev&password=pw&mode=screen"}},
-                         session::ready("stream:desktop", session::Mode::Stream, false)}));
+  EXPECT_EQ(screen.events,
+            (std::vector<Json>{
+                {{"type", "window-stream"},
+                 {"url",
+                  std::string(kOrigin) + "/#/remote?connect=1&device=dev&password=pw&mode=screen"}},
+                session::ready("stream:desktop", session::Mode::Stream, false).to_json()}));
   EXPECT_EQ(calls().substr(listings.size()).find("--list-apps"), std::string::npos);
   ::kill(std::stoi(corvane_test::read_file(home_ / "app.pid")), SIGKILL);
 }

@@ -22,6 +22,13 @@ using corvane_bridge::media::Packet;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The session's replies as the tests compare them.
+json error_reply(std::string_view text) { return session::error_reply(text).to_json(); }
+json opening_failure(std::string_view text) { return session::opening_failure(text).to_json(); }
+json app_ready(std::string_view app, session::Mode mode, bool dom) {
+  return session::ready(app, mode, dom).to_json();
+}
+
 const std::string kRoute1 = "6b1e2c3d-0000-4000-8000-000000000001";
 const std::string kRoute2 = "6b1e2c3d-0000-4000-8000-000000000002";
 
@@ -62,15 +69,16 @@ class SessionTest : public ::testing::Test {
       ADD_FAILURE() << "no packet";
       return json();
     }
-    if (!std::holds_alternative<json>(*p)) {
+    if (!std::holds_alternative<base::json::Value>(*p)) {
       ADD_FAILURE() << "binary packet";
       return json();
     }
-    return std::get<json>(*p);
+    return std::get<base::json::Value>(*p).to_json();
   }
   void expect_quiet(std::chrono::milliseconds wait = 150ms) {
     auto p = next(wait);
-    if (p && std::holds_alternative<json>(*p)) ADD_FAILURE() << std::get<json>(*p).dump();
+    if (auto* v = p ? std::get_if<base::json::Value>(&*p) : nullptr)
+      ADD_FAILURE() << base::json::write_compact(*v);
     EXPECT_FALSE(p.has_value());
   }
   static json open(const std::string& route, const std::string& app, const char* mode) {
@@ -80,7 +88,8 @@ class SessionTest : public ::testing::Test {
     return {{"type", "application-input"}, {"id", route}, {"command", std::move(command)}};
   }
   static json in_route(const std::string& route, json message) {
-    return session::scoped(*base::Uuid::parse(route), std::move(message));
+    return session::scoped(*base::Uuid::parse(route), base::json::Value::from_json(message))
+        .to_json();
   }
   static json connecting() {
     return {{"type", "state"}, {"state", "connecting"}, {"message", "正在打开应用画面"}};
@@ -89,7 +98,7 @@ class SessionTest : public ::testing::Test {
   void open_dom(const std::string& route, const std::string& app) {
     push(open(route, app, "dom"));
     EXPECT_EQ(next_json(), in_route(route, connecting()));
-    EXPECT_EQ(next_json(), in_route(route, session::ready(app, session::Mode::Dom, true)));
+    EXPECT_EQ(next_json(), in_route(route, app_ready(app, session::Mode::Dom, true)));
   }
 
   base::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
@@ -106,17 +115,16 @@ TEST_F(SessionTest, CommandFailuresAreAnsweredAndWrappedForReadableRoutes) {
     json reply;  // null: no packet at all
   };
   const std::vector<Case> cases = {
-      {"hello", session::error_reply("invalid type: string \"hello\", expected internally tagged "
-                                     "enum Command")},
-      {json::object({{"id", kRoute1}}),
-       in_route(kRoute1, session::error_reply("missing field `type`"))},
-      {{{"type", "discover-apps"}}, session::error_reply("missing field `refresh`")},
+      {"hello", error_reply("invalid type: string \"hello\", expected internally tagged "
+                            "enum Command")},
+      {json::object({{"id", kRoute1}}), in_route(kRoute1, error_reply("missing field `type`"))},
+      {{{"type", "discover-apps"}}, error_reply("missing field `refresh`")},
       {{{"type", "application-detach"}, {"id", kRoute1}, {"reason", "x"}},
-       in_route(kRoute1, session::error_reply("unknown field `reason`, expected `id`"))},
+       in_route(kRoute1, error_reply("unknown field `reason`, expected `id`"))},
       {{{"type", "application-open"}, {"id", kRoute1}, {"applicationId", "a"}},
-       in_route(kRoute1, session::opening_failure("missing field `mode`"))},
+       in_route(kRoute1, opening_failure("missing field `mode`"))},
       {input(kRoute1, {{"type", "operation"}}),
-       in_route(kRoute1, session::error_reply("不支持的应用输入。"))},
+       in_route(kRoute1, error_reply("不支持的应用输入。"))},
       {input(kRoute1, {{"type", "click"}}), nullptr},  // never opened: dropped
       {{{"type", "application-detach"}, {"id", kRoute1}}, nullptr},
   };
@@ -148,12 +156,12 @@ TEST_F(SessionTest, DomOpeningInputAndRoutes) {
   for (int i = 0; i < 2; ++i) got.push_back(*next());
   int binary = std::holds_alternative<Bytes>(got[0]) ? 0 : 1;
   EXPECT_EQ(std::get<Bytes>(got[binary]), Bytes(3, 0x2a));
-  EXPECT_EQ(std::get<json>(got[1 - binary]),
+  EXPECT_EQ(std::get<base::json::Value>(got[1 - binary]).to_json(),
             in_route(kRoute1, {{"type", "echo"}, {"command", {{"type", "click"}, {"x", 3}}}}));
 
   // Another application cannot take the route; its worker exists but received no "open".
   push(open(kRoute1, "app-b", "dom"));
-  EXPECT_EQ(next_json(), in_route(kRoute1, session::opening_failure("画面标识已被其他应用使用。")));
+  EXPECT_EQ(next_json(), in_route(kRoute1, opening_failure("画面标识已被其他应用使用。")));
 
   // The same application on a new route: the old capture closes, the old route goes quiet.
   open_dom(kRoute2, "app-a");
@@ -196,7 +204,7 @@ TEST_F(SessionTest, OpeningFailuresAndCaptureRefusal) {
   }
   push(open(kRoute1, "app-a", "dom"));
   EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
-  EXPECT_EQ(next_json(), in_route(kRoute1, session::opening_failure("页面不可用")));
+  EXPECT_EQ(next_json(), in_route(kRoute1, opening_failure("页面不可用")));
   EXPECT_EQ(script_.captures_ended.load(), 1);
 
   // An opening past the limit, in a session started with it.
@@ -210,7 +218,7 @@ TEST_F(SessionTest, OpeningFailuresAndCaptureRefusal) {
   }
   push(open(kRoute1, "app-a", "stream"));
   EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
-  EXPECT_EQ(next_json(), in_route(kRoute1, session::opening_failure("应用画面准备超时，请重试。")));
+  EXPECT_EQ(next_json(), in_route(kRoute1, opening_failure("应用画面准备超时，请重试。")));
 }
 
 TEST_F(SessionTest, BusyWorkerRefusesInputThatDoesNotMerge) {
@@ -220,9 +228,9 @@ TEST_F(SessionTest, BusyWorkerRefusesInputThatDoesNotMerge) {
   EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
   for (int i = 0; i < 32; ++i) push(input(kRoute1, {{"type", "click"}, {"x", i}}));
   push(input(kRoute1, {{"type", "hover"}, {"stream", 1}}));
-  EXPECT_EQ(next_json(), in_route(kRoute1, session::error_reply("应用操作繁忙，请重试。")));
+  EXPECT_EQ(next_json(), in_route(kRoute1, error_reply("应用操作繁忙，请重试。")));
   push(input(kRoute1, {{"type", "click"}}));
-  EXPECT_EQ(next_json(), in_route(kRoute1, session::error_reply("应用操作繁忙，请重试。")));
+  EXPECT_EQ(next_json(), in_route(kRoute1, error_reply("应用操作繁忙，请重试。")));
 }
 
 TEST_F(SessionTest, WindowResizeOutcomes) {
@@ -231,7 +239,7 @@ TEST_F(SessionTest, WindowResizeOutcomes) {
   push(open(kRoute1, "app-a", "stream"));
   EXPECT_EQ(next_json(), in_route(kRoute1, connecting()));
   EXPECT_EQ(next_json()["message"]["type"], "window-stream");
-  EXPECT_EQ(next_json(), in_route(kRoute1, session::ready("app-a", session::Mode::Stream, false)));
+  EXPECT_EQ(next_json(), in_route(kRoute1, app_ready("app-a", session::Mode::Stream, false)));
   std::string stream;
   {
     std::lock_guard lk(script_.mutex);

@@ -106,13 +106,26 @@ TEST(AnsweringPeer, AcceptsOneControlChannelAndReportsWhatArrives) {
   }
   EXPECT_EQ(*got, hello);
 
-  // Our answer "ready" goes out as message 0, the writer's messages follow from 1.
+  // A string that is not UTF-8 is refused before anything is sent, with the JSON writer's text.
   Frames outbound;
-  ASSERT_TRUE(rt.block_on(outbound.send(channel, json{{"type", "ready"}})).has_value());
+  auto refused = rt.block_on(
+      outbound.send(channel, base::json::Value::object({{"type", "ready"}, {"note", "a\xFF"}})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+  EXPECT_EQ(outbound.next_id, 0u);
+
+  // Our answer "ready" goes out as message 0, the writer's messages follow from 1; members go out
+  // sorted by key at every depth, whatever order they were built in.
+  const auto detail = base::json::Value::object({{"z", 1}, {"a", "中"}});
+  ASSERT_TRUE(
+      rt.block_on(outbound.send(channel, base::json::Value::object(
+                                             {{"type", "ready"}, {"detail", detail}, {"b", true}})))
+          .has_value());
   auto ready = viewer.wait("message");
   ASSERT_TRUE(ready);
   EXPECT_EQ((*ready)["id"], 0);
-  EXPECT_EQ((*ready)["json"], (json{{"type", "ready"}}));
+  EXPECT_EQ((*ready)["sha256"], sha256(R"({"b":true,"detail":{"a":"中","z":1},"type":"ready"})"));
 
   // This checks the framing, not the writer's 10 s limit per message: aiortc's SCTP takes 1-2 s
   // for the 8 MiB packet on a quiet machine and can take over 10 s on a loaded one.
@@ -124,7 +137,7 @@ TEST(AnsweringPeer, AcceptsOneControlChannelAndReportsWhatArrives) {
   const corvane_bridge::media::Bytes packet(8 * 1024 * 1024, 0x5a);
   rt.block_on([](Writer& w, std::string ascii,
                  corvane_bridge::media::Bytes packet) -> base::Awaitable<bool> {
-    EXPECT_TRUE(co_await w.values.send(json(ascii)));
+    EXPECT_TRUE(co_await w.values.send(base::json::Value(ascii)));
     EXPECT_TRUE(co_await w.packets.send(corvane_bridge::media::Bytes(8001, 1)));
     EXPECT_TRUE(co_await w.packets.send(std::move(packet)));
     co_return true;
@@ -186,10 +199,10 @@ bool hand(base::Runtime& rt, Writer& writer, corvane_bridge::media::Packet item)
   }(writer, std::move(item)));
 }
 
-bool queue_value(base::Runtime& rt, Writer& writer, json value) {
-  return rt.block_on([](Writer& w, json v) -> base::Awaitable<bool> {
+bool queue_value(base::Runtime& rt, Writer& writer, const json& value) {
+  return rt.block_on([](Writer& w, base::json::Value v) -> base::Awaitable<bool> {
     co_return co_await w.values.send(std::move(v));
-  }(writer, std::move(value)));
+  }(writer, base::json::Value::from_json(value)));
 }
 
 // Polls `done` every millisecond for up to `limit`.

@@ -296,7 +296,7 @@ TEST(WriterToChromium, TheLargestJsonMessageArrivesWhole) {
   lifted.message = 600s;
   lifted.frame = 600s;
   connection::Frames frames(1, lifted);
-  const json largest = std::string(connection::kOutboundMessageLimit - 2, 'a');
+  const base::json::Value largest = std::string(connection::kOutboundMessageLimit - 2, 'a');
   const auto began = std::chrono::steady_clock::now();
   auto sent = rt.block_on(frames.send(channel, largest));
   std::string chromium_saw;  // its events tell which side gave up
@@ -316,11 +316,11 @@ TEST(WriterToChromium, TheLargestJsonMessageArrivesWhole) {
   EXPECT_EQ(frames.next_id, 2u);
 
   // One byte more: refused, nothing sent, the id unchanged; the next message is still id 2.
-  auto over = rt.block_on(
-      frames.send(channel, json(std::string(connection::kOutboundMessageLimit - 1, 'a'))));
+  auto over = rt.block_on(frames.send(
+      channel, base::json::Value(std::string(connection::kOutboundMessageLimit - 1, 'a'))));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "outbound message size");
-  ASSERT_TRUE(rt.block_on(frames.send(channel, json("after"))));
+  ASSERT_TRUE(rt.block_on(frames.send(channel, base::json::Value("after"))));
   auto after = next_with(viewer, "assembled");
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["id"], 2);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -135,22 +134,25 @@ struct Request {
 
 // A request held until the device session (or a DOM peer) answers it.
 struct Pending {
-  std::vector<nlohmann::json> messages;
+  std::vector<base::json::Value> messages;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   base::Uuid request;
 };
 
-using Outgoing = base::Sender<nlohmann::json>;
+using Outgoing = base::Sender<base::json::Value>;
 
 // {"requestId", "result"}.
-nlohmann::json answer_frame(const base::Uuid& request, const nlohmann::json& result);
+base::json::Value answer_frame(const base::Uuid& request, const base::json::Value& result);
+// A frame's text as the service reads it: members sorted by key at every depth, a string that is
+// not UTF-8 (a local name, say) written with replacement characters rather than failing the link.
+std::string frame_text(const base::json::Value& frame);
 // Queues the answer frame, waiting at most `wait` (Limits::reply, 5 s) for room; a full or closed
 // queue drops it.
-base::Awaitable<void> reply(Outgoing outgoing, base::Uuid request, nlohmann::json result,
+base::Awaitable<void> reply(Outgoing outgoing, base::Uuid request, base::json::Value result,
                             std::chrono::steady_clock::duration wait);
 // The same without waiting: false when the queue is full or closed (the loop, which is the
 // queue's only drain, writes such answers to the socket itself).
-bool try_reply(Outgoing& outgoing, const base::Uuid& request, const nlohmann::json& result);
+bool try_reply(Outgoing& outgoing, const base::Uuid& request, const base::json::Value& result);
 
 // The Windows form of "open-workspace-folder": the components of a cloud-drive path, checked;
 // fails with "云盘目录无效".
@@ -230,12 +232,12 @@ class Runtime {
   // Dispatches one device command. Success: the result to answer at once, or none when the
   // request is held. An error is answered by the caller with {"error": text}. The loop that
   // calls this is the outgoing queue's only drain, so it sends the answers itself.
-  base::Awaitable<base::Result<std::optional<nlohmann::json>>> command(Outgoing outgoing,
-                                                                       const base::Uuid& request,
-                                                                       Command command);
+  base::Awaitable<base::Result<std::optional<base::json::Value>>> command(Outgoing outgoing,
+                                                                          const base::Uuid& request,
+                                                                          Command command);
   // Routes one message of the device session into a held request; the answer frame when the
   // message closed one.
-  std::optional<nlohmann::json> accept(const media::Packet& packet);
+  std::optional<base::json::Value> accept(const media::Packet& packet);
   // A DOM peer task ended with `route`: its entries go when its done signal has fired.
   base::Awaitable<void> dom_task_ended(const base::Uuid& route);
   // Drops held requests older than the limits.

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -63,7 +62,7 @@ inline constexpr std::size_t kMessageUnits = 500;
 // A page whose records outgrow its DevTools connection (cdp::kMessageLimit).
 inline constexpr std::string_view kPageTooLarge = "应用页面内容过大，无法在 DOM 模式下显示。";
 
-using Events = base::Sender<nlohmann::json>;
+using Events = base::Sender<base::json::Value>;
 using Packets = base::Sender<media::Bytes>;
 
 // ---- what the capture uses of its neighbours --------------------------------------------------
@@ -172,7 +171,7 @@ class State {
   State(State&&) = delete;
 
   // The window catalogue ("tabs").
-  nlohmann::json catalog_message() const;
+  base::json::Value catalog_message() const;
   base::Awaitable<base::Result<>> catalog(Events& events);
   void watch_active();
   void invalidate_observer();
@@ -184,7 +183,7 @@ class State {
   // One viewer input, replayed in the page.
   base::Awaitable<base::Result<>> replay(dom::Input input);
   // Sends one message, waiting at most Limits::event for room.
-  base::Awaitable<base::Result<>> emit(Events& events, nlohmann::json message);
+  base::Awaitable<base::Result<>> emit(Events& events, base::json::Value message);
   // Runs until an error ends it.
   base::Awaitable<base::Error> run(Inputs pending, Events& events, Packets& packets);
 
@@ -270,11 +269,11 @@ class Capture {
   // Dropping a capture that was not closed signals stop and aborts its task at once.
 
   Inputs pending;
-  base::Receiver<nlohmann::json> events;
+  base::Receiver<base::json::Value> events;
   base::Receiver<media::Bytes> packets;
 
  private:
-  Capture(Inputs p, base::Receiver<nlohmann::json> e, base::Receiver<media::Bytes> k,
+  Capture(Inputs p, base::Receiver<base::json::Value> e, base::Receiver<media::Bytes> k,
           base::StoppableTask t, std::chrono::steady_clock::duration close_limit)
       : pending(std::move(p)),
         events(std::move(e)),

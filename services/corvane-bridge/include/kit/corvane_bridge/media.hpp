@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One item of a data channel's outbound queue: a JSON message (sent as text frames) or the
 // bytes of a binary packet (sent as binary frames).
-using Packet = std::variant<nlohmann::json, Bytes>;
+using Packet = std::variant<base::json::Value, Bytes>;
 
 inline constexpr std::size_t kPacketLimit = 33'554'432;
 inline constexpr std::size_t kScreenshotDataLimit = 16'777'216;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +64,11 @@ inline constexpr std::string_view kStaleResize = "尺寸请求已失效。";
 // What workers and discovery tasks report to their session.
 struct Event {
   struct Unscoped {
-    nlohmann::json value;
+    base::json::Value value;
   };
   struct Scoped {
     base::Uuid route;
-    nlohmann::json message;
+    base::json::Value message;
   };
   struct Binary {
     base::Uuid route;
@@ -79,8 +78,8 @@ struct Event {
 
   // gcc12-workaround: built by plain functions: g++ 12 may destroy a braced temporary twice inside
   // a coroutine.
-  static Event unscoped(nlohmann::json value);
-  static Event scoped(const base::Uuid& route, nlohmann::json message);
+  static Event unscoped(base::json::Value value);
+  static Event scoped(const base::Uuid& route, base::json::Value message);
   static Event binary(const base::Uuid& route, media::Bytes bytes);
 };
 using EventSender = base::Sender<Event>;
@@ -228,15 +227,15 @@ struct WorkerEntry {
 bool merge_into(WorkerEntry& last, const WorkerEntry& incoming);
 
 // {"message", "state": "offline", "type": "state"}, the text cut to 500 UTF-16 units.
-nlohmann::json opening_failure(std::string_view text);
-inline nlohmann::json opening_failure(const base::Error& e) { return opening_failure(e.text()); }
+base::json::Value opening_failure(std::string_view text);
+inline base::json::Value opening_failure(const base::Error& e) { return opening_failure(e.text()); }
 // {"message", "type": "error"}, the text cut the same way.
-nlohmann::json error_reply(std::string_view text);
+base::json::Value error_reply(std::string_view text);
 
 // {"applicationId", "dom", "mode", "type": "application-ready"}.
-nlohmann::json ready(std::string_view application_id, Mode mode, bool dom);
+base::json::Value ready(std::string_view application_id, Mode mode, bool dom);
 // {"id": route, "message", "type": "application-message"}.
-nlohmann::json scoped(const base::Uuid& route, nlohmann::json message);
+base::json::Value scoped(const base::Uuid& route, base::json::Value message);
 
 // Which application holds which route id: an application has at most one route, a route
 // belongs to at most one application.
@@ -303,7 +302,7 @@ struct Supervisor {
   EventSender events;
 
   // Handles one request; the reply to emit, when it failed.
-  std::optional<nlohmann::json> command(Request request);
+  std::optional<base::json::Value> command(Request request);
 };
 
 // A viewer's session: its owner pushes requests into `pending` and reads `packets`.

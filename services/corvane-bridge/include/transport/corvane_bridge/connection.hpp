@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,9 +153,11 @@ class Frames {
   // "message size", or the JSON reader's text).
   base::Result<std::optional<base::json::Value>> accept(std::string_view frame);
 
-  // Sends one value as text frames with back-pressure; raises next_id on success.
+  // Sends one value as text frames with back-pressure, its members sorted by key at every depth
+  // (as viewers have always been sent them); raises next_id on success. A string that is not
+  // UTF-8 fails the send.
   base::Awaitable<base::Result<>> send(const std::shared_ptr<rtc::DataChannel>& channel,
-                                       const nlohmann::json& value);
+                                       const base::json::Value& value);
   // Sends one packet as binary frames; fails with "binary message size" when empty or above
   // 32 MiB.
   base::Awaitable<base::Result<>> send_binary(const std::shared_ptr<rtc::DataChannel>& channel,
@@ -185,7 +186,7 @@ class Writer {
                       Times times = {});
 
   base::Sender<media::Packet> packets;
-  base::Sender<nlohmann::json> values;
+  base::Sender<base::json::Value> values;
   base::Task<void> task;
 };
 

@@ -13,7 +13,7 @@
 namespace corvane_bridge::gateway {
 
 namespace record = base::record;
-using Json = nlohmann::json;
+using base::json::Value;
 using Clock = std::chrono::steady_clock;
 
 base::json::ReadResult<Grant> Grant::read(const base::json::Value& v) {
@@ -34,12 +34,12 @@ namespace {
 base::http::Settings grant_settings(std::chrono::steady_clock::duration timeout);
 
 base::http::Request grant_request(const identity::Identity& identity) {
-  Json body = {{"id", identity.id.to_string()}};
+  Value body = Value::object({{"id", identity.id.to_string()}});
   return base::http::Request{
       "POST",
       identity.server + "/api/bridge/v1/gateway",
       {{"authorization", "Bearer " + identity.secret}, {"content-type", "application/json"}},
-      body.dump()};
+      frame_text(body)};
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ base::Awaitable<std::optional<base::Result<base::Uuid>>> next_dom_end(
   co_return co_await set.join_next();
 }
 
-Json error_result(const base::Error& e) { return Json{{"error", e.text()}}; }
+Value error_result(const base::Error& e) { return Value::object({{"error", e.text()}}); }
 
 // gcc12-workaround: built outside the coroutine (g++ 12 may destroy a capturing lambda twice inside
 // one).
@@ -122,7 +122,7 @@ base::Awaitable<base::Error> Runtime::connect(Grant g, status::Monitor* monitor)
   if (!opened) co_return opened.error();
   auto ws = std::move(*opened);
 
-  auto [outgoing, queued] = base::bounded<Json>(kOutgoingCapacity);
+  auto [outgoing, queued] = base::bounded<Value>(kOutgoingCapacity);
   if (monitor)
     status::modify(monitor->snapshot,
                    [&](status::Snapshot& s) { status::change::connected(s, g.paired); });
@@ -130,10 +130,10 @@ base::Awaitable<base::Error> Runtime::connect(Grant g, status::Monitor* monitor)
 
   // The loop is the queue's only drain: its own answers go to the socket when the queue is full.
   // The queue takes a copy: a refused value is gone, and the socket still needs the frame.
-  auto answer = [&](Json frame) -> base::Awaitable<base::Result<void>> {
+  auto answer = [&](Value frame) -> base::Awaitable<base::Result<void>> {
     auto queued = outgoing.try_send(frame);
     if (queued) co_return base::Result<void>{};
-    co_return co_await ws->write_text(frame.dump());
+    co_return co_await ws->write_text(frame_text(frame));
   };
 
   last_received->store(Clock::now().time_since_epoch().count());
@@ -173,11 +173,10 @@ base::Awaitable<base::Error> Runtime::connect(Grant g, status::Monitor* monitor)
         }
         auto id = request->requestId;
         auto done = co_await command(outgoing, id, std::move(request->command));
-        std::optional<Json> result;
         if (!done) {
           // Error answers go straight to the socket.
           auto written =
-              co_await ws->write_text(answer_frame(id, error_result(done.error())).dump());
+              co_await ws->write_text(frame_text(answer_frame(id, error_result(done.error()))));
           if (!written) co_return written.error();
         } else if (*done) {
           auto sent = co_await answer(answer_frame(id, **done));
@@ -209,7 +208,7 @@ base::Awaitable<base::Error> Runtime::connect(Grant g, status::Monitor* monitor)
       case 2: {  // the outgoing queue (never closed: the loop holds a sender)
         auto& value = std::get<2>(r);
         if (!value) break;
-        auto written = co_await ws->write_text(value->dump());
+        auto written = co_await ws->write_text(frame_text(*value));
         if (!written) co_return written.error();
         break;
       }

@@ -5,8 +5,8 @@
 
 namespace corvane_bridge::gateway {
 
-using Json = nlohmann::json;
 using base::Uuid;
+using base::json::Value;
 
 namespace {
 
@@ -40,18 +40,18 @@ base::Awaitable<Uuid> run_dom_peer(DomPeerTask task, DomPeerStart start) {
   co_return co_await task(std::move(start));
 }
 
-Json messages(std::vector<Json> list) { return Json{{"messages", std::move(list)}}; }
-Json no_messages() { return Json{{"messages", Json::array()}}; }
+Value messages(std::vector<Value> list) {
+  return Value::object({{"messages", Value::array(std::move(list))}});
+}
+Value no_messages() { return messages({}); }
 
-bool closes_request(const Json& message) {
-  auto inner = message.find("message");
-  if (inner == message.end() || !inner->is_object()) return false;
-  auto type = inner->find("type");
-  if (type != inner->end() &&
-      (*type == "error" || *type == "window-resized" || *type == "application-ready"))
+bool closes_request(const Value& message) {
+  const Value& inner = message.member("message");
+  if (!inner.is_object()) return false;
+  const Value& type = inner.member("type");
+  if (type.is_text("error") || type.is_text("window-resized") || type.is_text("application-ready"))
     return true;
-  auto state = inner->find("state");
-  return state != inner->end() && *state == "offline";
+  return inner.member("state").is_text("offline");
 }
 
 }  // namespace
@@ -79,13 +79,13 @@ base::Result<void> Runtime::push(session::Command command) {
   return {};
 }
 
-base::Awaitable<base::Result<std::optional<Json>>> Runtime::command(Outgoing outgoing,
-                                                                    const Uuid& request,
-                                                                    Command command) {
-  using Out = base::Result<std::optional<Json>>;
+base::Awaitable<base::Result<std::optional<Value>>> Runtime::command(Outgoing outgoing,
+                                                                     const Uuid& request,
+                                                                     Command command) {
+  using Out = base::Result<std::optional<Value>>;
   auto held_ok = [](base::Result<void> pushed) -> Out {
     if (!pushed) return std::unexpected(pushed.error());
-    return std::optional<Json>();
+    return std::optional<Value>();
   };
   auto matches = [this](const Uuid& id, const std::string& app) {
     auto r = routes.find(id);
@@ -148,7 +148,7 @@ base::Awaitable<base::Result<std::optional<Json>>> Runtime::command(Outgoing out
                        settings_.answering,
                        settings_.limits};
     dom_tasks_.spawn(run_dom_peer(settings_.dom_peer, std::move(start)));
-    co_return std::optional<Json>();
+    co_return std::optional<Value>();
   }
   if (auto* d = std::get_if<Command::DomClose>(&command.value)) {
     if (matches(d->id, d->applicationId)) {
@@ -194,19 +194,19 @@ base::Awaitable<base::Result<void>> Runtime::replace_application(const std::stri
   co_return base::Result<void>{};
 }
 
-std::optional<Json> Runtime::accept(const media::Packet& packet) {
-  const auto* message = std::get_if<Json>(&packet);
+std::optional<Value> Runtime::accept(const media::Packet& packet) {
+  const auto* message = std::get_if<Value>(&packet);
   if (!message || !message->is_object()) return std::nullopt;
-  auto type = message->find("type");
-  if (type != message->end() && (*type == "stream-applications" || *type == "error")) {
+  const Value& type = message->member("type");
+  if (type.is_text("stream-applications") || type.is_text("error")) {
     if (!discovery) return std::nullopt;
     auto record = std::move(*discovery);
     discovery.reset();
-    return answer_frame(record.request, messages(std::vector<Json>(1, *message)));
+    return answer_frame(record.request, messages(std::vector<Value>(1, *message)));
   }
-  auto id = message->find("id");
-  if (id == message->end() || !id->is_string()) return std::nullopt;
-  auto route = Uuid::parse(id->get_ref<const std::string&>());
+  const Value& id = message->member("id");
+  if (!id.is_string()) return std::nullopt;
+  auto route = Uuid::parse(id.as_string());
   if (!route) return std::nullopt;
   auto entry = pending.find(*route);
   if (entry == pending.end()) return std::nullopt;

@@ -13,7 +13,6 @@
 namespace corvane_bridge::gateway {
 
 using base::Uuid;
-using Json = nlohmann::json;
 using base::json::Value;
 
 namespace {
@@ -22,17 +21,17 @@ using Clock = std::chrono::steady_clock;
 
 // gcc12-workaround: built outside coroutines: g++ 12 may destroy a braced temporary inside one
 // twice.
-Json typed(const char* type) { return Json{{"type", type}}; }
-Json answer_reply(const std::string& sdp, const std::vector<protocol::Candidate>& candidates) {
-  Json list = Json::array();
-  for (const auto& c : candidates) list.push_back(protocol::to_json(c).to_json());
-  return Json{{"answer", sdp}, {"candidates", std::move(list)}};
+Value typed(const char* type) { return Value::object({{"type", type}}); }
+Value answer_reply(const std::string& sdp, const std::vector<protocol::Candidate>& candidates) {
+  Value list = Value::array({});
+  for (const auto& c : candidates) list.push_back(protocol::to_json(c));
+  return Value::object({{"answer", sdp}, {"candidates", std::move(list)}});
 }
 session::Request dom_open(const Uuid& route, const std::string& application) {
   return session::Request::of(
       session::Command{session::Command::ApplicationOpen{route, application, session::Mode::Dom}});
 }
-Json failed_reply() { return Json{{"error", kDomFailed}}; }
+Value failed_reply() { return Value::object({{"error", kDomFailed}}); }
 
 // A member's text, or none when it is missing or not a string.
 std::optional<std::string_view> text_of(const Value& message, std::string_view key) {
@@ -64,7 +63,7 @@ struct Link {
       if (type != "hello" || text_of(message, "key") != start.key)
         co_return base::fail("Invalid DOM handshake");
       if (!channel) co_return base::fail("Missing channel");
-      const Json ready = typed("ready");
+      const Value ready = typed("ready");
       if (auto sent = co_await frames.send(channel, ready); !sent) co_return sent;
       const base::Executor ex = co_await base::asio::this_coro::executor;
       writer.emplace(connection::Writer::start(ex, channel));
@@ -121,7 +120,7 @@ struct Link {
     (void)co_await base::timeout(start.limits.dom_gather, peer.gathering_done());
     auto local = peer.connection->local_description();
     if (!local) co_return base::fail("Missing answer");
-    const Json answered = answer_reply(local->sdp, peer.local_candidates());
+    const Value answered = answer_reply(local->sdp, peer.local_candidates());
     co_await reply(start.outgoing, start.request, answered, start.limits.reply);
 
     last_message = Clock::now();
@@ -179,7 +178,7 @@ base::Awaitable<Uuid> dom_peer_task(DomPeerStart start) {
     }
   }
   if (failed) {
-    const Json error = failed_reply();
+    const Value error = failed_reply();
     co_await reply(start.outgoing, start.request, error, start.limits.reply);
   }
   (void)start.done.send(std::monostate{});

@@ -12,7 +12,6 @@ namespace corvane_bridge::gateway {
 namespace record = base::record;
 using base::json::ReadResult;
 using base::json::Value;
-using Json = nlohmann::json;
 
 // ---- device commands ----
 
@@ -135,17 +134,21 @@ ReadResult<Request> Request::read(const Value& v) {
 
 // ---- answers ----
 
-Json answer_frame(const base::Uuid& request, const Json& result) {
-  return Json{{"requestId", request.to_string()}, {"result", result}};
+Value answer_frame(const base::Uuid& request, const Value& result) {
+  return Value::object({{"requestId", request.to_string()}, {"result", result}});
 }
 
-base::Awaitable<void> reply(Outgoing outgoing, base::Uuid request, Json result,
+std::string frame_text(const Value& frame) {
+  return base::json::write_compact(frame, base::json::KeyOrder::kSorted);
+}
+
+base::Awaitable<void> reply(Outgoing outgoing, base::Uuid request, Value result,
                             std::chrono::steady_clock::duration wait) {
   auto frame = answer_frame(request, result);
   (void)co_await base::timeout(wait, outgoing.send(std::move(frame)));
 }
 
-bool try_reply(Outgoing& outgoing, const base::Uuid& request, const Json& result) {
+bool try_reply(Outgoing& outgoing, const base::Uuid& request, const Value& result) {
   return outgoing.try_send(answer_frame(request, result)).has_value();
 }
 

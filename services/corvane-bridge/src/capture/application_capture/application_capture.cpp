@@ -89,7 +89,7 @@ Seams Seams::standard(const std::string& profile) {
 Capture Capture::launch(const base::Executor& executor, TaskBody body,
                         std::chrono::steady_clock::duration close_limit) {
   Inputs pending;
-  auto [events_tx, events_rx] = base::bounded<nlohmann::json>(kEventCapacity);
+  auto [events_tx, events_rx] = base::bounded<base::json::Value>(kEventCapacity);
   auto [packets_tx, packets_rx] = base::bounded<media::Bytes>(kPacketCapacity);
   auto [stop_tx, stop_rx] = base::stop_signal();
   auto task = base::spawn(

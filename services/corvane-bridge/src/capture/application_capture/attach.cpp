@@ -5,7 +5,7 @@
 
 namespace corvane_bridge::application_capture {
 
-using nlohmann::json;
+using base::json::Value;
 
 namespace {
 constexpr std::string_view kWaiting = "正在等待应用窗口";
@@ -36,7 +36,8 @@ base::Awaitable<void> abandon_main(std::optional<base::Task<Prepared>>& preparin
 }  // namespace
 
 base::Awaitable<base::Result<>> State::open(Events& events) {
-  json waiting = {{"type", "state"}, {"state", "connecting"}, {"message", kWaiting}};
+  Value waiting =
+      Value::object({{"type", "state"}, {"state", "connecting"}, {"message", kWaiting}});
   if (auto sent = co_await emit(events, std::move(waiting)); !sent) co_return sent;
   if (auto opened = co_await application.ensure_open(); !opened) co_return opened;
   BASE_CO_TRY(auto waited,
@@ -190,7 +191,7 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
       if (main) {
         (*made)->set_main(std::move(*main));
       } else {
-        json notice = {{"type", "error"}, {"message", kNoMain}};
+        Value notice = Value::object({{"type", "error"}, {"message", kNoMain}});
         if (auto sent = co_await emit(events, std::move(notice)); !sent) co_return sent;
       }
     }
@@ -208,7 +209,7 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
         const auto* event = std::get_if<dom::Incoming::Event>(&item.value);
         return event && event->event.method == "Runtime.executionContextCreated";
       });
-      json notice = {{"type", "error"}, {"message", kNoRelay}};
+      Value notice = Value::object({{"type", "error"}, {"message", kNoRelay}});
       if (auto sent = co_await emit(events, std::move(notice)); !sent) co_return sent;
     }
   }
@@ -222,9 +223,9 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
 
   // 17
   if (auto sent = co_await catalog(events); !sent) co_return sent;
-  json reset = page->reset();
+  Value reset = Value::from_json(page->reset());
   if (auto sent = co_await emit(events, std::move(reset)); !sent) co_return sent;
-  json recording = {{"type", "state"}, {"state", "recording"}, {"message", ""}};
+  Value recording = Value::object({{"type", "state"}, {"state", "recording"}, {"message", ""}});
   co_return co_await emit(events, std::move(recording));
 }
 

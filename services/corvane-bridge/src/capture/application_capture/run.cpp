@@ -9,7 +9,6 @@
 namespace corvane_bridge::application_capture {
 
 using base::json::Value;
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -43,10 +42,12 @@ base::Awaitable<base::Result<>> send_packet(Packets& packets, media::Bytes bytes
   co_return sent;
 }
 
-json state_message(std::string_view state, std::string_view message) {
-  return {{"type", "state"}, {"state", state}, {"message", message}};
+Value state_message(std::string_view state, std::string_view message) {
+  return Value::object({{"type", "state"}, {"state", state}, {"message", message}});
 }
-json error_message(std::string_view message) { return {{"type", "error"}, {"message", message}}; }
+Value error_message(std::string_view message) {
+  return Value::object({{"type", "error"}, {"message", message}});
+}
 
 }  // namespace
 
@@ -139,20 +140,20 @@ base::Awaitable<base::Result<>> State::queued(Queued value, Events& events) {
   }
   // 4
   if (operation) {
-    json result = {{"type", "operation-result"},
-                   {"id", operation->to_string()},
-                   {"ok", ok},
-                   {"message", message}};
+    Value result = Value::object({{"type", "operation-result"},
+                                  {"id", operation->to_string()},
+                                  {"ok", ok},
+                                  {"message", message}});
     if (auto sent = co_await emit(events, std::move(result)); !sent) co_return sent;
   }
   if (ok) co_return base::Result<>{};
   // 5
   if (!capture_command) {
-    json failed = error_message(kNotDone);
+    Value failed = error_message(kNotDone);
     co_return co_await emit(events, std::move(failed));
   }
   if (auto sent = co_await catalog(events); !sent) co_return sent;
-  json report = page ? error_message(message) : state_message("idle", message);
+  Value report = page ? error_message(message) : state_message("idle", message);
   co_return co_await emit(events, std::move(report));
 }
 
@@ -217,7 +218,7 @@ base::Awaitable<base::Result<>> State::window_update(window_observer::Update upd
     selected.clear();
   }
   if (auto sent = co_await catalog(events); !sent || !too_large) co_return sent;
-  json refused = state_message("idle", kPageTooLarge);
+  Value refused = state_message("idle", kPageTooLarge);
   co_return co_await emit(events, std::move(refused));
 }
 
@@ -244,15 +245,15 @@ base::Awaitable<base::Result<>> State::page_item(base::Result<dom::Incoming> ite
     // attached again, so that the viewer does not wait for it for ever.
     next_exit_check = Clock::now() + limits.exit_check;
     if (auto sent = co_await catalog(events); !sent) co_return sent;
-    json lost = too_large ? state_message("idle", kPageTooLarge)
-                          : state_message("connecting", kPageChanged);
+    Value lost = too_large ? state_message("idle", kPageTooLarge)
+                           : state_message("connecting", kPageChanged);
     co_return co_await emit(events, std::move(lost));
   }
   if (!*processed) co_return base::Result<>{};
   dom::Message message = std::move(**processed);
   if (message.is_object() && message.contains("type") && message["type"] == "bridge-open-external")
     co_return co_await external(std::move(message), events);
-  json plain = json(message);
+  Value plain = Value::from_json(message);
   co_return co_await emit(events, std::move(plain));
 }
 
@@ -293,14 +294,14 @@ base::Awaitable<base::Result<>> State::external(dom::Message message, Events& ev
     (void)co_await page->native->finish_external(page->cdp, request, opened.has_value());
   }
   if (!opened) {
-    json failed = error_message(kNoBrowser);
+    Value failed = error_message(kNoBrowser);
     co_return co_await emit(events, std::move(failed));
   }
   owners[opened->id] = 0;
   std::string window_id = opened->id;
   windows.push_back(std::move(*opened));
   if (auto attached = co_await attach(events, std::move(window_id)); !attached) {
-    json failed = error_message(kLinkNotAttached);
+    Value failed = error_message(kLinkNotAttached);
     co_return co_await emit(events, std::move(failed));
   }
   co_return base::Result<>{};
@@ -319,7 +320,7 @@ base::Awaitable<base::Result<>> State::check_exit(Events& events) {
   std::erase_if(windows, [&](const applications::Window& w) { return !owners.contains(w.id); });
   selected.clear();
   if (auto sent = co_await catalog(events); !sent) co_return sent;
-  json gone = state_message("idle", kExited);
+  Value gone = state_message("idle", kExited);
   co_return co_await emit(events, std::move(gone));
 }
 
@@ -356,13 +357,13 @@ base::Awaitable<base::Result<>> State::tick(Events& events, Packets& packets) {
     BASE_CO_TRY(auto empty, media::encode_packet(header, {}));
     if (auto sent = co_await send_packet(packets, std::move(empty), limits.packet); !sent)
       co_return sent;
-    json paused = error_message(kFramesPaused);
+    Value paused = error_message(kFramesPaused);
     co_return co_await emit(events, std::move(paused));
   }
   if (!*outcome) co_return base::Result<>{};
   if (auto* bytes = std::get_if<media::Bytes>(&**outcome))
     co_return co_await send_packet(packets, std::move(*bytes), limits.packet);
-  json message = std::move(std::get<json>(**outcome));
+  Value message = std::move(std::get<Value>(**outcome));
   co_return co_await emit(events, std::move(message));
 }
 

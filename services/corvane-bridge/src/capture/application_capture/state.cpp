@@ -15,7 +15,6 @@ namespace corvane_bridge::application_capture {
 namespace record = base::record;
 using base::json::ReadResult;
 using base::json::Value;
-using nlohmann::json;
 
 namespace {
 constexpr std::array<std::string_view, 3> kCommands = {"open", "sync", "select"};
@@ -125,7 +124,7 @@ ReadResult<Operation> Operation::read(const Value& v) {
   return op;
 }
 
-base::Awaitable<base::Result<>> State::emit(Events& events, json message) {
+base::Awaitable<base::Result<>> State::emit(Events& events, Value message) {
   auto send = events.send(std::move(message));
   BASE_CO_TRY(base::Result<> sent, co_await base::timeout(limits.event, std::move(send)));
   co_return sent;
@@ -186,7 +185,7 @@ State::State(const base::Executor& executor, applications::Spec spec, std::strin
   application.limits = limits.applications;
 }
 
-json State::catalog_message() const {
+Value State::catalog_message() const {
   // The viewer takes at most 64 entries: the first ones in list order, the selected window kept.
   std::vector<const applications::Window*> shown;
   for (const auto& w : windows) shown.push_back(&w);
@@ -200,13 +199,13 @@ json State::catalog_message() const {
     shown.resize(keep);
     if (selected_window) shown.push_back(selected_window);
   }
-  json tabs = json::array();
+  Value tabs = Value::array({});
   for (const auto* w : shown)
-    tabs.push_back({{"id", w->id},
-                    {"kind", owners.contains(w->id) ? "browser" : "application"},
-                    {"title", w->title},
-                    {"site", ""}});
-  return {{"type", "tabs"}, {"active", selected}, {"tabs", std::move(tabs)}};
+    tabs.push_back(Value::object({{"id", w->id},
+                                  {"kind", owners.contains(w->id) ? "browser" : "application"},
+                                  {"title", w->title},
+                                  {"site", ""}}));
+  return Value::object({{"type", "tabs"}, {"active", selected}, {"tabs", std::move(tabs)}});
 }
 
 base::Awaitable<base::Result<>> State::catalog(Events& events) {

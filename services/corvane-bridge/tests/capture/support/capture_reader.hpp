@@ -30,7 +30,7 @@ base::Awaitable<void> relay(base::Receiver<T> in, base::UnboundedSender<T> out) 
 
 // Replaces the capture's events and packets with unbounded copies fed by relays on `rt`.
 inline void read_through(base::Runtime& rt, corvane_bridge::application_capture::Capture& c) {
-  auto [tx, rx] = base::unbounded<nlohmann::json>();
+  auto [tx, rx] = base::unbounded<base::json::Value>();
   rt.spawn(relay(std::move(c.events), std::move(tx))).detach();
   c.events = std::move(rx);
   auto [ptx, prx] = base::unbounded<corvane_bridge::media::Bytes>();
@@ -57,7 +57,7 @@ inline nlohmann::json next_message(base::Runtime& rt,
                                    std::chrono::milliseconds limit) {
   auto r = rt.block_on(base::timeout(limit, c.events.recv()));
   if (!r || !*r) return nullptr;
-  return std::move(**r);
+  return (**r).to_json();
 }
 
 // Messages until one matches, or null when `limit` passes or the channel ends; those passed over

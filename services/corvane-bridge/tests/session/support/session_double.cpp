@@ -76,7 +76,7 @@ base::Awaitable<void> run_capture(SessionScript& script, capture::TaskEnds ends)
     } else {
       reply = echo(v);
     }
-    if (!(co_await ends.events.send(std::move(reply)))) co_return;
+    if (!(co_await ends.events.send(base::json::Value::from_json(reply)))) co_return;
     if (v.value("type", "") == "click") {
       corvane_bridge::media::Bytes bytes(v.value("x", 1), 0x2a);
       if (!(co_await ends.packets.send(std::move(bytes)))) co_return;
@@ -118,7 +118,7 @@ session::Steps SessionScript::steps() {
       std::lock_guard lk(mutex);
       bound_stream = o.binding->stream;
     }
-    auto stream = session::Event::scoped(o.route, window_stream());
+    auto stream = session::Event::scoped(o.route, base::json::Value::from_json(window_stream()));
     (void)co_await o.events.send(std::move(stream));
     auto ready = session::Event::scoped(
         o.route, session::ready(o.application_id, session::Mode::Stream, false));
@@ -137,7 +137,7 @@ session::Steps SessionScript::steps() {
     }
     if (delay.count() > 0) co_await base::sleep(delay);
     json reply = catalogue(entries, icon, n, d.catalog_id);
-    auto event = session::Event::unscoped(std::move(reply));
+    auto event = session::Event::unscoped(base::json::Value::from_json(reply));
     (void)co_await d.events.send(std::move(event));
     std::lock_guard lk(mutex);
     catalogue_given = std::chrono::steady_clock::now();
