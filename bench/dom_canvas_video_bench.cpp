@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using corvane_bridge::dom::Message;
+using Message = nlohmann::json;  // a message as the viewer reads it
 using nlohmann::json;
 
 [[maybe_unused]] const bool kNamespaceAtLoad = corvane_test::canvas_video_namespace();

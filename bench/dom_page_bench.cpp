@@ -164,7 +164,8 @@ bool mutate_and_wait(Shared& s, const std::string& n) {
     if (!item) return false;
     auto out = s.browser.run(s.page->process(std::move(*item)));
     if (!out) return false;
-    if (*out && (**out)["type"] == "event" && (**out).dump().find(needle) != std::string::npos)
+    if (*out && (**out).member("type").is_text("event") &&
+        base::json::write_compact(**out).find(needle) != std::string::npos)
       return true;
   }
 }

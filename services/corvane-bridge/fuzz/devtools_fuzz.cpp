@@ -95,8 +95,9 @@ void recorder(std::string_view payload) {
   auto out = cb::dom::recorder_record(payload, stream, 7, check_video);
   if (!out || !*out) return;
   const auto& record = **out;
-  (void)record.dump();
-  if (record.value("type", "") == "event") check_event(record["event"].get<std::string>());
+  // What the viewer is sent must be writable.
+  if (!base::json::write_compact_checked(record, base::json::KeyOrder::kSorted)) std::abort();
+  if (record.member("type").is_text("event")) check_event(record.member("event").as_string());
 }
 
 void payload(std::string_view text, Natives& natives) {

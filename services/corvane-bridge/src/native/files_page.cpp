@@ -7,8 +7,7 @@ namespace corvane_bridge::files {
 std::vector<dom::Message> page_messages(std::vector<nlohmann::json> messages) {
   std::vector<dom::Message> out;
   out.reserve(messages.size());
-  // Sorted keys stay sorted in the page's ordered form.
-  for (const auto& m : messages) out.emplace_back(m);
+  for (const auto& m : messages) out.push_back(base::json::Value::from_json(m));
   return out;
 }
 

@@ -455,7 +455,7 @@ TEST(FileUploads, BehindThePageSeam) {
   ASSERT_TRUE(open.has_value()) << open.error().text();
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ((*open)[0].dump().find("\"event\":\"open\""), 1u) << "sorted keys stay sorted";
-  const std::string id = (*open)[0]["id"];
+  const std::string id = (*open)[0].to_json()["id"];
   auto command = [&](std::uint64_t sequence, json act) {
     return uploads->control(base::json::Value::from_json(json{{"type", "file-upload"},
                                                               {"stream", kStream.to_string()},
@@ -473,7 +473,7 @@ TEST(FileUploads, BehindThePageSeam) {
   EXPECT_EQ(corvane_test::read_file(done->paths->front()), "abc");
   auto finished = uploads->finish_delivery(kStream, *base::Uuid::parse(id), 4, true);
   ASSERT_EQ(finished.size(), 2u);
-  EXPECT_EQ(finished[1]["ok"], true);
+  EXPECT_TRUE(finished[1].member("ok").is_true());
   EXPECT_TRUE(uploads->cancel().empty());
 }
 
@@ -488,8 +488,8 @@ TEST(FileUploads, BehindThePageSeamExpireAtTheDeadline) {
   EXPECT_TRUE(uploads->expire(now).empty());
   auto expired = uploads->expire(now + 1h + 1s);
   ASSERT_EQ(expired.size(), 1u);
-  EXPECT_EQ(expired[0]["event"], "closed");
-  EXPECT_EQ(expired[0]["id"], (*open)[0]["id"]);
+  EXPECT_TRUE(expired[0].member("event").is_text("closed"));
+  EXPECT_EQ(expired[0].member("id"), (*open)[0].member("id"));
   EXPECT_TRUE(uploads->expire(now + 2h).empty()) << "nothing is left to expire";
 }
 

@@ -117,6 +117,13 @@ json context(std::uint64_t id, bool main_world) {
 
 std::string uuid() { return base::Uuid::new_v4().to_string(); }
 
+// Messages as the viewer reads them.
+std::vector<json> seen(const std::vector<dom::Message>& messages) {
+  std::vector<json> out;
+  for (const auto& m : messages) out.push_back(m.to_json());
+  return out;
+}
+
 json binding(std::string_view name, std::uint64_t context, const json& payload) {
   return {{"name", name}, {"executionContextId", context}, {"payload", payload.dump()}};
 }
@@ -158,25 +165,27 @@ struct Fixture {
   }
 
   // A binding call raised in the page, prepared and opened as the page's processing does it.
-  std::vector<dom::Message> raise(const json& params) {
+  std::vector<json> raise(const json& params) {
     auto request = relay->binding(base::json::Value::from_json(params));
     EXPECT_TRUE(request && *request) << (request ? "ignored" : request.error().text());
     if (!request || !*request) return {};
     rt.block_on(relay->prepare_request(page, **request, false));
     auto messages = relay->request(**request, stream);
     EXPECT_TRUE(messages) << messages.error().text();
-    return messages ? *messages : std::vector<dom::Message>{};
+    return messages ? seen(*messages) : std::vector<json>{};
   }
   bool owns(const json& command) { return relay->owns(base::json::Value::from_json(command)); }
-  base::Result<std::vector<dom::Message>> control(json command) {
+  base::Result<std::vector<json>> control(json command) {
     command["stream"] = stream.to_string();
     const auto value = base::json::Value::from_json(command);
     EXPECT_TRUE(relay->owns(value)) << command;
-    return rt.block_on(relay->control(page, value, stream));
+    auto messages = rt.block_on(relay->control(page, value, stream));
+    if (!messages) return std::unexpected(messages.error());
+    return seen(*messages);
   }
 };
 
-std::string id_of(const std::vector<dom::Message>& messages, std::string_view type) {
+std::string id_of(const std::vector<json>& messages, std::string_view type) {
   for (const auto& m : messages)
     if (m["type"] == type && m.contains("id")) return m["id"];
   return "";
@@ -317,7 +326,7 @@ TEST(NativeDialogs, MainProcessRequestsAreAnsweredThroughTheMainSession) {
   f.rt.block_on(f.relay->prepare_request(f.page, request, true));
   auto opened = f.relay->request(request, f.stream);
   ASSERT_TRUE(opened);
-  const std::string picker = id_of(*opened, "directory-picker");
+  const std::string picker = id_of(seen(*opened), "directory-picker");
   auto cancelled =
       f.control({{"type", "directory-picker"}, {"id", picker}, {"action", {{"kind", "cancel"}}}});
   ASSERT_TRUE(cancelled) << cancelled.error().text();
@@ -362,7 +371,7 @@ TEST(NativeDialogs, MaintenanceExpiresRequestsEvenAfterARenewalFailed) {
     if (e.find("__cvChatGptExternalHook.renew()") == std::string::npos) return std::nullopt;
     return json{{"result", {{"type", "boolean"}, {"value", false}}}};
   };
-  auto expired = f.rt.block_on(f.relay->maintain(f.page, false));
+  auto expired = seen(f.rt.block_on(f.relay->maintain(f.page, false)));
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0]["type"], "native-menu");
   EXPECT_TRUE(expired[0]["menu"].is_null());

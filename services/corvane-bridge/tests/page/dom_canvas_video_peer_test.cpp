@@ -16,7 +16,7 @@ using corvane_test::CanvasPage;
 using corvane_test::is_video;
 using corvane_test::track_nodes;
 using json = nlohmann::json;
-using Message = corvane_bridge::dom::Message;
+using Message = nlohmann::json;  // a message as the viewer reads it
 using Clock = std::chrono::steady_clock;
 using Nodes = std::vector<std::uint64_t>;
 

@@ -22,7 +22,7 @@ using namespace corvane_bridge;
 using namespace std::chrono_literals;
 using corvane_test::Browser;
 using json = nlohmann::json;
-using Message = dom::Message;
+using Message = nlohmann::json;  // a message as the viewer reads it
 
 Browser* shared_browser = nullptr;
 
@@ -392,7 +392,7 @@ TEST_F(ReplayInChromium, AReleaseHeldByADialogFollowsTheAnswer) {
   EXPECT_EQ(control(video).error().text(), "page waiting for dialog response");
   reply["promptText"] = std::string(1998, 'a') + "😀";
   ASSERT_TRUE(control(input(reply)));
-  EXPECT_EQ(page->outbox.back()["dialog"], nullptr);
+  EXPECT_TRUE(page->outbox.back().member("dialog").is_null());
 
   // The key-up reaches the page once the close is processed, after the answer.
   ASSERT_TRUE(pump([this](const Message&) { return !page->deferred; }, 5s)) << shows();
@@ -482,7 +482,7 @@ TEST_F(ReplayInChromium, PromptTextAndFileChoosers) {
   auto uploaded = control(input({{"type", "file-upload"}, {"id", (*open)["id"]}, {"sequence", 3}}));
   ASSERT_TRUE(uploaded) << uploaded.error().text();
   ASSERT_EQ(page->outbox.size(), 2u);
-  EXPECT_EQ(page->outbox[1]["event"], "closed");
+  EXPECT_TRUE(page->outbox[1].member("event").is_text("closed"));
   EXPECT_FALSE(page->dialogs->input);
   const json files = eval_until("window.files ?? null", [](const json& v) { return !v.is_null(); });
   EXPECT_EQ(files, json::parse(R"([{"name":"upload.txt","text":"hello from the viewer"}])"));

@@ -71,8 +71,8 @@ Attached attach(const std::string& fixture, dom::PageTimes times = {}) {
 
 // Runs the page's loop (receive, process) until `done` says so over the messages so far, the
 // loop fails, or `limit` passes. The error, if one ended it.
-std::optional<base::Error> pump(dom::Page& page, std::vector<dom::Message>& out,
-                                const std::function<bool(const std::vector<dom::Message>&)>& done,
+std::optional<base::Error> pump(dom::Page& page, std::vector<json>& out,
+                                const std::function<bool(const std::vector<json>&)>& done,
                                 std::chrono::milliseconds limit = 10s) {
   auto& b = browser();
   auto end = std::chrono::steady_clock::now() + limit;
@@ -82,13 +82,13 @@ std::optional<base::Error> pump(dom::Page& page, std::vector<dom::Message>& out,
     if (!*item) return item->error();
     auto message = b.run(page.process(std::move(**item)));
     if (!message) return message.error();
-    if (*message) out.push_back(std::move(**message));
+    if (*message) out.push_back((**message).to_json());
   }
   return std::nullopt;
 }
 
 // Gathers messages until `quiet` passes without one.
-std::optional<base::Error> settle(dom::Page& page, std::vector<dom::Message>& out,
+std::optional<base::Error> settle(dom::Page& page, std::vector<json>& out,
                                   std::chrono::milliseconds quiet = 600ms) {
   for (;;) {
     auto before = out.size();
@@ -101,7 +101,7 @@ std::optional<base::Error> settle(dom::Page& page, std::vector<dom::Message>& ou
   }
 }
 
-bool has_event_type(const std::vector<dom::Message>& messages, int type) {
+bool has_event_type(const std::vector<json>& messages, int type) {
   for (const auto& m : messages)
     if (m["type"] == "event" && json::parse(m["event"].get<std::string>())["type"] == type)
       return true;
@@ -145,7 +145,7 @@ std::string read_text(const std::string& path) {
 
 TEST(PageInChromium, EventsReplayedByRrwebGiveTheSourceDom) {
   auto a = attach("page_fidelity.html");
-  std::vector<dom::Message> messages;
+  std::vector<json> messages;
   auto err = pump(a.page, messages, [](const auto& m) { return has_event_type(m, 2); });
   ASSERT_FALSE(err) << err->text();
   ASSERT_TRUE(has_event_type(messages, 2)) << "a full snapshot first";
@@ -218,7 +218,7 @@ TEST(PageInChromium, EventsReplayedByRrwebGiveTheSourceDom) {
 
 TEST(PageInChromium, NavigationEndsTheCapture) {
   auto a = attach("page_plain.html");
-  std::vector<dom::Message> messages;
+  std::vector<json> messages;
   auto err = pump(a.page, messages, [](const auto& m) { return has_event_type(m, 2); });
   ASSERT_FALSE(err) << err->text();
   eval(a.driver, "setTimeout(() => { location.href = 'page_fidelity.html'; }, 10); true");
@@ -249,7 +249,8 @@ TEST(PageInChromium, InjectionCarriesStreamStylesAndStunAsData) {
   EXPECT_EQ(eval(driver, "window.__cvVideo.stun"), *page->stun);
   EXPECT_EQ(eval(driver, "typeof globalThis.x"), "undefined");
   EXPECT_EQ(eval(driver, "JSON.stringify(window.__cvStyles)"), "{}");
-  EXPECT_EQ(page->reset(), (dom::Message{{"type", "reset"}, {"stream", page->stream.to_string()}}));
+  EXPECT_EQ(page->reset(),
+            base::json::Value::object({{"type", "reset"}, {"stream", page->stream.to_string()}}));
   b.run(dom::Page::close(std::move(*page)));
 }
 
@@ -282,8 +283,8 @@ TEST(PageInChromium, InjectionWaitsForTheReadyCheck) {
 }
 
 // The latest "styles" message with `sheets` entries that holds `text`.
-const dom::Message* styles_for(const std::vector<dom::Message>& messages, std::size_t sheets,
-                               const std::string& text = "") {
+const json* styles_for(const std::vector<json>& messages, std::size_t sheets,
+                       const std::string& text = "") {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if ((*it)["type"] == "styles" && (*it)["sheets"].size() == sheets &&
         (*it)["sheets"].dump().find(text) != std::string::npos)
@@ -293,7 +294,7 @@ const dom::Message* styles_for(const std::vector<dom::Message>& messages, std::s
 
 TEST(PageInChromium, LinkedSheetsArriveSelfContainedAndFollowChanges) {
   auto a = attach("page_styles.html");
-  std::vector<dom::Message> messages;
+  std::vector<json> messages;
   auto err = pump(a.page, messages, [](const auto& m) { return styles_for(m, 1) != nullptr; });
   ASSERT_FALSE(err) << err->text();
   const auto* first = styles_for(messages, 1);
@@ -397,9 +398,9 @@ TEST(PageInChromium, ProcessTurnsItemsIntoMessagesInOrder) {
     const char* name;
     dom::Incoming item;
     std::string error;  // empty: the message's checks below
-    std::function<void(const std::optional<dom::Message>&)> check;
+    std::function<void(const std::optional<json>&)> check;
   };
-  auto none = [](const std::optional<dom::Message>& m) { EXPECT_FALSE(m) << *m; };
+  auto none = [](const std::optional<json>& m) { EXPECT_FALSE(m) << *m; };
   std::vector<Case> cases;
   cases.push_back({"another binding",
                    event("Runtime.bindingCalled", {{"name", "x"}, {"payload", "{}"}}), "", none});
@@ -418,7 +419,7 @@ TEST(PageInChromium, ProcessTurnsItemsIntoMessagesInOrder) {
                    "", [&](const auto& m) {
                      ASSERT_TRUE(m);
                      EXPECT_EQ((*m)["sequence"], 9);
-                     EXPECT_EQ((*m)["focus"], dom::Message({{"kind", "proxy"}}));
+                     EXPECT_EQ((*m)["focus"], json({{"kind", "proxy"}}));
                    }});
   cases.push_back(
       {"clipboard sequence 0",
@@ -455,7 +456,7 @@ TEST(PageInChromium, ProcessTurnsItemsIntoMessagesInOrder) {
                      // The focus was read again and waits behind the dialog message.
                      ASSERT_FALSE(page.incoming.empty());
                      auto& last = std::get<dom::Incoming::Message>(page.incoming.back().value);
-                     EXPECT_EQ(last.value["type"], "focus");
+                     EXPECT_TRUE(last.value.member("type").is_text("focus"));
                    }});
   cases.push_back(
       {"chooser without a node",
@@ -465,7 +466,7 @@ TEST(PageInChromium, ProcessTurnsItemsIntoMessagesInOrder) {
                    dom::Incoming{dom::Incoming::Main{base::fail("main inspector closed")}}, "",
                    [](const auto& m) {
                      ASSERT_TRUE(m);
-                     EXPECT_EQ(*m, dom::Message({{"type", "error"}, {"message", dom::kMainLost}}));
+                     EXPECT_EQ(*m, json({{"type", "error"}, {"message", dom::kMainLost}}));
                    }});
   cases.push_back({"main request without a relay",
                    dom::Incoming{dom::Incoming::Main{dom::NativeRequest{}}}, "", none});
@@ -480,7 +481,7 @@ TEST(PageInChromium, ProcessTurnsItemsIntoMessagesInOrder) {
       continue;
     }
     ASSERT_TRUE(out) << out.error().text();
-    c.check(*out);
+    c.check(*out ? std::optional<json>((**out).to_json()) : std::nullopt);
   }
 
   // A folder-only file input gets no files and the notice; the name is compared exactly.
@@ -499,22 +500,23 @@ TEST(PageInChromium, ProcessTurnsItemsIntoMessagesInOrder) {
   auto folder = b.run(page.process(event(
       "Page.fileChooserOpened", {{"backendNodeId", backend("#dir")}, {"mode", "selectSingle"}})));
   ASSERT_TRUE(folder && *folder) << (folder ? "none" : folder.error().text());
-  EXPECT_EQ(**folder, dom::Message({{"type", "error"}, {"message", dom::kFolderInput}}));
+  EXPECT_EQ((**folder).to_json(), json({{"type", "error"}, {"message", dom::kFolderInput}}));
   auto upload =
       b.run(page.process(event("Page.fileChooserOpened",
                                {{"backendNodeId", backend("#near")}, {"mode", "selectMultiple"}})));
   ASSERT_TRUE(upload && *upload) << (upload ? "none" : upload.error().text());
-  EXPECT_EQ((**upload)["event"], "open");
+  EXPECT_EQ((**upload).to_json()["event"], "open");
   ASSERT_EQ(a.uploads->requests.size(), 1u);
   EXPECT_EQ(a.uploads->requests[0].accept, "image/*");
   EXPECT_TRUE(a.uploads->requests[0].multiple);
   ASSERT_TRUE(page.dialogs->input);
-  EXPECT_EQ(page.dialogs->input->first.to_string(), (**upload)["id"]);
+  EXPECT_EQ(page.dialogs->input->first.to_string(), (**upload).to_json()["id"]);
 
   // A full queue ends the capture.
   page.incoming.clear();
   for (std::size_t i = 0; i < dom::kIncomingItems; ++i)
-    page.incoming.push_back(dom::Incoming{dom::Incoming::Message{dom::Message{{"type", "x"}}}});
+    page.incoming.push_back(
+        dom::Incoming{dom::Incoming::Message{base::json::Value::object({{"type", "x"}})}});
   auto full = b.run(page.acknowledge_focus(4));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text(), dom::kQueueFull);
@@ -556,20 +558,20 @@ TEST(PageInChromium, NativeRelayTakesTheWaitingContextsAndItsRequests) {
   auto first = b.run(page->process(
       event("Runtime.bindingCalled", {{"name", "__cvNativeFileRequest"}, {"payload", "{}"}})));
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ((**first)["event"], "open");
+  EXPECT_EQ((**first).to_json()["event"], "open");
   EXPECT_EQ(log->prepared, 1);
   ASSERT_EQ(page->outbox.size(), 1u);
-  EXPECT_EQ(page->outbox.front()["event"], "progress");
+  EXPECT_EQ(page->outbox.front().to_json()["event"], "progress");
 
   // The main process may not open links; its loss closes its session and the page goes on.
-  auto external = b.run(page->process(dom::Incoming{
-      dom::Incoming::Main{dom::NativeRequest{dom::NativeKind::External, json::object()}}}));
+  auto external = b.run(page->process(dom::Incoming{dom::Incoming::Main{
+      dom::NativeRequest{dom::NativeKind::External, base::json::Value::object({})}}}));
   ASSERT_FALSE(external);
   EXPECT_EQ(external.error().text(), dom::kMainExternal);
   auto lost =
       b.run(page->process(dom::Incoming{dom::Incoming::Main{base::fail("main context changed")}}));
   ASSERT_TRUE(lost && *lost);
-  EXPECT_EQ((**lost)["message"], dom::kMainLost);
+  EXPECT_EQ((**lost).to_json()["message"], dom::kMainLost);
   EXPECT_EQ(log->main_closed, 1);
   EXPECT_FALSE(page->native->main());
   b.run(dom::Page::close(std::move(*page)));
@@ -652,7 +654,7 @@ TEST(PageInChromium, TeardownStopsOnlyItsOwnRecorder) {
   {
     SCOPED_TRACE("own recorder, waiting file input");
     auto a = attach("page_plain.html");
-    std::vector<dom::Message> messages;
+    std::vector<json> messages;
     ASSERT_FALSE(pump(a.page, messages, [](const auto& m) { return has_event_type(m, 2); }));
     // A trusted click on the file input opens a chooser that the capture holds.
     json box = eval(a.driver,
@@ -688,7 +690,7 @@ TEST(PageInChromium, TeardownStopsOnlyItsOwnRecorder) {
     browser().run(dom::Page::close(std::move(a.page)));
     EXPECT_EQ(a.uploads->cancels, 0) << "nothing of the page is touched";
     EXPECT_EQ(eval(a.driver, "window.__cvStream"), newer_stream);
-    std::vector<dom::Message> messages;
+    std::vector<json> messages;
     eval(a.driver, "document.body.appendChild(document.createElement('b')); true");
     auto err = pump(newer, messages, [](const auto& m) { return has_event_type(m, 3); });
     ASSERT_FALSE(err) << err->text();
@@ -699,7 +701,7 @@ TEST(PageInChromium, TeardownStopsOnlyItsOwnRecorder) {
 
 TEST(PageInChromium, TeardownDismissesAnOpenDialogFirst) {
   auto a = attach("page_plain.html");
-  std::vector<dom::Message> messages;
+  std::vector<json> messages;
   eval(a.driver, "setTimeout(() => { window.answer = confirm('leave?'); }, 20); true");
   auto err = pump(a.page, messages,
                   [](const auto& m) { return !m.empty() && m.back()["type"] == "dialog"; });

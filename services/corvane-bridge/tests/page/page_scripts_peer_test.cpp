@@ -61,7 +61,7 @@ void recorder_emits_records_the_bridge_accepts(const nlohmann::json& run) {
     auto message = dom::recorder_record(payload.get<std::string>(), *stream, 7, no_video);
     ASSERT_TRUE(message) << message.error().text() << "\n" << payload;
     ASSERT_TRUE(*message) << "dropped: " << payload;
-    const auto& m = **message;
+    const nlohmann::json m = (**message).to_json();
     ++kinds[m["type"].get<std::string>()];
     all += payload.get<std::string>();
     if (m["type"] == "event") {
@@ -122,7 +122,8 @@ void page_api_focus_surfaces_and_clipboard(const nlohmann::json& run) {
   for (const auto& payload : run["probed"]) {
     auto message = dom::recorder_record(payload.get<std::string>(), *stream, 0, no_video);
     ASSERT_TRUE(message && *message) << payload;
-    if ((**message)["type"] == "clipboard") clipboard.push_back((**message)["text"]);
+    const nlohmann::json m = (**message).to_json();
+    if (m["type"] == "clipboard") clipboard.push_back(m["text"]);
     EXPECT_EQ(payload.get<std::string>().find("hunter2"), std::string::npos);
   }
   // Two quick writes publish the second; a copy in a password field nothing; a cancelled copy

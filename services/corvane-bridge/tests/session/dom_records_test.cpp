@@ -194,15 +194,26 @@ TEST(RecorderRecords, StreamsFocusSequenceAndUnknownTypes) {
       R"({"type":"focus","stream":"67e55044-10b1-426f-9247-bb680e5fe0c8","sequence":0,"focus":{"kind":"proxy"}})",
       kStream, 41, no_video);
   ASSERT_TRUE(focus && *focus);
-  EXPECT_EQ((**focus)["sequence"], 41) << "the acknowledged input sequence replaces the page's 0";
+  EXPECT_EQ((**focus).member("sequence").as_uint(), 41u)
+      << "the acknowledged input sequence replaces the page's 0";
 
   const std::string event =
       R"({"type":"event","stream":"67e55044-10b1-426f-9247-bb680e5fe0c8","event":"{\"type\":3,\"timestamp\":5,\"data\":{\"source\":0}}"})";
   auto relayed = dom::recorder_record(event, kStream, 0, no_video);
   ASSERT_TRUE(relayed && *relayed);
-  EXPECT_EQ((**relayed).dump(), event) << "the envelope is relayed unchanged";
+  EXPECT_EQ(base::json::write_compact(**relayed), event) << "the envelope is relayed unchanged";
 
   EXPECT_FALSE(dom::recorder_record("{", kStream, 0, no_video));
+
+  // A relayed record keeps one member per key, the last value of a repeated one: what the
+  // bridge looks at and what the viewer is sent agree.
+  auto repeated = dom::recorder_record(
+      R"({"type":"canvas-video","stream":"67e55044-10b1-426f-9247-bb680e5fe0c8","type":"bridge-open-external","id":1})",
+      kStream, 0, [](const Value&) { return base::Result<>{}; });
+  ASSERT_TRUE(repeated && *repeated);
+  EXPECT_EQ(
+      base::json::write_compact(**repeated),
+      R"({"type":"bridge-open-external","stream":"67e55044-10b1-426f-9247-bb680e5fe0c8","id":1})");
 
   auto binding =
       dom::Binding::read(parse(R"({"name":"__cvEmit","payload":"{}","executionContextId":4})"));

@@ -223,7 +223,7 @@ base::Awaitable<base::Result<>> State::attach_inner(Events& events, std::string 
 
   // 17
   if (auto sent = co_await catalog(events); !sent) co_return sent;
-  Value reset = Value::from_json(page->reset());
+  Value reset = page->reset();
   if (auto sent = co_await emit(events, std::move(reset)); !sent) co_return sent;
   Value recording = Value::object({{"type", "state"}, {"state", "recording"}, {"message", ""}});
   co_return co_await emit(events, std::move(recording));

@@ -251,20 +251,19 @@ base::Awaitable<base::Result<>> State::page_item(base::Result<dom::Incoming> ite
   }
   if (!*processed) co_return base::Result<>{};
   dom::Message message = std::move(**processed);
-  if (message.is_object() && message.contains("type") && message["type"] == "bridge-open-external")
+  if (message.member("type").is_text("bridge-open-external"))
     co_return co_await external(std::move(message), events);
-  Value plain = Value::from_json(message);
-  co_return co_await emit(events, std::move(plain));
+  co_return co_await emit(events, std::move(message));
 }
 
 base::Awaitable<base::Result<>> State::external(dom::Message message, Events& events) {
-  const auto& id = message.contains("id") ? message["id"] : dom::Message();
-  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0))
-    co_return base::fail("invalid external request");
-  const std::uint64_t request = id.get<std::uint64_t>();
-  if (!message.contains("url") || !message["url"].is_string())
-    co_return base::fail("invalid external URL");
-  std::string url = message["url"].get<std::string>();
+  // Non-negative integers read as unsigned.
+  const Value& id = message.member("id");
+  if (id.kind() != Value::Kind::kUInt) co_return base::fail("invalid external request");
+  const std::uint64_t request = id.as_uint();
+  const Value& link = message.member("url");
+  if (!link.is_string()) co_return base::fail("invalid external URL");
+  std::string url = link.as_string();
 
   base::Result<applications::Window> opened =
       std::unexpected(base::Error("controlled browser unavailable"));

@@ -154,7 +154,7 @@ NativeRequest page_request(native::Request request) {
         }
       },
       request.value);
-  if (auto id = request_uuid(request)) out.body = json{{"id", id->to_string()}};
+  if (auto id = request_uuid(request)) out.body = Value::object({{"id", id->to_string()}});
   out.detail = std::move(request);
   return out;
 }
@@ -238,12 +238,10 @@ base::Result<std::vector<Message>> NativeDialogs::request(const NativeRequest& r
     append(out, {BASE_TRY(menus_.request(stream, *menu))});
   } else {
     const auto& link = std::get<native::External>(detail->value);
-    Message m;
-    m["id"] = link.id;
-    m["stream"] = stream.to_string();
-    m["type"] = "bridge-open-external";
-    m["url"] = link.url;
-    out.push_back(std::move(m));
+    out.push_back(Value::object({{"id", link.id},
+                                 {"stream", stream.to_string()},
+                                 {"type", "bridge-open-external"},
+                                 {"url", link.url}}));
   }
   return out;
 }
@@ -265,9 +263,9 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
     Out out;
     append(out, {std::move(choice.message)});
     if (!done) {
-      Message failed;
-      failed["type"] = "error";
-      failed["message"] = kMenuFailed;
+      Message failed = Value::object({});
+      failed.add("type", "error");
+      failed.add("message", kMenuFailed);
       out.push_back(std::move(failed));
     }
     co_return out;

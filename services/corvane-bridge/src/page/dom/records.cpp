@@ -434,11 +434,11 @@ base::Result<bool> recorder_event(const std::string& text) {
 
 }  // namespace
 
-base::Result<std::optional<nlohmann::ordered_json>> recorder_record(std::string_view payload,
-                                                                    const base::Uuid& stream,
-                                                                    std::uint64_t event_sequence,
-                                                                    const VideoCheck& check_video) {
-  using Out = std::optional<nlohmann::ordered_json>;
+base::Result<std::optional<Value>> recorder_record(std::string_view payload,
+                                                   const base::Uuid& stream,
+                                                   std::uint64_t event_sequence,
+                                                   const VideoCheck& check_video) {
+  using Out = std::optional<Value>;
   auto parsed = base::json::parse(payload);
   if (!parsed) return std::unexpected(parsed.error().error(true));
   const Value& envelope = *parsed;
@@ -457,12 +457,10 @@ base::Result<std::optional<nlohmann::ordered_json>> recorder_record(std::string_
     if (c->sequence < 1 || c->sequence > kMaxSafe ||
         base::text::utf16_length(c->text) > kMaxClipboard)
       return base::fail("invalid clipboard message");
-    nlohmann::ordered_json m;
-    m["type"] = c->type;
-    m["stream"] = c->stream.to_string();
-    m["sequence"] = c->sequence;
-    m["text"] = std::move(c->text);
-    return Out{std::move(m)};
+    return Out{Value::object({{"type", std::move(c->type)},
+                              {"stream", c->stream.to_string()},
+                              {"sequence", c->sequence},
+                              {"text", std::move(c->text)}})};
   }
   if (kind == "focus") {
     const Value* report = envelope.find("focus");
@@ -470,27 +468,23 @@ base::Result<std::optional<nlohmann::ordered_json>> recorder_record(std::string_
     auto focus = input::Focus::read(*report);
     if (!focus) return std::unexpected(read_failure(focus.error()));
     if (auto ok = focus->validate(); !ok) return std::unexpected(ok.error());
-    nlohmann::ordered_json m;
-    m["type"] = "focus";
-    m["stream"] = stream_text;
-    m["sequence"] = event_sequence;
-    m["focus"] = focus->to_json().to_ordered();
-    return Out{std::move(m)};
+    return Out{Value::object({{"type", "focus"},
+                              {"stream", stream_text},
+                              {"sequence", event_sequence},
+                              {"focus", focus->to_json()}})};
   }
   if (kind == "canvas-video") {
     if (auto ok = check_video(envelope); !ok) return std::unexpected(ok.error());
-    return Out{envelope.to_ordered()};
+    // One member per key, the last value of a repeated one, as every reader after it sees it.
+    return Out{envelope.collapsed()};
   }
   if (kind == "styles") {
     const Value* sheets = envelope.find("sheets");
     if (!sheets) return base::fail(record::missing_field("sheets"));
     auto checked = styles::patches(*sheets);
     if (!checked) return std::unexpected(checked.error());
-    nlohmann::ordered_json m;
-    m["type"] = "styles";
-    m["stream"] = stream_text;
-    m["sheets"] = std::move(*checked);
-    return Out{std::move(m)};
+    return Out{Value::object(
+        {{"type", "styles"}, {"stream", stream_text}, {"sheets", std::move(*checked)}})};
   }
   if (kind == "event") {
     auto e = Envelope::read(envelope);
@@ -501,10 +495,9 @@ base::Result<std::optional<nlohmann::ordered_json>> recorder_record(std::string_
     if (!*header) return base::fail("invalid recorder event");
     // The record as written, its members in the page's order (exactly the three read above);
     // the event text, megabytes for a full snapshot, moves over instead of being copied again.
-    nlohmann::ordered_json m = nlohmann::ordered_json::object();
+    Value m = Value::object({});
     for (const auto& member : envelope.members())
-      m[member.key] = member.key == "event" ? nlohmann::ordered_json(std::move(e->event))
-                                            : member.value.to_ordered();
+      m.set(member.key, member.key == "event" ? Value(std::move(e->event)) : member.value);
     return Out{std::move(m)};
   }
   return Out{};

@@ -183,7 +183,7 @@ ReadResult<Patch> Patch::read(const Value& v) {
   return p;
 }
 
-base::Result<nlohmann::ordered_json> patches(const Value& sheets) {
+base::Result<Value> patches(const Value& sheets) {
   auto list = record::read_vec(sheets, Patch::read);
   if (!list) return std::unexpected(list.error().error(false));
   if (list->size() > kMaxPatches) return base::fail("invalid styles");
@@ -194,15 +194,12 @@ base::Result<nlohmann::ordered_json> patches(const Value& sheets) {
     css += base::text::utf16_length(p.css);
   }
   if (css > kMaxCss) return base::fail("invalid styles");
-  auto out = nlohmann::ordered_json::array();
-  for (auto& p : *list) {
-    nlohmann::ordered_json j;
-    j["nodeId"] = p.nodeId;
-    j["css"] = std::move(p.css);
-    j["media"] = std::move(p.media);
-    j["disabled"] = p.disabled;
-    out.push_back(std::move(j));
-  }
+  Value out = Value::array({});
+  for (auto& p : *list)
+    out.push_back(Value::object({{"nodeId", p.nodeId},
+                                 {"css", std::move(p.css)},
+                                 {"media", std::move(p.media)},
+                                 {"disabled", p.disabled}}));
   return out;
 }
 

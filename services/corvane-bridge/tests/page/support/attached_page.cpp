@@ -7,8 +7,8 @@
 namespace corvane_test {
 
 using namespace std::chrono_literals;
-using corvane_bridge::dom::Message;
 using nlohmann::json;
+using Message = nlohmann::json;  // a message as the viewer reads it
 
 namespace {
 
@@ -75,8 +75,9 @@ std::optional<Message> AttachedPage::pump(Browser& b,
       return std::nullopt;
     }
     if (!*message) continue;
-    messages.push_back(**message);
-    if (wanted(**message)) return **message;
+    json seen = (**message).to_json();
+    messages.push_back(seen);
+    if (wanted(seen)) return seen;
   }
   return std::nullopt;
 }

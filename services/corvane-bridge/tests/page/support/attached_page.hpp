@@ -19,8 +19,8 @@ namespace corvane_test {
 struct AttachedPage {
   std::string target;
   std::optional<corvane_bridge::dom::Page> page;
-  std::vector<corvane_bridge::dom::Message> messages;  // what pump handed out
-  std::map<std::string, std::uint64_t> ids;            // element id attribute -> recorder node id
+  std::vector<nlohmann::json> messages;        // what pump handed out, as the viewer reads it
+  std::map<std::string, std::uint64_t> ids;    // element id attribute -> recorder node id
   std::map<std::string, std::uint64_t> texts;  // element id attribute -> its first text node
   std::string last_error;                      // of the Page::process that ended a pump
 
@@ -34,9 +34,9 @@ struct AttachedPage {
 
   // Runs Page::receive and Page::process until a message matches (kept in `messages`), the
   // time is up or processing fails (`last_error`).
-  std::optional<corvane_bridge::dom::Message> pump(
-      Browser& b, const std::function<bool(const corvane_bridge::dom::Message&)>& wanted,
-      std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::optional<nlohmann::json> pump(Browser& b,
+                                     const std::function<bool(const nlohmann::json&)>& wanted,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // The viewer command with this page's stream.
   nlohmann::json input(nlohmann::json command) const;

@@ -8,8 +8,8 @@
 namespace corvane_test {
 
 using namespace std::chrono_literals;
-using corvane_bridge::dom::Message;
 using nlohmann::json;
+using Message = nlohmann::json;  // a message as the viewer reads it
 using Clock = std::chrono::steady_clock;
 
 bool canvas_video_namespace() {

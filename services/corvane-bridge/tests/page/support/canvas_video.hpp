@@ -36,10 +36,9 @@ class CanvasViewer {
   Process process_;
 };
 
-bool is_video(const corvane_bridge::dom::Message& m, const std::string& kind,
-              const std::string& id = {});
+bool is_video(const nlohmann::json& m, const std::string& kind, const std::string& id = {});
 // The node ids of an offer's or a layout's tracks, in order.
-std::vector<std::uint64_t> track_nodes(const corvane_bridge::dom::Message& m);
+std::vector<std::uint64_t> track_nodes(const nlohmann::json& m);
 
 // One attached fixture page and its viewer.
 class CanvasPage {
@@ -59,19 +58,18 @@ class CanvasPage {
   base::Result<> command(const std::string& id, nlohmann::json signal);
   // Processes page events until one matches or `limit` passes, handing the viewer the
   // candidates of session `id` when one is given. A processing error ends it (see `error`).
-  std::optional<corvane_bridge::dom::Message> pump(
-      const std::function<bool(const corvane_bridge::dom::Message&)>& wanted,
-      std::chrono::milliseconds limit, const std::string& id = {});
+  std::optional<nlohmann::json> pump(const std::function<bool(const nlohmann::json&)>& wanted,
+                                     std::chrono::milliseconds limit, const std::string& id = {});
   // The default waits for a busy canvas as long as a loaded machine needs to see it busy.
-  std::optional<corvane_bridge::dom::Message> next_offer(
+  std::optional<nlohmann::json> next_offer(
       std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Answers an offer through the viewer with the candidates that came within `gather`; later
   // ones go to it as pump sees them. False when the viewer or the page refused.
-  bool answer(const corvane_bridge::dom::Message& offer,
+  bool answer(const nlohmann::json& offer,
               std::chrono::milliseconds gather = std::chrono::milliseconds(300));
   // Waits until every track of the offer decoded `frames` frames; the viewer's tracks by mid, or
   // none when the time ran out.
-  std::optional<nlohmann::json> decoded(const corvane_bridge::dom::Message& offer, int frames,
+  std::optional<nlohmann::json> decoded(const nlohmann::json& offer, int frames,
                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:

@@ -4,6 +4,7 @@
 
 namespace corvane_test {
 
+using base::json::Value;
 using corvane_bridge::dom::Message;
 
 base::Result<std::vector<Message>> UploadsDouble::request(const base::Uuid& stream,
@@ -11,14 +12,12 @@ base::Result<std::vector<Message>> UploadsDouble::request(const base::Uuid& stre
   log_->requests.push_back(options);
   pending_ = base::Uuid::new_v4();
   stream_ = stream;
-  Message open;
-  open["type"] = "file-upload";
-  open["stream"] = stream.to_string();
-  open["event"] = "open";
-  open["id"] = pending_->to_string();
-  open["accept"] = options.accept;
-  open["multiple"] = options.multiple;
-  return std::vector<Message>{std::move(open)};
+  return std::vector<Message>{Value::object({{"type", "file-upload"},
+                                             {"stream", stream.to_string()},
+                                             {"event", "open"},
+                                             {"id", pending_->to_string()},
+                                             {"accept", options.accept},
+                                             {"multiple", options.multiple}})};
 }
 
 base::Result<UploadsDouble::Outcome> UploadsDouble::control(const base::json::Value& command) {
@@ -29,12 +28,10 @@ base::Result<UploadsDouble::Outcome> UploadsDouble::control(const base::json::Va
   auto path = root_ / "upload.txt";
   std::ofstream(path) << "hello from the viewer";
   Outcome out;
-  Message ack;
-  ack["type"] = "file-upload";
-  ack["stream"] = stream_.to_string();
-  ack["event"] = "ack";
-  ack["id"] = pending_->to_string();
-  out.messages.push_back(std::move(ack));
+  out.messages.push_back(Value::object({{"type", "file-upload"},
+                                        {"stream", stream_.to_string()},
+                                        {"event", "ack"},
+                                        {"id", pending_->to_string()}}));
   out.paths = std::vector<std::string>{path.string()};
   return out;
 }
@@ -43,22 +40,19 @@ std::vector<Message> UploadsDouble::finish_delivery(const base::Uuid& stream, co
                                                     std::uint64_t, bool delivered) {
   log_->deliveries.push_back(delivered);
   pending_.reset();
-  Message closed;
-  closed["type"] = "file-upload";
-  closed["stream"] = stream.to_string();
-  closed["event"] = delivered ? "closed" : "failed";
-  closed["id"] = id.to_string();
-  return {std::move(closed)};
+  return {Value::object({{"type", "file-upload"},
+                         {"stream", stream.to_string()},
+                         {"event", delivered ? "closed" : "failed"},
+                         {"id", id.to_string()}})};
 }
 
 std::vector<Message> UploadsDouble::cancel() {
   ++log_->cancels;
   if (!pending_) return {};
-  Message closed;
-  closed["type"] = "file-upload";
-  closed["stream"] = stream_.to_string();
-  closed["event"] = "closed";
-  closed["id"] = pending_->to_string();
+  Message closed = Value::object({{"type", "file-upload"},
+                                  {"stream", stream_.to_string()},
+                                  {"event", "closed"},
+                                  {"id", pending_->to_string()}});
   pending_.reset();
   return {std::move(closed)};
 }
@@ -111,7 +105,7 @@ base::Result<std::optional<corvane_bridge::dom::NativeRequest>> NativeDouble::bi
   if (!params.member("name").is_text("__cvNativeFileRequest"))
     return std::optional<corvane_bridge::dom::NativeRequest>{};
   return std::optional<corvane_bridge::dom::NativeRequest>(
-      corvane_bridge::dom::NativeRequest{corvane_bridge::dom::NativeKind::File, params.to_json()});
+      corvane_bridge::dom::NativeRequest{corvane_bridge::dom::NativeKind::File, params});
 }
 
 base::Awaitable<base::Result<>> NativeDouble::finish_external(corvane_bridge::media::DevTools&,
@@ -131,11 +125,8 @@ base::Result<std::vector<Message>> NativeDouble::request(const corvane_bridge::d
   ++log_->requests;
   std::vector<Message> out;
   for (const char* event : {"open", "progress"}) {
-    Message m;
-    m["type"] = "file-upload";
-    m["stream"] = stream.to_string();
-    m["event"] = event;
-    out.push_back(std::move(m));
+    out.push_back(
+        Value::object({{"type", "file-upload"}, {"stream", stream.to_string()}, {"event", event}}));
   }
   return out;
 }

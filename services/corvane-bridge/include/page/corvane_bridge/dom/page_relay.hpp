@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +25,8 @@ class DevTools;
 
 namespace corvane_bridge::dom {
 
-// A finished viewer message; keys keep the order they were written in.
-using Message = nlohmann::ordered_json;
+// A finished viewer message, written once, sorted by key, where it leaves for the viewer.
+using Message = base::json::Value;
 
 enum class NativeKind { File, Directory, Menu, External };
 
@@ -35,7 +34,7 @@ enum class NativeKind { File, Directory, Menu, External };
 // reading of it (ids, options, url ...); the page looks only at the kind.
 struct NativeRequest {
   NativeKind kind = NativeKind::File;
-  nlohmann::json body;
+  base::json::Value body;
   std::any detail;
 };
 

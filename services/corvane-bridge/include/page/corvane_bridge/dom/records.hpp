@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,9 +116,9 @@ using VideoCheck = std::function<base::Result<>(const base::json::Value& record)
 // viewer message it stands for: none for a record of another stream or of an unknown type;
 // an error for a record that fails its checks. A focus report takes `event_sequence`, the
 // input sequence acknowledged when the record was read.
-base::Result<std::optional<nlohmann::ordered_json>> recorder_record(std::string_view payload,
-                                                                    const base::Uuid& stream,
-                                                                    std::uint64_t event_sequence,
-                                                                    const VideoCheck& check_video);
+base::Result<std::optional<base::json::Value>> recorder_record(std::string_view payload,
+                                                               const base::Uuid& stream,
+                                                               std::uint64_t event_sequence,
+                                                               const VideoCheck& check_video);
 
 }  // namespace corvane_bridge::dom

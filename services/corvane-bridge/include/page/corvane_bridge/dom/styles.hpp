@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +99,7 @@ struct Patch {
 
 // The report's "sheets" checked (at most 256, media up to 4000 and all css up to 12 MiB of UTF-16
 // units, node ids up to 2^53-1; else "invalid styles") and written back with the four keys.
-base::Result<nlohmann::ordered_json> patches(const base::json::Value& sheets);
+base::Result<base::json::Value> patches(const base::json::Value& sheets);
 
 // The MIME type of a font or image URL by its path's extension, or none.
 std::optional<std::string_view> mime(std::string_view url);

@@ -63,10 +63,10 @@ base::Awaitable<base::Result<>> Page::control(Value command) {
         Value::object({{"accept", reply->accept}, {"promptText", std::move(reply->promptText)}});
     BASE_CO_CHECK(co_await cdp.call("Page.handleJavaScriptDialog", std::move(answer)));
     dialogs->dialog.reset();
-    Message closed;
-    closed["type"] = "dialog";
-    closed["stream"] = own;
-    closed["dialog"] = nullptr;
+    Message closed = Value::object({});
+    closed.add("type", "dialog");
+    closed.add("stream", own);
+    closed.add("dialog", nullptr);
     outbox.push_back(std::move(closed));
     co_return base::Result<>{};
   }

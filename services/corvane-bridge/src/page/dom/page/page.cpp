@@ -36,8 +36,7 @@ std::string text_or_empty(const Value& params, const char* key) {
 }  // namespace
 
 std::size_t Incoming::measured_size() const {
-  if (const auto* m = std::get_if<Message>(&value))
-    return base::json::write_compact(m->value).size();
+  if (const auto* m = std::get_if<Message>(&value)) return m->value.compact_size();
   if (const auto* e = std::get_if<Event>(&value))
     return e->event.method.size() + e->event.params.compact_size();
   return 0;
@@ -100,10 +99,7 @@ base::Awaitable<base::Result<>> Page::capture(
 }
 
 Message Page::reset() const {
-  Message m;
-  m["type"] = "reset";
-  m["stream"] = stream.to_string();
-  return m;
+  return Value::object({{"type", "reset"}, {"stream", stream.to_string()}});
 }
 
 void Page::configure_files(std::filesystem::path folder) {
@@ -198,9 +194,9 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::process_main(Incomin
     if (native) {
       if (auto session = native->take_main()) co_await session->dispose();
     }
-    Message m;
-    m["type"] = "error";
-    m["message"] = kMainLost;
+    Message m = Value::object({});
+    m.add("type", "error");
+    m.add("message", kMainLost);
     co_return std::optional<Message>(std::move(m));
   }
   if (!native) co_return take_outbox();
@@ -321,24 +317,24 @@ base::Awaitable<base::Result<std::optional<std::optional<Message>>>> Page::dialo
       co_return base::fail(std::string(kInvalidDialog));
     auto id = base::Uuid::new_v4();
     dialogs->dialog = id;
-    Message dialog;
-    dialog["id"] = id.to_string();
-    dialog["kind"] = kind;
-    dialog["message"] = cut(text_or_empty(params, "message"), kDialogMessage);
-    dialog["defaultPrompt"] = cut(text_or_empty(params, "defaultPrompt"), kDialogPrompt);
-    Message m;
-    m["type"] = "dialog";
-    m["stream"] = stream.to_string();
-    m["dialog"] = std::move(dialog);
+    Message dialog = Value::object({});
+    dialog.add("id", id.to_string());
+    dialog.add("kind", std::move(kind));
+    dialog.add("message", cut(text_or_empty(params, "message"), kDialogMessage));
+    dialog.add("defaultPrompt", cut(text_or_empty(params, "defaultPrompt"), kDialogPrompt));
+    Message m = Value::object({});
+    m.add("type", "dialog");
+    m.add("stream", stream.to_string());
+    m.add("dialog", std::move(dialog));
     outbox.push_back(std::move(m));
     co_return Handled(take_outbox());
   }
   if (event.method == "Page.javascriptDialogClosed") {
     dialogs->dialog.reset();
-    Message m;
-    m["type"] = "dialog";
-    m["stream"] = stream.to_string();
-    m["dialog"] = nullptr;
+    Message m = Value::object({});
+    m.add("type", "dialog");
+    m.add("stream", stream.to_string());
+    m.add("dialog", nullptr);
     outbox.push_back(std::move(m));
     co_return Handled(take_outbox());
   }
@@ -361,9 +357,9 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const V
     if (name.is_text("webkitdirectory")) {
       Value none = Value::object({{"backendNodeId", backend}, {"files", Value::array({})}});
       BASE_CO_CHECK(co_await cdp.call("DOM.setFileInputFiles", std::move(none)));
-      Message m;
-      m["type"] = "error";
-      m["message"] = kFolderInput;
+      Message m = Value::object({});
+      m.add("type", "error");
+      m.add("message", kFolderInput);
       outbox.push_back(std::move(m));
       co_return take_outbox();
     }
@@ -377,9 +373,9 @@ base::Awaitable<base::Result<std::optional<Message>>> Page::file_chooser(const V
   BASE_CO_TRY(auto messages, dialogs->files->request(stream, opts));
   std::optional<base::Uuid> upload;
   for (const auto& m : messages) {
-    if (!m.is_object() || !m.contains("event") || m["event"] != "open") continue;
-    if (m.contains("id") && m["id"].is_string())
-      if (auto id = base::Uuid::parse(m["id"].get<std::string>())) upload = *id;
+    if (!m.member("event").is_text("open")) continue;
+    if (const Value& id = m.member("id"); id.is_string())
+      if (auto parsed = base::Uuid::parse(id.as_string())) upload = *parsed;
     break;
   }
   if (!upload) co_return base::fail(std::string(kChooserFailed));
@@ -396,11 +392,11 @@ base::Awaitable<base::Result<>> Page::acknowledge_focus(std::uint64_t n) {
   std::deque<Incoming> items;
   for (auto& event : cdp.take_events())
     items.push_back(Incoming{Incoming::Event{std::move(event), sequence}});
-  Message report;
-  report["type"] = "focus";
-  report["stream"] = stream.to_string();
-  report["sequence"] = n;
-  report["focus"] = focus->to_json().to_ordered();
+  Message report = Value::object({});
+  report.add("type", "focus");
+  report.add("stream", stream.to_string());
+  report.add("sequence", n);
+  report.add("focus", focus->to_json());
   items.push_back(Incoming{Incoming::Message{std::move(report)}});
   std::size_t bytes = 0;
   for (const auto& item : incoming) bytes += item.measured_size();
