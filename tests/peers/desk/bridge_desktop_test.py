@@ -30,6 +30,8 @@ from PIL import Image, ImageChops  # noqa: E402
 CASES = {}
 # The capture's refusal when the controlled browser could not be opened.
 NO_BROWSER = "无法打开受控浏览器，请检查 Chrome 或 Edge 安装。"
+# The capture's report of an application that quit.
+APP_QUIT = "应用已退出，请重新打开。"
 
 
 def case(fn):
@@ -221,6 +223,32 @@ async def dom_typing(desk):
                        what="the chosen file's name in the replay")
     refused = await viewer.js("domViewer.refused")
     check(not refused, f"messages that failed their schema: {refused}")
+
+
+@case
+async def app_quit(desk):
+    """The application quits under a DOM viewer: about a second later the bar says so, and says
+    nothing against it (its page's loss may first pause the screenshots, whose error then no longer
+    stands); opened again from the workspace, the application is replayed and takes clicks."""
+    ws = await pair(desk)
+    viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
+    await viewer.until("domViewer.textOf('#heading') === 'Corvane 演示应用'", 30, what="the replayed heading")
+    await viewer.until("document.getElementById('state').textContent === '已同步'", 20, what="the bar's synced state")
+    # a busy page keeps screenshots going while the application exits
+    desk.fixture_eval("fixture.animate(true); true")
+    await asyncio.sleep(2)
+    with contextlib.suppress(OSError):  # it may exit before it answers
+        desk.fixture("quit", {})
+    await viewer.until(f"domViewer.state && domViewer.state.state === 'idle' && "
+                       f"domViewer.state.message === {json.dumps(APP_QUIT)}", 20, 0.1, what="the quit report")
+    bar = await viewer.js("[document.getElementById('status').textContent, document.getElementById('state').textContent]")
+    errors = await viewer.js("domViewer.errors")
+    check(bar == ["已连接", "空闲：" + APP_QUIT], f"the bar after the quit: {bar} (errors: {errors})")
+    await viewer.close()
+    again = await dom_viewer(desk, ws, retry_slow_launch=True)
+    await again.until("domViewer.textOf('#heading') === 'Corvane 演示应用'", 30, what="the reopened application")
+    await again.js("domViewer.clickOn('#counter')")
+    await again.until("domViewer.textOf('#counter') === '计数 1'", 20, what="the reopened application's counter")
 
 
 def key_events(key, code, vk, text, modifiers=0):

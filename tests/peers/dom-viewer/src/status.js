@@ -12,6 +12,13 @@ export function stateLabel(state, { shown = false, closed = false } = {}) {
   return name + (state.message ? "：" + state.message : "");
 }
 
+// Whether a "state" message replaces the error the status line shows: a capture that left its page
+// (reattaching, the application gone or unreachable) tells why in its own state, and an error
+// about the page it left (its screenshots paused as the application quit) would contradict it.
+export function replacesError(state) {
+  return state !== null && state.state !== "recording";
+}
+
 // The application's windows as the bar lists them, the active one marked. A capture that lost its
 // page and finds no window left keeps waiting ("connecting") and attaches the next window that
 // opens: the bar says so while it waits, instead of an empty list beside the reconnecting state.

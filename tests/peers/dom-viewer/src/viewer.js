@@ -11,7 +11,7 @@ import {
 } from "@corvane/remote-protocol";
 import { BinaryFrames, decodePacket, sendFramed, TextFrames } from "./framing.js";
 import { replayRange, selectedText } from "./clipboard.js";
-import { stateLabel, tabsLabel } from "./status.js";
+import { replacesError, stateLabel, tabsLabel } from "./status.js";
 import { Surfaces } from "./surfaces.js";
 
 const params = new URLSearchParams(location.search);
@@ -66,13 +66,17 @@ const surfaces = new Surfaces({
   shown: (nodeId) => { viewer.videos.push(nodeId); },
 });
 
+let errorShown = false;  // the status line holds an error rather than the link's state
+
 function status(text) {
   $("status").textContent = text;
+  errorShown = false;
 }
 
 function fail(text) {
   viewer.errors.push(text);
   status(text);
+  errorShown = true;
 }
 
 function showState() {
@@ -199,7 +203,11 @@ function application(m) {
   const current = (stream) => stream === viewer.stream;
   switch (m.type) {
     case "application-ready": viewer.ready = m; break;
-    case "state": viewer.state = m; showState(); break;
+    case "state":
+      viewer.state = m;
+      if (errorShown && viewer.link === "ready" && replacesError(m)) status("已连接");
+      showState();
+      break;
     case "tabs": viewer.tabs = m; showTabs(); break;
     case "reset": reset(m.stream); break;
     case "event":

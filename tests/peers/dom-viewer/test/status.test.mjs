@@ -2,7 +2,7 @@
 // closed link stops claiming to sync.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { NO_WINDOW, stateLabel, tabsLabel } from "../src/status.js";
+import { NO_WINDOW, replacesError, stateLabel, tabsLabel } from "../src/status.js";
 
 test("the bar's state through a capture's life", () => {
   const recording = { type: "state", state: "recording", message: "" };
@@ -37,4 +37,17 @@ test("the bar's window list, and no window at all", () => {
     { m: null, flags: { waiting: true }, label: "" },
   ];
   for (const { m, flags, label } of cases) assert.equal(tabsLabel(m, flags), label, JSON.stringify({ m, flags }));
+});
+
+test("which capture states replace an error in the status line", () => {
+  const cases = [
+    // the application quit: its page's paused screenshots no longer matter
+    { state: { state: "idle", message: "应用已退出，请重新打开。" }, replaces: true },
+    { state: { state: "connecting", message: "应用页面已变化，正在重新接入。" }, replaces: true },
+    { state: { state: "offline", message: "应用已断开" }, replaces: true },
+    // still capturing the same page: an error about it stands
+    { state: { state: "recording", message: "" }, replaces: false },
+    { state: null, replaces: false },
+  ];
+  for (const { state, replaces } of cases) assert.equal(replacesError(state), replaces, JSON.stringify(state));
 });
