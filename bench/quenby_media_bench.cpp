@@ -273,7 +273,8 @@ void BM_EncoderFirstFrame(benchmark::State& state) {
     qm::bgra_to_i420_with_scratch(px, w, h, w, h, i420[i], scratch);
     qm::bgra_to_nv12_with_scratch(px, w, h, w, h, nv12[i], chroma, scratch);
   }
-  std::vector<double> create_ms, warm_ms, first_ms, second_ms, drop_ms, faults;
+  std::vector<double> create_ms, warm_ms, first_ms, second_ms, drop_ms, faults, warm_faults,
+      first_faults;
   const auto since = [](Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   };
@@ -288,6 +289,7 @@ void BM_EncoderFirstFrame(benchmark::State& state) {
     if (!made) return state.SkipWithError(made.error().text().c_str());
     qm::VideoEncoder& encoder = **made;
     const bool nv = encoder.layout() == qm::PixelLayout::kNv12;
+    getrusage(RUSAGE_SELF, &r0);
     t = Clock::now();
     if (warm) {
       const qm::Bytes blank(i420[0].size(), 0);
@@ -296,13 +298,18 @@ void BM_EncoderFirstFrame(benchmark::State& state) {
         return state.SkipWithError("warm-up encode failed");
     }
     warm_ms.push_back(since(t));
+    getrusage(RUSAGE_SELF, &r1);
+    warm_faults.push_back(static_cast<double>(r1.ru_minflt - r0.ru_minflt));
     for (int i = 0; i < 2; ++i) {
       HeldPicture picture(nv ? nv12[i] : i420[i]);
+      getrusage(RUSAGE_SELF, &r0);
       t = Clock::now();
       auto out = encoder.encode(picture, {.timestamp_ms = static_cast<std::uint64_t>(i) * 33,
                                           .force_keyframe = i == 0,
                                           .fresh = true});
       (i == 0 ? first_ms : second_ms).push_back(since(t));
+      getrusage(RUSAGE_SELF, &r1);
+      if (i == 0) first_faults.push_back(static_cast<double>(r1.ru_minflt - r0.ru_minflt));
       if (!out || (i == 0 && !out->keyframe)) return state.SkipWithError("no first keyframe");
     }
     t = Clock::now();
@@ -315,6 +322,14 @@ void BM_EncoderFirstFrame(benchmark::State& state) {
   state.counters["first_ms"] = median_ms(first_ms);
   state.counters["second_ms"] = median_ms(second_ms);
   state.counters["drop_ms"] = median_ms(drop_ms);
+  state.counters["first_faults"] = median_ms(first_faults);
+  // The first pass alone: run as the only case of its process (--benchmark_filter), it has fresh
+  // pages as a host's first session has; later passes reuse what the heap kept of earlier ones.
+  state.counters["fresh_create_ms"] = create_ms.front();
+  state.counters["fresh_warm_ms"] = warm_ms.front();
+  state.counters["fresh_warm_faults"] = warm_faults.front();
+  state.counters["fresh_first_ms"] = first_ms.front();
+  state.counters["fresh_first_faults"] = first_faults.front();
 }
 BENCHMARK(BM_EncoderFirstFrame)
     ->ArgNames({"codec", "w", "h", "warm"})
