@@ -12,17 +12,22 @@
 #include <cstring>
 #include <limits>
 
+#include "base/memory.hpp"
+
 // libvpx is linked from its static archive, where these four take the place of its own
 // allocation functions. Its calloc writes zeros over all it gets: at 1080p the encoder's 100 MB
 // token buffer was written through, every page of it made resident, when the encoder was made
 // (most of its creation time: a first touch of a page costs about 17 us on this kind of machine),
 // though a screen picture fills little of it. The C library's calloc knows fresh pages are zero
 // and leaves them untouched until the encoder writes them.
+//
+// Its aligned blocks are its picture buffers, which it zero-fills whole when it makes them: seven
+// of them at 1080p on its first frame, half of a new process's first-frame faults (its warm-up took
+// 190-270 ms in a fresh process, 25 ms once the heap had pages to give again).
 extern "C" {
 
 void* vpx_memalign(std::size_t align, std::size_t size) {
-  void* p = nullptr;
-  return posix_memalign(&p, std::bit_ceil(std::max(align, sizeof(void*))), size) == 0 ? p : nullptr;
+  return base::allocate_written_block(align, size);
 }
 
 void* vpx_malloc(std::size_t size) { return std::malloc(size); }
