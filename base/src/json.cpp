@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_ascii.hpp"
 #include "base/json_cursor.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/text.hpp"
@@ -371,16 +372,65 @@ void put_integer(std::string& out, T value) {
   out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
+// s as a JSON string literal with every character past ASCII as a \u escape.
+void put_quoted_ascii(std::string& out, std::string_view s) {
+  if (!text::is_valid_utf8(s)) {
+    out += nlohmann::json(std::string(s))
+               .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&out](std::uint32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+  };
+  std::string quoted;
+  append_quoted(quoted, s);
+  // Checked above: every sequence past ASCII is whole.
+  for (std::size_t i = 0; i < quoted.size();) {
+    const auto c = static_cast<unsigned char>(quoted[i]);
+    if (c < 0x7F) {
+      out.push_back(quoted[i++]);
+      continue;
+    }
+    if (c == 0x7F) {  // DEL is escaped too
+      escape(c);
+      ++i;
+      continue;
+    }
+    const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::uint32_t code = c & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
+    for (std::size_t k = 1; k < n; ++k)
+      code = (code << 6) | (static_cast<unsigned char>(quoted[i + k]) & 0x3F);
+    i += n;
+    if (code > 0xFFFF) {
+      code -= 0x10000;
+      escape(0xD800 + (code >> 10));
+      escape(0xDC00 + (code & 0x3FF));
+    } else {
+      escape(code);
+    }
+  }
+}
+
 struct Writer {
   std::string& out;
   KeyOrder order;
   std::optional<Error>* refused;  // set: invalid UTF-8 is refused, not replaced
+  bool ascii = false;
 };
+
+void put_string(Writer& w, std::string_view s) {
+  if (w.ascii)
+    put_quoted_ascii(w.out, s);
+  else
+    put_quoted(w.out, s, w.refused);
+}
 
 void put_compact(Writer& w, const Value& v);
 
 void put_member(Writer& w, const Member& m) {
-  put_quoted(w.out, m.key, w.refused);
+  put_string(w, m.key);
   w.out.push_back(':');
   put_compact(w, m.value);
 }
@@ -420,7 +470,7 @@ void put_compact(Writer& w, const Value& v) {
       out += nlohmann::json(v.as_float()).dump();
       return;
     case Value::Kind::kString:
-      put_quoted(out, v.as_string(), w.refused);
+      put_string(w, v.as_string());
       return;
     case Value::Kind::kArray: {
       out.push_back('[');
@@ -470,6 +520,14 @@ Result<std::string> write_compact_checked(const Value& v, KeyOrder order) {
   Writer w{out, order, &refused};
   put_compact(w, v);
   if (refused) return std::unexpected(std::move(*refused));
+  return out;
+}
+
+std::string write_compact_ascii(const Value& v) {
+  std::string out;
+  out.reserve(v.compact_size());
+  Writer w{out, KeyOrder::kAsBuilt, nullptr, true};
+  put_compact(w, v);
   return out;
 }
 

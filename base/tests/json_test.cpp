@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_ascii.hpp"
 #include "base/json_nlohmann.hpp"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,29 @@ TEST(JsonValue, CompactTextAndSizeAreNlohmanns) {
   std::string quoted;
   append_quoted(quoted, "a\xff\"\\\n\x01é");
   EXPECT_EQ(quoted, "\"a\xff\\\"\\\\\\n\\u0001é\"");
+}
+
+// Text for a script's source: everything past ASCII escaped, byte for byte as nlohmann writes it
+// with ensure_ascii (surrogate pairs above U+FFFF, replacement characters for bytes that are not
+// UTF-8), members as built.
+TEST(JsonWrite, AsciiEscapesAsNlohmannDoes) {
+  const std::vector<Value> values = {
+      Value("plain"),
+      Value("é中\u2028😀\"\\\n\x01\x7f"),
+      Value::array({Value("/tmp/\"]);x();//\u2028"), Value(), Value(true), Value(-3), Value(2.5)}),
+      Value::object({{"z", "ü"}, {"a", Value::array_of(std::vector<std::string>{"𝄞", "x"})}}),
+      Value::object({{"ключ", 1}}),
+      Value::array(
+          {Value::string("a\xff\"b"), Value::string("\xc3"), Value::string("\xed\xa0\x80")}),
+  };
+  for (const auto& v : values) {
+    const std::string expected =
+        v.to_ordered().dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    const std::string got = write_compact_ascii(v);
+    EXPECT_EQ(got, expected);
+    for (const char c : got) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << got;
+  }
+  EXPECT_EQ(write_compact_ascii(Value("é😀")), R"("\u00e9\ud83d\ude00")");
 }
 
 TEST(JsonParse, SyntaxErrorsNameTheirPlace) {

@@ -100,13 +100,13 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   EXPECT_EQ(file.options,
             (corvane_bridge::files::Options{.multiple = true, .accept = ".png,.txt"}));
   // The kind must match; the answer reaches the page's dialog call once.
-  auto mismatch = run(main.finish(file.id, native::Kind::Directory, json::array()));
+  auto mismatch = run(main.finish(file.id, native::Kind::Directory, base::json::Value::array({})));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text(), "native request kind mismatch");
   const json paths = {"/work/a \"quoted\".png", "/work/\u2028b.txt"};
-  ASSERT_TRUE(run(main.finish(file.id, native::Kind::File, paths)));
+  ASSERT_TRUE(run(main.finish(file.id, native::Kind::File, base::json::Value::from_json(paths))));
   EXPECT_EQ(dialog_answer(), (json{{"canceled", false}, {"filePaths", paths}}));
-  auto again = run(main.finish(file.id, native::Kind::File, paths));
+  auto again = run(main.finish(file.id, native::Kind::File, base::json::Value::from_json(paths)));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "native request expired");
 
@@ -119,7 +119,8 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   EXPECT_EQ(directory.options,
             (corvane_bridge::directories::Options{.multiple = false, .defaultPath = "/work"}));
   EXPECT_EQ(directory.targetId, target_);
-  ASSERT_TRUE(run(main.finish(directory.id, native::Kind::Directory, json::array())));
+  ASSERT_TRUE(
+      run(main.finish(directory.id, native::Kind::Directory, base::json::Value::array({}))));
   EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
 
   // Closing puts the application's own dialog back.
@@ -174,7 +175,7 @@ TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
   ASSERT_TRUE(std::holds_alternative<native::Request::File>(request->value));
   const auto& file = std::get<native::Request::File>(request->value);
   EXPECT_EQ(file.targetId, target_);
-  ASSERT_TRUE(run(attached->finish(file.id, native::Kind::File, json::array())));
+  ASSERT_TRUE(run(attached->finish(file.id, native::Kind::File, base::json::Value::array({}))));
   EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
 
   // Without renewal the lease lapses at one of its checks: the hook takes itself out.

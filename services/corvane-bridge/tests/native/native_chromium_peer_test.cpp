@@ -124,10 +124,12 @@ TEST(NativeHooks, InstalledIntoTheApplicationsTwoContextsAndAnswered) {
   const auto& d = std::get<native::Request::Directory>((*folders)->value);
   EXPECT_TRUE(d.options.multiple);
   const json paths = {"/tmp/\"]);x();//", "/tmp/line\u2028break"};
-  auto wrong = app.b.run(n.finish(app.page, d.id, native::Kind::File, paths));
+  auto wrong =
+      app.b.run(n.finish(app.page, d.id, native::Kind::File, base::json::Value::from_json(paths)));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "native request kind mismatch");
-  ASSERT_TRUE(app.b.run(n.finish(app.page, d.id, native::Kind::Directory, paths)));
+  ASSERT_TRUE(app.b.run(
+      n.finish(app.page, d.id, native::Kind::Directory, base::json::Value::from_json(paths))));
   const json picked = app.eval(app.main_world, "window.__picked");
   ASSERT_EQ(picked.size(), 2u) << picked;
   EXPECT_EQ(picked[0]["fsPath"], paths[0]);

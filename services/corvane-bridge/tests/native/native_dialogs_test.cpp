@@ -99,8 +99,9 @@ class Main final : public dom::MainSession {
     ++log_->renewals;
     co_return base::Result<>{};
   }
-  base::Awaitable<base::Result<>> finish(base::Uuid id, dom::NativeKind, json answer) override {
-    log_->answers.emplace_back(id, std::move(answer));
+  base::Awaitable<base::Result<>> finish(base::Uuid id, dom::NativeKind,
+                                         base::json::Value answer) override {
+    log_->answers.emplace_back(id, answer.to_json());
     co_return base::Result<>{};
   }
 
@@ -342,8 +343,8 @@ TEST(NativeDialogs, MainProcessRequestsAreAnsweredThroughTheMainSession) {
   auto second = dom::native_dialogs::page_request(other);
   f.rt.block_on(f.relay->prepare_request(f.page, second, true));
   ASSERT_TRUE(f.relay->take_main());
-  auto r = f.rt.block_on(
-      f.relay->finish(f.page, *base::Uuid::parse(again), native::Kind::File, json::array()));
+  auto r = f.rt.block_on(f.relay->finish(f.page, *base::Uuid::parse(again), native::Kind::File,
+                                         base::json::Value::array({})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), dom::native_dialogs::kMainExpired);
 }

@@ -299,12 +299,12 @@ TEST(Native, AnswerThatCouldNotBeDeliveredMayBeRetried) {
   cdp.replies.push_back(json{{"result", {{"type", "boolean"}, {"value", true}}}});
   for (const char* error :
        {"page debug command failed or timed out", "native preload evaluation failed"}) {
-    auto r = rt.block_on(n.finish(cdp, id, Kind::Directory, json::array({folder})));
+    auto r = rt.block_on(n.finish(cdp, id, Kind::Directory, base::json::Value::array({folder})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), error);
     EXPECT_TRUE(n.pending.contains(id)) << "kept for another try";
   }
-  ASSERT_TRUE(rt.block_on(n.finish(cdp, id, Kind::Directory, json::array({folder}))));
+  ASSERT_TRUE(rt.block_on(n.finish(cdp, id, Kind::Directory, base::json::Value::array({folder}))));
   EXPECT_FALSE(n.pending.contains(id));
   // The answer went in as JSON text only, escaped to ASCII, in the request's own context.
   const json& last = cdp.sent.back();

@@ -109,7 +109,7 @@ class Native {
   // Answers one pending picker or menu request with a JSON result. The request stays pending
   // when the answer could not be evaluated, and ends once the script answered.
   base::Awaitable<base::Result<>> finish(media::DevTools& cdp, base::Uuid id, Kind kind,
-                                         nlohmann::json result);
+                                         base::json::Value result);
   // Keeps the page's hooks alive (every Defaults::renew_interval); a hook whose lease lapsed is
   // installed again.
   base::Awaitable<base::Result<>> renew(media::DevTools& cdp);

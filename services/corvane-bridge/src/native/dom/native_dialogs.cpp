@@ -84,7 +84,7 @@ class InspectorSession final : public MainSession {
   }
   base::Awaitable<void> dispose() override { co_await inspector_.close(); }
   base::Awaitable<base::Result<>> renew() override { co_return co_await inspector_.renew(); }
-  base::Awaitable<base::Result<>> finish(base::Uuid id, NativeKind kind, json answer) override {
+  base::Awaitable<base::Result<>> finish(base::Uuid id, NativeKind kind, Value answer) override {
     const auto relayed = relay_kind(kind);
     if (!relayed) co_return base::fail(std::string(kKindMismatch));
     co_return co_await inspector_.finish(id, *relayed, std::move(answer));
@@ -117,7 +117,7 @@ MainInspector::MainInspector(inspector::Inspector hooked)
 base::Awaitable<base::Result<>> MainInspector::renew() { co_return co_await inspector_.renew(); }
 
 base::Awaitable<base::Result<>> MainInspector::finish(base::Uuid id, native::Kind kind,
-                                                      json answer) {
+                                                      Value answer) {
   media::DevTools* connection = inspector_.connection();
   if (!connection) co_return base::fail(std::string(inspector::kClosed));
   co_return co_await native_.finish(*connection, id, kind, std::move(answer));
@@ -212,7 +212,7 @@ base::Awaitable<void> NativeDialogs::prepare_request(media::DevTools& page,
   for (const auto& [known, entry] : requests_)
     if (entry.first == *kind) older.push_back(known);
   for (const base::Uuid& old : older) {
-    json empty = *kind == native::Kind::Menu ? json(nullptr) : json::array();
+    Value empty = *kind == native::Kind::Menu ? Value() : Value::array({});
     (void)co_await finish(page, old, *kind, std::move(empty));
     requests_.erase(old);
   }
@@ -257,7 +257,7 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
     BASE_CO_TRY(auto chosen, menus_.control(command));
     if (!chosen) co_return Out{};
     auto [choice, menu] = std::move(*chosen);
-    json item = choice.item ? json(*choice.item) : json(nullptr);
+    Value item = choice.item;
     auto done = co_await finish(page, menu, native::Kind::Menu, std::move(item));
     requests_.erase(menu);
     Out out;
@@ -279,7 +279,7 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
     std::vector<json> messages = std::move(outcome.messages);
     if (outcome.selection && directory_source_ && directory_source_->first == *id) {
       const base::Uuid source = directory_source_->second;
-      json paths(*outcome.selection);
+      Value paths = Value::array_of(*outcome.selection);
       auto done = co_await finish(page, source, native::Kind::Directory, std::move(paths));
       // A folder the application did not take leaves the picker open for another try.
       for (auto& m : directories_.finish_delivery(stream, *id, done.has_value()))
@@ -299,7 +299,7 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
   if (outcome.delivery && file_source_ && file_source_->first == *id) {
     const base::Uuid source = file_source_->second;
     file_source_.reset();
-    json paths(*outcome.delivery);
+    Value paths = Value::array_of(*outcome.delivery);
     auto done = co_await finish(page, source, native::Kind::File, std::move(paths));
     for (auto& m : files_.finish_delivery(stream, *id, sequence.as_uint(), done.has_value()))
       messages.push_back(std::move(m));
@@ -310,7 +310,7 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
 }
 
 base::Awaitable<base::Result<>> NativeDialogs::finish(media::DevTools& page, base::Uuid id,
-                                                      native::Kind kind, json result) {
+                                                      native::Kind kind, Value result) {
   const auto entry = requests_.find(id);
   if (entry == requests_.end()) co_return base::fail(std::string(kExpired));
   if (entry->second.first != kind) co_return base::fail(std::string(kKindMismatch));
@@ -347,7 +347,7 @@ base::Awaitable<std::vector<Message>> NativeDialogs::expire(media::DevTools& pag
     if (!closed.empty() && file_source_) {
       const base::Uuid source = file_source_->second;
       file_source_.reset();
-      json none = json::array();
+      Value none = Value::array({});
       (void)co_await finish(page, source, native::Kind::File, std::move(none));
     }
     append(out, std::move(closed));
@@ -357,14 +357,14 @@ base::Awaitable<std::vector<Message>> NativeDialogs::expire(media::DevTools& pag
     if (!closed.empty() && directory_source_) {
       const base::Uuid source = directory_source_->second;
       directory_source_.reset();
-      json none = json::array();
+      Value none = Value::array({});
       (void)co_await finish(page, source, native::Kind::Directory, std::move(none));
     }
     append(out, std::move(closed));
   }
   if (menus_.pending() && menus_.pending()->deadline <= now) {
     if (auto closed = menus_.cancel()) {
-      json none(nullptr);
+      Value none;
       (void)co_await finish(page, closed->second, native::Kind::Menu, std::move(none));
       append(out, {std::move(closed->first.message)});
     }

@@ -3,13 +3,13 @@
 #include <array>
 #include <string>
 
+#include "base/json_ascii.hpp"
 #include "corvane_bridge/native.hpp"
 #include "corvane_bridge/native_scripts.hpp"
 
 namespace corvane_bridge::native {
 
 using base::json::Value;
-using nlohmann::json;
 
 namespace {
 
@@ -33,11 +33,9 @@ constexpr std::size_t kMaxScopeProperties = 128;
 
 // Values enter evaluated text only as JSON text, escaped to ASCII, so no viewer text (a path,
 // an item id) can end the literal or a line.
-std::string js(const json& value) {
-  return value.dump(-1, ' ', true, json::error_handler_t::replace);
-}
+std::string js(const Value& value) { return base::json::write_compact_ascii(value); }
 
-std::string answer(std::string_view global, const json& id, const json& result) {
+std::string answer(std::string_view global, const Value& id, const Value& result) {
   return "globalThis." + std::string(global) + "?.finish(" + js(id) + "," + js(result) +
          ") === true";
 }
@@ -199,13 +197,13 @@ base::Awaitable<base::Result<>> Native::hook_ipc(media::DevTools& cdp, std::uint
 }
 
 base::Awaitable<base::Result<>> Native::finish(media::DevTools& cdp, base::Uuid id, Kind kind,
-                                               json result) {
+                                               Value result) {
   auto entry = pending.find(id);
   if (entry == pending.end()) co_return base::fail("native request expired");
   if (entry->second.first != kind) co_return base::fail("native request kind mismatch");
   const std::uint64_t context = entry->second.second;
   std::string expression =
-      answer(kAnswerGlobals[static_cast<std::size_t>(kind)], json(id.to_string()), result);
+      answer(kAnswerGlobals[static_cast<std::size_t>(kind)], Value(id.to_string()), result);
   // An answer that could not be evaluated may be tried again (the viewer's retry of a folder
   // the application refused); once the script has answered, the request is over.
   BASE_CO_TRY(auto done, co_await evaluate(cdp, context, std::move(expression)));
@@ -246,7 +244,7 @@ base::Awaitable<base::Result<>> Native::finish_external(media::DevTools& cdp, st
   if (!external_pending.contains(id)) co_return base::fail("external request expired");
   if (!preload_context) co_return base::fail("external context expired");
   const std::string_view global = chatgpt ? "__cvChatGptExternalHook" : "__cvExternalHook";
-  std::string expression = answer(global, json(id), json(opened));
+  std::string expression = answer(global, Value(id), Value(opened));
   auto done = co_await evaluate(cdp, *preload_context, std::move(expression));
   external_pending.erase(id);
   if (!done) co_return std::unexpected(done.error());

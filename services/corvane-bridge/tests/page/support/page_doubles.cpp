@@ -78,7 +78,7 @@ class QuietMain final : public corvane_bridge::dom::MainSession {
   }
   base::Awaitable<base::Result<>> renew() override { co_return base::Result<>{}; }
   base::Awaitable<base::Result<>> finish(base::Uuid, corvane_bridge::dom::NativeKind,
-                                         nlohmann::json) override {
+                                         base::json::Value) override {
     co_return base::Result<>{};
   }
 

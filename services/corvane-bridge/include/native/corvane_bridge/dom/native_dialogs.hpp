@@ -57,7 +57,8 @@ class MainInspector {
   // Extends the hook's lease.
   base::Awaitable<base::Result<>> renew();
   // Hands the viewer's answer (a list of paths, [] when cancelled) to the picker that asked.
-  base::Awaitable<base::Result<>> finish(base::Uuid id, native::Kind kind, nlohmann::json answer);
+  base::Awaitable<base::Result<>> finish(base::Uuid id, native::Kind kind,
+                                         base::json::Value answer);
   // The next dialog raised in the main process for the page.
   base::Awaitable<base::Result<native::Request>> next_request();
   // Disposes the hook, closes the connection and forgets every request; harmless twice.
@@ -105,7 +106,7 @@ class NativeDialogs final : public dom::NativeDialogs {
 
   // Answers one native request in the context that raised it; on an error it stays recorded.
   base::Awaitable<base::Result<>> finish(media::DevTools& page, base::Uuid id, native::Kind kind,
-                                         nlohmann::json result);
+                                         base::json::Value result);
 
   const native::Native& state() const { return native_; }
   const files::FileUploads& uploads() const { return files_; }

@@ -83,7 +83,7 @@ class MainSession {
   virtual base::Awaitable<base::Result<>> renew() = 0;
   // Answers one request raised in the main process (kinds File and Directory).
   virtual base::Awaitable<base::Result<>> finish(base::Uuid id, NativeKind kind,
-                                                 nlohmann::json answer) = 0;
+                                                 base::json::Value answer) = 0;
 };
 
 // The native picker relay of one page.
