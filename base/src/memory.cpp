@@ -24,6 +24,9 @@ void* allocate_written_block(std::size_t align, std::size_t size) {
     const std::uintptr_t end = (at + size) & ~(page - 1);
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    // The 2 MB pages stay; once the block is freed, its range (kept by the allocator for smaller
+    // blocks) is not gathered into new 2 MB pages around a few small ones in the background.
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);
   }
   return p;
 }
