@@ -15,10 +15,11 @@ add_library(rtc_media_internal INTERFACE)
 target_include_directories(rtc_media_internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(rtc_media_internal INTERFACE rtc_media)
 
-corvane_test(rtc_media_unit_tests
-  SOURCES tests/rtp_test.cpp tests/rtcp_test.cpp tests/srtp_test.cpp tests/h264_packetizer_test.cpp
-          tests/interceptors_test.cpp tests/track_test.cpp
-  LIBS rtc_media_internal
+# The media unit cases join the connection's unit binary and its one batch.
+target_link_libraries(rtc_unit_tests PRIVATE rtc_media_internal)
+corvane_test_cases(rtc_unit_tests
+  FILES tests/rtp_test.cpp tests/rtcp_test.cpp tests/srtp_test.cpp tests/h264_packetizer_test.cpp
+        tests/interceptors_test.cpp tests/track_test.cpp
   LABELS unit TIMEOUT 60)
 
 # The peer connection's media half (transceivers, SRTP transport, interceptors) lives in the
@@ -26,8 +27,8 @@ corvane_test(rtc_media_unit_tests
 target_sources(rtc PRIVATE src/media_session.cpp)
 target_link_libraries(rtc PUBLIC rtc_media)
 
-rtc_test(rtc_media_loopback_tests SOURCES tests/media_loopback_test.cpp tests/media_session_test.cpp tests/test_support.cpp
-         LABELS unit TIMEOUT 120)
+corvane_test_cases(rtc_unit_tests FILES tests/media_loopback_test.cpp tests/media_session_test.cpp
+                   LABELS unit TIMEOUT 120)
 
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 rtc_test(rtc_media_peer_tests SOURCES tests/media_peer_test.cpp tests/h264_source.cpp tests/test_support.cpp
