@@ -240,10 +240,15 @@ std::string listed_id(base::Runtime& rt, session::Catalog& catalog, const sessio
     co_await session::discover(std::move(request));
     auto e = co_await rx.recv();
     if (!e) co_return "";
-    for (const auto& a :
-         std::get<session::Event::Unscoped>(e->value).value.value("applications", nlohmann::json()))
-      if (a.value("title", "") == title && (!dom || a.value("dom", false)))
-        co_return a.value("id", "");
+    const auto* apps = std::get<session::Event::Unscoped>(e->value).value.find("applications");
+    if (!apps || !apps->is_array()) co_return "";
+    for (const auto& a : apps->items()) {
+      const auto* t = a.find("title");
+      const auto* d = a.find("dom");
+      const auto* id = a.find("id");
+      if (t && t->is_text(title) && (!dom || (d && d->is_true())) && id && id->is_string())
+        co_return id->as_string();
+    }
     co_return "";
   }());
 }
