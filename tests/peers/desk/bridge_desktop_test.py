@@ -650,9 +650,15 @@ async def mode_switch(desk):
     dom_prefix = desk.origin + "/dom-viewer/"
     for attempt in range(2):
         viewer = await desk.opened_tab(dom_prefix, 30, "typeof window.domViewer === 'object'")
-        await viewer.until(f"domViewer.textOf('#heading') === 'Corvane 演示应用' || domViewer.received.some("
-                           f"m => m.state === 'offline' && m.message === {json.dumps(SLOW_LAUNCH)})", 150,
-                           what="the replayed page after the switch")
+        try:
+            await viewer.until(f"domViewer.textOf('#heading') === 'Corvane 演示应用' || domViewer.received.some("
+                               f"m => m.state === 'offline' && m.message === {json.dumps(SLOW_LAUNCH)})", 150,
+                               what="the replayed page after the switch")
+        except TimeoutError as e:
+            # what the viewer was told instead names the fault when this ever times out again
+            got = await viewer.js("JSON.stringify(domViewer.received.filter(m => m.type !== 'event').slice(-8))")
+            raise TimeoutError(f"{e}; the viewer got {got}; the workspace reads "
+                               f"{await ws.js('workspace.statusText()')!r}") from None
         if await viewer.js("domViewer.textOf('#heading') === 'Corvane 演示应用'"):
             break
         # a cold start slower than the bridge's 30 s on a loaded machine: opened again, as asked
