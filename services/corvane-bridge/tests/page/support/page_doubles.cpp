@@ -5,19 +5,20 @@
 namespace corvane_test {
 
 using base::json::Value;
-using corvane_bridge::dom::Message;
+using PageMessage =
+    corvane_bridge::dom::Message;  // apart from the viewer-side Message of a unity batch
 
-base::Result<std::vector<Message>> UploadsDouble::request(const base::Uuid& stream,
-                                                          const Options& options) {
+base::Result<std::vector<PageMessage>> UploadsDouble::request(const base::Uuid& stream,
+                                                              const Options& options) {
   log_->requests.push_back(options);
   pending_ = base::Uuid::new_v4();
   stream_ = stream;
-  return std::vector<Message>{Value::object({{"type", "file-upload"},
-                                             {"stream", stream.to_string()},
-                                             {"event", "open"},
-                                             {"id", pending_->to_string()},
-                                             {"accept", options.accept},
-                                             {"multiple", options.multiple}})};
+  return std::vector<PageMessage>{Value::object({{"type", "file-upload"},
+                                                 {"stream", stream.to_string()},
+                                                 {"event", "open"},
+                                                 {"id", pending_->to_string()},
+                                                 {"accept", options.accept},
+                                                 {"multiple", options.multiple}})};
 }
 
 base::Result<UploadsDouble::Outcome> UploadsDouble::control(const base::json::Value& command) {
@@ -36,8 +37,9 @@ base::Result<UploadsDouble::Outcome> UploadsDouble::control(const base::json::Va
   return out;
 }
 
-std::vector<Message> UploadsDouble::finish_delivery(const base::Uuid& stream, const base::Uuid& id,
-                                                    std::uint64_t, bool delivered) {
+std::vector<PageMessage> UploadsDouble::finish_delivery(const base::Uuid& stream,
+                                                        const base::Uuid& id, std::uint64_t,
+                                                        bool delivered) {
   log_->deliveries.push_back(delivered);
   pending_.reset();
   return {Value::object({{"type", "file-upload"},
@@ -46,13 +48,13 @@ std::vector<Message> UploadsDouble::finish_delivery(const base::Uuid& stream, co
                          {"id", id.to_string()}})};
 }
 
-std::vector<Message> UploadsDouble::cancel() {
+std::vector<PageMessage> UploadsDouble::cancel() {
   ++log_->cancels;
   if (!pending_) return {};
-  Message closed = Value::object({{"type", "file-upload"},
-                                  {"stream", stream_.to_string()},
-                                  {"event", "closed"},
-                                  {"id", pending_->to_string()}});
+  PageMessage closed = Value::object({{"type", "file-upload"},
+                                      {"stream", stream_.to_string()},
+                                      {"event", "closed"},
+                                      {"id", pending_->to_string()}});
   pending_.reset();
   return {std::move(closed)};
 }
@@ -120,10 +122,10 @@ base::Awaitable<void> NativeDouble::prepare_request(corvane_bridge::media::DevTo
   co_return;
 }
 
-base::Result<std::vector<Message>> NativeDouble::request(const corvane_bridge::dom::NativeRequest&,
-                                                         const base::Uuid& stream) {
+base::Result<std::vector<PageMessage>> NativeDouble::request(
+    const corvane_bridge::dom::NativeRequest&, const base::Uuid& stream) {
   ++log_->requests;
-  std::vector<Message> out;
+  std::vector<PageMessage> out;
   for (const char* event : {"open", "progress"}) {
     out.push_back(
         Value::object({{"type", "file-upload"}, {"stream", stream.to_string()}, {"event", event}}));
@@ -131,9 +133,9 @@ base::Result<std::vector<Message>> NativeDouble::request(const corvane_bridge::d
   return out;
 }
 
-base::Awaitable<base::Result<std::vector<Message>>> NativeDouble::control(
+base::Awaitable<base::Result<std::vector<PageMessage>>> NativeDouble::control(
     corvane_bridge::media::DevTools&, const base::json::Value&, const base::Uuid&) {
-  co_return std::vector<Message>{};
+  co_return std::vector<PageMessage>{};
 }
 
 corvane_bridge::dom::MainSession* NativeDouble::main() { return main_.get(); }
