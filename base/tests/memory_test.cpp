@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,6 +57,107 @@ TEST(AllocateWrittenBlock, ALargeBlockIsResidentBeforeItIsWritten) {
   for (const unsigned char r : resident) count += r & 1;
   EXPECT_EQ(count, resident.size());
   std::free(p);
+}
+
+// Whether `p`'s page is still mapped.
+bool mapped_at(const void* p) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  void* at = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1));
+  return mincore(at, page, &resident) == 0;
+}
+
+TEST(PageArena, CarvesAlignedZeroedBlocksUntilFullOrClosed) {
+  const std::size_t before = base::PageArena::mapped();
+  base::PageArena* arena = base::PageArena::open(3 << 20);  // rounded up to 4 MB
+  ASSERT_NE(arena, nullptr);
+  EXPECT_EQ(base::PageArena::mapped(), before + 1);
+  // Odd alignments are raised to a power of two; a zero-size block is a block of its own.
+  const Block blocks[] = {{1, 1}, {32, 4096}, {3, 100}, {4096, 1 << 20}, {16, 0}, {64, 333}};
+  std::vector<unsigned char*> got;
+  for (const auto& b : blocks) {
+    SCOPED_TRACE(testing::Message() << b.align << " " << b.size);
+    auto* p = static_cast<unsigned char*>(arena->allocate(b.align, b.size));
+    ASSERT_NE(p, nullptr);
+    std::size_t align = 16;
+    while (align < b.align) align <<= 1;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % align, 0u);
+    for (std::size_t i = 0; i < b.size; ++i) ASSERT_EQ(p[i], 0) << i;  // a calloc's zeros
+    std::memset(p, 0xA5, b.size);
+    for (const auto* other : got) EXPECT_NE(other, p);
+    got.push_back(p);
+  }
+  EXPECT_EQ(arena->allocate(8192, 16), nullptr);     // beyond a page's alignment
+  EXPECT_EQ(arena->allocate(16, 4 << 20), nullptr);  // no longer fits
+  void* heap = std::malloc(64);
+  EXPECT_FALSE(base::PageArena::release(heap));  // the heap's, not an arena's
+  std::free(heap);
+  EXPECT_FALSE(base::PageArena::release(nullptr));
+  ASSERT_TRUE(base::PageArena::release(got.back()));
+  got.pop_back();
+  arena->close();
+  EXPECT_EQ(arena->allocate(16, 16), nullptr);
+  // Closed with blocks out: they stay usable until the last is given back, which unmaps it all.
+  EXPECT_EQ(base::PageArena::mapped(), before + 1);
+  for (auto* p : got) {
+    EXPECT_TRUE(mapped_at(p));
+    p[0] = 1;
+    EXPECT_TRUE(base::PageArena::release(p));
+  }
+  EXPECT_EQ(base::PageArena::mapped(), before);
+  EXPECT_FALSE(mapped_at(got.front()));
+}
+
+TEST(PageArena, AnArenaClosedWithNoBlockOutIsUnmappedAtOnce) {
+  const std::size_t before = base::PageArena::mapped();
+  base::PageArena* arena = base::PageArena::open(1);
+  ASSERT_NE(arena, nullptr);
+  void* p = arena->allocate(16, 64);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(base::PageArena::release(p));
+  EXPECT_EQ(base::PageArena::mapped(), before + 1);  // open: more may come
+  arena->close();
+  EXPECT_EQ(base::PageArena::mapped(), before);
+  EXPECT_FALSE(mapped_at(p));
+}
+
+TEST(PageArena, ThreadsCarveAndReleaseAtOnce) {
+  const std::size_t before = base::PageArena::mapped();
+  base::PageArena* arena = base::PageArena::open(8 << 20);
+  ASSERT_NE(arena, nullptr);
+  constexpr int kThreads = 4, kBlocks = 2000;
+  std::vector<std::vector<unsigned char*>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kBlocks; ++i) {
+          auto* p = static_cast<unsigned char*>(arena->allocate(32, 200));
+          if (p == nullptr) return;
+          std::memset(p, t + 1, 200);
+          got[t].push_back(p);
+        }
+      });
+    }
+  }
+  arena->close();
+  // No block was handed out twice: each still holds what its thread wrote.
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), std::size_t{kBlocks});
+    for (auto* p : got[t]) {
+      ASSERT_EQ(p[0], t + 1);
+      ASSERT_EQ(p[199], t + 1);
+    }
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (auto* p : got[t]) base::PageArena::release(p);
+      });
+    }
+  }
+  EXPECT_EQ(base::PageArena::mapped(), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/memory.hpp"
 
@@ -24,17 +25,58 @@
 // Its aligned blocks are its picture buffers, which it zero-fills whole when it makes them: seven
 // of them at 1080p on its first frame, half of a new process's first-frame faults (its warm-up took
 // 190-270 ms in a fresh process, 25 ms once the heap had pages to give again).
+//
+// While an encoder is made and codes its first pictures, what it asks for on that thread comes
+// from its own arena of 2 MB pages (the thousands of small blocks of its partition trees, one per
+// worker thread, touched a fresh 4 KB page at a time from the heap, were most of the rest).
+namespace {
+thread_local base::PageArena* t_encoder_arena = nullptr;
+
+// The arena in force on this thread while it lives.
+class ArenaScope {
+ public:
+  explicit ArenaScope(base::PageArena* arena) : previous_(std::exchange(t_encoder_arena, arena)) {}
+  ~ArenaScope() { t_encoder_arena = previous_; }
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+
+ private:
+  base::PageArena* previous_;
+};
+
+void* from_arena(std::size_t align, std::size_t size) {
+  return t_encoder_arena != nullptr ? t_encoder_arena->allocate(align, size) : nullptr;
+}
+
+// A zeroed block this large (the token buffer above all) is written in scattered runs, one from
+// each tile's superblock row: in 2 MB pages, each run would make one resident (some 150 MB at
+// 1080p), so it stays in 4 KB pages on the heap.
+constexpr std::size_t kScatteredBlock = std::size_t{1} << 20;
+}  // namespace
+
 extern "C" {
 
 void* vpx_memalign(std::size_t align, std::size_t size) {
+  if (void* p = from_arena(align, size)) return p;
   return base::allocate_written_block(align, size);
 }
 
-void* vpx_malloc(std::size_t size) { return std::malloc(size); }
+void* vpx_malloc(std::size_t size) {
+  if (size < kScatteredBlock)
+    if (void* p = from_arena(16, size)) return p;
+  return std::malloc(size);
+}
 
-void* vpx_calloc(std::size_t num, std::size_t size) { return std::calloc(num, size); }
+void* vpx_calloc(std::size_t num, std::size_t size) {
+  if (size != 0 && num > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  if (num * size < kScatteredBlock)
+    if (void* p = from_arena(16, num * size)) return p;  // zeros already
+  return std::calloc(num, size);
+}
 
-void vpx_free(void* memblk) { std::free(memblk); }
+void vpx_free(void* memblk) {
+  if (!base::PageArena::release(memblk)) std::free(memblk);
+}
 
 }  // extern "C"
 
@@ -67,6 +109,18 @@ std::string to_valid_utf8(const char* text) {
   }
   return out;
 }
+
+// Room for what an encoder allocates in the arena as it is made and codes its first pictures: at
+// 1080p 33 MB of picture buffers and some 13 MB of small blocks. Address space only: pages are
+// made where blocks are written; what does not fit comes from the heap.
+std::size_t arena_bytes(std::uint32_t width, std::uint32_t height) {
+  return std::size_t{width} * height * 32 + (std::size_t{16} << 20);
+}
+
+// Pictures coded while the encoder's own arena serves it: the first two make everything the
+// encoder keeps (its worker threads' trees come with the first); after them, what it frees and
+// asks for again comes from the heap, which reuses it.
+constexpr unsigned kArenaEncodes = 2;
 
 }  // namespace
 
@@ -128,6 +182,8 @@ base::Result<TunedVp9Encoder> TunedVp9Encoder::create(std::uint32_t width, std::
   vpx_codec_iface_t* iface = vpx_codec_vp9_cx();
   if (iface == nullptr) return base::fail("vpx_codec_vp9_cx returned null");
   TunedVp9Encoder enc;
+  enc.arena_ = base::PageArena::open(arena_bytes(width, height));
+  const ArenaScope in_arena(enc.arena_);
   vpx_codec_enc_cfg_t& cfg = *enc.cfg_;
   std::memset(&cfg, 0, sizeof cfg);
   if (const vpx_codec_err_t rc = vpx_codec_enc_config_default(iface, &cfg, 0); rc != VPX_CODEC_OK) {
@@ -200,6 +256,9 @@ TunedVp9Encoder::TunedVp9Encoder(TunedVp9Encoder&& o) noexcept { *this = std::mo
 TunedVp9Encoder& TunedVp9Encoder::operator=(TunedVp9Encoder&& o) noexcept {
   if (this != &o) {
     if (initialised_) vpx_codec_destroy(ctx_.get());
+    if (arena_ != nullptr) arena_->close();
+    arena_ = std::exchange(o.arena_, nullptr);
+    arena_encodes_ = o.arena_encodes_;
     ctx_ = std::move(o.ctx_);
     cfg_ = std::move(o.cfg_);
     next_pts_ = o.next_pts_;
@@ -221,6 +280,8 @@ TunedVp9Encoder::~TunedVp9Encoder() {
     vpx_codec_destroy(ctx_.get());
     initialised_ = false;
   }
+  // Its blocks are all freed by now: the arena's pages go back with it.
+  if (arena_ != nullptr) arena_->close();
 }
 
 base::Result<EncodedBytes> TunedVp9Encoder::encode_i420(std::span<const std::uint8_t> i420,
@@ -250,6 +311,12 @@ base::Result<EncodedBytes> TunedVp9Encoder::encode_i420(std::span<const std::uin
   next_pts_ = pts > std::numeric_limits<std::int64_t>::max() - duration
                   ? std::numeric_limits<std::int64_t>::max()
                   : pts + duration;
+  if (arena_ != nullptr && arena_encodes_ == kArenaEncodes) {
+    arena_->close();  // its pages go with the last block the encoder frees from it
+    arena_ = nullptr;
+  }
+  if (arena_ != nullptr) ++arena_encodes_;
+  const ArenaScope in_arena(arena_);
   const vpx_codec_err_t rc =
       vpx_codec_encode(ctx_.get(), &img, pts, static_cast<unsigned long>(duration),
                        force_keyframe ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/memory.hpp"
 #include "quenby_media/lib.hpp"
 #include "support.hpp"
 
@@ -155,6 +156,38 @@ TEST(Vp9, CreationLeavesUnusedMemoryUntouched) {
   const long touched_kib = (faults() - before) * 4;
   ASSERT_TRUE(enc) << enc.error().text();
   EXPECT_LT(touched_kib, 48 * 1024);
+}
+
+// What an encoder allocates as it is made and codes its first pictures comes from an arena of its
+// own, which goes back to the system with the encoder: from the heap, some 70 MB at 1080p stayed
+// with the process after each session's encoder.
+TEST(Vp9, AnEncoderGivesItsArenaBackWithItself) {
+  const std::size_t before = base::PageArena::mapped();
+  {
+    auto enc = TunedVp9Encoder::create(1280, 720, 30, 2'000'000);
+    ASSERT_TRUE(enc) << enc.error().text();
+    EXPECT_EQ(base::PageArena::mapped(), before + 1);
+    Frames frames;
+    for (int i = 0; i < 4; ++i) {
+      auto out = enc->encode_i420(i420_of(1280, 720, i), 0, i == 0);
+      ASSERT_TRUE(out) << out.error().text();
+      frames.push_back(out->bytes);
+    }
+    // Closed after the first pictures, mapped while the encoder holds blocks from it.
+    EXPECT_EQ(base::PageArena::mapped(), before + 1);
+    // Replaced by another encoder: the old one's arena goes with it, the new one's stays.
+    auto other = TunedVp9Encoder::create(640, 360, 30, 1'000'000);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(base::PageArena::mapped(), before + 2);
+    TunedVp9Encoder moved = std::move(*enc);
+    moved = std::move(*other);
+    EXPECT_EQ(base::PageArena::mapped(), before + 1);
+    ASSERT_TRUE(moved.encode_i420(i420_of(640, 360, 0), 0, true));
+    const auto decoded = testing::decode_vp9(frames);
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.frames, 4);
+  }
+  EXPECT_EQ(base::PageArena::mapped(), before);
 }
 
 TEST(Vp9, ReferenceSlotFollowsRefreshFlags) {

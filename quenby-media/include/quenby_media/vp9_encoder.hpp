@@ -12,6 +12,10 @@
 #include "quenby_media/encoded.hpp"
 #include "quenby_media/video_encoder.hpp"
 
+namespace base {
+class PageArena;
+}  // namespace base
+
 struct vpx_codec_ctx;
 struct vpx_codec_enc_cfg;
 
@@ -84,6 +88,9 @@ class TunedVp9Encoder final : public VideoEncoder {
   unsigned config_updates_ = 0;
   int abi_version_ = 0;
   std::uint32_t static_repeat_count_ = 0;
+  // Serves the encoder's allocations as it is made and codes its first pictures; closed then.
+  base::PageArena* arena_ = nullptr;
+  unsigned arena_encodes_ = 0;
 };
 
 }  // namespace quenby_media::vp9_encoder
