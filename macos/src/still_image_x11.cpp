@@ -5,6 +5,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "macos/still_image.hpp"
 
 namespace macos::still_image {
@@ -182,7 +184,14 @@ std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes) {
     std::lock_guard lock(spare.mutex);
     if (spare.bytes.size() == bytes) out.swap(spare.bytes);
   }
-  if (out.size() != bytes) out.resize(bytes);
+  if (out.size() != bytes) {
+    // A first frame's buffer (8 MB at 1080p): made resident at once rather than a fault a page
+    // as it is zeroed.
+    out = {};
+    out.reserve(bytes);
+    base::make_resident(out.data(), bytes);
+    out.resize(bytes);
+  }
   return out;
 }
 
@@ -241,6 +250,10 @@ ImageRef grab_root_area(Session& s, Rect area) {
                               XShmAttach(dpy, &c.segment) != 0 && !s.failed();
         shmctl(c.segment.shmid, IPC_RMID, nullptr);  // freed once both sides detach
         if (attached) {
+          // Its pages made and mapped here in one call: the server's first image is written
+          // into them, and read from them, without a fault a page on this side.
+          madvise(c.segment.shmaddr, static_cast<std::size_t>(img->bytes_per_line) * img->height,
+                  MADV_POPULATE_WRITE);
           c.shm_image = img;
           c.shm_w = w;
           c.shm_h = h;

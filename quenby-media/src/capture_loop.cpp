@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "quenby_media/encoded.hpp"
 #include "quenby_media/lib.hpp"
 
@@ -90,8 +91,11 @@ void CachedH264Encoder::prepare_encoder(const DiscoveredTarget& target,
       p->made = create_video_encoder(p->codec, p->config);
       if (p->made && *p->made) {
         const std::size_t luma = std::size_t{p->config.width} * p->config.height;
-        p->planar.resize((*p->made)->layout() == PixelLayout::kNv12 ? luma + luma / 2
-                                                                    : luma + 2 * (luma / 4));
+        const std::size_t planar =
+            (*p->made)->layout() == PixelLayout::kNv12 ? luma + luma / 2 : luma + 2 * (luma / 4);
+        p->planar.reserve(planar);
+        base::make_resident(p->planar.data(), planar);
+        p->planar.resize(planar);
         if (!p->captured.load()) {
           p->warmed = warm_up(**p->made, p->planar);
           if (!p->warmed) p->made = base::fail("warm-up encode failed");
