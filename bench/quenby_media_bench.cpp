@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "macos/still_image.hpp"
 #include "quenby_media/lib.hpp"
@@ -246,6 +247,14 @@ class HeldPicture final : public qm::PlanarPicture {
   const qm::Bytes& planes_;
 };
 
+// The process's resident memory in MB (from /proc).
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
 double median_ms(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return ms.empty() ? 0.0 : ms[ms.size() / 2];
@@ -274,12 +283,13 @@ void BM_EncoderFirstFrame(benchmark::State& state) {
     qm::bgra_to_nv12_with_scratch(px, w, h, w, h, nv12[i], chroma, scratch);
   }
   std::vector<double> create_ms, warm_ms, first_ms, second_ms, drop_ms, faults, warm_faults,
-      first_faults;
+      first_faults, grown_mb, kept_mb;
   const auto since = [](Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   };
   for (auto _ : state) {
     rusage r0{}, r1{};
+    const double before_mb = resident_mb();
     getrusage(RUSAGE_SELF, &r0);
     auto t = Clock::now();
     auto made = make();
@@ -312,9 +322,11 @@ void BM_EncoderFirstFrame(benchmark::State& state) {
       if (i == 0) first_faults.push_back(static_cast<double>(r1.ru_minflt - r0.ru_minflt));
       if (!out || (i == 0 && !out->keyframe)) return state.SkipWithError("no first keyframe");
     }
+    grown_mb.push_back(resident_mb() - before_mb);
     t = Clock::now();
     made->reset();
     drop_ms.push_back(since(t));
+    kept_mb.push_back(resident_mb() - before_mb);
   }
   state.counters["create_ms"] = median_ms(create_ms);
   state.counters["create_faults"] = median_ms(faults);
@@ -330,6 +342,9 @@ void BM_EncoderFirstFrame(benchmark::State& state) {
   state.counters["fresh_warm_faults"] = warm_faults.front();
   state.counters["fresh_first_ms"] = first_ms.front();
   state.counters["fresh_first_faults"] = first_faults.front();
+  // Resident memory the first pass added with its encoder live, and what stayed once it was gone.
+  state.counters["fresh_grown_mb"] = grown_mb.front();
+  state.counters["fresh_kept_mb"] = kept_mb.front();
 }
 BENCHMARK(BM_EncoderFirstFrame)
     ->ArgNames({"codec", "w", "h", "warm"})
@@ -434,6 +449,7 @@ void BM_CaptureScreen1080p(benchmark::State& state) {
   namespace si = macos::still_image;
   std::vector<std::uint8_t> frame;
   std::vector<double> ms;
+  double fresh_faults = 0;
   rusage r0{};
   getrusage(RUSAGE_SELF, &r0);
   for (auto _ : state) {
@@ -443,9 +459,18 @@ void BM_CaptureScreen1080p(benchmark::State& state) {
     frame.swap(image->bgra);
     image.reset();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (ms.size() == 1) {
+      rusage r{};
+      getrusage(RUSAGE_SELF, &r);
+      fresh_faults = static_cast<double>(r.ru_minflt - r0.ru_minflt);
+    }
   }
   rusage r1{};
   getrusage(RUSAGE_SELF, &r1);
+  // The first capture alone (run as the only case of its process): the connection, the shared
+  // segment and the pixel buffers are all new, as in a host's first session.
+  state.counters["fresh_ms"] = ms.front();
+  state.counters["fresh_faults"] = fresh_faults;
   report_frames(state, ms, r0, r1);
   state.counters["minor_faults_per_frame"] =
       static_cast<double>(r1.ru_minflt - r0.ru_minflt) / static_cast<double>(ms.size());
