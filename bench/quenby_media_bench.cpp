@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/log.hpp"
 #include "macos/still_image.hpp"
 #include "quenby_media/lib.hpp"
 #include "support.hpp"
@@ -438,6 +439,59 @@ BENCHMARK(BM_Pipeline1080p30)
     ->Arg(qm::codec_id(qm::Codec::kH264))
     ->Arg(qm::codec_id(qm::Codec::kVp9))
     ->Iterations(150)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a session's first tick in a fresh process: the screen captured while the encoder is made
+// and warmed beside it, then converted and encoded (run as the only case of its process)
+
+void BM_FirstTick1080p(benchmark::State& state) {
+  const auto codec = qm::codec_from_id(static_cast<std::uint8_t>(state.range(0)));
+  unsetenv("CORVANE_VIDEOTOOLBOX");
+  // Where the tick's time went: the capture thread's own debug account, with its timestamps.
+  (void)base::log::set_filter_text("quenby_media=debug");
+  static qm::testing::Xvfb xvfb(1920, 1080);
+  if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  const int screen = DefaultScreen(dpy);
+  const Window win =
+      XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 1920, 1080, 0, 0, 0xffffff);
+  XMapRaised(dpy, win);
+  XSync(dpy, False);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  for (int y = 0; y < 1080; y += 24) {  // lines of text-like marks
+    XSetForeground(dpy, gc, 0x202020);
+    for (int x = 20; x < 1800; x += 60 + (y * 7 + x) % 40)
+      XFillRectangle(dpy, win, gc, x, y + 6, 40 + (y + x) % 20, 12);
+  }
+  XSync(dpy, False);
+  std::vector<double> ms, faults;
+  for (auto _ : state) {
+    auto lease = std::make_shared<qm::VideoActivityLease>(true, 30000);
+    auto pipeline = std::make_shared<qm::H264CapturePipeline>(qm::VideoQualitySettings{}, lease);
+    pipeline->set_negotiated_codec(codec);
+    quenby_platform::DiscoveredTarget target;
+    target.is_screen = true;
+    pipeline->set_target(target);
+    qm::CachedH264Encoder holder(pipeline->capture_sources());
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    const auto t0 = Clock::now();
+    auto tick = pipeline->capture_and_encode_once(holder);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    getrusage(RUSAGE_SELF, &r1);
+    faults.push_back(static_cast<double>(r1.ru_minflt - r0.ru_minflt));
+    if (!tick || !*tick) return state.SkipWithError("no first frame");
+  }
+  state.counters["fresh_ms"] = ms.front();
+  state.counters["fresh_faults"] = faults.front();
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
+}
+BENCHMARK(BM_FirstTick1080p)
+    ->ArgName("codec")
+    ->Arg(qm::codec_id(qm::Codec::kH264))
+    ->Arg(qm::codec_id(qm::Codec::kVp9))
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // ---- capture alone: one 1080p screen image from Xvfb into the capture engine's frame, as the
