@@ -375,39 +375,66 @@ void report_frames(benchmark::State& state, std::vector<double>& ms, const rusag
   state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / static_cast<double>(ms.size());
 }
 
-void BM_Pipeline1080p30(benchmark::State& state) {
-  const auto codec = qm::codec_from_id(static_cast<std::uint8_t>(state.range(0)));
-  unsetenv("CORVANE_VIDEOTOOLBOX");
-  static qm::testing::Xvfb xvfb(1920, 1080);  // one server for every run of this benchmark
-  if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
-  Display* dpy = XOpenDisplay(xvfb.display().c_str());
-  const int screen = DefaultScreen(dpy);
-  const Window win =
-      XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 1920, 1080, 0, 0, 0xffffff);
-  XMapRaised(dpy, win);
-  XSync(dpy, False);
-  GC gc = XCreateGC(dpy, win, 0, nullptr);
+// A 1920x1080 Xvfb screen (one server for every case of the process) covered by one window.
+class DrawnScreen {
+ public:
+  DrawnScreen() {
+    static qm::testing::Xvfb xvfb(1920, 1080);
+    if (!xvfb.ok()) return;
+    dpy_ = XOpenDisplay(xvfb.display().c_str());
+    const int screen = DefaultScreen(dpy_);
+    win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, 1920, 1080, 0, 0, 0xffffff);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+  }
+  ~DrawnScreen() {
+    if (dpy_ == nullptr) return;
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  DrawnScreen(const DrawnScreen&) = delete;
+  DrawnScreen& operator=(const DrawnScreen&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+
   // Scrolling text lines plus a moving window-like box.
-  auto draw = [&](int step) {
+  void draw(int step) {
     for (int y = 0; y < 1080; y += 24) {
       const int line = y / 24 + step;
-      XSetForeground(dpy, gc, 0xf0f0f0);
-      XFillRectangle(dpy, win, gc, 0, y, 1920, 24);
-      XSetForeground(dpy, gc, 0x202020);
+      XSetForeground(dpy_, gc_, 0xf0f0f0);
+      XFillRectangle(dpy_, win_, gc_, 0, y, 1920, 24);
+      XSetForeground(dpy_, gc_, 0x202020);
       for (int x = 20; x < 1800; x += 60 + (line * 7 + x) % 40)
-        XFillRectangle(dpy, win, gc, x, y + 6, 40 + (line + x) % 20, 12);
+        XFillRectangle(dpy_, win_, gc_, x, y + 6, 40 + (line + x) % 20, 12);
     }
-    XSetForeground(dpy, gc, 0x3366cc);
-    XFillRectangle(dpy, win, gc, (step * 13) % 1200, 300, 640, 400);
-    XSync(dpy, False);
-  };
+    XSetForeground(dpy_, gc_, 0x3366cc);
+    XFillRectangle(dpy_, win_, gc_, (step * 13) % 1200, 300, 640, 400);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  GC gc_ = nullptr;
+};
+
+// A pipeline capturing the main screen, Balanced: 1080p stays 1080p, 6 Mbit/s, 30 fps.
+std::shared_ptr<qm::H264CapturePipeline> screen_pipeline(qm::Codec codec) {
   auto lease = std::make_shared<qm::VideoActivityLease>(true, 30000);
-  qm::VideoQualitySettings q;  // Balanced: 1080p stays 1080p, 6 Mbit/s, 30 fps
-  auto pipeline = std::make_shared<qm::H264CapturePipeline>(q, lease);
+  auto pipeline = std::make_shared<qm::H264CapturePipeline>(qm::VideoQualitySettings{}, lease);
   pipeline->set_negotiated_codec(codec);
   quenby_platform::DiscoveredTarget target;
   target.is_screen = true;
   pipeline->set_target(target);
+  return pipeline;
+}
+
+void BM_Pipeline1080p30(benchmark::State& state) {
+  const auto codec = qm::codec_from_id(static_cast<std::uint8_t>(state.range(0)));
+  unsetenv("CORVANE_VIDEOTOOLBOX");
+  DrawnScreen screen;
+  if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
+  auto pipeline = screen_pipeline(codec);
   qm::CachedH264Encoder holder(pipeline->capture_sources());
   std::vector<double> ms;
   std::uint64_t bytes = 0;
@@ -417,7 +444,7 @@ void BM_Pipeline1080p30(benchmark::State& state) {
   const auto start = Clock::now();
   auto next = start;
   for (auto _ : state) {
-    draw(step++);
+    screen.draw(step++);
     const auto t0 = Clock::now();
     auto tick = pipeline->capture_and_encode_once(holder);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -431,8 +458,6 @@ void BM_Pipeline1080p30(benchmark::State& state) {
   report_frames(state, ms, r0, r1);
   state.counters["delivered_fps"] = static_cast<double>(ms.size()) / seconds;
   state.counters["kbps"] = static_cast<double>(bytes) * 8 / seconds / 1000.0;
-  XFreeGC(dpy, gc);
-  XCloseDisplay(dpy);
 }
 BENCHMARK(BM_Pipeline1080p30)
     ->ArgName("codec")
@@ -449,29 +474,12 @@ void BM_FirstTick1080p(benchmark::State& state) {
   unsetenv("CORVANE_VIDEOTOOLBOX");
   // Where the tick's time went: the capture thread's own debug account, with its timestamps.
   (void)base::log::set_filter_text("quenby_media=debug");
-  static qm::testing::Xvfb xvfb(1920, 1080);
-  if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
-  Display* dpy = XOpenDisplay(xvfb.display().c_str());
-  const int screen = DefaultScreen(dpy);
-  const Window win =
-      XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 1920, 1080, 0, 0, 0xffffff);
-  XMapRaised(dpy, win);
-  XSync(dpy, False);
-  GC gc = XCreateGC(dpy, win, 0, nullptr);
-  for (int y = 0; y < 1080; y += 24) {  // lines of text-like marks
-    XSetForeground(dpy, gc, 0x202020);
-    for (int x = 20; x < 1800; x += 60 + (y * 7 + x) % 40)
-      XFillRectangle(dpy, win, gc, x, y + 6, 40 + (y + x) % 20, 12);
-  }
-  XSync(dpy, False);
+  DrawnScreen screen;
+  if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
+  screen.draw(0);
   std::vector<double> ms, faults;
   for (auto _ : state) {
-    auto lease = std::make_shared<qm::VideoActivityLease>(true, 30000);
-    auto pipeline = std::make_shared<qm::H264CapturePipeline>(qm::VideoQualitySettings{}, lease);
-    pipeline->set_negotiated_codec(codec);
-    quenby_platform::DiscoveredTarget target;
-    target.is_screen = true;
-    pipeline->set_target(target);
+    auto pipeline = screen_pipeline(codec);
     qm::CachedH264Encoder holder(pipeline->capture_sources());
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
@@ -484,8 +492,6 @@ void BM_FirstTick1080p(benchmark::State& state) {
   }
   state.counters["fresh_ms"] = ms.front();
   state.counters["fresh_faults"] = faults.front();
-  XFreeGC(dpy, gc);
-  XCloseDisplay(dpy);
 }
 BENCHMARK(BM_FirstTick1080p)
     ->ArgName("codec")
