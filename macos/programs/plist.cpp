@@ -17,6 +17,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Elements open at once, <plist> included; the bridge reads no JSON nested deeper than 128.
+constexpr int kMaxDepth = 128;
+
 // One open container or scalar element on the way down the tree.
 struct Frame {
   std::string element;
@@ -57,6 +60,10 @@ struct Parser {
   void start(std::string_view name) {
     ++depth;
     text.clear();
+    // The JSON form is written (and read by the bridge) recursively: a deep file must not take
+    // the stack.
+    if (depth > kMaxDepth) return fail("property list nested too deeply");
+    if (!error.empty()) return;
     if (name == "plist") {
       if (depth != 1) return fail("nested <plist>");
       stack.push_back(Frame{std::string(name), nullptr, {}, false});
