@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using base::json::Value;
 
 fs::path scratch(const char* name) {
   std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
@@ -27,13 +26,13 @@ fs::path scratch(const char* name) {
   return pattern;
 }
 
-base::json::Value command(const base::Uuid& stream, const base::Uuid& id, std::uint64_t sequence,
-                          json action) {
-  return base::json::Value::from_json(json{{"type", "file-upload"},
-                                           {"stream", stream.to_string()},
-                                           {"id", id.to_string()},
-                                           {"sequence", sequence},
-                                           {"action", std::move(action)}});
+Value command(const base::Uuid& stream, const base::Uuid& id, std::uint64_t sequence,
+              Value action) {
+  return Value::object({{"type", "file-upload"},
+                        {"stream", stream.to_string()},
+                        {"id", id.to_string()},
+                        {"sequence", sequence},
+                        {"action", std::move(action)}});
 }
 
 void BM_Upload20MiB(benchmark::State& state) {
@@ -51,19 +50,20 @@ void BM_Upload20MiB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto open = uploads.request(stream, {.multiple = false, .accept = ""});
-    const base::Uuid id = *base::Uuid::parse(open->back()["id"].get<std::string>());
+    const base::Uuid id = *base::Uuid::parse(open->back().member("id").as_string());
     std::vector<base::json::Value> commands;
     std::uint64_t seq = 1;
-    commands.push_back(
-        command(stream, id, seq++, {{"kind", "begin"}, {"name", "f.bin"}, {"size", kSize}}));
+    commands.push_back(command(
+        stream, id, seq++, Value::object({{"kind", "begin"}, {"name", "f.bin"}, {"size", kSize}})));
     for (std::size_t i = 0; i < texts.size(); ++i)
-      commands.push_back(command(stream, id, seq++,
-                                 {{"kind", "chunk"}, {"offset", i * kChunk}, {"data", texts[i]}}));
-    commands.push_back(command(stream, id, seq++, {{"kind", "end"}}));
+      commands.push_back(
+          command(stream, id, seq++,
+                  Value::object({{"kind", "chunk"}, {"offset", i * kChunk}, {"data", texts[i]}})));
+    commands.push_back(command(stream, id, seq++, Value::object({{"kind", "end"}})));
     state.ResumeTiming();
     for (const auto& c : commands) {
       auto r = uploads.control(c);
-      if (!r || r->messages.empty() || !r->messages.back()["ok"].get<bool>()) {
+      if (!r || r->messages.empty() || !r->messages.back().member("ok").is_true()) {
         state.SkipWithError("upload refused");
         break;
       }
@@ -87,7 +87,7 @@ void BM_List10000Folders(benchmark::State& state) {
     fs::create_directory(dir / ("Folder " + std::to_string(i * 7919 % 10007)));
   for (auto _ : state) {
     auto v = corvane_bridge::directories::view(dir.string(), false);
-    if (!v || (*v)["entries"].size() != 500) state.SkipWithError("listing failed");
+    if (!v || v->member("entries").items().size() != 500) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(v);
   }
   std::error_code ec;
@@ -96,17 +96,17 @@ void BM_List10000Folders(benchmark::State& state) {
 BENCHMARK(BM_List10000Folders)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Menu200(benchmark::State& state) {
-  json items = json::array();
+  Value items = Value::array({});
   for (int i = 0; i < 200; ++i)
-    items.push_back({{"id", std::to_string(i)},
-                     {"parent", i < 10 ? "" : std::to_string(i % 10)},
-                     {"label", "菜单项 " + std::to_string(i)},
-                     {"type", i < 10 ? "submenu" : "normal"},
-                     {"enabled", true},
-                     {"checked", false},
-                     {"accelerator", "CmdOrCtrl+K"}});
-  const std::string payload =
-      json{{"id", base::Uuid::new_v4().to_string()}, {"items", items}}.dump();
+    items.push_back(Value::object({{"id", std::to_string(i)},
+                                   {"parent", i < 10 ? "" : std::to_string(i % 10)},
+                                   {"label", "菜单项 " + std::to_string(i)},
+                                   {"type", i < 10 ? "submenu" : "normal"},
+                                   {"enabled", true},
+                                   {"checked", false},
+                                   {"accelerator", "CmdOrCtrl+K"}}));
+  const std::string payload = base::json::write_compact(
+      Value::object({{"id", base::Uuid::new_v4().to_string()}, {"items", std::move(items)}}));
   const base::Uuid stream = base::Uuid::new_v4();
   corvane_bridge::menus::MenuSession session;
   for (auto _ : state) {

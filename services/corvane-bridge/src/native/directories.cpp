@@ -71,6 +71,17 @@ struct Entry {
   std::string path;
 };
 
+// A view's keys in sorted order, the order the viewer's texts are written in.
+Value view_object(std::string_view location, std::string_view path, Value parent, Value entries,
+                  bool multiple, std::string_view error) {
+  return Value::object({{"entries", std::move(entries)},
+                        {"error", error},
+                        {"location", location},
+                        {"multiple", multiple},
+                        {"parent", std::move(parent)},
+                        {"path", path}});
+}
+
 }  // namespace
 
 ReadResult<Options> Options::read(const Value& v) {
@@ -129,15 +140,14 @@ base::Result<std::string> home() {
   return std::string(value);
 }
 
-base::Result<nlohmann::json> view(std::optional<std::string_view> path, bool multiple) {
+base::Result<Value> view(std::optional<std::string_view> path, bool multiple) {
   if (!path) {
     const std::string home_folder = BASE_TRY(home());
-    nlohmann::json entries = nlohmann::json::array();
+    Value entries = Value::array({});
     for (const std::string& root : {home_folder, std::string("/"), std::string("/Volumes")}) {
-      if (directory_path(root)) entries.push_back({{"name", root}, {"path", root}});
+      if (directory_path(root)) entries.push_back(Value::object({{"name", root}, {"path", root}}));
     }
-    return nlohmann::json{{"location", "computer"}, {"path", ""},           {"parent", nullptr},
-                          {"entries", entries},     {"multiple", multiple}, {"error", ""}};
+    return view_object("computer", "", nullptr, std::move(entries), multiple, "");
   }
 
   const fs::path folder = BASE_TRY(directory_path(*path));
@@ -177,27 +187,26 @@ base::Result<nlohmann::json> view(std::optional<std::string_view> path, bool mul
     kept.resize(kMaxEntries);
     error = kTruncated;
   }
-  nlohmann::json entries = nlohmann::json::array();
+  Value entries = Value::array({});
   for (auto& e : kept)
-    entries.push_back({{"name", std::move(e.name)}, {"path", std::move(e.path)}});
-  nlohmann::json parent = nullptr;
+    entries.push_back(Value::object({{"name", std::move(e.name)}, {"path", std::move(e.path)}}));
+  Value parent;
   if (folder != folder.root_path()) parent = display(folder.parent_path());
-  return nlohmann::json{{"location", "directory"},       {"path", shown},        {"parent", parent},
-                        {"entries", std::move(entries)}, {"multiple", multiple}, {"error", error}};
+  return view_object("directory", shown, std::move(parent), std::move(entries), multiple, error);
 }
 
-nlohmann::json message(const Pending& pending, nlohmann::json view) {
-  return nlohmann::json{{"type", "directory-picker"},
+Value message(const Pending& pending, Value view) {
+  return Value::object({{"id", pending.id.to_string()},
                         {"stream", pending.stream.to_string()},
-                        {"id", pending.id.to_string()},
-                        {"view", std::move(view)}};
+                        {"type", "directory-picker"},
+                        {"view", std::move(view)}});
 }
 
-base::Result<std::vector<nlohmann::json>> DirectorySession::request(const base::Uuid& stream,
-                                                                    const Options& options) {
+base::Result<std::vector<Value>> DirectorySession::request(const base::Uuid& stream,
+                                                           const Options& options) {
   if (options.defaultPath && base::text::utf16_length(*options.defaultPath) > kMaxPath)
     return base::fail("invalid default directory");
-  std::vector<nlohmann::json> messages = cancel();
+  std::vector<Value> messages = cancel();
   std::optional<std::string> start;
   if (options.defaultPath && !options.defaultPath->empty()) start = *options.defaultPath;
   const std::string home_folder = BASE_TRY(home());
@@ -231,7 +240,7 @@ base::Result<Outcome> DirectorySession::control(const Value& value) {
     if (auto v = view(std::nullopt, p.options.multiple))
       p.view = std::move(*v);
     else
-      p.view["error"] = kRootsFailed;
+      p.view.set("error", kRootsFailed);
     return Outcome{.messages = {message(p, p.view)}, .selection = std::nullopt};
   }
   if (const auto* b = std::get_if<Browse>(&c.action)) {
@@ -239,7 +248,7 @@ base::Result<Outcome> DirectorySession::control(const Value& value) {
     if (auto v = view(path, p.options.multiple))
       p.view = std::move(*v);
     else
-      p.view["error"] = kBrowseFailed;
+      p.view.set("error", kBrowseFailed);
     return Outcome{.messages = {message(p, p.view)}, .selection = std::nullopt};
   }
   if (const auto* s = std::get_if<Select>(&c.action)) return select(p, s->paths);
@@ -262,25 +271,24 @@ Outcome DirectorySession::select(Pending& p, const std::vector<std::string>& pat
       chosen.push_back(folder->native());
   }
   if (!ok) {
-    p.view["error"] = kSelectFailed;
+    p.view.set("error", kSelectFailed);
     return Outcome{.messages = {message(p, p.view)}, .selection = std::nullopt};
   }
   p.delivering = true;
   return Outcome{.messages = {}, .selection = std::move(chosen)};
 }
 
-std::vector<nlohmann::json> DirectorySession::finish_delivery(const base::Uuid& stream,
-                                                              const base::Uuid& id,
-                                                              bool delivered) {
+std::vector<Value> DirectorySession::finish_delivery(const base::Uuid& stream, const base::Uuid& id,
+                                                     bool delivered) {
   if (!pending_ || pending_->stream != stream || pending_->id != id || !pending_->delivering)
     return {};
   if (delivered) return cancel();
   pending_->delivering = false;
-  pending_->view["error"] = kNotTaken;
+  pending_->view.set("error", kNotTaken);
   return {message(*pending_, pending_->view)};
 }
 
-std::vector<nlohmann::json> DirectorySession::cancel() {
+std::vector<Value> DirectorySession::cancel() {
   if (!pending_) return {};
   Pending p = std::move(*pending_);
   pending_.reset();

@@ -100,8 +100,8 @@ ReadResult<Options> Options::read(const Value& v) {
   return o;
 }
 
-nlohmann::json Options::to_json() const {
-  return nlohmann::json{{"accept", accept}, {"multiple", multiple}};
+Value Options::to_json() const {
+  return Value::object({{"accept", accept}, {"multiple", multiple}});
 }
 
 ReadResult<Command> Command::read(const Value& v) {
@@ -118,19 +118,23 @@ ReadResult<Command> Command::read(const Value& v) {
   return c;
 }
 
-nlohmann::json ack(const base::Uuid& stream, const base::Uuid& id, std::uint64_t sequence, bool ok,
-                   std::string_view message) {
-  return nlohmann::json{
-      {"type", "file-upload"}, {"event", "ack"},       {"stream", stream.to_string()},
-      {"id", id.to_string()},  {"sequence", sequence}, {"ok", ok},
-      {"message", message}};
+// Keys in sorted order, the order the viewer's texts are written in.
+Value ack(const base::Uuid& stream, const base::Uuid& id, std::uint64_t sequence, bool ok,
+          std::string_view message) {
+  return Value::object({{"event", "ack"},
+                        {"id", id.to_string()},
+                        {"message", message},
+                        {"ok", ok},
+                        {"sequence", sequence},
+                        {"stream", stream.to_string()},
+                        {"type", "file-upload"}});
 }
 
-nlohmann::json closed(const Pending& pending) {
-  return nlohmann::json{{"type", "file-upload"},
-                        {"event", "closed"},
+Value closed(const Pending& pending) {
+  return Value::object({{"event", "closed"},
+                        {"id", pending.id.to_string()},
                         {"stream", pending.stream.to_string()},
-                        {"id", pending.id.to_string()}};
+                        {"type", "file-upload"}});
 }
 
 base::Result<> private_directory(const fs::path& path) {
@@ -169,11 +173,11 @@ FileUploads& FileUploads::operator=(FileUploads&& o) noexcept {
 
 FileUploads::~FileUploads() { cancel(); }
 
-base::Result<std::vector<nlohmann::json>> FileUploads::request(const base::Uuid& stream,
-                                                               const Options& options) {
+base::Result<std::vector<Value>> FileUploads::request(const base::Uuid& stream,
+                                                      const Options& options) {
   if (base::text::utf16_length(options.accept) > kMaxAccept)
     return base::fail("invalid file options");
-  std::vector<nlohmann::json> messages = cancel();
+  std::vector<Value> messages = cancel();
   BASE_TRY(prepare_root());
   BASE_TRY(sweep());
   const fs::path batch = root_ / ("batch-" + base::Uuid::new_v4().to_string());
@@ -184,11 +188,11 @@ base::Result<std::vector<nlohmann::json>> FileUploads::request(const base::Uuid&
   p.id = base::Uuid::new_v4();
   p.deadline = std::chrono::steady_clock::now() + defaults_.request_lifetime;
   p.batch = batch;
-  messages.push_back(nlohmann::json{{"type", "file-upload"},
-                                    {"event", "open"},
-                                    {"stream", stream.to_string()},
+  messages.push_back(Value::object({{"event", "open"},
                                     {"id", p.id.to_string()},
-                                    {"options", options.to_json()}});
+                                    {"options", options.to_json()},
+                                    {"stream", stream.to_string()},
+                                    {"type", "file-upload"}}));
   pending_ = std::move(p);
   return messages;
 }
@@ -328,25 +332,24 @@ base::Result<> FileUploads::end(Pending& p) {
   return {};
 }
 
-std::vector<nlohmann::json> FileUploads::finish_delivery(const base::Uuid& stream,
-                                                         const base::Uuid& id,
-                                                         std::uint64_t sequence, bool delivered) {
+std::vector<Value> FileUploads::finish_delivery(const base::Uuid& stream, const base::Uuid& id,
+                                                std::uint64_t sequence, bool delivered) {
   if (!pending_ || !pending_->completed || pending_->stream != stream || pending_->id != id ||
       pending_->sequence != sequence)
     return {};
   if (!delivered) {
-    std::vector<nlohmann::json> messages = cancel();
+    std::vector<Value> messages = cancel();
     messages.push_back(ack(stream, id, sequence, false, kRefused));
     return messages;
   }
   // The application now owns the files; a later request's sweep removes them.
-  std::vector<nlohmann::json> messages{closed(*pending_)};
+  std::vector<Value> messages{closed(*pending_)};
   pending_.reset();
   messages.push_back(ack(stream, id, sequence, true, ""));
   return messages;
 }
 
-std::vector<nlohmann::json> FileUploads::cancel() {
+std::vector<Value> FileUploads::cancel() {
   if (!pending_) return {};
   Pending p = std::move(*pending_);
   pending_.reset();

@@ -4,13 +4,6 @@
 
 namespace corvane_bridge::files {
 
-std::vector<dom::Message> page_messages(std::vector<nlohmann::json> messages) {
-  std::vector<dom::Message> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) out.push_back(base::json::Value::from_json(m));
-  return out;
-}
-
 namespace {
 
 class PageUploads final : public dom::FileUploads {
@@ -20,24 +13,22 @@ class PageUploads final : public dom::FileUploads {
 
   base::Result<std::vector<dom::Message>> request(const base::Uuid& stream,
                                                   const Options& options) override {
-    auto messages = BASE_TRY(uploads_.request(
-        stream, files::Options{.multiple = options.multiple, .accept = options.accept}));
-    return page_messages(std::move(messages));
+    return uploads_.request(stream,
+                            files::Options{.multiple = options.multiple, .accept = options.accept});
   }
   base::Result<Outcome> control(const base::json::Value& command) override {
     auto out = BASE_TRY(uploads_.control(command));
-    return Outcome{.messages = page_messages(std::move(out.messages)),
-                   .paths = std::move(out.delivery)};
+    return Outcome{.messages = std::move(out.messages), .paths = std::move(out.delivery)};
   }
   std::vector<dom::Message> finish_delivery(const base::Uuid& stream, const base::Uuid& id,
                                             std::uint64_t sequence, bool delivered) override {
-    return page_messages(uploads_.finish_delivery(stream, id, sequence, delivered));
+    return uploads_.finish_delivery(stream, id, sequence, delivered);
   }
-  std::vector<dom::Message> cancel() override { return page_messages(uploads_.cancel()); }
+  std::vector<dom::Message> cancel() override { return uploads_.cancel(); }
   std::vector<dom::Message> expire(std::chrono::steady_clock::time_point now) override {
     const auto& pending = uploads_.pending();
     if (!pending || pending->deadline > now) return {};
-    return page_messages(uploads_.cancel());
+    return uploads_.cancel();
   }
 
  private:

@@ -47,14 +47,15 @@ ReadResult<Item> Item::read(const Value& v) {
   return i;
 }
 
-nlohmann::json Item::to_json() const {
-  return nlohmann::json{{"id", id},
-                        {"parent", parent},
-                        {"label", label},
-                        {"type", kKindNames[static_cast<std::size_t>(type)]},
-                        {"enabled", enabled},
+// Keys in sorted order, the order the viewer's texts are written in.
+Value Item::to_json() const {
+  return Value::object({{"accelerator", accelerator},
                         {"checked", checked},
-                        {"accelerator", accelerator}};
+                        {"enabled", enabled},
+                        {"id", id},
+                        {"label", label},
+                        {"parent", parent},
+                        {"type", kKindNames[static_cast<std::size_t>(type)]}});
 }
 
 ReadResult<Menu> Menu::read(const Value& v) {
@@ -82,10 +83,10 @@ base::Result<> Menu::validate() const {
   return {};
 }
 
-nlohmann::json Menu::to_json() const {
-  nlohmann::json list = nlohmann::json::array();
+Value Menu::to_json() const {
+  Value list = Value::array({});
   for (const Item& i : items) list.push_back(i.to_json());
-  return nlohmann::json{{"id", id.to_string()}, {"items", std::move(list)}};
+  return Value::object({{"id", id.to_string()}, {"items", std::move(list)}});
 }
 
 ReadResult<Command> Command::read(const Value& v) {
@@ -104,12 +105,12 @@ ReadResult<Command> Command::read(const Value& v) {
   return c;
 }
 
-nlohmann::json message(const base::Uuid& stream, nlohmann::json menu) {
-  return nlohmann::json{
-      {"type", "native-menu"}, {"stream", stream.to_string()}, {"menu", std::move(menu)}};
+Value message(const base::Uuid& stream, Value menu) {
+  return Value::object(
+      {{"menu", std::move(menu)}, {"stream", stream.to_string()}, {"type", "native-menu"}});
 }
 
-base::Result<nlohmann::json> MenuSession::request(const base::Uuid& stream, const Menu& menu) {
+base::Result<Value> MenuSession::request(const base::Uuid& stream, const Menu& menu) {
   BASE_TRY(menu.validate());
   pending_ = Pending{.items = menu.items,
                      .id = menu.id,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane_test/files.hpp"
+#include "support/json_value.hpp"
 
 namespace directories_test {
 
@@ -21,8 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace directories = corvane_bridge::directories;
+using base::json::Value;
+using corvane_test::patched;
 using directories::DirectorySession;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 const base::Uuid kDirStream = *base::Uuid::parse("0d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6");
@@ -48,9 +50,9 @@ class HomeGuard {
   std::optional<std::string> old_;
 };
 
-std::vector<std::string> names(const json& view) {
+std::vector<std::string> names(const Value& view) {
   std::vector<std::string> out;
-  for (const auto& e : view["entries"]) out.push_back(e["name"].get<std::string>());
+  for (const auto& e : view.member("entries").items()) out.push_back(e.member("name").as_string());
   return out;
 }
 
@@ -77,18 +79,19 @@ TEST(Directories, ListingKeepsOnlyFoldersInNameOrder) {
   ASSERT_TRUE(v.has_value()) << v.error().text();
   EXPECT_EQ(names(*v), (std::vector<std::string>{"\"]);x();", ".dot", "Apple", "bad\uFFFD",
                                                  "banana", "Cherry", "line\u2028sep"}));
-  EXPECT_EQ((*v)["entries"][2], (json{{"name", "Apple"}, {"path", (root / "Apple").string()}}));
-  EXPECT_EQ((*v)["location"], "directory");
-  EXPECT_EQ((*v)["path"], root.string());
-  EXPECT_EQ((*v)["parent"], root.parent_path().string());
-  EXPECT_EQ((*v)["multiple"], true);
-  EXPECT_EQ((*v)["error"], "");
-  EXPECT_EQ(v->dump().find("\"entries\""), 1u) << "keys are written sorted";
+  EXPECT_EQ(v->member("entries").items()[2],
+            Value::object({{"name", "Apple"}, {"path", (root / "Apple").string()}}));
+  EXPECT_EQ(v->member("location"), "directory");
+  EXPECT_EQ(v->member("path"), root.string());
+  EXPECT_EQ(v->member("parent"), root.parent_path().string());
+  EXPECT_EQ(v->member("multiple"), true);
+  EXPECT_EQ(v->member("error"), "");
+  EXPECT_EQ(v->dump().find("\"entries\""), 1u) << "keys are built sorted";
 
   // A path through a link shows the resolved folder.
   auto through = directories::view((root / "a-link").string(), false);
   ASSERT_TRUE(through.has_value());
-  EXPECT_EQ((*through)["path"], (root / "Apple").string());
+  EXPECT_EQ(through->member("path"), (root / "Apple").string());
 }
 
 TEST(Directories, FiveHundredShown) {
@@ -101,26 +104,26 @@ TEST(Directories, FiveHundredShown) {
   }
   auto v = directories::view(root.string(), false);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ((*v)["entries"].size(), 500u);
-  EXPECT_EQ((*v)["error"], "");
+  EXPECT_EQ(v->member("entries").items().size(), 500u);
+  EXPECT_EQ(v->member("error"), "");
 
   fs::create_directory(root / "D250x");  // sorts inside, so the last in order drops out
   v = directories::view(root.string(), false);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ((*v)["entries"].size(), 500u);
-  EXPECT_EQ((*v)["error"], directories::kTruncated);
-  EXPECT_EQ((*v)["entries"][251]["name"], "D250x");
-  EXPECT_EQ((*v)["entries"][499]["name"], "d498");
+  EXPECT_EQ(v->member("entries").items().size(), 500u);
+  EXPECT_EQ(v->member("error"), directories::kTruncated);
+  EXPECT_EQ(v->member("entries").items()[251].member("name"), "D250x");
+  EXPECT_EQ(v->member("entries").items()[499].member("name"), "d498");
 }
 
 TEST(Directories, RootAndComputer) {
   auto slash = directories::view("/", false);
   ASSERT_TRUE(slash.has_value());
-  EXPECT_EQ((*slash)["path"], "/");
-  EXPECT_TRUE((*slash)["parent"].is_null());
+  EXPECT_EQ(slash->member("path"), "/");
+  EXPECT_TRUE(slash->member("parent").is_null());
   auto tmp = directories::view("/tmp", false);
   ASSERT_TRUE(tmp.has_value());
-  EXPECT_EQ((*tmp)["parent"], "/");
+  EXPECT_EQ(tmp->member("parent"), "/");
 
   corvane_test::TempDir dir;
   {
@@ -130,9 +133,9 @@ TEST(Directories, RootAndComputer) {
     std::vector<std::string> roots = {dir.path().string() + "/", "/"};
     if (fs::is_directory("/Volumes")) roots.push_back("/Volumes");
     EXPECT_EQ(names(*v), roots) << "HOME is shown as given";
-    EXPECT_EQ((*v)["location"], "computer");
-    EXPECT_EQ((*v)["path"], "");
-    EXPECT_TRUE((*v)["parent"].is_null());
+    EXPECT_EQ(v->member("location"), "computer");
+    EXPECT_EQ(v->member("path"), "");
+    EXPECT_TRUE(v->member("parent").is_null());
   }
   {
     HomeGuard home(std::nullopt);
@@ -190,27 +193,31 @@ struct Fixture {
     fs::create_directory_symlink(home / "a", home / "link-a");
     auto m = session.request(kDirStream, {.multiple = multiple, .defaultPath = std::nullopt});
     EXPECT_TRUE(m.has_value());
-    id = *base::Uuid::parse(m->back()["id"].get<std::string>());
+    id = *base::Uuid::parse(m->back().member("id").as_string());
   }
-  directories::Outcome send(const json& act, std::optional<base::Uuid> other = {}) {
-    auto r = session.control(base::json::Value::from_json(json{
+  directories::Outcome send(Value act, std::optional<base::Uuid> other = {}) {
+    auto r = session.control(Value::object({
         {"type", "directory-picker"},
         {"stream", kDirStream.to_string()},
         {"id", (other ? *other : id).to_string()},
-        {"action", act},
+        {"action", std::move(act)},
     }));
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return r ? *r : directories::Outcome{};
   }
-  json view() const { return session.pending()->view; }
+  const Value& view() const { return session.pending()->view; }
 };
 
-json browse(const std::string& path) { return {{"kind", "browse"}, {"path", path}}; }
-json select(std::vector<std::string> paths) { return {{"kind", "select"}, {"paths", paths}}; }
+Value browse(const std::string& path) {
+  return Value::object({{"kind", "browse"}, {"path", path}});
+}
+Value select(const std::vector<std::string>& paths) {
+  return Value::object({{"kind", "select"}, {"paths", Value::array_of(paths)}});
+}
 
 TEST(DirectorySession, RequestOpensTheStartFolder) {
   Fixture f;
-  EXPECT_EQ(f.view()["path"], f.home.string());
+  EXPECT_EQ(f.view().member("path"), f.home.string());
   EXPECT_EQ(names(f.view()), (std::vector<std::string>{"a", "b"}));
 
   // A second request closes the first; a default path that is no folder opens the computer.
@@ -220,13 +227,13 @@ TEST(DirectorySession, RequestOpensTheStartFolder) {
       f.session.request(kDirStream, {.multiple = true, .defaultPath = (f.home / "file").string()});
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ(m->size(), 2u);
-  EXPECT_EQ((*m)[0], (json{{"type", "directory-picker"},
-                           {"stream", kDirStream.to_string()},
-                           {"id", first.to_string()},
-                           {"view", nullptr}}));
-  EXPECT_EQ((*m)[1]["view"]["location"], "computer");
-  EXPECT_EQ((*m)[1]["view"]["error"], "");
-  EXPECT_EQ((*m)[1]["view"]["multiple"], true);
+  EXPECT_EQ((*m)[0], Value::object({{"id", first.to_string()},
+                                    {"stream", kDirStream.to_string()},
+                                    {"type", "directory-picker"},
+                                    {"view", nullptr}}));
+  EXPECT_EQ((*m)[1].member("view").member("location"), "computer");
+  EXPECT_EQ((*m)[1].member("view").member("error"), "");
+  EXPECT_EQ((*m)[1].member("view").member("multiple"), true);
 
   // Too long a default path changes nothing.
   const base::Uuid pending = f.session.pending()->id;
@@ -247,7 +254,7 @@ TEST(DirectorySession, BrowsingKeepsTheViewOnErrors) {
   Fixture f;
   auto out = f.send(browse((f.home / "a").string()));
   ASSERT_EQ(out.messages.size(), 1u);
-  EXPECT_EQ(out.messages[0]["view"]["path"], (f.home / "a").string());
+  EXPECT_EQ(out.messages[0].member("view").member("path"), (f.home / "a").string());
   EXPECT_FALSE(out.selection.has_value());
 
   std::ofstream(f.home / "file") << "x";
@@ -255,15 +262,15 @@ TEST(DirectorySession, BrowsingKeepsTheViewOnErrors) {
        {std::string("relative"), (f.home / "file").string(), (f.home / "missing").string()}) {
     out = f.send(browse(bad));
     ASSERT_EQ(out.messages.size(), 1u) << bad;
-    EXPECT_EQ(out.messages[0]["view"]["path"], (f.home / "a").string()) << bad;
-    EXPECT_EQ(out.messages[0]["view"]["error"], directories::kBrowseFailed) << bad;
+    EXPECT_EQ(out.messages[0].member("view").member("path"), (f.home / "a").string()) << bad;
+    EXPECT_EQ(out.messages[0].member("view").member("error"), directories::kBrowseFailed) << bad;
   }
   out = f.send(browse(""));
-  EXPECT_EQ(out.messages[0]["view"]["path"], f.home.string());
-  EXPECT_EQ(out.messages[0]["view"]["error"], "") << "a listing replaces the error";
+  EXPECT_EQ(out.messages[0].member("view").member("path"), f.home.string());
+  EXPECT_EQ(out.messages[0].member("view").member("error"), "") << "a listing replaces the error";
 
-  out = f.send(json{{"kind", "roots"}, {"extra", 1}});
-  EXPECT_EQ(out.messages[0]["view"]["location"], "computer");
+  out = f.send(Value::object({{"kind", "roots"}, {"extra", 1}}));
+  EXPECT_EQ(out.messages[0].member("view").member("location"), "computer");
 
   // Another id, or another stream's command, gets no answer at all.
   EXPECT_TRUE(f.send(browse(""), base::Uuid::new_v4()).messages.empty());
@@ -284,7 +291,7 @@ TEST(DirectorySession, Selection) {
                                            {&multiple, {"/tmp", "relative"}}}) {
       auto out = c.f->send(select(c.paths));
       ASSERT_EQ(out.messages.size(), 1u);
-      EXPECT_EQ(out.messages[0]["view"]["error"], directories::kSelectFailed);
+      EXPECT_EQ(out.messages[0].member("view").member("error"), directories::kSelectFailed);
       EXPECT_FALSE(out.selection.has_value());
     }
   }
@@ -299,12 +306,12 @@ TEST(DirectorySession, Selection) {
   // Not taken: the viewer may select again; a second report for it says nothing.
   auto again = f.session.finish_delivery(kDirStream, f.id, false);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0]["view"]["error"], directories::kNotTaken);
+  EXPECT_EQ(again[0].member("view").member("error"), directories::kNotTaken);
   EXPECT_TRUE(f.session.finish_delivery(kDirStream, f.id, false).empty());
   ASSERT_TRUE(f.send(select({a})).selection.has_value());
   auto done = f.session.finish_delivery(kDirStream, f.id, true);
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_TRUE(done[0]["view"].is_null());
+  EXPECT_TRUE(done[0].member("view").is_null());
   EXPECT_TRUE(f.session.cancel().empty());
 }
 
@@ -313,7 +320,7 @@ TEST(DirectorySession, FolderWhoseNameIsNotTextIsNotSelected) {
   fs::create_directory(f.home / "bad\xfe");
   auto out = f.send(select({(f.home / "bad\xfe").string()}));
   ASSERT_EQ(out.messages.size(), 1u);
-  EXPECT_EQ(out.messages[0]["view"]["error"], directories::kSelectFailed);
+  EXPECT_EQ(out.messages[0].member("view").member("error"), directories::kSelectFailed);
   EXPECT_FALSE(out.selection.has_value());
 }
 
@@ -321,52 +328,51 @@ TEST(DirectorySession, ExpiryAndCancel) {
   Fixture f(false, {.request_lifetime = 0ms});
   auto out = f.send(select({f.home.string()}));
   ASSERT_EQ(out.messages.size(), 1u);
-  EXPECT_TRUE(out.messages[0]["view"].is_null());
+  EXPECT_TRUE(out.messages[0].member("view").is_null());
   EXPECT_EQ(out.selection, std::vector<std::string>{});
   EXPECT_FALSE(f.session.pending().has_value());
 
   Fixture g;
-  out = g.send(json{{"kind", "cancel"}});
+  out = g.send(Value::object({{"kind", "cancel"}}));
   ASSERT_EQ(out.messages.size(), 1u);
-  EXPECT_TRUE(out.messages[0]["view"].is_null());
+  EXPECT_TRUE(out.messages[0].member("view").is_null());
   EXPECT_EQ(out.selection, std::vector<std::string>{});
 }
 
 TEST(DirectorySession, UnreadableCommands) {
   Fixture f;
-  const json good = {{"type", "directory-picker"},
-                     {"stream", kDirStream.to_string()},
-                     {"id", f.id.to_string()},
-                     {"action", {{"kind", "roots"}}}};
+  const Value good = Value::object({{"type", "directory-picker"},
+                                    {"stream", kDirStream.to_string()},
+                                    {"id", f.id.to_string()},
+                                    {"action", Value::object({{"kind", "roots"}})}});
   struct Case {
-    json patch;
+    Value patch;
     std::string error;  // empty: any reader error
   };
   const std::vector<Case> cases = {
-      {{{"type", "file-upload"}}, "invalid directory command"},
-      {{{"action", {{"kind", "open"}}}},
+      {Value::object({{"type", "file-upload"}}), "invalid directory command"},
+      {Value::object({{"action", Value::object({{"kind", "open"}})}}),
        "unknown variant `open`, expected one of `roots`, `browse`, `select`, `cancel`"},
-      {{{"action", {{"kind", "browse"}, {"path", "/"}, {"x", 1}}}}, ""},
-      {{{"action", {{"kind", "select"}}}}, ""},
-      {{{"stream", "not a uuid"}}, ""},
-      {{{"extra", true}}, ""},
+      {Value::object({{"action", Value::object({{"kind", "browse"}, {"path", "/"}, {"x", 1}})}}),
+       ""},
+      {Value::object({{"action", Value::object({{"kind", "select"}})}}), ""},
+      {Value::object({{"stream", "not a uuid"}}), ""},
+      {Value::object({{"extra", true}}), ""},
   };
   for (const auto& c : cases) {
-    json command = good;
-    command.update(c.patch);
-    auto r = f.session.control(base::json::Value::from_json(command));
-    ASSERT_FALSE(r.has_value()) << c.patch.dump();
+    auto r = f.session.control(patched(good, c.patch));
+    ASSERT_FALSE(r.has_value()) << base::json::write_compact(c.patch);
     if (!c.error.empty()) {
       EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
     }
   }
   // The array form.
-  auto r = f.session.control(base::json::Value::from_json(json::array(
-      {"directory-picker", kDirStream.to_string(), f.id.to_string(), {{"kind", "roots"}}})));
+  auto r = f.session.control(Value::array({"directory-picker", kDirStream.to_string(),
+                                           f.id.to_string(), Value::object({{"kind", "roots"}})}));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->messages.size(), 1u);
 
-  auto options = directories::Options::read(base::json::Value::from_json(json::array({true})));
+  auto options = directories::Options::read(Value::array({true}));
   ASSERT_TRUE(options.has_value());
   EXPECT_EQ(*options, (directories::Options{.multiple = true, .defaultPath = std::nullopt}));
 }

@@ -11,25 +11,27 @@
 
 #include "base/base64.hpp"
 #include "corvane_test/files.hpp"
+#include "support/json_value.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using base::json::Value;
 using corvane_bridge::files::FileUploads;
 using corvane_bridge::files::Options;
-using nlohmann::json;
+using corvane_test::patched;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kFailed = corvane_bridge::files::kFailed;
 const base::Uuid kStream = *base::Uuid::parse("6a0ab4b1-6b1d-4c4e-9d52-9a4c36a0f1a7");
 
-json action_begin(const std::string& name, std::uint64_t size) {
-  return {{"kind", "begin"}, {"name", name}, {"size", size}};
+Value action_begin(const std::string& name, std::uint64_t size) {
+  return Value::object({{"kind", "begin"}, {"name", name}, {"size", size}});
 }
-json action_chunk(std::uint64_t offset, const std::string& data) {
-  return {{"kind", "chunk"}, {"offset", offset}, {"data", data}};
+Value action_chunk(std::uint64_t offset, const std::string& data) {
+  return Value::object({{"kind", "chunk"}, {"offset", offset}, {"data", data}});
 }
-json action(const char* kind) { return {{"kind", kind}}; }
+Value action(const char* kind) { return Value::object({{"kind", kind}}); }
 
 // One open request and the commands that drive it.
 struct Fixture {
@@ -41,36 +43,36 @@ struct Fixture {
 
   explicit Fixture(bool multiple = true) { open(multiple); }
 
-  std::vector<json> open(bool multiple) {
+  std::vector<Value> open(bool multiple) {
     auto m = uploads.request(kStream, Options{.multiple = multiple, .accept = ".txt"});
     EXPECT_TRUE(m.has_value()) << m.error().text();
-    id = *base::Uuid::parse(m->back()["id"].get<std::string>());
+    id = *base::Uuid::parse(m->back().member("id").as_string());
     sequence = 0;
     return *m;
   }
-  corvane_bridge::files::Outcome send(const json& act, std::optional<std::uint64_t> seq = {}) {
+  corvane_bridge::files::Outcome send(const Value& act, std::optional<std::uint64_t> seq = {}) {
     const std::uint64_t s = seq ? *seq : sequence + 1;
     sequence = s;
-    auto r = uploads.control(base::json::Value::from_json(json{{"type", "file-upload"},
-                                                               {"stream", kStream.to_string()},
-                                                               {"id", id.to_string()},
-                                                               {"sequence", s},
-                                                               {"action", act}}));
+    auto r = uploads.control(Value::object({{"type", "file-upload"},
+                                            {"stream", kStream.to_string()},
+                                            {"id", id.to_string()},
+                                            {"sequence", s},
+                                            {"action", act}}));
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return r ? *r : corvane_bridge::files::Outcome{};
   }
   // Sends one command; true when the answer was the one successful "ack".
-  bool accepted(const json& act) {
+  bool accepted(const Value& act) {
     auto out = send(act);
     return out.messages == std::vector{ok()} && !out.delivery;
   }
-  json ok() const { return corvane_bridge::files::ack(kStream, id, sequence, true, ""); }
-  json failed() const { return corvane_bridge::files::ack(kStream, id, sequence, false, kFailed); }
-  json closed() const {
-    return {{"type", "file-upload"},
-            {"event", "closed"},
-            {"stream", kStream.to_string()},
-            {"id", id.to_string()}};
+  Value ok() const { return corvane_bridge::files::ack(kStream, id, sequence, true, ""); }
+  Value failed() const { return corvane_bridge::files::ack(kStream, id, sequence, false, kFailed); }
+  Value closed() const {
+    return Value::object({{"event", "closed"},
+                          {"id", id.to_string()},
+                          {"stream", kStream.to_string()},
+                          {"type", "file-upload"}});
   }
   // Sends one file whole; true when every step was acknowledged.
   bool upload(const std::string& name, const std::string& content) {
@@ -134,16 +136,17 @@ TEST(FileUploads, RefusedDeliveryRemovesTheFiles) {
 TEST(FileUploads, NewRequestClosesTheOpenOne) {
   Fixture f;
   const fs::path first = f.batch();
-  const json first_closed = f.closed();
+  const Value first_closed = f.closed();
   const auto messages = f.open(false);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], first_closed);
-  EXPECT_EQ(messages[1], (json{{"type", "file-upload"},
-                               {"event", "open"},
-                               {"stream", kStream.to_string()},
-                               {"id", f.id.to_string()},
-                               {"options", {{"multiple", false}, {"accept", ".txt"}}}}));
-  EXPECT_EQ(messages[1].dump().find("\"event\""), 1u) << "keys are written sorted";
+  EXPECT_EQ(messages[1],
+            Value::object({{"event", "open"},
+                           {"id", f.id.to_string()},
+                           {"options", Value::object({{"accept", ".txt"}, {"multiple", false}})},
+                           {"stream", kStream.to_string()},
+                           {"type", "file-upload"}}))
+      << "keys are built sorted";
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::is_directory(f.batch()));
   EXPECT_EQ(f.id.version(), 4);
@@ -276,7 +279,7 @@ TEST(FileUploads, ChunksMustBeCanonicalAndInOrder) {
   struct Case {
     const char* name;
     std::uint64_t size;
-    std::vector<json> chunks;  // the last one is refused
+    std::vector<Value> chunks;  // the last one is refused
   };
   const std::vector<Case> cases = {
       {"url-safe minus", 3, {action_chunk(0, "-_-_")}},
@@ -311,8 +314,8 @@ TEST(FileUploads, ChunksMustBeCanonicalAndInOrder) {
 TEST(FileUploads, OrderAndStateChecks) {
   struct Case {
     const char* name;
-    std::vector<json> accepted;
-    json refused;
+    std::vector<Value> accepted;
+    Value refused;
   };
   const std::vector<Case> cases = {
       {"end without a file", {}, action("end")},
@@ -385,34 +388,31 @@ TEST(FileUploads, TotalOfOneRequest) {
 TEST(FileUploads, UnreadableAndStaleCommands) {
   Fixture f;
   const fs::path batch = f.batch();
-  auto raw = [&](json command) { return f.uploads.control(base::json::Value::from_json(command)); };
-  json good = {{"type", "file-upload"},
-               {"stream", kStream.to_string()},
-               {"id", f.id.to_string()},
-               {"sequence", 1},
-               {"action", action_begin("a", 1)}};
+  auto raw = [&](const Value& command) { return f.uploads.control(command); };
+  const Value good = Value::object({{"type", "file-upload"},
+                                    {"stream", kStream.to_string()},
+                                    {"id", f.id.to_string()},
+                                    {"sequence", 1},
+                                    {"action", action_begin("a", 1)}});
   struct Case {
     const char* name;
-    json patch;
+    Value patch;
     std::string error;  // empty: any reader error
   };
   const std::vector<Case> cases = {
-      {"sequence 0", {{"sequence", 0}}, "invalid file command"},
-      {"sequence 2^53", {{"sequence", 9007199254740992ULL}}, "invalid file command"},
-      {"other type", {{"type", "native-menu"}}, "invalid file command"},
-      {"negative sequence", {{"sequence", -1}}, ""},
-      {"sequence as text", {{"sequence", "1"}}, ""},
-      {"unknown key", {{"extra", 1}}, ""},
-      {"bad uuid", {{"id", "nope"}}, ""},
-      {"unknown kind", {{"action", {{"kind", "pause"}}}}, ""},
+      {"sequence 0", Value::object({{"sequence", 0}}), "invalid file command"},
+      {"sequence 2^53", Value::object({{"sequence", 9007199254740992ULL}}), "invalid file command"},
+      {"other type", Value::object({{"type", "native-menu"}}), "invalid file command"},
+      {"negative sequence", Value::object({{"sequence", -1}}), ""},
+      {"sequence as text", Value::object({{"sequence", "1"}}), ""},
+      {"unknown key", Value::object({{"extra", 1}}), ""},
+      {"bad uuid", Value::object({{"id", "nope"}}), ""},
+      {"unknown kind", Value::object({{"action", action("pause")}}), ""},
       {"begin with an extra key",
-       {{"action", {{"kind", "begin"}, {"name", "a"}, {"size", 1}, {"x", 1}}}},
-       ""},
+       Value::object({{"action", patched(action_begin("a", 1), Value::object({{"x", 1}}))}}), ""},
   };
   for (const auto& c : cases) {
-    json command = good;
-    command.update(c.patch);
-    auto r = raw(command);
+    auto r = raw(patched(good, c.patch));
     ASSERT_FALSE(r.has_value()) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().text(), c.error) << c.name;
@@ -422,10 +422,7 @@ TEST(FileUploads, UnreadableAndStaleCommands) {
 
   // A command for another request gets one failed ack of its own; the open one stays.
   const base::Uuid other = base::Uuid::new_v4();
-  json stale = good;
-  stale["id"] = other.simple();
-  stale["sequence"] = 7;
-  auto r = raw(stale);
+  auto r = raw(patched(good, Value::object({{"id", other.simple()}, {"sequence", 7}})));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->messages,
             std::vector{corvane_bridge::files::ack(kStream, other, 7, false, kFailed)});
@@ -455,13 +452,13 @@ TEST(FileUploads, BehindThePageSeam) {
   ASSERT_TRUE(open.has_value()) << open.error().text();
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ((*open)[0].dump().find("\"event\":\"open\""), 1u) << "sorted keys stay sorted";
-  const std::string id = (*open)[0].to_json()["id"];
-  auto command = [&](std::uint64_t sequence, json act) {
-    return uploads->control(base::json::Value::from_json(json{{"type", "file-upload"},
-                                                              {"stream", kStream.to_string()},
-                                                              {"id", id},
-                                                              {"sequence", sequence},
-                                                              {"action", act}}));
+  const std::string id = (*open)[0].member("id").as_string();
+  auto command = [&](std::uint64_t sequence, Value act) {
+    return uploads->control(Value::object({{"type", "file-upload"},
+                                           {"stream", kStream.to_string()},
+                                           {"id", id},
+                                           {"sequence", sequence},
+                                           {"action", std::move(act)}}));
   };
   ASSERT_TRUE(command(1, action_begin("a.png", 3)));
   ASSERT_TRUE(command(2, action_chunk(0, "YWJj")));

@@ -6,46 +6,50 @@
 #include <string>
 #include <vector>
 
+#include "support/json_value.hpp"
+
 namespace {
 
 namespace menus = corvane_bridge::menus;
+using base::json::Value;
+using corvane_test::patched;
 using menus::MenuSession;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 const base::Uuid kMenuStream = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
 const base::Uuid kMenu = *base::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
-json item(std::string id, std::string parent = "", std::string type = "normal",
-          bool enabled = true) {
-  return {{"id", id},           {"parent", parent}, {"label", "L" + id}, {"type", type},
-          {"enabled", enabled}, {"checked", false}, {"accelerator", ""}};
+// Keys in sorted order, as the shown menu builds them.
+Value item(std::string id, std::string parent = "", std::string type = "normal",
+           bool enabled = true) {
+  return Value::object({{"accelerator", ""},
+                        {"checked", false},
+                        {"enabled", enabled},
+                        {"id", id},
+                        {"label", "L" + id},
+                        {"parent", parent},
+                        {"type", type}});
 }
 
-menus::Menu read_menu(std::vector<json> items) {
+menus::Menu read_menu(std::vector<Value> items) {
   auto m = menus::Menu::read(
-      base::json::Value::from_json(json{{"id", kMenu.to_string()}, {"items", items}}));
+      Value::object({{"id", kMenu.to_string()}, {"items", Value::array(std::move(items))}}));
   EXPECT_TRUE(m.has_value()) << m.error().text(true);
   return m ? *m : menus::Menu{};
 }
 
-auto answer(MenuSession& s, json item, base::Uuid id = kMenu, base::Uuid stream = kMenuStream) {
-  return s.control(base::json::Value::from_json(json{{"type", "native-menu"},
-                                                     {"stream", stream.to_string()},
-                                                     {"id", id.to_string()},
-                                                     {"item", item}}));
+auto answer(MenuSession& s, Value item, base::Uuid id = kMenu, base::Uuid stream = kMenuStream) {
+  return s.control(Value::object({{"type", "native-menu"},
+                                  {"stream", stream.to_string()},
+                                  {"id", id.to_string()},
+                                  {"item", std::move(item)}}));
 }
 
-json patched(json base, const json& patch) {
-  base.update(patch);
-  return base;
-}
-
-const json kClosed = {
-    {"type", "native-menu"}, {"stream", kMenuStream.to_string()}, {"menu", nullptr}};
+const Value kClosed = Value::object(
+    {{"menu", nullptr}, {"stream", kMenuStream.to_string()}, {"type", "native-menu"}});
 
 TEST(Menus, Validation) {
-  std::vector<json> two_hundred;
+  std::vector<Value> two_hundred;
   for (int i = 0; i < 200; ++i) two_hundred.push_back(item(std::to_string(i)));
   EXPECT_TRUE(read_menu(two_hundred).validate().has_value());
   auto many = two_hundred;
@@ -55,15 +59,14 @@ TEST(Menus, Validation) {
   const std::string emoji = "😀";
   struct Case {
     const char* name;
-    std::vector<json> items;
+    std::vector<Value> items;
     bool valid;
   };
-  json long_label = item("x");
-  long_label["label"] = std::string(1000, 'l');
-  json longer_label = item("x");
-  longer_label["label"] = std::string(999, 'l') + emoji;
-  json long_accel = item("x");
-  long_accel["accelerator"] = std::string(101, 'a');
+  const Value long_label = patched(item("x"), Value::object({{"label", std::string(1000, 'l')}}));
+  const Value longer_label =
+      patched(item("x"), Value::object({{"label", std::string(999, 'l') + emoji}}));
+  const Value long_accel =
+      patched(item("x"), Value::object({{"accelerator", std::string(101, 'a')}}));
   const std::vector<Case> cases = {
       {"duplicate id", {item("a"), item("a")}, false},
       {"id of 80", {item(std::string(80, 'i'))}, true},
@@ -90,10 +93,9 @@ TEST(Menus, Validation) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(s.pending().has_value());
 
-  json bad_type = item("a");
-  bad_type["type"] = "toggle";
-  EXPECT_FALSE(menus::Menu::read(base::json::Value::from_json(
-                                     json{{"id", kMenu.to_string()}, {"items", {bad_type}}}))
+  const Value bad_type = patched(item("a"), Value::object({{"type", "toggle"}}));
+  EXPECT_FALSE(menus::Menu::read(
+                   Value::object({{"id", kMenu.to_string()}, {"items", Value::array({bad_type})}}))
                    .has_value());
 }
 
@@ -106,9 +108,9 @@ TEST(Menus, ShownAndChosen) {
                  item("10", "9")});
   auto shown = s.request(kMenuStream, menu);
   ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ((*shown)["type"], "native-menu");
-  EXPECT_EQ((*shown)["menu"]["id"], kMenu.to_string());
-  EXPECT_EQ((*shown)["menu"]["items"][3], item("3", "2"));
+  EXPECT_EQ(shown->member("type"), "native-menu");
+  EXPECT_EQ(shown->member("menu").member("id"), kMenu.to_string());
+  EXPECT_EQ(shown->member("menu").member("items").items()[3], item("3", "2"));
 
   // Ignored: no message, the menu stays open.
   for (const char* ignored : {"1", "2", "4", "6", "7", "10", "nope"}) {
@@ -160,25 +162,26 @@ TEST(Menus, ExpiryReplacementAndCancel) {
 TEST(Menus, UnreadableAnswers) {
   MenuSession s;
   ASSERT_TRUE(s.request(kMenuStream, read_menu({item("0")})).has_value());
-  const json good = {{"type", "native-menu"},
-                     {"stream", kMenuStream.to_string()},
-                     {"id", kMenu.to_string()},
-                     {"item", "0"}};
+  const Value good = Value::object({{"type", "native-menu"},
+                                    {"stream", kMenuStream.to_string()},
+                                    {"id", kMenu.to_string()},
+                                    {"item", "0"}});
   struct Case {
-    json command;
+    Value command;
     std::string error;  // empty: the reader's own text
   };
-  json no_item = good;
-  no_item.erase("item");
+  Value no_item = Value::object({});
+  for (const auto& m : good.members())
+    if (m.key != "item") no_item.add(m.key, m.value);
   const std::vector<Case> cases = {
-      {patched(good, {{"type", "file-upload"}}), "invalid menu command"},
-      {patched(good, {{"item", std::string(81, 'x')}}), "invalid menu command"},
+      {patched(good, Value::object({{"type", "file-upload"}})), "invalid menu command"},
+      {patched(good, Value::object({{"item", std::string(81, 'x')}})), "invalid menu command"},
       {no_item, "missing field `item`"},
-      {patched(good, {{"item", 3}}), ""},
-      {patched(good, {{"extra", 1}}), ""},
+      {patched(good, Value::object({{"item", 3}})), ""},
+      {patched(good, Value::object({{"extra", 1}})), ""},
   };
   for (const auto& c : cases) {
-    auto r = s.control(base::json::Value::from_json(c.command));
+    auto r = s.control(c.command);
     ASSERT_FALSE(r.has_value()) << c.command.dump();
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().text(), c.error);

@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
@@ -48,7 +46,7 @@ struct Options {
 struct Pending {
   Options options;
   std::chrono::steady_clock::time_point deadline;
-  nlohmann::json view;
+  base::json::Value view;
   base::Uuid stream;
   base::Uuid id;
   bool delivering = false;
@@ -74,7 +72,7 @@ struct Command {
 };
 
 struct Outcome {
-  std::vector<nlohmann::json> messages;
+  std::vector<base::json::Value> messages;
   // Canonical folders to hand to the waiting pick; empty: the pick ends without a folder.
   std::optional<std::vector<std::string>> selection;
 };
@@ -82,24 +80,24 @@ struct Outcome {
 // The canonical folder a path text names, when it is an absolute, readable folder.
 base::Result<std::filesystem::path> directory_path(std::string_view text);
 // A folder's sub-folders (path given) or the computer's roots (none).
-base::Result<nlohmann::json> view(std::optional<std::string_view> path, bool multiple);
+base::Result<base::json::Value> view(std::optional<std::string_view> path, bool multiple);
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& path);
 // The home folder from HOME.
 base::Result<std::string> home();
 // The "directory-picker" message of a request with a view, or null when it is over.
-nlohmann::json message(const Pending& pending, nlohmann::json view);
+base::json::Value message(const Pending& pending, base::json::Value view);
 
 class DirectorySession {
  public:
   explicit DirectorySession(Defaults defaults = {}) : defaults_(defaults) {}
 
-  base::Result<std::vector<nlohmann::json>> request(const base::Uuid& stream,
-                                                    const Options& options);
+  base::Result<std::vector<base::json::Value>> request(const base::Uuid& stream,
+                                                       const Options& options);
   base::Result<Outcome> control(const base::json::Value& command);
-  std::vector<nlohmann::json> finish_delivery(const base::Uuid& stream, const base::Uuid& id,
-                                              bool delivered);
-  std::vector<nlohmann::json> cancel();
+  std::vector<base::json::Value> finish_delivery(const base::Uuid& stream, const base::Uuid& id,
+                                                 bool delivered);
+  std::vector<base::json::Value> cancel();
 
   const std::optional<Pending>& pending() const { return pending_; }
 

@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
@@ -45,7 +43,7 @@ struct Options {
   bool multiple = false;
   std::string accept;
   static base::json::ReadResult<Options> read(const base::json::Value& v);
-  nlohmann::json to_json() const;
+  base::json::Value to_json() const;
   friend bool operator==(const Options&, const Options&) = default;
 };
 
@@ -110,14 +108,14 @@ struct Command {
 };
 
 struct Outcome {
-  std::vector<nlohmann::json> messages;
+  std::vector<base::json::Value> messages;
   // The paths to hand to the waiting chooser or picker (empty: answer it with no files).
   std::optional<std::vector<std::string>> delivery;
 };
 
-nlohmann::json ack(const base::Uuid& stream, const base::Uuid& id, std::uint64_t sequence, bool ok,
-                   std::string_view message);
-nlohmann::json closed(const Pending& pending);
+base::json::Value ack(const base::Uuid& stream, const base::Uuid& id, std::uint64_t sequence,
+                      bool ok, std::string_view message);
+base::json::Value closed(const Pending& pending);
 // Creates one folder (not its parents) and restricts it to 0700.
 base::Result<> private_directory(const std::filesystem::path& path);
 // A file name the viewer may give: length, characters and the reserved device names.
@@ -134,12 +132,12 @@ class FileUploads {
   ~FileUploads();
 
   // Opens a request for the stream, cancelling the one still open: its "closed", then "open".
-  base::Result<std::vector<nlohmann::json>> request(const base::Uuid& stream,
-                                                    const Options& options);
+  base::Result<std::vector<base::json::Value>> request(const base::Uuid& stream,
+                                                       const Options& options);
   base::Result<Outcome> control(const base::json::Value& command);
-  std::vector<nlohmann::json> finish_delivery(const base::Uuid& stream, const base::Uuid& id,
-                                              std::uint64_t sequence, bool delivered);
-  std::vector<nlohmann::json> cancel();
+  std::vector<base::json::Value> finish_delivery(const base::Uuid& stream, const base::Uuid& id,
+                                                 std::uint64_t sequence, bool delivered);
+  std::vector<base::json::Value> cancel();
 
   const std::optional<Pending>& pending() const { return pending_; }
   const std::filesystem::path& root() const { return root_; }

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
@@ -39,7 +37,7 @@ struct Item {
   bool checked = false;
   std::string accelerator;
   static base::json::ReadResult<Item> read(const base::json::Value& v);
-  nlohmann::json to_json() const;
+  base::json::Value to_json() const;
   friend bool operator==(const Item&, const Item&) = default;
 };
 
@@ -48,7 +46,7 @@ struct Menu {
   std::vector<Item> items;
   static base::json::ReadResult<Menu> read(const base::json::Value& v);
   base::Result<> validate() const;
-  nlohmann::json to_json() const;
+  base::json::Value to_json() const;
 };
 
 // The viewer's answer: "item" is required, null dismisses the menu.
@@ -62,7 +60,7 @@ struct Command {
 
 struct Choice {
   std::optional<std::string> item;
-  nlohmann::json message;  // closes the menu on the viewer
+  base::json::Value message;  // closes the menu on the viewer
 };
 
 struct Pending {
@@ -73,14 +71,14 @@ struct Pending {
 };
 
 // {"type": "native-menu", "stream", "menu": the menu or null}.
-nlohmann::json message(const base::Uuid& stream, nlohmann::json menu);
+base::json::Value message(const base::Uuid& stream, base::json::Value menu);
 
 class MenuSession {
  public:
   explicit MenuSession(Defaults defaults = {}) : defaults_(defaults) {}
 
   // Shows the menu, replacing a shown one without a message for it.
-  base::Result<nlohmann::json> request(const base::Uuid& stream, const Menu& menu);
+  base::Result<base::json::Value> request(const base::Uuid& stream, const Menu& menu);
   // None: the answer is ignored and the menu stays open.
   base::Result<std::optional<std::pair<Choice, base::Uuid>>> control(
       const base::json::Value& command);

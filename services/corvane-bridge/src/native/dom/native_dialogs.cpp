@@ -4,14 +4,12 @@
 
 #include "base/record.hpp"
 #include "corvane_bridge/browser.hpp"
-#include "corvane_bridge/files_page.hpp"
 #include "corvane_bridge/media.hpp"
 #include "corvane_bridge/native_scripts.hpp"
 
 namespace corvane_bridge::dom::native_dialogs {
 
 using base::json::Value;
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -54,23 +52,24 @@ std::optional<base::Uuid> request_uuid(const native::Request& request) {
 
 // The viewer-side id of the request a session opened: the upload's "open" message, or the
 // folder picker's message with a view.
-base::Result<base::Uuid> request_id(const std::vector<json>& messages) {
-  for (const json& m : messages) {
+base::Result<base::Uuid> request_id(const std::vector<Value>& messages) {
+  for (const Value& m : messages) {
     if (!m.is_object()) continue;
-    const bool opened = m.contains("event") && m["event"] == "open";
-    const bool picker = m.contains("type") && m["type"] == "directory-picker" &&
-                        m.contains("view") && m["view"].is_object();
+    const bool opened = m.member("event").is_text("open");
+    const bool picker =
+        m.member("type").is_text("directory-picker") && m.member("view").is_object();
     if (!opened && !picker) continue;
-    if (!m.contains("id") || !m["id"].is_string()) break;
-    auto id = base::Uuid::parse(m["id"].get<std::string>());
+    const Value& id_text = m.member("id");
+    if (!id_text.is_string()) break;
+    auto id = base::Uuid::parse(id_text.as_string());
     if (!id) break;
     return *id;
   }
   return base::fail(std::string(kCreateFailed));
 }
 
-void append(std::vector<Message>& out, std::vector<json> messages) {
-  for (auto& m : files::page_messages(std::move(messages))) out.push_back(std::move(m));
+void append(std::vector<Message>& out, std::vector<Value> messages) {
+  for (auto& m : messages) out.push_back(std::move(m));
 }
 
 // The inspector of the application's main process as the page's main-process session.
@@ -276,7 +275,7 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
 
   if (type.is_text("directory-picker")) {
     BASE_CO_TRY(auto outcome, directories_.control(command));
-    std::vector<json> messages = std::move(outcome.messages);
+    std::vector<Value> messages = std::move(outcome.messages);
     if (outcome.selection && directory_source_ && directory_source_->first == *id) {
       const base::Uuid source = directory_source_->second;
       Value paths = Value::array_of(*outcome.selection);
@@ -295,7 +294,7 @@ base::Awaitable<base::Result<std::vector<Message>>> NativeDialogs::control(
   const Value& sequence = command.member("sequence");
   if (sequence.kind() != Value::Kind::kUInt) co_return base::fail("invalid sequence");
   BASE_CO_TRY(auto outcome, files_.control(command));
-  std::vector<json> messages = std::move(outcome.messages);
+  std::vector<Value> messages = std::move(outcome.messages);
   if (outcome.delivery && file_source_ && file_source_->first == *id) {
     const base::Uuid source = file_source_->second;
     file_source_.reset();
