@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "corvane_bridge/media.hpp"
 #include "corvane_test/files.hpp"
+#include "support/json_value.hpp"
 
 namespace native_dialogs_test {
 
@@ -21,8 +22,9 @@ namespace {
 
 namespace dom = corvane_bridge::dom;
 namespace native = corvane_bridge::native;
+using base::json::Value;
+using corvane_test::json_value;
 using dom::native_dialogs::NativeDialogs;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMainWorld = 5;
@@ -32,60 +34,59 @@ constexpr std::uint64_t kIsolated = 7;
 // expression. The isolated world's preload closes over one ipcRenderer.
 class Page final : public corvane_bridge::media::DevTools {
  public:
-  std::vector<json> evaluated;  // Runtime.evaluate params
+  std::vector<Value> evaluated;  // Runtime.evaluate params
   // Returns a reply for an expression, or none for the default (true).
-  std::function<std::optional<base::Result<json>>(const std::string&)> answer;
+  std::function<std::optional<base::Result<Value>>(const std::string&)> answer;
 
-  base::Awaitable<base::Result<base::json::Value>> evaluate(std::string) override {
+  base::Awaitable<base::Result<Value>> evaluate(std::string) override {
     co_return base::fail("unused");
   }
-  base::Awaitable<base::Result<base::json::Value>> call(std::string method,
-                                                        base::json::Value params) override {
-    auto r = reply(method, params.to_json());
-    if (!r) co_return std::unexpected(r.error());
-    co_return base::json::Value::from_json(*r);
+  base::Awaitable<base::Result<Value>> call(std::string method, Value params) override {
+    co_return reply(method, std::move(params));
   }
   // The expressions evaluated that contain `part`.
   std::vector<std::string> containing(std::string_view part) const {
     std::vector<std::string> out;
     for (const auto& e : evaluated) {
-      const std::string text = e.value("expression", "");
+      const Value& expression = e.member("expression");
+      const std::string text = expression.is_string() ? expression.as_string() : "";
       if (text.find(part) != std::string::npos) out.push_back(text);
     }
     return out;
   }
 
  private:
-  base::Result<json> reply(const std::string& method, const json& params) {
-    const json value_true = {{"result", {{"type", "boolean"}, {"value", true}}}};
+  base::Result<Value> reply(const std::string& method, Value params) {
+    const Value value_true = json_value(R"({"result":{"type":"boolean","value":true}})");
     if (method == "Runtime.evaluate") {
-      if (params.contains("objectGroup")) return json{{"result", {{"objectId", "preload"}}}};
-      evaluated.push_back(params);
+      if (params.find("objectGroup")) return json_value(R"({"result":{"objectId":"preload"}})");
+      const std::string expression = params.member("expression").as_string();
+      evaluated.push_back(std::move(params));
       if (answer)
-        if (auto r = answer(params["expression"].get<std::string>())) return *r;
+        if (auto r = answer(expression)) return *r;
       return value_true;
     }
     if (method == "Runtime.getProperties") {
-      const std::string id = params["objectId"];
-      if (id == "preload")
-        return json{{"internalProperties",
-                     {{{"name", "[[Scopes]]"}, {"value", {{"objectId", "scopes"}}}}}}};
-      if (id == "scopes")
-        return json{{"result", {{{"value", {{"description", "Closure"}, {"objectId", "c"}}}}}}};
-      return json{{"result", {{{"value", {{"type", "object"}, {"objectId", "ipc"}}}}}}};
+      const Value& id = params.member("objectId");
+      if (id.is_text("preload"))
+        return json_value(
+            R"({"internalProperties":[{"name":"[[Scopes]]","value":{"objectId":"scopes"}}]})");
+      if (id.is_text("scopes"))
+        return json_value(R"({"result":[{"value":{"description":"Closure","objectId":"c"}}]})");
+      return json_value(R"({"result":[{"value":{"type":"object","objectId":"ipc"}}]})");
     }
     if (method == "Runtime.callFunctionOn") {
-      if (params.contains("objectGroup")) return json{{"result", {{"objectId", "ipc"}}}};
+      if (params.find("objectGroup")) return json_value(R"({"result":{"objectId":"ipc"}})");
       return value_true;
     }
-    return json::object();
+    return Value::object({});
   }
 };
 
 // A main-process session that counts renewals and records answers.
 struct MainLog {
   int renewals = 0;
-  std::vector<std::pair<base::Uuid, json>> answers;
+  std::vector<std::pair<base::Uuid, Value>> answers;
 };
 class Main final : public dom::MainSession {
  public:
@@ -99,9 +100,8 @@ class Main final : public dom::MainSession {
     ++log_->renewals;
     co_return base::Result<>{};
   }
-  base::Awaitable<base::Result<>> finish(base::Uuid id, dom::NativeKind,
-                                         base::json::Value answer) override {
-    log_->answers.emplace_back(id, answer.to_json());
+  base::Awaitable<base::Result<>> finish(base::Uuid id, dom::NativeKind, Value answer) override {
+    log_->answers.emplace_back(id, std::move(answer));
     co_return base::Result<>{};
   }
 
@@ -109,39 +109,31 @@ class Main final : public dom::MainSession {
   std::shared_ptr<MainLog> log_;
 };
 
-json context(std::uint64_t id, bool main_world) {
-  return {{"context",
-           {{"id", id},
-            {"name", main_world ? "" : "Electron Isolated Context"},
-            {"auxData", {{"isDefault", main_world}, {"frameId", "FRAME"}}}}}};
+Value context(std::uint64_t id, bool main_world) {
+  return Value::object(
+      {{"context", Value::object({{"id", id},
+                                  {"name", main_world ? "" : "Electron Isolated Context"},
+                                  {"auxData", Value::object({{"isDefault", main_world},
+                                                             {"frameId", "FRAME"}})}})}});
 }
 
 std::string uuid() { return base::Uuid::new_v4().to_string(); }
 
-// Messages as the viewer reads them.
-std::vector<json> seen(const std::vector<dom::Message>& messages) {
-  std::vector<json> out;
-  for (const auto& m : messages) out.push_back(m.to_json());
-  return out;
+Value binding(std::string_view name, std::uint64_t context, const Value& payload) {
+  return Value::object(
+      {{"name", name}, {"executionContextId", context}, {"payload", payload.dump()}});
 }
-
-json binding(std::string_view name, std::uint64_t context, const json& payload) {
-  return {{"name", name}, {"executionContextId", context}, {"payload", payload.dump()}};
+Value file_pick(const std::string& id) {
+  return Value::object(
+      {{"id", id}, {"options", json_value(R"({"multiple":true,"accept":".png"})")}});
 }
-json file_pick(const std::string& id) {
-  return {{"id", id}, {"options", {{"multiple", true}, {"accept", ".png"}}}};
+Value folder_pick(const std::string& id) {
+  return Value::object({{"id", id}, {"options", json_value(R"({"multiple":false})")}});
 }
-json folder_pick(const std::string& id) { return {{"id", id}, {"options", {{"multiple", false}}}}; }
-json menu(const std::string& id) {
-  return {{"id", id},
-          {"items",
-           {{{"id", "0"},
-             {"parent", ""},
-             {"label", "Open"},
-             {"type", "normal"},
-             {"enabled", true},
-             {"checked", false},
-             {"accelerator", ""}}}}};
+Value menu(const std::string& id) {
+  return Value::object(
+      {{"id", id}, {"items", json_value(R"([{"id":"0","parent":"","label":"Open","type":"normal",
+                                                  "enabled":true,"checked":false,"accelerator":""}])")}});
 }
 
 struct Fixture {
@@ -155,9 +147,8 @@ struct Fixture {
     relay = std::make_unique<NativeDialogs>("chatgpt", "FRAME", "TARGET", dir.path() / "uploads",
                                             defaults);
     for (bool main_world : {true, false}) {
-      auto ok = rt.block_on(relay->observe_context(
-          page,
-          base::json::Value::from_json(context(main_world ? kMainWorld : kIsolated, main_world))));
+      auto ok = rt.block_on(
+          relay->observe_context(page, context(main_world ? kMainWorld : kIsolated, main_world)));
       EXPECT_TRUE(ok) << ok.error().text();
     }
     EXPECT_EQ(relay->state().page_context, kMainWorld);
@@ -166,29 +157,30 @@ struct Fixture {
   }
 
   // A binding call raised in the page, prepared and opened as the page's processing does it.
-  std::vector<json> raise(const json& params) {
-    auto request = relay->binding(base::json::Value::from_json(params));
+  std::vector<Value> raise(const Value& params) {
+    auto request = relay->binding(params);
     EXPECT_TRUE(request && *request) << (request ? "ignored" : request.error().text());
     if (!request || !*request) return {};
     rt.block_on(relay->prepare_request(page, **request, false));
     auto messages = relay->request(**request, stream);
     EXPECT_TRUE(messages) << messages.error().text();
-    return messages ? seen(*messages) : std::vector<json>{};
+    return messages ? std::move(*messages) : std::vector<Value>{};
   }
-  bool owns(const json& command) { return relay->owns(base::json::Value::from_json(command)); }
-  base::Result<std::vector<json>> control(json command) {
-    command["stream"] = stream.to_string();
-    const auto value = base::json::Value::from_json(command);
-    EXPECT_TRUE(relay->owns(value)) << command;
-    auto messages = rt.block_on(relay->control(page, value, stream));
-    if (!messages) return std::unexpected(messages.error());
-    return seen(*messages);
+  // A command of the viewer (without its stream).
+  bool owns(const std::string& type, const std::string& id) {
+    return relay->owns(Value::object({{"type", type}, {"id", id}}));
+  }
+  base::Result<std::vector<Value>> control(Value command) {
+    command.set("stream", stream.to_string());
+    EXPECT_TRUE(relay->owns(command)) << command.dump();
+    return rt.block_on(relay->control(page, command, stream));
   }
 };
 
-std::string id_of(const std::vector<json>& messages, std::string_view type) {
+std::string id_of(const std::vector<Value>& messages, std::string_view type) {
   for (const auto& m : messages)
-    if (m["type"] == type && m.contains("id")) return m["id"];
+    if (m.member("type").is_text(type) && m.member("id").is_string())
+      return m.member("id").as_string();
   return "";
 }
 
@@ -199,9 +191,8 @@ TEST(NativeDialogs, ASecondFilePickAnswersTheFirstEmptyBeforeItsUploadOpens) {
   auto opened = f.raise(binding(native::kFileBinding, kMainWorld, file_pick(first)));
   const std::string upload = id_of(opened, "file-upload");
   ASSERT_FALSE(upload.empty());
-  EXPECT_TRUE(f.owns({{"type", "file-upload"}, {"id", upload}}));
-  EXPECT_FALSE(f.owns({{"type", "file-upload"}, {"id", uuid()}}))
-      << "another id belongs to the page's own file input";
+  EXPECT_TRUE(f.owns("file-upload", upload));
+  EXPECT_FALSE(f.owns("file-upload", uuid())) << "another id belongs to the page's own file input";
 
   auto replaced = f.raise(binding(native::kFileBinding, kMainWorld, file_pick(second)));
   const auto answers = f.page.containing("__cvNativeFiles?.finish(");
@@ -209,21 +200,23 @@ TEST(NativeDialogs, ASecondFilePickAnswersTheFirstEmptyBeforeItsUploadOpens) {
   EXPECT_EQ(answers[0], "globalThis.__cvNativeFiles?.finish(\"" + first + "\",[]) === true");
   // The old upload closes, then the new one opens; only the new one is owned now.
   ASSERT_GE(replaced.size(), 2u);
-  EXPECT_EQ(replaced.front()["event"], "closed");
-  EXPECT_EQ(replaced.front()["id"], upload);
+  EXPECT_EQ(replaced.front().member("event"), "closed");
+  EXPECT_EQ(replaced.front().member("id"), upload);
   const std::string next = id_of({replaced.back()}, "file-upload");
-  EXPECT_EQ(replaced.back()["event"], "open");
-  EXPECT_FALSE(f.owns({{"type", "file-upload"}, {"id", upload}}));
-  EXPECT_TRUE(f.owns({{"type", "file-upload"}, {"id", next}}));
+  EXPECT_EQ(replaced.back().member("event"), "open");
+  EXPECT_FALSE(f.owns("file-upload", upload));
+  EXPECT_TRUE(f.owns("file-upload", next));
   EXPECT_EQ(f.relay->requests().size(), 1u);
 
   // The viewer cancels: the picker gets an empty list and the source is gone.
-  auto cancelled = f.control(
-      {{"type", "file-upload"}, {"id", next}, {"sequence", 1}, {"action", {{"kind", "cancel"}}}});
+  auto cancelled = f.control(Value::object({{"type", "file-upload"},
+                                            {"id", next},
+                                            {"sequence", 1},
+                                            {"action", Value::object({{"kind", "cancel"}})}}));
   ASSERT_TRUE(cancelled) << cancelled.error().text();
   EXPECT_EQ(f.page.containing("__cvNativeFiles?.finish(\"" + second + "\",[])").size(), 1u);
   EXPECT_TRUE(f.relay->requests().empty());
-  EXPECT_FALSE(f.owns({{"type", "file-upload"}, {"id", next}}));
+  EXPECT_FALSE(f.owns("file-upload", next));
 }
 
 TEST(NativeDialogs, AFolderTheApplicationCouldNotTakeKeepsThePickerForAnotherTry) {
@@ -233,32 +226,33 @@ TEST(NativeDialogs, AFolderTheApplicationCouldNotTakeKeepsThePickerForAnotherTry
   const std::string picker = id_of(opened, "directory-picker");
   ASSERT_FALSE(picker.empty());
   const std::string folder = std::filesystem::canonical(f.dir.path()).string();
-  const json select = {{"type", "directory-picker"},
-                       {"id", picker},
-                       {"action", {{"kind", "select"}, {"paths", {folder}}}}};
+  const Value select = Value::object(
+      {{"type", "directory-picker"},
+       {"id", picker},
+       {"action", Value::object({{"kind", "select"}, {"paths", Value::array({folder})}})}});
 
   // The answer cannot be evaluated once (the script throws): the picker stays open with the
   // session's notice, and the request stays pending.
   int failures = 1;
-  f.page.answer = [&](const std::string& e) -> std::optional<base::Result<json>> {
+  f.page.answer = [&](const std::string& e) -> std::optional<base::Result<Value>> {
     if (e.find("__cvDirectories?.finish(") == std::string::npos || failures-- <= 0)
       return std::nullopt;
-    return json{{"result", {{"type", "object"}}}, {"exceptionDetails", json::object()}};
+    return json_value(R"({"result":{"type":"object"},"exceptionDetails":{}})");
   };
   auto refused = f.control(select);
   ASSERT_TRUE(refused) << refused.error().text();
   ASSERT_EQ(refused->size(), 1u);
-  EXPECT_EQ((*refused)[0]["view"]["error"], corvane_bridge::directories::kNotTaken);
+  EXPECT_EQ((*refused)[0].member("view").member("error"), corvane_bridge::directories::kNotTaken);
   EXPECT_EQ(f.relay->requests().size(), 1u);
 
   auto delivered = f.control(select);
   ASSERT_TRUE(delivered) << delivered.error().text();
   ASSERT_EQ(delivered->size(), 1u);
-  EXPECT_TRUE((*delivered)[0]["view"].is_null()) << "the picker closes";
+  EXPECT_TRUE((*delivered)[0].member("view").is_null()) << "the picker closes";
   const auto answers = f.page.containing("__cvDirectories?.finish(");
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1], "globalThis.__cvDirectories?.finish(\"" + pick + "\"," +
-                            json::array({folder}).dump() + ") === true");
+                            Value::array({folder}).dump() + ") === true");
   EXPECT_TRUE(f.relay->requests().empty());
 }
 
@@ -266,7 +260,7 @@ TEST(NativeDialogs, MenuChoicesReachTheHookAndAFailedOneTellsTheViewer) {
   Fixture f;
   struct Case {
     const char* name;
-    json item;
+    Value item;
     bool known;  // the application still knows the menu
     std::string answer;
     bool error;
@@ -281,17 +275,17 @@ TEST(NativeDialogs, MenuChoicesReachTheHookAndAFailedOneTellsTheViewer) {
     const std::string id = uuid();
     auto shown = f.raise(binding(native::kMenuBinding, kIsolated, menu(id)));
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0]["menu"]["id"], id);
-    f.page.answer = [&](const std::string& e) -> std::optional<base::Result<json>> {
+    EXPECT_EQ(shown[0].member("menu").member("id"), id);
+    f.page.answer = [&](const std::string& e) -> std::optional<base::Result<Value>> {
       if (c.known || e.find("__cvMenuRequests?.finish(") == std::string::npos) return std::nullopt;
-      return json{{"result", {{"type", "boolean"}, {"value", false}}}};
+      return json_value(R"({"result":{"type":"boolean","value":false}})");
     };
-    auto chosen = f.control({{"type", "native-menu"}, {"id", id}, {"item", c.item}});
+    auto chosen = f.control(Value::object({{"type", "native-menu"}, {"id", id}, {"item", c.item}}));
     ASSERT_TRUE(chosen) << chosen.error().text();
     ASSERT_EQ(chosen->size(), c.error ? 2u : 1u);
-    EXPECT_TRUE((*chosen)[0]["menu"].is_null());
+    EXPECT_TRUE((*chosen)[0].member("menu").is_null());
     if (c.error) {
-      EXPECT_EQ((*chosen)[1]["message"], dom::native_dialogs::kMenuFailed);
+      EXPECT_EQ((*chosen)[1].member("message"), dom::native_dialogs::kMenuFailed);
     }
     EXPECT_EQ(f.page.containing("__cvMenuRequests?.finish(").back(),
               "globalThis.__cvMenuRequests?.finish(\"" + id + "\"," + c.answer + ") === true");
@@ -302,16 +296,17 @@ TEST(NativeDialogs, MenuChoicesReachTheHookAndAFailedOneTellsTheViewer) {
 TEST(NativeDialogs, ExternalLinksAndCommandsForAnotherStream) {
   Fixture f;
   auto link = f.raise(binding(native::kChatGptExternalBinding, kIsolated,
-                              json{{"id", 3}, {"url", "https://example.com/a"}}));
+                              Value::object({{"id", 3}, {"url", "https://example.com/a"}})));
   ASSERT_EQ(link.size(), 1u);
-  EXPECT_EQ(json(link[0]), (json{{"type", "bridge-open-external"},
-                                 {"stream", f.stream.to_string()},
-                                 {"id", 3},
-                                 {"url", "https://example.com/a"}}));
+  EXPECT_EQ(link[0], Value::object({{"id", 3},
+                                    {"stream", f.stream.to_string()},
+                                    {"type", "bridge-open-external"},
+                                    {"url", "https://example.com/a"}}));
   EXPECT_TRUE(f.relay->requests().empty()) << "a link is no picker";
 
-  const json stale = {{"type", "native-menu"}, {"stream", uuid()}, {"id", uuid()}, {"item", "0"}};
-  auto r = f.rt.block_on(f.relay->control(f.page, base::json::Value::from_json(stale), f.stream));
+  const Value stale =
+      Value::object({{"type", "native-menu"}, {"stream", uuid()}, {"id", uuid()}, {"item", "0"}});
+  auto r = f.rt.block_on(f.relay->control(f.page, stale, f.stream));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), dom::native_dialogs::kStaleStream);
 }
@@ -327,13 +322,14 @@ TEST(NativeDialogs, MainProcessRequestsAreAnsweredThroughTheMainSession) {
   f.rt.block_on(f.relay->prepare_request(f.page, request, true));
   auto opened = f.relay->request(request, f.stream);
   ASSERT_TRUE(opened);
-  const std::string picker = id_of(seen(*opened), "directory-picker");
-  auto cancelled =
-      f.control({{"type", "directory-picker"}, {"id", picker}, {"action", {{"kind", "cancel"}}}});
+  const std::string picker = id_of(*opened, "directory-picker");
+  auto cancelled = f.control(Value::object({{"type", "directory-picker"},
+                                            {"id", picker},
+                                            {"action", Value::object({{"kind", "cancel"}})}}));
   ASSERT_TRUE(cancelled) << cancelled.error().text();
   ASSERT_EQ(log->answers.size(), 1u);
   EXPECT_EQ(log->answers[0].first.to_string(), pick);
-  EXPECT_EQ(log->answers[0].second, json::array());
+  EXPECT_EQ(log->answers[0].second, Value::array({}));
   EXPECT_TRUE(f.page.containing("finish(").empty()) << "nothing went to the page";
 
   // Without the main session its requests can no longer be answered.
@@ -343,8 +339,8 @@ TEST(NativeDialogs, MainProcessRequestsAreAnsweredThroughTheMainSession) {
   auto second = dom::native_dialogs::page_request(other);
   f.rt.block_on(f.relay->prepare_request(f.page, second, true));
   ASSERT_TRUE(f.relay->take_main());
-  auto r = f.rt.block_on(f.relay->finish(f.page, *base::Uuid::parse(again), native::Kind::File,
-                                         base::json::Value::array({})));
+  auto r = f.rt.block_on(
+      f.relay->finish(f.page, *base::Uuid::parse(again), native::Kind::File, Value::array({})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), dom::native_dialogs::kMainExpired);
 }
@@ -368,14 +364,14 @@ TEST(NativeDialogs, MaintenanceExpiresRequestsEvenAfterARenewalFailed) {
 
   // After the dialog the link hook's lease has lapsed: its renewal fails, and the menu still
   // closes and its hook is answered.
-  f.page.answer = [](const std::string& e) -> std::optional<base::Result<json>> {
+  f.page.answer = [](const std::string& e) -> std::optional<base::Result<Value>> {
     if (e.find("__cvChatGptExternalHook.renew()") == std::string::npos) return std::nullopt;
-    return json{{"result", {{"type", "boolean"}, {"value", false}}}};
+    return json_value(R"({"result":{"type":"boolean","value":false}})");
   };
-  auto expired = seen(f.rt.block_on(f.relay->maintain(f.page, false)));
+  auto expired = f.rt.block_on(f.relay->maintain(f.page, false));
   ASSERT_EQ(expired.size(), 1u);
-  EXPECT_EQ(expired[0]["type"], "native-menu");
-  EXPECT_TRUE(expired[0]["menu"].is_null());
+  EXPECT_EQ(expired[0].member("type"), "native-menu");
+  EXPECT_TRUE(expired[0].member("menu").is_null());
   EXPECT_EQ(log->renewals, 2);
   EXPECT_EQ(f.page.containing("__cvMenuRequests?.finish(\"" + id + "\",null)").size(), 1u);
   EXPECT_FALSE(f.relay->menus().pending());
