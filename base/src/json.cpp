@@ -513,6 +513,8 @@ std::string write_compact(const Value& v, KeyOrder order) {
   return out;
 }
 
+std::string Value::dump() const { return write_compact(*this, KeyOrder::kAsBuilt); }
+
 Result<std::string> write_compact_checked(const Value& v, KeyOrder order) {
   std::string out;
   out.reserve(v.compact_size());

@@ -97,7 +97,7 @@ TEST(JsonValue, CompactTextAndSizeAreNlohmanns) {
        }) {
     auto v = parse(text);
     ASSERT_TRUE(v) << text;
-    EXPECT_EQ(write_compact(*v), v->dump()) << text;
+    EXPECT_EQ(write_compact(*v), v->to_ordered().dump()) << text;
     EXPECT_EQ(v->compact_size(), v->dump().size()) << text;
     EXPECT_EQ(write_compact(*v, KeyOrder::kSorted), v->to_json().dump()) << text;
   }
@@ -110,6 +110,7 @@ TEST(JsonValue, CompactTextAndSizeAreNlohmanns) {
   // A value built in code may hold bytes that are not UTF-8: replaced, as nlohmann's writer does.
   const Value odd = Value::array({Value::string("a\xff\"b"), Value::string("\xc3")});
   EXPECT_EQ(write_compact(odd), write_compact(odd.to_ordered()));
+  EXPECT_EQ(odd.dump(), write_compact(odd)) << "dump writes what nlohmann's dump threw on";
   // Repeated keys are written, and counted, once each.
   auto repeated = parse(R"({"a": 1, "a": 22})");
   ASSERT_TRUE(repeated);

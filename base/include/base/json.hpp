@@ -144,8 +144,8 @@ class Value {
   static Value from_json(const nlohmann::ordered_json& j);
   static Value from_json(const nlohmann::json& j);
 
-  // Compact JSON text.
-  std::string dump() const { return to_ordered().dump(); }
+  // Compact JSON text, as write_compact writes it with KeyOrder::kAsBuilt.
+  std::string dump() const;
   // The length of write_compact's text for this value, without writing it (a DevTools event can
   // be megabytes). Every member counts, a repeated key included.
   std::size_t compact_size() const;
