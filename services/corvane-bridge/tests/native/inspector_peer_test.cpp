@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -16,6 +17,7 @@
 #include "corvane_bridge/inspector.hpp"
 #include "corvane_bridge/native.hpp"
 #include "corvane_test/process.hpp"
+#include "support/json_value.hpp"
 #include "support/standin_test.hpp"
 
 // Helpers of this file meet the other files of its batch in a unity build.
@@ -28,7 +30,9 @@ namespace cdp = corvane_bridge::cdp;
 namespace inspector = corvane_bridge::inspector;
 namespace native = corvane_bridge::native;
 namespace native_dialogs = corvane_bridge::dom::native_dialogs;
-using nlohmann::json;
+using base::json::Value;
+using corvane_test::json_value;
+using corvane_test::sorted_text;
 using namespace std::chrono_literals;
 
 inspector::Scripts scripts() { return native_dialogs::main_scripts(); }
@@ -44,21 +48,21 @@ class MainInspector : public corvane_test::StandinTest {
   }
   // The page asks its main process for an open dialog, as through IPC; the answer lands in
   // window.__dialog.
-  void raise_dialog(const json& options) {
-    const json body{{"target", target_}, {"options", options}};
+  void raise_dialog(std::string_view options) {
+    const Value body = Value::object({{"target", target_}, {"options", json_value(options)}});
     const std::string expression =
         "window.__dialog = undefined; fetch('/control/dialog', {method: 'POST', body: " +
-        json(body.dump()).dump() +
+        Value(body.dump()).dump() +
         "}).then(r => r.json()).then(v => { window.__dialog = v; }); true";
     auto r = run(page_->evaluate(expression));
     ASSERT_TRUE(r) << r.error().text();
   }
-  json dialog_answer() {
-    json answer;
+  Value dialog_answer() {
+    Value answer;
     corvane_test::wait_until(
         [&] {
           auto v = run(page_->evaluate("window.__dialog ?? null"));
-          if (v) answer = v->to_json();
+          if (v) answer = std::move(*v);
           return !answer.is_null();
         },
         60s);
@@ -90,8 +94,8 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   EXPECT_EQ(main.native().target_id, target_);
   ASSERT_TRUE(run(main.renew()));
 
-  raise_dialog({{"properties", {"openFile", "multiSelections"}},
-                {"filters", {{{"name", "Images"}, {"extensions", {"png", ".txt"}}}}}});
+  raise_dialog(R"({"properties":["openFile","multiSelections"],
+                  "filters":[{"name":"Images","extensions":["png",".txt"]}]})");
   auto request = run(main.next_request());
   ASSERT_TRUE(request) << request.error().text();
   ASSERT_TRUE(std::holds_alternative<native::Request::File>(request->value));
@@ -100,18 +104,19 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   EXPECT_EQ(file.options,
             (corvane_bridge::files::Options{.multiple = true, .accept = ".png,.txt"}));
   // The kind must match; the answer reaches the page's dialog call once.
-  auto mismatch = run(main.finish(file.id, native::Kind::Directory, base::json::Value::array({})));
+  auto mismatch = run(main.finish(file.id, native::Kind::Directory, Value::array({})));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text(), "native request kind mismatch");
-  const json paths = {"/work/a \"quoted\".png", "/work/\u2028b.txt"};
-  ASSERT_TRUE(run(main.finish(file.id, native::Kind::File, base::json::Value::from_json(paths))));
-  EXPECT_EQ(dialog_answer(), (json{{"canceled", false}, {"filePaths", paths}}));
-  auto again = run(main.finish(file.id, native::Kind::File, base::json::Value::from_json(paths)));
+  const Value paths = Value::array({"/work/a \"quoted\".png", "/work/\u2028b.txt"});
+  ASSERT_TRUE(run(main.finish(file.id, native::Kind::File, paths)));
+  EXPECT_EQ(sorted_text(dialog_answer()),
+            sorted_text(Value::object({{"canceled", false}, {"filePaths", paths}})));
+  auto again = run(main.finish(file.id, native::Kind::File, paths));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "native request expired");
 
   // A folder dialog, cancelled.
-  raise_dialog({{"properties", {"openDirectory"}}, {"defaultPath", "/work"}});
+  raise_dialog(R"({"properties":["openDirectory"],"defaultPath":"/work"})");
   auto folder = run(main.next_request());
   ASSERT_TRUE(folder) << folder.error().text();
   ASSERT_TRUE(std::holds_alternative<native::Request::Directory>(folder->value));
@@ -119,9 +124,8 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   EXPECT_EQ(directory.options,
             (corvane_bridge::directories::Options{.multiple = false, .defaultPath = "/work"}));
   EXPECT_EQ(directory.targetId, target_);
-  ASSERT_TRUE(
-      run(main.finish(directory.id, native::Kind::Directory, base::json::Value::array({}))));
-  EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
+  ASSERT_TRUE(run(main.finish(directory.id, native::Kind::Directory, Value::array({}))));
+  EXPECT_EQ(sorted_text(dialog_answer()), R"({"canceled":true,"filePaths":[]})");
 
   // Closing puts the application's own dialog back.
   run(main.close());
@@ -129,8 +133,8 @@ TEST_F(MainInspector, PageDialogsBecomeRequestsAndAnswersGoBack) {
   EXPECT_EQ(run(main.renew()).error().text(), "main inspector closed");
   EXPECT_EQ(run(main.next_request()).error().text(), "main inspector closed");
   EXPECT_TRUE(main.native().pending.empty());
-  raise_dialog({{"properties", {"openFile"}}});
-  EXPECT_EQ(dialog_answer()["system"], true);
+  raise_dialog(R"({"properties":["openFile"]})");
+  EXPECT_EQ(dialog_answer().member("system"), true);
 }
 
 TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
@@ -148,7 +152,7 @@ TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
 
   // An alert held open in the page, longer than the lease, costs the hook nothing while it is
   // renewed: renewing needs only the main process.
-  ASSERT_TRUE(run(page_->call("Page.enable", base::json::Value::object({}))));
+  ASSERT_TRUE(run(page_->call("Page.enable", Value::object({}))));
   ASSERT_TRUE(run(page_->evaluate("setTimeout(() => alert('held'), 0); true")));
   bool opened = false;
   for (const auto until = std::chrono::steady_clock::now() + 60s;
@@ -164,27 +168,26 @@ TEST_F(MainInspector, RenewedThroughAnAlertLapsedWithoutRenewal) {
     auto renewed = run(attached->renew());
     ASSERT_TRUE(renewed) << renewed.error().text();
   }
-  ASSERT_TRUE(run(
-      page_->call("Page.handleJavaScriptDialog", base::json::Value::object({{"accept", true}}))));
+  ASSERT_TRUE(run(page_->call("Page.handleJavaScriptDialog", Value::object({{"accept", true}}))));
   // The page's dialog must come within a lease of the last renewal; a loaded machine may take
   // longer than the short one here to hand the alert's answer back.
   ASSERT_TRUE(run(attached->renew()));
-  raise_dialog({{"properties", {"openFile"}}});
+  raise_dialog(R"({"properties":["openFile"]})");
   auto request = run(attached->next_request());
   ASSERT_TRUE(request) << request.error().text();
   ASSERT_TRUE(std::holds_alternative<native::Request::File>(request->value));
   const auto& file = std::get<native::Request::File>(request->value);
   EXPECT_EQ(file.targetId, target_);
-  ASSERT_TRUE(run(attached->finish(file.id, native::Kind::File, base::json::Value::array({}))));
-  EXPECT_EQ(dialog_answer(), (json{{"canceled", true}, {"filePaths", json::array()}}));
+  ASSERT_TRUE(run(attached->finish(file.id, native::Kind::File, Value::array({}))));
+  EXPECT_EQ(sorted_text(dialog_answer()), R"({"canceled":true,"filePaths":[]})");
 
   // Without renewal the lease lapses at one of its checks: the hook takes itself out.
   EXPECT_TRUE(corvane_test::wait_until([&] { return !hooked(); }, 60s));
   auto renewed = run(attached->renew());
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error().text(), "native dialog hook expired");
-  raise_dialog({{"properties", {"openFile"}}});
-  EXPECT_EQ(dialog_answer()["system"], true);
+  raise_dialog(R"({"properties":["openFile"]})");
+  EXPECT_EQ(dialog_answer().member("system"), true);
   run(attached->close());
 }
 
@@ -217,8 +220,8 @@ TEST_F(MainInspector, RefusalsLeaveNothingInstalled) {
       run(inspector::Inspector::prepare(target_, standin_->spec(), process_, scripts()));
   ASSERT_TRUE(prepared) << prepared.error().text();
   run(inspector::Inspector::abandon(std::move(*prepared)));
-  raise_dialog({{"properties", {"openFile"}}});
-  EXPECT_EQ(dialog_answer()["system"], true);
+  raise_dialog(R"({"properties":["openFile"]})");
+  EXPECT_EQ(dialog_answer().member("system"), true);
   // A later attachment still works (the failed ones closed their connections).
   auto attached = connect();
   ASSERT_TRUE(attached) << attached.error().text();

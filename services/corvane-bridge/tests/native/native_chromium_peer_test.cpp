@@ -9,6 +9,7 @@
 
 #include "corvane_bridge/native.hpp"
 #include "support/chromium.hpp"
+#include "support/json_value.hpp"
 
 // Helpers of this file meet the other files of its batch in a unity build.
 namespace native_chromium_peer_test {
@@ -16,9 +17,9 @@ namespace native_chromium_peer_test {
 namespace {
 
 namespace native = corvane_bridge::native;
+using base::json::Value;
 using corvane_bridge::cdp::Cdp;
 using native::Native;
-using nlohmann::json;
 
 base::Result<> web_only(std::string_view url) {
   if (url.starts_with("https://") || url.starts_with("http://")) return {};
@@ -42,38 +43,42 @@ struct App {
   std::uint64_t isolated = 0;
   std::vector<base::json::Value> contexts;  // "Runtime.executionContextCreated" params
 
-  json call(std::string method, base::json::Value params) {
+  Value call(std::string method, Value params) {
     auto r = b.run(page.call(std::move(method), std::move(params)));
     if (!r) throw std::runtime_error(r.error().text());
-    return r->to_json();
+    return std::move(*r);
   }
   // Reloads with the preload in its isolated world and lists the new document's contexts.
   void load() {
     call("Page.addScriptToEvaluateOnNewDocument",
-         base::json::Value::object(
-             {{"source", preload()}, {"worldName", "Electron Isolated Context"}}));
-    call("Page.reload", base::json::Value::object({}));
+         Value::object({{"source", preload()}, {"worldName", "Electron Isolated Context"}}));
+    call("Page.reload", Value::object({}));
     for (;;) {
       auto e = b.run(page.next_event());
       if (!e) throw std::runtime_error(e.error().text());
       if (e->method == "Page.loadEventFired") break;
     }
-    frame = call("Page.getFrameTree", base::json::Value::object({}))["frameTree"]["frame"]["id"];
+    frame = call("Page.getFrameTree", Value::object({}))
+                .member("frameTree")
+                .member("frame")
+                .member("id")
+                .as_string();
     page.take_events();
-    call("Runtime.enable", base::json::Value::object({}));
+    call("Runtime.enable", Value::object({}));
     for (const auto& e : page.take_events()) {
       if (e.method != "Runtime.executionContextCreated") continue;
-      const json c = e.params.member("context").to_json();
-      if (c["auxData"]["frameId"] != frame) continue;
-      if (c["auxData"]["isDefault"] == true) main_world = c["id"];
-      if (c["name"] == "Electron Isolated Context") isolated = c["id"];
+      const Value& c = e.params.member("context");
+      if (!c.member("auxData").member("frameId").is_text(frame)) continue;
+      if (c.member("auxData").member("isDefault").is_true()) main_world = c.member("id").as_uint();
+      if (c.member("name").is_text("Electron Isolated Context"))
+        isolated = c.member("id").as_uint();
       contexts.push_back(e.params);
     }
   }
-  json eval(std::uint64_t context, std::string expression) {
+  Value eval(std::uint64_t context, std::string expression) {
     auto r = b.run(Native::evaluate(page, context, std::move(expression)));
     if (!r) throw std::runtime_error(r.error().text());
-    return r->to_json();
+    return std::move(*r);
   }
   // The params of the next binding call.
   base::json::Value binding() {
@@ -109,7 +114,7 @@ TEST(NativeHooks, InstalledIntoTheApplicationsTwoContextsAndAnswered) {
   ASSERT_EQ(m.items.size(), 1u);
   auto answered = app.b.run(n.finish(app.page, m.id, native::Kind::Menu, "0"));
   ASSERT_TRUE(answered) << answered.error().text();
-  EXPECT_EQ(app.eval(app.isolated, "window.__menu"), (json{{"id", "own-open"}}));
+  EXPECT_EQ(app.eval(app.isolated, "window.__menu"), Value::object({{"id", "own-open"}}));
   auto again = app.b.run(n.finish(app.page, m.id, native::Kind::Menu, nullptr));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "native request expired");
@@ -123,20 +128,18 @@ TEST(NativeHooks, InstalledIntoTheApplicationsTwoContextsAndAnswered) {
   ASSERT_TRUE(folders && *folders);
   const auto& d = std::get<native::Request::Directory>((*folders)->value);
   EXPECT_TRUE(d.options.multiple);
-  const json paths = {"/tmp/\"]);x();//", "/tmp/line\u2028break"};
-  auto wrong =
-      app.b.run(n.finish(app.page, d.id, native::Kind::File, base::json::Value::from_json(paths)));
+  const std::vector<std::string> paths = {"/tmp/\"]);x();//", "/tmp/line\u2028break"};
+  auto wrong = app.b.run(n.finish(app.page, d.id, native::Kind::File, Value::array_of(paths)));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "native request kind mismatch");
-  ASSERT_TRUE(app.b.run(
-      n.finish(app.page, d.id, native::Kind::Directory, base::json::Value::from_json(paths))));
-  const json picked = app.eval(app.main_world, "window.__picked");
-  ASSERT_EQ(picked.size(), 2u) << picked;
-  EXPECT_EQ(picked[0]["fsPath"], paths[0]);
-  EXPECT_EQ(picked[0]["path"], paths[0]) << "it already ends in a slash";
-  EXPECT_EQ(picked[1]["path"], "/tmp/line\u2028break/");
-  EXPECT_EQ(picked[1]["label"], "line\u2028break");
-  EXPECT_EQ(picked[1]["fsPath"], paths[1]);
+  ASSERT_TRUE(app.b.run(n.finish(app.page, d.id, native::Kind::Directory, Value::array_of(paths))));
+  const Value picked = app.eval(app.main_world, "window.__picked");
+  ASSERT_EQ(picked.items().size(), 2u) << picked.dump();
+  EXPECT_EQ(picked.items()[0].member("fsPath"), paths[0]);
+  EXPECT_EQ(picked.items()[0].member("path"), paths[0]) << "it already ends in a slash";
+  EXPECT_EQ(picked.items()[1].member("path"), "/tmp/line\u2028break/");
+  EXPECT_EQ(picked.items()[1].member("label"), "line\u2028break");
+  EXPECT_EQ(picked.items()[1].member("fsPath"), paths[1]);
   EXPECT_EQ(app.eval(app.main_world, "window.__ran === undefined"), true) << "nothing ran";
 
   // An external link is settled by finish_external.
@@ -179,7 +182,7 @@ TEST(NativeHooks, InstalledIntoTheApplicationsTwoContextsAndAnswered) {
            ".then(v => window.__lapsed = v); true");
   ASSERT_TRUE(n.binding(app.binding()));
   app.eval(app.isolated, "globalThis.__cvChatGptExternalHook.dispose(); true");
-  EXPECT_EQ(app.eval(app.isolated, "window.__lapsed"), (json{{"id", nullptr}}));
+  EXPECT_EQ(app.eval(app.isolated, "window.__lapsed"), Value::object({{"id", nullptr}}));
   EXPECT_EQ(app.eval(app.isolated, "window.__invoke('codex_desktop:show-context-menu', [])"),
             "own codex_desktop:show-context-menu");
   auto rehooked = app.b.run(n.renew(app.page));
@@ -192,7 +195,7 @@ TEST(NativeHooks, InstalledIntoTheApplicationsTwoContextsAndAnswered) {
   ASSERT_TRUE(relayed && *relayed) << (relayed ? "ignored" : relayed.error().text());
   const auto& r = std::get<native::Request::Menu>((*relayed)->value);
   ASSERT_TRUE(app.b.run(n.finish(app.page, r.id, native::Kind::Menu, "0")));
-  EXPECT_EQ(app.eval(app.isolated, "window.__again"), (json{{"id", "again"}}));
+  EXPECT_EQ(app.eval(app.isolated, "window.__again"), Value::object({{"id", "again"}}));
 
   // Closing gives the application its own functions back.
   app.b.run(n.close(app.page));
@@ -212,10 +215,12 @@ TEST(NativeHooks, OnlyTheChatGptApplicationGetsPageHooks) {
 
   // A bad context id of the page's main world.
   Native c = Native::create("chatgpt", app.frame, app.target, web_only);
-  json bad = {
-      {"context",
-       {{"id", -1}, {"name", ""}, {"auxData", {{"isDefault", true}, {"frameId", app.frame}}}}}};
-  auto r = app.b.run(c.observe_context(app.page, base::json::Value::from_json(bad)));
+  const Value bad = Value::object(
+      {{"context", Value::object({{"id", -1},
+                                  {"name", ""},
+                                  {"auxData", Value::object({{"isDefault", true},
+                                                             {"frameId", app.frame}})}})}});
+  auto r = app.b.run(c.observe_context(app.page, bad));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid page context");
 }

@@ -4,17 +4,19 @@
 
 #include <deque>
 
-#include "base/runtime.hpp"
-
 #include <string>
 #include <vector>
+
+#include "base/runtime.hpp"
+#include "support/json_value.hpp"
 
 namespace {
 
 namespace native = corvane_bridge::native;
+using base::json::Value;
+using corvane_test::json_value;
 using native::Kind;
 using native::Native;
-using nlohmann::json;
 
 // Stands in for the controlled browser's web-link rule.
 base::Result<> web_only(std::string_view url) {
@@ -33,46 +35,49 @@ Native page_state() {
   return n;
 }
 
-json call(std::string_view name, json context, json payload) {
-  return {{"name", name},
-          {"executionContextId", context},
-          {"payload", payload.is_string() ? payload : json(payload.dump())}};
+// A binding call; a payload that is not text goes as its JSON text.
+Value call(std::string_view name, Value context, const Value& payload) {
+  return Value::object({{"name", name},
+                        {"executionContextId", std::move(context)},
+                        {"payload", payload.is_string() ? payload : Value(payload.dump())}});
 }
 
-json file_payload(const std::string& id, json options, json target = nullptr) {
-  json p = {{"id", id}, {"options", options}};
-  if (!target.is_null()) p["targetId"] = target;
+Value file_payload(const std::string& id, Value options, Value target = nullptr) {
+  Value p = Value::object({{"id", id}, {"options", std::move(options)}});
+  if (!target.is_null()) p.add("targetId", std::move(target));
   return p;
 }
-json file_options(std::string accept = "") { return {{"multiple", false}, {"accept", accept}}; }
-json menu_payload(const std::string& id, int items = 1) {
-  json list = json::array();
+Value file_options(std::string accept = "") {
+  return Value::object({{"multiple", false}, {"accept", accept}});
+}
+Value menu_payload(const std::string& id, int items = 1) {
+  Value list = Value::array({});
   for (int i = 0; i < items; ++i)
-    list.push_back({{"id", std::to_string(i)},
-                    {"parent", ""},
-                    {"label", "x"},
-                    {"type", "normal"},
-                    {"enabled", true},
-                    {"checked", false},
-                    {"accelerator", ""}});
-  return {{"id", id}, {"items", list}};
+    list.push_back(Value::object({{"id", std::to_string(i)},
+                                  {"parent", ""},
+                                  {"label", "x"},
+                                  {"type", "normal"},
+                                  {"enabled", true},
+                                  {"checked", false},
+                                  {"accelerator", ""}}));
+  return Value::object({{"id", id}, {"items", std::move(list)}});
 }
 std::string uuid() { return base::Uuid::new_v4().to_string(); }
 
 // none: ignored; "": a request; else the error text.
-std::optional<std::string> outcome(Native& n, const json& params) {
-  auto r = n.binding(base::json::Value::from_json(params));
+std::optional<std::string> outcome(Native& n, const Value& params) {
+  auto r = n.binding(params);
   if (!r) return r.error().text();
   if (!*r) return std::nullopt;
   return std::string();
 }
 
 TEST(Native, WhichContextsMaySpeak) {
-  const json files = file_payload(uuid(), file_options());
+  const Value files = file_payload(uuid(), file_options());
   struct Case {
     const char* name;
     bool files_hook;
-    json params;
+    Value params;
     bool accepted;
   };
   const std::vector<Case> cases = {
@@ -81,15 +86,18 @@ TEST(Native, WhichContextsMaySpeak) {
       {"file from the page with its hook", true,
        call(native::kFileBinding, kPage, file_payload(uuid(), file_options())), true},
       {"folder from the page", true,
-       call(native::kDirectoryBinding, kPage, file_payload(uuid(), {{"multiple", true}})), true},
+       call(native::kDirectoryBinding, kPage,
+            file_payload(uuid(), json_value(R"({"multiple":true})"))),
+       true},
       {"menu from the page", true, call(native::kMenuBinding, kPage, menu_payload(uuid())), false},
       {"link from the page", true,
-       call(native::kChatGptExternalBinding, kPage, json{{"id", 1}, {"url", "https://a.b"}}),
+       call(native::kChatGptExternalBinding, kPage, json_value(R"({"id":1,"url":"https://a.b"})")),
        false},
       {"menu from the preload", false, call(native::kMenuBinding, kPreload, menu_payload(uuid())),
        true},
       {"link from the preload", false,
-       call(native::kExternalBinding, kPreload, json{{"id", 1}, {"url", "https://a.b"}}), true},
+       call(native::kExternalBinding, kPreload, json_value(R"({"id":1,"url":"https://a.b"})")),
+       true},
       {"another context", true, call(native::kFileBinding, 9, file_payload(uuid(), file_options())),
        false},
       {"negative context", true,
@@ -99,7 +107,9 @@ TEST(Native, WhichContextsMaySpeak) {
       {"unknown binding", true, call("__cvEmit", kPage, file_payload(uuid(), file_options())),
        false},
       {"payload not a text", true,
-       json{{"name", native::kFileBinding}, {"executionContextId", kPage}, {"payload", 3}}, false},
+       Value::object(
+           {{"name", native::kFileBinding}, {"executionContextId", kPage}, {"payload", 3}}),
+       false},
   };
   for (const auto& c : cases) {
     Native n = page_state();
@@ -117,7 +127,7 @@ TEST(Native, WhichContextsMaySpeak) {
   Native main = Native::main("T", 3, web_only);
   EXPECT_TRUE(main.frame_id.empty());
   EXPECT_EQ(outcome(main, call(native::kDirectoryBinding, 3,
-                               file_payload(uuid(), {{"multiple", false}}))),
+                               file_payload(uuid(), json_value(R"({"multiple":false})")))),
             "");
 }
 
@@ -126,7 +136,7 @@ TEST(Native, PickerChecks) {
   struct Case {
     const char* name;
     std::string_view binding;
-    json payload;
+    Value payload;
     std::string result;  // "" accepted, else the error
   };
   const std::string path_4096 = "/" + std::string(4093, 'p') + emoji;
@@ -137,21 +147,23 @@ TEST(Native, PickerChecks) {
        file_payload(uuid(), file_options(std::string(1999, 'a') + emoji)),
        "invalid native file request"},
       {"defaultPath of 4096", native::kDirectoryBinding,
-       file_payload(uuid(), {{"multiple", false}, {"defaultPath", path_4096}}), ""},
+       file_payload(uuid(), Value::object({{"multiple", false}, {"defaultPath", path_4096}})), ""},
       {"defaultPath of 4097", native::kDirectoryBinding,
-       file_payload(uuid(), {{"multiple", false}, {"defaultPath", path_4096 + "p"}}),
+       file_payload(uuid(), Value::object({{"multiple", false}, {"defaultPath", path_4096 + "p"}})),
        "invalid native directory request"},
       {"own target", native::kFileBinding, file_payload(uuid(), file_options(), "TARGET"), ""},
       {"other target", native::kFileBinding, file_payload(uuid(), file_options(), "OTHER"),
        "invalid native file request"},
       {"other target of a folder", native::kDirectoryBinding,
-       file_payload(uuid(), {{"multiple", false}}, "OTHER"), "invalid native directory request"},
+       file_payload(uuid(), json_value(R"({"multiple":false})"), "OTHER"),
+       "invalid native directory request"},
       {"null target", native::kDirectoryBinding,
-       json{{"id", uuid()},
-            {"options", {{"multiple", true}, {"defaultPath", nullptr}}},
-            {"targetId", nullptr}},
+       Value::object({{"id", uuid()},
+                      {"options", json_value(R"({"multiple":true,"defaultPath":null})")},
+                      {"targetId", nullptr}}),
        ""},
-      {"array form", native::kFileBinding, json::array({uuid(), {false, ""}, "TARGET"}), ""},
+      {"array form", native::kFileBinding,
+       Value::array({uuid(), Value::array({false, ""}), "TARGET"}), ""},
   };
   for (const auto& c : cases) {
     Native n = page_state();
@@ -161,17 +173,17 @@ TEST(Native, PickerChecks) {
   // Reader faults carry the reader's own text.
   Native n = page_state();
   struct Fault {
-    json payload;
+    Value payload;
     std::string text;
   };
   for (const auto& f : std::vector<Fault>{
-           {json{{"id", uuid()}}, "missing field `options`"},
-           {json{{"id", uuid()}, {"options", file_options()}, {"extra", 1}},
+           {Value::object({{"id", uuid()}}), "missing field `options`"},
+           {Value::object({{"id", uuid()}, {"options", file_options()}, {"extra", 1}}),
             "unknown field `extra`"},
-           {json("{not json"), ""},
+           {Value("{not json"), ""},
        }) {
     auto r = outcome(n, call(native::kFileBinding, kPage, f.payload));
-    ASSERT_TRUE(r.has_value() && !r->empty()) << f.payload;
+    ASSERT_TRUE(r.has_value() && !r->empty()) << f.payload.dump();
     EXPECT_NE(r->find(f.text), std::string::npos) << *r;
   }
   EXPECT_TRUE(n.pending.empty()) << "nothing is recorded on an error";
@@ -191,8 +203,8 @@ TEST(Native, PayloadSizeLimit) {
 TEST(Native, RequestIdsAreTakenOnce) {
   Native n = page_state();
   const std::string id = uuid();
-  const json params = call(native::kFileBinding, kPage, file_payload(id, file_options()));
-  auto first = n.binding(base::json::Value::from_json(params));
+  const Value params = call(native::kFileBinding, kPage, file_payload(id, file_options()));
+  auto first = n.binding(params);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(std::get<native::Request::File>((*first)->value).id.to_string(), id);
   EXPECT_EQ(n.pending.at(*base::Uuid::parse(id)), (std::pair{Kind::File, kPage}));
@@ -230,17 +242,17 @@ TEST(Native, PendingAndRememberedLimits) {
 
 TEST(Native, ExternalLinks) {
   Native n = page_state();
-  auto link = [&](json id, json url = "https://example.com/") {
-    return outcome(n,
-                   call(native::kChatGptExternalBinding, kPreload, json{{"id", id}, {"url", url}}));
+  auto link = [&](Value id, Value url = "https://example.com/") {
+    return outcome(n, call(native::kChatGptExternalBinding, kPreload,
+                           Value::object({{"id", std::move(id)}, {"url", std::move(url)}})));
   };
   for (int i = 1; i <= 32; ++i) ASSERT_EQ(link(i), "") << i;
   EXPECT_EQ(link(33), "invalid external request") << "33 waiting";
   EXPECT_TRUE(n.remembered.empty()) << "link ids are kept apart";
   n.external_pending.erase(32);
   struct Case {
-    json id;
-    json url;
+    Value id;
+    Value url;
     std::string result;
   };
   const std::vector<Case> cases = {
@@ -253,7 +265,7 @@ TEST(Native, ExternalLinks) {
   };
   for (const auto& c : cases) {
     auto r = link(c.id, c.url);
-    ASSERT_TRUE(r.has_value()) << c.id;
+    ASSERT_TRUE(r.has_value()) << c.id.dump();
     if (c.result.empty()) {
       EXPECT_EQ(*r, "");
     } else {
@@ -261,7 +273,7 @@ TEST(Native, ExternalLinks) {
     }
   }
   auto extra = outcome(n, call(native::kExternalBinding, kPreload,
-                               json{{"id", 50}, {"url", "https://a.b"}, {"x", 1}}));
+                               json_value(R"({"id":50,"url":"https://a.b","x":1})")));
   ASSERT_TRUE(extra.has_value());
   EXPECT_NE(extra->find("unknown field `x`"), std::string::npos) << *extra;
 }
@@ -269,20 +281,17 @@ TEST(Native, ExternalLinks) {
 // A DevTools connection that answers from a script of replies.
 class ScriptedDevTools final : public corvane_bridge::media::DevTools {
  public:
-  std::deque<base::Result<json>> replies;
-  std::vector<json> sent;
-  base::Awaitable<base::Result<base::json::Value>> evaluate(std::string) override {
+  std::deque<base::Result<Value>> replies;
+  std::vector<Value> sent;  // each call's params with its method
+  base::Awaitable<base::Result<Value>> evaluate(std::string) override {
     co_return base::fail("unused");
   }
-  base::Awaitable<base::Result<base::json::Value>> call(std::string method,
-                                                        base::json::Value value) override {
-    json params = value.to_json();
-    params["method"] = method;
+  base::Awaitable<base::Result<Value>> call(std::string method, Value params) override {
+    params.set("method", method);
     sent.push_back(std::move(params));
     auto next = std::move(replies.front());
     replies.pop_front();
-    if (!next) co_return std::unexpected(next.error());
-    co_return base::json::Value::from_json(*next);
+    co_return next;
   }
 };
 
@@ -294,28 +303,27 @@ TEST(Native, AnswerThatCouldNotBeDeliveredMayBeRetried) {
   ASSERT_TRUE(n.remember(id, Kind::Directory, kPage).value_or(false));
   ScriptedDevTools cdp;
   cdp.replies.push_back(base::fail("page debug command failed or timed out"));
-  cdp.replies.push_back(
-      json{{"result", {{"type", "object"}}}, {"exceptionDetails", json::object()}});
-  cdp.replies.push_back(json{{"result", {{"type", "boolean"}, {"value", true}}}});
+  cdp.replies.push_back(json_value(R"({"result":{"type":"object"},"exceptionDetails":{}})"));
+  cdp.replies.push_back(json_value(R"({"result":{"type":"boolean","value":true}})"));
   for (const char* error :
        {"page debug command failed or timed out", "native preload evaluation failed"}) {
-    auto r = rt.block_on(n.finish(cdp, id, Kind::Directory, base::json::Value::array({folder})));
+    auto r = rt.block_on(n.finish(cdp, id, Kind::Directory, Value::array({folder})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), error);
     EXPECT_TRUE(n.pending.contains(id)) << "kept for another try";
   }
-  ASSERT_TRUE(rt.block_on(n.finish(cdp, id, Kind::Directory, base::json::Value::array({folder}))));
+  ASSERT_TRUE(rt.block_on(n.finish(cdp, id, Kind::Directory, Value::array({folder}))));
   EXPECT_FALSE(n.pending.contains(id));
   // The answer went in as JSON text only, escaped to ASCII, in the request's own context.
-  const json& last = cdp.sent.back();
-  EXPECT_EQ(last["contextId"], kPage);
-  EXPECT_EQ(last["expression"], "globalThis.__cvDirectories?.finish(\"" + id.to_string() +
-                                    "\",[\"/tmp/\\\"]);x();//\\u2028\"]) === true");
+  const Value& last = cdp.sent.back();
+  EXPECT_EQ(last.member("contextId"), kPage);
+  EXPECT_EQ(last.member("expression"), "globalThis.__cvDirectories?.finish(\"" + id.to_string() +
+                                           "\",[\"/tmp/\\\"]);x();//\\u2028\"]) === true");
 
   // A script that no longer knows the request ends it.
   const base::Uuid gone = base::Uuid::new_v4();
   ASSERT_TRUE(n.remember(gone, Kind::Menu, kPreload).value_or(false));
-  cdp.replies.push_back(json{{"result", {{"type", "boolean"}, {"value", false}}}});
+  cdp.replies.push_back(json_value(R"({"result":{"type":"boolean","value":false}})"));
   auto r = rt.block_on(n.finish(cdp, gone, Kind::Menu, nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "source native request expired");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -25,6 +26,12 @@ inline base::json::Value json_value(std::string_view text) {
     return {};
   }
   return std::move(*v);
+}
+
+// The value's text with its keys sorted at every depth: objects from a page compare whatever
+// order their keys were made in.
+inline std::string sorted_text(const base::json::Value& v) {
+  return base::json::write_compact(v, base::json::KeyOrder::kSorted);
 }
 
 // An object with each member of the patch set over the base's (added when it has none).
