@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "corvane_bridge/browser.hpp"
 #include "corvane_test/files.hpp"
@@ -15,17 +15,17 @@
 namespace {
 
 namespace browser = corvane_bridge::browser;
-using nlohmann::json;
+using base::json::Value;
 
-json tab(int i, const std::string& type, std::uint16_t port) {
+Value tab(int i, const std::string& type, std::uint16_t port) {
   const std::string id = "T" + std::to_string(i);
-  return {
-      {"id", id},
-      {"type", type},
-      {"title", "t"},
-      {"url", "about:blank"},
-      {"webSocketDebuggerUrl", "ws://127.0.0.1:" + std::to_string(port) + "/devtools/page/" + id},
-      {"extra", {{"ignored", true}}}};
+  return Value::object(
+      {{"id", id},
+       {"type", type},
+       {"title", "t"},
+       {"url", "about:blank"},
+       {"webSocketDebuggerUrl", "ws://127.0.0.1:" + std::to_string(port) + "/devtools/page/" + id},
+       {"extra", Value::object({{"ignored", true}})}});
 }
 
 // A JSON text of exactly `size` bytes: an array holding one padded string.
@@ -38,7 +38,7 @@ TEST(BrowserStub, TargetListAndVersionLimits) {
   auto list = [&] { return rt.block_on(browser::list_tabs(port)); };
   auto endpoint = [&] { return rt.block_on(browser::browser_endpoint(port)); };
 
-  json tabs = json::array();
+  Value tabs = Value::array({});
   for (int i = 0; i < 128; ++i) tabs.push_back(tab(i, i % 2 ? "page" : "service_worker", port));
   stub.set("/json/list", tabs.dump());
   auto kept = list();
@@ -74,7 +74,8 @@ TEST(BrowserStub, TargetListAndVersionLimits) {
       {"ws://[::1]:" + p + "/devtools/browser/b", false},
   };
   for (const Case& c : cases) {
-    stub.set("/json/version", json{{"Browser", "x"}, {"webSocketDebuggerUrl", c.url}}.dump());
+    stub.set("/json/version",
+             Value::object({{"Browser", "x"}, {"webSocketDebuggerUrl", c.url}}).dump());
     auto r = endpoint();
     if (c.ok) {
       ASSERT_TRUE(r) << c.url << ": " << r.error().text();

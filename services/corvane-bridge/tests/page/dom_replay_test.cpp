@@ -67,8 +67,9 @@ TEST(ReplayPoints, FiniteNonNegativeCoordinatesOnly) {
       EXPECT_EQ(p.error().text(), "invalid point");
     }
   }
-  nlohmann::json infinite = {{"x", std::numeric_limits<double>::infinity()}, {"y", 1}};
-  EXPECT_FALSE(input::read_point(base::json::Value::from_json(infinite)));
+  const auto infinite =
+      base::json::Value::object({{"x", std::numeric_limits<double>::infinity()}, {"y", 1}});
+  EXPECT_FALSE(input::read_point(infinite));
 }
 
 TEST(ReplayEvents, KeysCarryTextAndCommandsOnTheirDownEventOnly) {
