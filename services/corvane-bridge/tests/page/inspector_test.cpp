@@ -1,9 +1,9 @@
 // The main inspector's target list against a stub endpoint in the test process.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "corvane_bridge/inspector.hpp"
 #include "support/stub_endpoint.hpp"
@@ -11,7 +11,7 @@
 namespace {
 
 namespace inspector = corvane_bridge::inspector;
-using nlohmann::json;
+using base::json::Value;
 
 constexpr const char* kId = "35e19b4c-f6eb-4f66-b383-f4026b565979";
 
@@ -21,13 +21,15 @@ TEST(InspectorStub, MainTargetIsTheFirstNodeTargetOwnedByThePort) {
   const std::string port = std::to_string(stub.port());
   const std::string owned = "ws://127.0.0.1:" + port + "/" + kId;
   auto node = [&](std::string id, std::string url) {
-    return json{{"id", id}, {"type", "node"}, {"webSocketDebuggerUrl", url}, {"title", "x"}};
+    return Value::object(
+        {{"id", id}, {"type", "node"}, {"webSocketDebuggerUrl", url}, {"title", "x"}});
   };
-  const json browser_first = json::array(
-      {{{"id", "b"}, {"type", "browser"}, {"webSocketDebuggerUrl", "ws://127.0.0.1:1/b"}},
+  const Value browser_first = Value::array(
+      {Value::object(
+           {{"id", "b"}, {"type", "browser"}, {"webSocketDebuggerUrl", "ws://127.0.0.1:1/b"}}),
        node(kId, owned)});
-  json seventeen = json::array({node(kId, owned)});
-  for (int i = 0; i < 16; ++i) seventeen.push_back({{"id", "x"}, {"type", "other"}});
+  Value seventeen = Value::array({node(kId, owned)});
+  for (int i = 0; i < 16; ++i) seventeen.push_back(Value::object({{"id", "x"}, {"type", "other"}}));
 
   struct Case {
     std::string what;
@@ -38,18 +40,18 @@ TEST(InspectorStub, MainTargetIsTheFirstNodeTargetOwnedByThePort) {
       {"browser entry first", browser_first.dump(), ""},
       {"17 entries", seventeen.dump(), "too many inspector targets"},
       {"no node", R"([{"id":"a","type":"page"}])", "missing main inspector"},
-      {"no address", json::array({{{"id", kId}, {"type", "node"}}}).dump(),
+      {"no address", Value::array({Value::object({{"id", kId}, {"type", "node"}})}).dump(),
        "missing inspector address"},
-      {"[::1]", json::array({node(kId, "ws://[::1]:" + port + "/" + kId)}).dump(),
+      {"[::1]", Value::array({node(kId, "ws://[::1]:" + port + "/" + kId)}).dump(),
        "invalid owned inspector target"},
-      {"other port", json::array({node(kId, "ws://127.0.0.1:1/" + std::string(kId))}).dump(),
+      {"other port", Value::array({node(kId, "ws://127.0.0.1:1/" + std::string(kId))}).dump(),
        "invalid owned inspector target"},
-      {"other path", json::array({node(kId, owned + "/x")}).dump(),
+      {"other path", Value::array({node(kId, owned + "/x")}).dump(),
        "invalid owned inspector target"},
-      {"query", json::array({node(kId, owned + "?a=1")}).dump(), "invalid owned inspector target"},
-      {"wss", json::array({node(kId, "wss://127.0.0.1:" + port + "/" + kId)}).dump(),
+      {"query", Value::array({node(kId, owned + "?a=1")}).dump(), "invalid owned inspector target"},
+      {"wss", Value::array({node(kId, "wss://127.0.0.1:" + port + "/" + kId)}).dump(),
        "invalid owned inspector target"},
-      {"id not a UUID", json::array({node("abc", "ws://127.0.0.1:" + port + "/abc")}).dump(),
+      {"id not a UUID", Value::array({node("abc", "ws://127.0.0.1:" + port + "/abc")}).dump(),
        "invalid owned inspector target"},
       {"not a list", R"({"id":"a"})", "invalid type: map, expected a sequence at line 1 column 0"},
   };
@@ -66,7 +68,7 @@ TEST(InspectorStub, MainTargetIsTheFirstNodeTargetOwnedByThePort) {
   }
 
   // Exactly 1 MiB is read; one byte more is refused before parsing.
-  const std::string list = json::array({node(kId, owned)}).dump();
+  const std::string list = Value::array({node(kId, owned)}).dump();
   auto padded = [&](std::size_t size) {
     return list.substr(0, list.size() - 1) + std::string(size - list.size(), ' ') + "]";
   };
