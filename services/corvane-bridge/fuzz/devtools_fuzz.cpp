@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "corvane_bridge/browser.hpp"
@@ -27,7 +25,6 @@ namespace {
 
 namespace cb = corvane_bridge;
 using base::json::Value;
-using nlohmann::json;
 
 // The stream id the seeds' recorder records carry.
 constexpr std::string_view kStream = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b";
@@ -104,8 +101,8 @@ void payload(std::string_view text, Natives& natives) {
   recorder(text);
   for (auto name : kNativeBindings) {
     for (auto context : {kPreloadContext, kPageContext}) {
-      json params = {{"name", name}, {"payload", text}, {"executionContextId", context}};
-      natives.binding(Value::from_json(params));
+      natives.binding(
+          Value::object({{"name", name}, {"payload", text}, {"executionContextId", context}}));
     }
   }
 }

@@ -169,15 +169,16 @@ TEST(CdpEvent, ReadsMethodAndParamsFromAnObjectOrAPair) {
   struct Case {
     std::string text;
     std::string method;  // empty: an error is expected, `error` holds its text
-    json params;
+    base::json::Value params;
     std::string error;
   };
   const Case cases[] = {
       {R"({"method":"Page.loadEventFired","params":{"timestamp":1}})", "Page.loadEventFired",
-       json{{"timestamp", 1}}, ""},
-      {R"({"method":"A.b","sessionId":"S","params":[1]})", "A.b", json::array({1}), ""},
+       base::json::Value::object({{"timestamp", 1}}), ""},
+      {R"({"method":"A.b","sessionId":"S","params":[1]})", "A.b", base::json::Value::array({1}),
+       ""},
       {R"({"method":"A.b"})", "A.b", nullptr, ""},
-      {R"(["A.b",{"x":true}])", "A.b", json{{"x", true}}, ""},
+      {R"(["A.b",{"x":true}])", "A.b", base::json::Value::object({{"x", true}}), ""},
       {R"(["A.b"])", "A.b", nullptr, ""},
       {R"({"id":3,"result":{}})", "", nullptr, "missing field `method`"},
       {R"({"method":7})", "", nullptr, "invalid type: integer `7`, expected a string"},
@@ -194,7 +195,7 @@ TEST(CdpEvent, ReadsMethodAndParamsFromAnObjectOrAPair) {
     } else {
       ASSERT_TRUE(event) << c.text << ": " << event.error().text();
       EXPECT_EQ(event->method, c.method);
-      EXPECT_EQ(event->params, base::json::Value::from_json(c.params)) << c.text;
+      EXPECT_EQ(event->params, c.params) << c.text;
     }
   }
 }
