@@ -3,9 +3,9 @@
 #include <sys/mount.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "corvane_test/files.hpp"
 
 namespace corvane_test {
@@ -38,9 +38,9 @@ std::string info_plist(const BundleOptions& o) {
 void sign(const fs::path& bundle, const std::string& identifier, const std::string& team) {
   const std::string info = read_file(bundle / "Contents/Info.plist");
   write_file(bundle / "Contents/_CodeSignature/signature.json",
-             nlohmann::json{{"team", team},
-                            {"identifier", identifier},
-                            {"infoPlistSha256", base::crypto::sha256_hex(info)}}
+             base::json::Value::object({{"identifier", identifier},
+                                        {"infoPlistSha256", base::crypto::sha256_hex(info)},
+                                        {"team", team}})
                  .dump());
 }
 

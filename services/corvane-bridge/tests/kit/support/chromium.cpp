@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "base/json.hpp"
 
 namespace corvane_test {
 
@@ -15,10 +16,16 @@ base::Result<Chromium> Chromium::start() {
   if (!process.started()) return base::fail("could not start the Chromium endpoint");
   auto line = process.read_line(90s);
   if (!line) return base::fail("Chromium did not start");
-  auto info = nlohmann::json::parse(*line, nullptr, false);
-  if (!info.is_object()) return base::fail("unreadable start line: " + *line);
-  return Chromium(std::move(process), info.at("port").get<std::uint16_t>(),
-                  info.at("browser").get<std::string>(), info.at("http").get<std::string>());
+  auto info = base::json::parse(*line);
+  if (!info) return base::fail("unreadable start line: " + *line);
+  const auto& port = info->member("port");
+  const auto& browser = info->member("browser");
+  const auto& http = info->member("http");
+  if (port.kind() != base::json::Value::Kind::kUInt || port.as_uint() > 65535 ||
+      !browser.is_string() || !http.is_string())
+    return base::fail("unreadable start line: " + *line);
+  return Chromium(std::move(process), static_cast<std::uint16_t>(port.as_uint()),
+                  browser.as_string(), http.as_string());
 }
 
 std::string Chromium::page_url(const std::string& target_id) const {
