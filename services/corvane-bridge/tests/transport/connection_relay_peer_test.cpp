@@ -8,17 +8,18 @@
 #include <sched.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "corvane_bridge/connection.hpp"
 #include "rtc/turn_tcp.hpp"
+#include "support/json_value.hpp"
 #include "support/peers.hpp"
 
 using namespace corvane_bridge;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using base::json::Value;
 
 namespace {
 
@@ -96,8 +97,9 @@ std::string offer_of(corvane_test::Process& viewer) {
   if (!viewer.started()) return "";
   auto line = viewer.read_line(90s);
   if (!line) return "";
-  auto offer = json::parse(*line, nullptr, false);
-  return offer.is_object() ? offer.value("sdp", "") : "";
+  auto offer = base::json::parse(*line);
+  if (!offer || !offer->member("sdp").is_string()) return "";
+  return offer->member("sdp").as_string();
 }
 
 // The next event that is not a candidate, or Closed after 30 s.
@@ -133,8 +135,8 @@ TEST(AnsweringPeerRelay, AnswersWithARelayCandidateAndTheViewerOpensTheChannel) 
   // ICE may still settle on a loopback pair it finds by itself: what carries the channel is not
   // checked here.)
   viewer.write_line(
-      json{{"type", "answer"},
-           {"sdp", relay_only(peer->connection->local_description()->sdp, candidates)}}
+      Value::object({{"type", "answer"},
+                     {"sdp", relay_only(peer->connection->local_description()->sdp, candidates)}})
           .dump());
   auto first = next_event(rt, *peer);
   ASSERT_TRUE(std::holds_alternative<connection::Event::Channel>(first.value));
@@ -204,15 +206,15 @@ constexpr const char* kCollector = R"(
 })()
 )";
 
-std::optional<json> next_with(corvane_test::Process& viewer, const std::string& event,
-                              std::chrono::seconds limit = 120s) {
+std::optional<Value> next_with(corvane_test::Process& viewer, const std::string& event,
+                               std::chrono::seconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto line = viewer.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()));
     if (!line) return std::nullopt;
-    auto j = json::parse(*line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == event) return j;
+    auto j = base::json::parse(*line);
+    if (j && j->member("event").is_text(event)) return std::move(*j);
   }
   return std::nullopt;
 }
@@ -228,7 +230,8 @@ base::Result<connection::Peer> answer_chromium(base::Runtime& rt, corvane_test::
   if (!peer) return peer;
   for (int i = 0; i < 500 && !peer->gathering_complete(); ++i) std::this_thread::sleep_for(10ms);
   viewer.write_line(
-      json{{"type", "answer"}, {"sdp", peer->connection->local_description()->sdp}}.dump());
+      Value::object({{"type", "answer"}, {"sdp", peer->connection->local_description()->sdp}})
+          .dump());
   return peer;
 }
 
@@ -260,14 +263,17 @@ TEST(AnsweringPeerChromium, AnExtraVideoSectionIsDeclinedAndTheChannelWorks) {
             "echo:beside a declined video section");
 
   // Chromium stops the declined transceiver (and drops it from its list); the connection is up.
-  viewer.write_line(json{{"cmd", "eval"},
-                         {"js",
-                          "JSON.stringify([pc.connectionState, pc.getTransceivers().map("
-                          "(t) => t.currentDirection)])"}}
+  viewer.write_line(Value::object({{"cmd", "eval"},
+                                   {"js",
+                                    "JSON.stringify([pc.connectionState, pc.getTransceivers().map("
+                                    "(t) => t.currentDirection)])"}})
                         .dump());
   auto state = next_with(viewer, "eval");
   ASSERT_TRUE(state);
-  EXPECT_EQ(json::parse((*state)["value"].get<std::string>()), (json{"connected", json::array()}));
+  const Value& value = state->member("value");
+  ASSERT_TRUE(value.is_string()) << state->dump();
+  EXPECT_EQ(base::json::parse(value.as_string()).value_or(Value()),
+            Value::array({"connected", Value::array({})}));
   rt.block_on([](connection::Peer& p) -> base::Awaitable<bool> {
     co_await p.close();
     co_return true;
@@ -289,14 +295,14 @@ TEST(WriterToChromium, TheLargestJsonMessageArrivesWhole) {
   auto first = next_event(rt, *peer);
   ASSERT_TRUE(std::holds_alternative<connection::Event::Channel>(first.value));
   auto channel = std::get<connection::Event::Channel>(first.value).channel;
-  viewer.write_line(json{{"cmd", "eval"}, {"js", kCollector}}.dump());
+  viewer.write_line(Value::object({{"cmd", "eval"}, {"js", kCollector}}).dump());
   ASSERT_TRUE(next_with(viewer, "eval"));
 
   connection::Times lifted;
   lifted.message = 600s;
   lifted.frame = 600s;
   connection::Frames frames(1, lifted);
-  const base::json::Value largest = std::string(connection::kOutboundMessageLimit - 2, 'a');
+  const Value largest = std::string(connection::kOutboundMessageLimit - 2, 'a');
   const auto began = std::chrono::steady_clock::now();
   auto sent = rt.block_on(frames.send(channel, largest));
   std::string chromium_saw;  // its events tell which side gave up
@@ -306,25 +312,25 @@ TEST(WriterToChromium, TheLargestJsonMessageArrivesWhole) {
   auto got = next_with(viewer, "assembled", 300s);
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
   ASSERT_TRUE(got) << "Chromium did not put the message together";
-  EXPECT_EQ((*got)["kind"], "text");
-  EXPECT_EQ((*got)["id"], 1);
-  EXPECT_EQ((*got)["count"], 4195);
-  EXPECT_EQ((*got)["frames"], 4195);
-  EXPECT_EQ((*got)["length"], connection::kOutboundMessageLimit);
-  EXPECT_EQ((*got)["value"], connection::kOutboundMessageLimit - 2);
+  EXPECT_EQ(got->member("kind"), "text");
+  EXPECT_EQ(got->member("id"), 1);
+  EXPECT_EQ(got->member("count"), 4195);
+  EXPECT_EQ(got->member("frames"), 4195);
+  EXPECT_EQ(got->member("length"), connection::kOutboundMessageLimit);
+  EXPECT_EQ(got->member("value"), connection::kOutboundMessageLimit - 2);
   RecordProperty("seconds", std::to_string(took.count()));
   EXPECT_EQ(frames.next_id, 2u);
 
   // One byte more: refused, nothing sent, the id unchanged; the next message is still id 2.
-  auto over = rt.block_on(frames.send(
-      channel, base::json::Value(std::string(connection::kOutboundMessageLimit - 1, 'a'))));
+  auto over = rt.block_on(
+      frames.send(channel, Value(std::string(connection::kOutboundMessageLimit - 1, 'a'))));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "outbound message size");
-  ASSERT_TRUE(rt.block_on(frames.send(channel, base::json::Value("after"))));
+  ASSERT_TRUE(rt.block_on(frames.send(channel, Value("after"))));
   auto after = next_with(viewer, "assembled");
   ASSERT_TRUE(after);
-  EXPECT_EQ((*after)["id"], 2);
-  EXPECT_EQ((*after)["frames"], 4196);
+  EXPECT_EQ(after->member("id"), 2);
+  EXPECT_EQ(after->member("frames"), 4196);
   rt.block_on([](connection::Peer& p) -> base::Awaitable<bool> {
     co_await p.close();
     co_return true;
