@@ -212,6 +212,17 @@ async def dom_typing(desk):
                    "the dragged range in the application's editable")
     chosen = desk.fixture_eval("String(getSelection())")
     check("drag over this text".startswith(chosen), f"the application selected {chosen!r}")
+    # a copy of the editable's lines keeps their breaks, as the application's own copy does
+    desk.fixture_eval("document.getElementById('editable').innerHTML = '一<div>二</div><div>三</div>'; true")
+    await viewer.until("domViewer.query('#editable').childNodes.length === 3", 20, what="the editable's lines")
+    await viewer.dt.call("Emulation.setFocusEmulationEnabled", enabled=True)
+    await click_replay(viewer, "#editable")
+    await press(viewer, "a", "KeyA", 65, modifiers=2)
+    await press(viewer, "c", "KeyC", 67, modifiers=2)
+    try:
+        await viewer.until("domViewer.copiedOut === '一\\n二\\n三'", 20, what="the editable's lines copied")
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}; copied {await viewer.js('domViewer.copiedOut')!r}") from None
 
     # a file given to the application's file input shows its name in the replay's input too
     await viewer.js("domViewer.query('#file').scrollIntoView({block: 'center'}); true")
@@ -221,6 +232,7 @@ async def dom_typing(desk):
     await shown_in_fixture(desk, "file-hash", lambda t: t.startswith("notes.txt 5 "), 30, "the uploaded file")
     await viewer.until("(domViewer.query('#file').files[0] || {}).name === 'notes.txt'", 20,
                        what="the chosen file's name in the replay")
+
     refused = await viewer.js("domViewer.refused")
     check(not refused, f"messages that failed their schema: {refused}")
 

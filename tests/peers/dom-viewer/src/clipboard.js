@@ -13,7 +13,9 @@ export function selectedText(focus, range) {
   return "";
 }
 
-// The text between two recorder positions in a replayed document, in document order.
+// The text between two recorder positions in a replayed document, in document order, as the
+// browser copies it: through the replay's selection, whose text breaks lines between blocks (a
+// range's own text would join an editable's lines into one).
 export function replayRange(doc, mirrorNode, a, b) {
   const from = mirrorNode(a.nodeId);
   const to = mirrorNode(b.nodeId);
@@ -24,7 +26,13 @@ export function replayRange(doc, mirrorNode, a, b) {
     range.setEnd(from, a.offset);
     if (range.comparePoint(to, b.offset) < 0) range.setStart(to, b.offset);
     else range.setEnd(to, b.offset);
-    return range.toString();
+    const selection = doc.getSelection();
+    if (!selection) return range.toString();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    const text = selection.toString();
+    selection.removeAllRanges();
+    return text;
   } catch {
     return "";  // an offset past the replayed node: the replay is behind the application
   }
