@@ -233,6 +233,20 @@ async def dom_typing(desk):
     await viewer.until("(domViewer.query('#file').files[0] || {}).name === 'notes.txt'", 20,
                        what="the chosen file's name in the replay")
 
+    # canvases scrolled out of the application's view (they then have no patch) keep their size in
+    # the replay, which lays the page out as the application does: the text area stays where it is
+    desk.fixture_eval("document.getElementById('churn').style.height = '3000px'; scrollTo(0, 1500); true")
+    canvas = await viewer.js("domViewer.nodeId('#canvas')")
+    await viewer.until(f"!(domViewer.surfaces || []).some(s => s.nodeId === {canvas})", 20,
+                       what="the canvas's patch to go as it leaves the view")
+    layout = ("JSON.stringify([...document.querySelectorAll('canvas, #notes')].map(n => "
+              "[n.id, n.offsetTop, n.offsetWidth, n.offsetHeight]))")
+    want = desk.fixture_eval(layout)
+    try:
+        await viewer.until(f"(() => {{ const document = domViewer.document(); return {layout}; }})() === "
+                           f"{json.dumps(want)}", 20, what="the replay's layout")
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}; the application's is {want}") from None
     refused = await viewer.js("domViewer.refused")
     check(not refused, f"messages that failed their schema: {refused}")
 

@@ -6,6 +6,15 @@
 // replay, the size it has in the application, its patch as background and its video as a child.
 
 const SURFACE = "data-cv-surface";
+const SIZE = "data-cv-size";
+
+// A canvas's width or height attribute as the application's canvas reads it: a valid
+// non-negative integer, or the default.
+function dimension(node, name, fallback) {
+  const text = node.getAttribute(name);
+  const value = text === null ? NaN : Number.parseInt(text, 10);
+  return Number.isSafeInteger(value) && value >= 0 ? value : fallback;
+}
 
 function px(value) {
   return `${Math.round(value * 1000) / 1000}px`;
@@ -25,6 +34,8 @@ export class Surfaces {
     this.urls = new Map();     // imageId -> object URL
     this.video = null;         // {id, stream, peer, tracks: Map mid -> {surface, media}, videos: Map nodeId -> element}
     this.marked = new Set();   // nodes that carry the surface attribute
+    this.watched = null;       // the replay document whose canvases are watched
+    this.observer = null;
   }
 
   // A new recorder stream: nothing of the old one stays.
@@ -112,6 +123,8 @@ export class Surfaces {
       if (!marked.has(node)) node.removeAttribute(SURFACE);
     }
     this.marked = marked;
+    rules.push(...this.intrinsicSizes(doc, marked));
+    this.watch(doc);
     this.placeVideos(doc);
     let style = doc.querySelector(`style[${SURFACE}]`);
     if (!style) {
@@ -124,6 +137,46 @@ export class Surfaces {
     }
     const text = rules.join("\n");
     if (style.textContent !== text) style.textContent = text;
+  }
+
+  // A canvas without a patch (out of view: only visible surfaces have one) keeps the size its
+  // width and height give it in the application, unless the application's own rules size it; as
+  // its fallback box it would collapse, and everything below it would move up in the replay.
+  intrinsicSizes(doc, marked) {
+    const sizes = new Set();
+    for (const node of doc.querySelectorAll("canvas")) {
+      if (marked.has(node)) {
+        node.removeAttribute(SIZE);
+        continue;
+      }
+      const size = `${dimension(node, "width", 300)}x${dimension(node, "height", 150)}`;
+      if (node.getAttribute(SIZE) !== size) node.setAttribute(SIZE, size);
+      sizes.add(size);
+    }
+    return [...sizes].map((size) => {
+      const [width, height] = size.split("x");
+      const shape = width !== "0" && height !== "0" ? `aspect-ratio:${width}/${height}` : `height:${height}px`;
+      return `:where(canvas[${SIZE}="${size}"]){width:${width}px;${shape}}`;
+    });
+  }
+
+  // Canvases that the replay adds or resizes between two "surfaces" messages get their size too.
+  watch(doc) {
+    if (this.watched === doc) return;
+    if (this.observer) this.observer.disconnect();
+    this.watched = doc;
+    let queued = false;
+    this.observer = new MutationObserver((records) => {
+      const touched = records.some((r) => (r.type === "attributes" && r.target.tagName === "CANVAS") ||
+        [...r.addedNodes].some((n) => n.nodeType === 1 && (n.tagName === "CANVAS" || n.querySelector("canvas"))));
+      if (!touched || queued) return;
+      queued = true;
+      setTimeout(() => {
+        queued = false;
+        if (this.replayDocument() === doc) this.render();
+      }, 0);
+    });
+    this.observer.observe(doc, { subtree: true, childList: true, attributeFilter: ["width", "height"] });
   }
 
   // ---- canvas video ---------------------------------------------------------------------------
