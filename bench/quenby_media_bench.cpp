@@ -159,6 +159,20 @@ BENCHMARK(BM_I420_Scaled)
 
 enum Kind { kOpenH264, kVp9, kVtH264, kVtAv1 };
 
+class HeldPicture final : public qm::PlanarPicture {
+ public:
+  explicit HeldPicture(const qm::Bytes& planes) : planes_(planes) {}
+  std::span<const std::uint8_t> planes(qm::PixelLayout) override { return planes_; }
+
+ private:
+  const qm::Bytes& planes_;
+};
+
+double median_ms(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0.0 : ms[ms.size() / 2];
+}
+
 template <typename Encode>
 void run_encoder(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::uint32_t bitrate,
                  Encode encode) {
@@ -171,14 +185,23 @@ void run_encoder(benchmark::State& state, std::uint32_t w, std::uint32_t h, std:
     qm::bgra_to_nv12_with_scratch(px, w, h, w, h, nv12[static_cast<std::size_t>(i)], chroma,
                                   scratch);
   }
-  std::vector<double> ms;
+  std::vector<double> ms, key_ms, key_kb, inter_ms;
   std::uint64_t bytes = 0;
   int index = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    bytes += encode(i420[static_cast<std::size_t>(index % kFrames)],
-                    nv12[static_cast<std::size_t>(index % kFrames)], index);
+    const auto out = encode(i420[static_cast<std::size_t>(index % kFrames)],
+                            nv12[static_cast<std::size_t>(index % kFrames)], index);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!out) return state.SkipWithError(out.error().text().c_str());
+    bytes += out->bytes.size();
+    // The first keyframe is also the encoder's first frame: only the later ones count.
+    if (out->keyframe && index > 0) {
+      key_ms.push_back(ms.back());
+      key_kb.push_back(static_cast<double>(out->bytes.size()) / 1000.0);
+    } else if (!out->keyframe) {
+      inter_ms.push_back(ms.back());
+    }
     ++index;
   }
   std::sort(ms.begin(), ms.end());
@@ -187,6 +210,10 @@ void run_encoder(benchmark::State& state, std::uint32_t w, std::uint32_t h, std:
   state.counters["kbps"] =
       static_cast<double>(bytes) * 8 / (static_cast<double>(ms.size()) / 30.0) / 1000.0;
   state.counters["target_kbps"] = bitrate / 1000.0;
+  // Keyframes against the frames between them (the encoders' own interval puts them there).
+  state.counters["key_ms"] = median_ms(key_ms);
+  state.counters["key_kb"] = median_ms(key_kb);
+  state.counters["inter_p50_ms"] = median_ms(inter_ms);
 }
 
 void BM_Encoder(benchmark::State& state) {
@@ -198,27 +225,31 @@ void BM_Encoder(benchmark::State& state) {
     auto enc = qm::TunedOpenH264Encoder::create(w, h, 30, bitrate);
     if (!enc) return state.SkipWithError(enc.error().text().c_str());
     run_encoder(state, w, h, bitrate, [&](const qm::Bytes& i420, const qm::Bytes&, int i) {
-      return enc->encode_i420(i420, static_cast<std::uint64_t>(i) * 33, i == 0)->bytes.size();
+      return enc->encode_i420(i420, static_cast<std::uint64_t>(i) * 33, i == 0);
     });
   } else if (kind == kVp9) {
     auto enc = qm::TunedVp9Encoder::create(w, h, 30, bitrate);
     if (!enc) return state.SkipWithError(enc.error().text().c_str());
     run_encoder(state, w, h, bitrate, [&](const qm::Bytes& i420, const qm::Bytes&, int i) {
-      return enc->encode_i420(i420, 0, i == 0)->bytes.size();
+      return enc->encode_i420(i420, 0, i == 0);
     });
   } else {
     setenv("CORVANE_VIDEOTOOLBOX", "present", 1);
+    const auto vt_encode = [](qm::VideoEncoder& enc, const qm::Bytes& nv12, int i) {
+      HeldPicture picture(nv12);
+      return enc.encode(picture, {.timestamp_ms = 0, .force_keyframe = i == 0, .fresh = true});
+    };
     if (kind == kVtH264) {
       auto enc = qm::VtH264HardwareEncoder::try_new(w, h, 30, bitrate);
       if (!enc) return state.SkipWithError(enc.error().text().c_str());
       run_encoder(state, w, h, bitrate, [&](const qm::Bytes&, const qm::Bytes& nv12, int i) {
-        return enc->encode_nv12(nv12, i == 0)->size();
+        return vt_encode(*enc, nv12, i);
       });
     } else {
       auto enc = qm::VtAv1HardwareEncoder::try_new(w, h, 30, bitrate);
       if (!enc) return state.SkipWithError(enc.error().text().c_str());
       run_encoder(state, w, h, bitrate, [&](const qm::Bytes&, const qm::Bytes& nv12, int i) {
-        return enc->encode_nv12(nv12, i == 0)->size();
+        return vt_encode(*enc, nv12, i);
       });
     }
   }
@@ -239,26 +270,12 @@ BENCHMARK(BM_Encoder)
 // ---- a new encoder's first frame: its creation, the blank picture the capture loop warms it
 // with while the capture runs, then the viewer's first (key)frame and the frame after it
 
-class HeldPicture final : public qm::PlanarPicture {
- public:
-  explicit HeldPicture(const qm::Bytes& planes) : planes_(planes) {}
-  std::span<const std::uint8_t> planes(qm::PixelLayout) override { return planes_; }
-
- private:
-  const qm::Bytes& planes_;
-};
-
 // The process's resident memory in MB (from /proc).
 double resident_mb() {
   std::ifstream statm("/proc/self/statm");
   double pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
-
-double median_ms(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return ms.empty() ? 0.0 : ms[ms.size() / 2];
 }
 
 void BM_EncoderFirstFrame(benchmark::State& state) {
