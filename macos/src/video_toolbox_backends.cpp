@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -231,7 +232,7 @@ class Av1Backend final : public Backend {
     // Speed 10 skips blocks whose change it judges small: on a 1080p desktop a changed area then
     // reached the picture smeared over several frames (a third of a bench's frame codes unreadable
     // or stale, p99 115-165 ms). Speed 9 codes it at once for about the same CPU per frame.
-    aom_codec_control(&codec_, AOME_SET_CPUUSED, 9);
+    aom_codec_control(&codec_, AOME_SET_CPUUSED, kSpeed);
     aom_codec_control(&codec_, AV1E_SET_ROW_MT, 1u);
     // One tile per thread: with two columns four threads mostly waited (1080p p50 32 ms per
     // frame, 20-24 ms with four). Eight threads need two tile rows as well.
@@ -270,6 +271,17 @@ class Av1Backend final : public Backend {
     return kNoErr;
   }
 
+  // A keyframe codes the whole screen as intra blocks, about seven inter frames of CPU at 1080p,
+  // and every 60th frame reached the viewer 20-30 ms later than the rest. Keyframes go at speed
+  // 10 without CDEF and the loop filter: a 1080p desktop's took a quarter less time (8 threads on
+  // two cores 87-100 -> 64-79 ms; one thread 140-150 -> 105-110 ms of CPU), 4% more bytes, PSNR
+  // 53.4 -> 51.3 dB (the frames after it 50.2 -> 48.7). Inter frames keep speed 9 (see prepare).
+  void set_keyframe_tools(bool keyframe) {
+    aom_codec_control(&codec_, AOME_SET_CPUUSED, keyframe ? kKeyframeSpeed : kSpeed);
+    aom_codec_control(&codec_, AV1E_SET_ENABLE_CDEF, keyframe ? 0u : 1u);
+    aom_codec_control(&codec_, AV1E_SET_LOOPFILTER_CONTROL, keyframe ? 0 : 1);
+  }
+
   OSStatus encode(const PixelBuffer& image, Time /*presentation*/, bool force_keyframe,
                   std::optional<SampleBuffer>& sample) override {
     nv12_to_i420(image, i420_);
@@ -285,10 +297,13 @@ class Av1Backend final : public Backend {
     img.planes[AOM_PLANE_V] =
         img.planes[AOM_PLANE_U] + static_cast<std::size_t>(cw) * ((h + 1) / 2);
     const unsigned long duration = 90000 / static_cast<unsigned>(fps_);
-    if (aom_codec_encode(&codec_, &img, pts_, duration, force_keyframe ? AOM_EFLAG_FORCE_KF : 0) !=
-        AOM_CODEC_OK) {
-      return kVideoEncoderMalfunctionErr;
-    }
+    // The encoder places its own keyframe once the interval has run out since the last one.
+    const bool keyframe_due = force_keyframe || since_keyframe_ >= cfg_.kf_max_dist;
+    if (keyframe_due) set_keyframe_tools(true);
+    const aom_codec_err_t encoded =
+        aom_codec_encode(&codec_, &img, pts_, duration, force_keyframe ? AOM_EFLAG_FORCE_KF : 0);
+    if (keyframe_due) set_keyframe_tools(false);
+    if (encoded != AOM_CODEC_OK) return kVideoEncoderMalfunctionErr;
     pts_ += static_cast<aom_codec_pts_t>(duration);
     std::vector<std::uint8_t> data;
     bool key = false;
@@ -300,6 +315,11 @@ class Av1Backend final : public Backend {
       key = key || (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
     }
     if (data.empty()) return kNoErr;
+    if (key) {
+      since_keyframe_ = 1;
+    } else if (since_keyframe_ < std::numeric_limits<unsigned>::max()) {
+      ++since_keyframe_;
+    }
     SampleBuffer& s = sample.emplace();
     s.data_ = std::move(data);
     Dictionary attachment;
@@ -321,6 +341,9 @@ class Av1Backend final : public Backend {
   bool initialised_ = false;
   int fps_ = 30;
   aom_codec_pts_t pts_ = 0;
+  static constexpr int kSpeed = 9, kKeyframeSpeed = 10;
+  // The next frame's distance from the last keyframe (no keyframe yet: the most there is).
+  unsigned since_keyframe_ = std::numeric_limits<unsigned>::max();
   std::vector<std::uint8_t> i420_;
 };
 

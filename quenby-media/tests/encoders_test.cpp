@@ -264,17 +264,19 @@ TEST(VideoToolbox, StandInAv1DecodesAndKeyframesAreFound) {
   setenv("CORVANE_VIDEOTOOLBOX", "present", 1);
   auto enc = VtAv1HardwareEncoder::try_new(640, 360, 30, 1'000'000);
   ASSERT_TRUE(enc) << enc.error().text();
+  // Keyframes are coded with tools of their own: the first, a forced one, and the one the
+  // interval (60 frames at 30 fps) puts after it, with inter frames between them to decode.
   Frames frames;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 68; ++i) {
     auto out = enc->encode_nv12(nv12_of(640, 360, i), i == 5);
     ASSERT_TRUE(out) << out.error().text();
     ASSERT_FALSE(out->empty());
-    EXPECT_EQ(is_av1_keyframe_bitstream(*out), i == 0 || i == 5) << i;
+    EXPECT_EQ(is_av1_keyframe_bitstream(*out), i == 0 || i == 5 || i == 65) << i;
     frames.push_back(*out);
   }
   const auto decoded = testing::decode_av1(frames);
   EXPECT_EQ(decoded.error, "");
-  EXPECT_EQ(decoded.frames, 8);
+  EXPECT_EQ(decoded.frames, 68);
   EXPECT_EQ(decoded.width, 640);
   EXPECT_EQ(decoded.height, 360);
 }
