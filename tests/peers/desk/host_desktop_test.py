@@ -634,13 +634,27 @@ async def keyframes_and_quality(build):
 @case
 async def image_paste(build):
     """An image uploaded on "ImageTransfer" is pasted into the selected window: the clipboard holds
-    the same PNG and the window gets the paste shortcut."""
+    the same PNG and the window gets the paste shortcut. A paste refused before a window was
+    selected says so on the status line, and one that worked later takes that back."""
     desk = await started_desk(build)
     try:
         async with open_viewer(desk.viewer_url(codec="H264")) as viewer:
             await viewer.wait_frames(5)
-            await select_desk_window(desk, viewer)
             image = png_bytes(200, 120)
+            paste_event = ("(() => { const data = new DataTransfer();"
+                           f" const bytes = Uint8Array.from(atob({json.dumps(base64.b64encode(image).decode())}),"
+                           " (c) => c.charCodeAt(0));"
+                           " data.items.add(new File([bytes], 'paste.png', {type: 'image/png'}));"
+                           " window.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data})); })()")
+            await viewer.js(paste_event)
+            await page_status(viewer, "粘贴失败：没有选中的窗口，无法粘贴图片", 10)
+            await select_desk_window(desk, viewer)
+            uploads = len(await viewer.js("viewer.state.imageMessages"))
+            await viewer.js(paste_event)
+            await wait_for_js(viewer, f"viewer.state.imageMessages.slice({uploads})"
+                              ".some((m) => JSON.parse(m).type === 'done')", "the paste from the page")
+            status = await page_status(viewer, "已连接", 10)
+            check("粘贴失败" not in status, f"after a paste that worked the player reads {status!r}")
             upload = await viewer.js(f"viewer.pasteImage({json.dumps(base64.b64encode(image).decode())}, 'image/png')")
             check(upload, "no upload id")
             held = desk.x("xclip", "-selection", "clipboard", "-t", "image/png", "-o")

@@ -391,8 +391,9 @@ window.addEventListener('paste', (e) => {
     for (const key of held.values()) if (isModifier(key)) behave({type: 'keyboardPressKey', key: [key]});
   } else if (image) {
     const file = image.getAsFile();  // only while the event lasts
+    // A paste that worked takes back what an earlier failed one left on the status line.
     file.arrayBuffer().then((buffer) => pasteImage(new Uint8Array(buffer), file.type))
-        .catch((err) => setStatus(`粘贴失败：${err.message}`));
+        .then(showConnection, (err) => setStatus(`粘贴失败：${err.message}`));
   }
 });
 
