@@ -775,20 +775,35 @@ def x_keyboard_free(display):
 
 async def player_on_window(desk, viewer):
     """The player shows the desk's window, may use this computer's clipboard (as a user's tab
-    that was allowed to), and has its keyboard focus from a click in the middle of the picture."""
+    that was allowed to), and has its keyboard focus from a click in the middle of the picture.
+    A click first in the bar beside the picture (the element keeps the window's proportions) is
+    not a click on the window's edge."""
     await viewer.wait_frames(5)
     await select_desk_window(desk, viewer)
     bounds = next(w["bounds"] for w in await list_windows(viewer, "w2") if w.get("name") == desk.window["title"])
     await wait_size(viewer, bounds["width"], bounds["height"])
     await viewer.dt.call("Browser.grantPermissions", permissions=["clipboardReadWrite", "clipboardSanitizedWrite"])
     await viewer.dt.call("Emulation.setFocusEmulationEnabled", enabled=True)
-    x, y = await viewer.js("(() => { const r = document.getElementById('video').getBoundingClientRect();"
-                           " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+    x, y, bar_x, bar_y = await viewer.js(
+        "(() => { const v = document.getElementById('video'), r = v.getBoundingClientRect();"
+        " const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);"
+        " const side = (r.width - v.videoWidth * scale) / 2, top = (r.height - v.videoHeight * scale) / 2;"
+        " return [r.left + r.width / 2, r.top + r.height / 2,"
+        "         side > top ? r.left + side / 2 : r.left + r.width / 2,"
+        "         side > top ? r.top + r.height / 2 : r.top + top / 2]; })()")
+    check(abs(bar_x - x) > 4 or abs(bar_y - y) > 4, "the picture fills the player: no bar to click")
     seen = len(desk.window_events("button"))
-    for kind in ("mousePressed", "mouseReleased"):
-        await viewer.dt.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+    for at in ((bar_x, bar_y), (x, y)):
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            await viewer.dt.call("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1], button="left",
+                                 clickCount=1)
     await wait_for(lambda: len([e for e in desk.window_events("button")[seen:] if e["type"] == "release"]), 20,
                    what="the click on the window")
+    await asyncio.sleep(0.5)
+    middle = (bounds["x"] + bounds["width"] // 2, bounds["y"] + bounds["height"] // 2)
+    clicks = [(e["type"], e["x_root"], e["y_root"]) for e in desk.window_events("button")[seen:]]
+    check(len(clicks) == 2 and all(abs(cx - middle[0]) <= 2 and abs(cy - middle[1]) <= 2 for _, cx, cy in clicks),
+          f"the window got the clicks {clicks}, wanted one in its middle {middle}")
 
 
 def key_presses(desk, seen):

@@ -276,6 +276,11 @@ function perMille(e) {
   const left = r.left + (r.width - w) / 2, top = r.top + (r.height - h) / 2;
   return {x: ((e.clientX - left) / w) * 1000, y: ((e.clientY - top) / h) * 1000};
 }
+// The host takes a point beside the picture as the window's nearest edge: a press in the bars
+// is not a press on the window, and a pointer there moves nothing, unless it drags what a press
+// on the picture holds.
+const onPicture = (p) => p.x >= 0 && p.x <= 1000 && p.y >= 0 && p.y <= 1000;
+const pressedOnPicture = new Set();
 const behave = (data) => sendPacket('voQuenbyBehavior', data);
 // The keyboard goes to a hidden text field placed at the press, so that an input method composes
 // there and its text, like text inserted without keys, is typed into the window as it stands.
@@ -284,15 +289,28 @@ video.addEventListener('mousedown', (e) => {
   keys.style.left = `${Math.round(e.clientX)}px`;
   keys.style.top = `${Math.round(e.clientY)}px`;
   keys.focus({preventScroll: true});
-  behave({type: e.button === 2 ? 'pressButtonRight' : 'pressButtonLeft', ...perMille(e)});
   e.preventDefault();
+  const at = perMille(e);
+  if (!onPicture(at)) return;
+  pressedOnPicture.add(e.button);
+  behave({type: e.button === 2 ? 'pressButtonRight' : 'pressButtonLeft', ...at});
 });
-video.addEventListener('mouseup', (e) => behave({type: e.button === 2 ? 'releaseButtonRight' : 'releaseButtonLeft', ...perMille(e)}));
-video.addEventListener('mousemove', (e) => behave({type: e.buttons ? 'mouseDrag' : 'mouseMove', ...perMille(e)}));
+video.addEventListener('mouseup', (e) => {
+  if (!pressedOnPicture.delete(e.button)) return;
+  behave({type: e.button === 2 ? 'releaseButtonRight' : 'releaseButtonLeft', ...perMille(e)});
+});
+video.addEventListener('mousemove', (e) => {
+  if (!e.buttons) pressedOnPicture.clear();  // released away from the player
+  const at = perMille(e);
+  if (pressedOnPicture.size === 0 && !onPicture(at)) return;
+  behave({type: e.buttons ? 'mouseDrag' : 'mouseMove', ...at});
+});
 video.addEventListener('contextmenu', (e) => e.preventDefault());
 video.addEventListener('wheel', (e) => {
-  behave({type: e.deltaY > 0 ? 'scrollDown' : 'scrollUp', amount: Math.max(1, Math.round(Math.abs(e.deltaY) / 40)), ...perMille(e)});
   e.preventDefault();
+  const at = perMille(e);
+  if (!onPicture(at)) return;
+  behave({type: e.deltaY > 0 ? 'scrollDown' : 'scrollUp', amount: Math.max(1, Math.round(Math.abs(e.deltaY) / 40)), ...at});
 }, {passive: false});
 // One character (an emoji is two UTF-16 units) without a command modifier is typed as text.
 const typedKey = (e) => [...e.key].length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
@@ -343,6 +361,7 @@ keys.addEventListener('compositionend', (e) => {
 });
 window.addEventListener('blur', () => {
   held.clear();
+  pressedOnPicture.clear();
   state.hostPastes = false;
   behave({type: 'releaseAll'});
 });
