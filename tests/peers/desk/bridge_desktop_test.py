@@ -189,6 +189,21 @@ async def dom_typing(desk):
     seen = await viewer.js("JSON.stringify({errors: domViewer.errors, resets: domViewer.counts.reset})")
     check(json.loads(seen) == {"errors": [], "resets": 1}, f"the viewer during the typing: {seen}")
 
+    # a long text of many lines given at once (a paste, an input method's commit) lands whole, in
+    # the order given, without an error and without a break in the capture
+    desk.fixture_eval("document.getElementById('notes').value = ''; true")
+    await viewer.until("domViewer.query('#notes').value === ''", 20, what="the emptied text area")
+    pasted = "".join("行" if i % 7 else "\n" for i in range(16000))
+    await viewer.dt.call("Input.insertText", text=pasted)
+    started = time.monotonic()
+    try:
+        # (in parts, each once the application is done with the one before: a minute on a loaded machine)
+        await shown_value(desk, "notes", pasted, "the long text in the application's text area", 120)
+        print(f"the long text landed in {time.monotonic() - started:.1f} s", flush=True)
+    finally:
+        seen = await viewer.js("JSON.stringify({errors: domViewer.errors, resets: domViewer.counts.reset})")
+    check(json.loads(seen) == {"errors": [], "resets": 1}, f"the viewer during the long text: {seen}")
+
     # a drag across a field's text selects it in the application instead of clicking
     desk.fixture_eval("document.getElementById('text').value = 'select me by dragging'; true")
     await viewer.until("domViewer.query('#text').value === 'select me by dragging'", 20, what="the field's text")
@@ -339,16 +354,16 @@ async def press(viewer, key, code, vk, text=None, modifiers=0):
                          modifiers=modifiers)
 
 
-async def shown_value(desk, element, want, what):
+async def shown_value(desk, element, want, what, limit=20):
     last = []
 
     def landed():
         last[:] = [desk.fixture_eval(f"document.getElementById({json.dumps(element)}).value")]
         return last[0] == want
     try:
-        await wait_for(landed, 20, 0.2, what)
+        await wait_for(landed, limit, 0.2, what)
     except TimeoutError as e:
-        raise TimeoutError(f"{e} (the field holds {last[0]!r})") from None
+        raise TimeoutError(f"{e} (the field holds {last[0][:200]!r}…, {len(last[0])} units)") from None
 
 
 def png(data):

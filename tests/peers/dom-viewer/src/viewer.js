@@ -141,13 +141,21 @@ function send(value) {
   return done;
 }
 
-// One "application-input" command, checked before it leaves.
+// One "application-input" command, checked before it leaves. It goes after the rest of a long
+// text that is still going out in parts, so that input reaches the application in its order.
 function input(command) {
+  const record = inputRecord(command);
+  return typing.then(() => send(record));
+}
+
+function inputRecord(command) {
   const record = { type: "application-input", id: route, command };
   const checked = bridgeCommandSchema.safeParse(record);
   if (!checked.success) throw new Error("refused command: " + checked.error.message);
-  return send(record);
+  return record;
 }
+
+let typing = Promise.resolve();  // the parts of a long text that are still to go out
 
 function nextSequence() {
   viewer.sequence += 1;
@@ -471,15 +479,44 @@ function takeKeys(event) {
   keys.focus({ preventScroll: true });
 }
 
-function typed(text) {
-  // A text command holds at most 16,000 UTF-16 units; a longer paste goes in several, not split
-  // inside a character.
+// A text command holds at most 16,000 UTF-16 units, and at most 100 line breaks: the application
+// inserts a text line by line, each line an input event that the recorder reports with the field's
+// whole value, and a paste of thousands of lines in one command would outlast the bridge's 10 s
+// wait for the insertion. A longer text goes in parts, none split inside a character, each once
+// the application has reported the one before done: parts sent back to back pile up in the
+// bridge, whose queues then overflow (the page's reports while it inserts, the viewer's input).
+const TEXT_LINES = 100;
+const PART_WAIT = 15000;
+
+function textParts(text) {
+  const parts = [];
   for (let at = 0; at < text.length;) {
     let end = Math.min(text.length, at + 16000);
+    for (let i = at, breaks = 0; i < end; i += 1) {
+      if (text.charCodeAt(i) === 10 && ++breaks === TEXT_LINES) end = i + 1;
+    }
     const last = text.charCodeAt(end - 1);
     if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
-    viewer.text(text.slice(at, end)).catch((e) => fail(e.message));
+    parts.push(text.slice(at, end));
     at = end;
+  }
+  return parts;
+}
+
+async function acknowledged(sequence, limit) {
+  for (let waited = 0; viewer.acked < sequence && waited < limit; waited += 50) {
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+function typed(text) {
+  let before = 0;
+  for (const part of textParts(text)) {
+    const record = inputRecord({ type: "text", stream: viewer.stream, text: part, sequence: nextSequence() });
+    const after = before;
+    before = record.command.sequence;
+    typing = typing.then(() => acknowledged(after, PART_WAIT)).then(() => send(record))
+      .catch((e) => fail(e.message));
   }
 }
 
