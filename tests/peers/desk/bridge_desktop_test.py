@@ -49,6 +49,15 @@ async def pairing(desk):
     # a second code typed is refused: the code is used up
     again = await ws.js(f"workspace.pair({json.dumps(desk.code)})")
     check(not again.get("ok"), f"a used code was taken again: {again}")
+    # typed into the form as a user does, it is refused with the service's reason, which stays on the
+    # status line (the catalogue is not listed over it)
+    await ws.click("document.getElementById('code')")
+    await ws.dt.call("Input.insertText", text=desk.code)
+    await press(ws, "Enter", "Enter", 13, text="\r")
+    await ws.until("workspace.statusText() === '配对码无效或已过期'", 20, what="the refusal on the status line")
+    await asyncio.sleep(3)
+    shown = await ws.js("workspace.statusText()")
+    check(shown == "配对码无效或已过期", f"the status line then reads {shown!r}")
 
 
 @case

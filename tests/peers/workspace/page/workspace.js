@@ -215,9 +215,10 @@ async function detach(id, applicationId) {
   return command({ type: "detach", id, applicationId });
 }
 
+// The catalogue follows a pairing that worked; a refused code leaves its reason on the status line.
 document.getElementById("pair").addEventListener("submit", (event) => {
   event.preventDefault();
-  pair(document.getElementById("code").value).then(() => device && discover(false));
+  pair(document.getElementById("code").value).then((result) => result.ok && discover(false));
 });
 
 devices().then(() => device && discover(false));
