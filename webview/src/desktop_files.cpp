@@ -1,6 +1,7 @@
 #include "webview/desktop_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -188,6 +189,37 @@ bool send_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+void remove_stale_instance_folders(const fs::path& parent, std::string_view app_id,
+                                   const fs::path& keep) {
+  const std::string prefix = std::string(app_id) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || it->path() == keep) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+    // A pid that still answers (even with EPERM) may be a live instance: its folder stays.
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    // Ours hold plain files only; a folder with anything else (a socket, say) is not ours.
+    bool plain = true;
+    std::error_code list_ec;
+    for (fs::directory_iterator f(it->path(), list_ec), fend; !list_ec && f != fend;
+         f.increment(list_ec)) {
+      std::error_code file_ec;
+      if (!fs::is_regular_file(f->symlink_status(file_ec))) plain = false;
+    }
+    if (!plain || list_ec) continue;
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+  }
+}
 
 base::Result<std::optional<InstanceSocket>> InstanceSocket::claim(const fs::path& path,
                                                                   const SecondLaunch& launch) {

@@ -319,6 +319,8 @@ base::Result<void> GtkShell::init() {
   // The tray image goes to a private folder of ours, where the indicator looks it up by name.
   const char* runtime_dir = g_get_user_runtime_dir();
   icon_folder_ = fs::path(runtime_dir) / (context_.app_id + "-" + std::to_string(::getpid()));
+  // This is the only instance (it holds the instance socket): the folders of killed ones go.
+  desktop_files::remove_stale_instance_folders(runtime_dir, context_.app_id, icon_folder_);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -191,4 +192,43 @@ TEST(DesktopFiles, InstanceSocketFallsBackToAPrivateTempFolder) {
 
   EnvVar set("XDG_RUNTIME_DIR", "/run/user/77");
   EXPECT_EQ(instance_socket_path("a.b"), fs::path("/run/user/77/a.b.instance"));
+}
+
+TEST(DesktopFiles, FoldersOfKilledInstancesAreRemoved) {
+  const fs::path dir = temp_folder();
+  // A pid that is surely gone: a child that ended and was reaped.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = "a.b-" + std::to_string(child);
+  const std::string mine = "a.b-" + std::to_string(::getpid());
+  const std::string alive = "a.b-" + std::to_string(::getppid());
+  for (const std::string& name :
+       {dead, mine, alive, std::string("a.b-12x"), std::string("c.d-1"), std::string("a.b-")}) {
+    fs::create_directories(dir / name);
+    std::ofstream(dir / name / "tray.png") << "x";
+  }
+  // A link named like a dead instance's folder is not followed, nor removed.
+  fs::create_directories(dir / "target");
+  fs::create_directory_symlink(dir / "target", dir / ("a.b-" + std::to_string(child + 1)));
+  std::ofstream(dir / ("a.b-" + std::to_string(child) + "0")) << "a file, not a folder";
+  // A dead pid's folder holding more than plain files (the instance socket's fallback folder
+  // has this form too) is left alone.
+  const std::string odd = "a.b-" + std::to_string(child) + "1";
+  fs::create_directories(dir / odd / "sub");
+
+  remove_stale_instance_folders(dir, "a.b", dir / mine);
+
+  EXPECT_FALSE(fs::exists(dir / dead));
+  for (const std::string& kept :
+       {mine, alive, std::string("a.b-12x"), std::string("c.d-1"), std::string("a.b-")}) {
+    EXPECT_TRUE(fs::exists(dir / kept / "tray.png")) << kept;
+  }
+  EXPECT_TRUE(fs::exists(dir / "target"));
+  EXPECT_TRUE(fs::exists(dir / odd / "sub"));
+  EXPECT_TRUE(fs::exists(dir / ("a.b-" + std::to_string(child) + "0")));
+  // A missing parent is no error.
+  remove_stale_instance_folders(dir / "missing", "a.b", dir / mine);
+  fs::remove_all(dir);
 }

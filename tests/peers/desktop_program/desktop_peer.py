@@ -351,6 +351,26 @@ async def run(build):
             statuses = [line.get("service") for line in log_lines(log) if line.get("event") == "bridge-status"]
             check(results, c, statuses and statuses[-1] == "stopped", statuses)
 
+        c = "killed_instance_folder_removed"
+        progress(c)
+        # A killed instance cannot remove its private runtime folder; the next one does.
+
+        def instance_folders():
+            return sorted(n for n in os.listdir(user.runtime) if n.startswith("com.corvane.desktop-"))
+        k, kw, _ = await launch(user, program, data)
+        check(results, c, kw, "no panel")
+        os.killpg(k.pid, signal.SIGKILL)
+        k.wait()
+        left = instance_folders()
+        check(results, c, left == [f"com.corvane.desktop-{k.pid}"], left)
+        n, nw, _ = await launch(user, program, data)
+        check(results, c, nw, "no panel after the kill")
+        now = instance_folders()
+        check(results, c, now == [f"com.corvane.desktop-{n.pid}"], now)
+        n.send_signal(signal.SIGTERM)
+        check(results, c, await wait_exit(n, 60) == 0, "did not exit 0")
+        check(results, c, instance_folders() == [], instance_folders())
+
         c = "tray_left_click_toggles_and_places"
         progress(c)
         # The tray as a desktop's panel uses it: a StatusNotifier host on the session bus. The

@@ -45,6 +45,12 @@ base::Result<void> disable_autostart(const std::filesystem::path& file);
 // Our file exists and is not marked Hidden=true.
 base::Result<bool> autostart_enabled(const std::filesystem::path& file);
 
+// ---- per-instance folders: <parent>/<app id>-<pid>
+// Removes the folders of that form in `parent`, other than `keep`, whose process is gone: a
+// killed instance cannot remove its own, and the next one cleans up after it.
+void remove_stale_instance_folders(const std::filesystem::path& parent, std::string_view app_id,
+                                   const std::filesystem::path& keep);
+
 // ---- single instance
 // $XDG_RUNTIME_DIR/<app id>.instance, else a 0700 folder of ours in the temp folder.
 base::Result<std::filesystem::path> instance_socket_path(std::string_view app_id);
