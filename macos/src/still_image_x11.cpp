@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -41,6 +42,10 @@ struct Connection {
   XShmSegmentInfo segment{};
   XImage* shm_image = nullptr;
   int shm_w = 0, shm_h = 0;
+  // Windows taken alone are redirected off screen (automatic: they still show as before), so
+  // their pixmap holds their own picture even where other windows cover them.
+  bool composite = false;
+  std::vector<WindowId> redirected;
 };
 
 Connection& connection() {
@@ -85,9 +90,16 @@ void open_connection(Connection& c, const char* name) {
   c.name = name != nullptr ? name : "";
   c.display = XOpenDisplay(name);
   c.shm = false;
+  c.composite = false;
+  c.redirected.clear();  // the server lets go of a closed connection's redirects
   if (c.display != nullptr) {
     XSetIOErrorExitHandler(c.display, connection_lost, &c);
     c.shm = XShmQueryExtension(c.display) != 0;
+    int event_base = 0, error_base = 0, major = 0, minor = 2;
+    // Naming a window's pixmap needs 0.2.
+    c.composite = XCompositeQueryExtension(c.display, &event_base, &error_base) != 0 &&
+                  XCompositeQueryVersion(c.display, &major, &minor) != 0 &&
+                  (major > 0 || minor >= 2);
   }
 }
 int record_error(Display*, XErrorEvent* e) {
@@ -124,6 +136,8 @@ class Session {
     XSync(conn_.display, False);
     return g_x_error != 0 || conn_.lost.load();
   }
+  // After a failure that has been dealt with, so that later requests are judged on their own.
+  void forget_failure() const { g_x_error = 0; }
 
  private:
   Connection& conn_;
@@ -219,19 +233,12 @@ ImageRef to_image(const XImage* x, int w, int h) {
   return img;
 }
 
-// The screen area (root coordinates), clipped to the root window.
-ImageRef grab_root_area(Session& s, Rect area) {
+// A w × h area of a drawable (the root window or a pixmap of the screen's depth), through
+// the shared segment when the server offers one.
+ImageRef grab_drawable(Session& s, Drawable drawable, int x, int y, int w, int h, bool shm_depth) {
   Display* dpy = s.dpy();
-  const Rect root = root_rect(dpy);
-  const double x0 = std::max(area.x, root.x), y0 = std::max(area.y, root.y);
-  const double x1 = std::min(area.x + area.width, root.width);
-  const double y1 = std::min(area.y + area.height, root.height);
-  const int x = static_cast<int>(std::floor(x0)), y = static_cast<int>(std::floor(y0));
-  const int w = static_cast<int>(std::ceil(x1)) - x, h = static_cast<int>(std::ceil(y1)) - y;
-  if (w <= 0 || h <= 0) return nullptr;
-  const Window rootw = DefaultRootWindow(dpy);
   Connection& c = s.conn();
-  if (c.shm) {
+  if (c.shm && shm_depth) {
     if (c.shm_image == nullptr || c.shm_w != w || c.shm_h != h) {
       if (c.shm_image != nullptr) {
         XShmDetach(dpy, &c.segment);
@@ -268,12 +275,12 @@ ImageRef grab_root_area(Session& s, Rect area) {
       }
     }
     if (c.shm_image != nullptr) {
-      if (XShmGetImage(dpy, rootw, c.shm_image, x, y, AllPlanes) && !s.failed()) {
+      if (XShmGetImage(dpy, drawable, c.shm_image, x, y, AllPlanes) && !s.failed()) {
         return to_image(c.shm_image, w, h);
       }
     }
   }
-  XImage* img = XGetImage(dpy, rootw, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+  XImage* img = XGetImage(dpy, drawable, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
                           AllPlanes, ZPixmap);
   if (img == nullptr || s.failed()) {
     if (img != nullptr) XDestroyImage(img);
@@ -282,6 +289,19 @@ ImageRef grab_root_area(Session& s, Rect area) {
   ImageRef out = to_image(img, w, h);
   XDestroyImage(img);
   return out;
+}
+
+// The screen area (root coordinates), clipped to the root window.
+ImageRef grab_root_area(Session& s, Rect area) {
+  Display* dpy = s.dpy();
+  const Rect root = root_rect(dpy);
+  const double x0 = std::max(area.x, root.x), y0 = std::max(area.y, root.y);
+  const double x1 = std::min(area.x + area.width, root.width);
+  const double y1 = std::min(area.y + area.height, root.height);
+  const int x = static_cast<int>(std::floor(x0)), y = static_cast<int>(std::floor(y0));
+  const int w = static_cast<int>(std::ceil(x1)) - x, h = static_cast<int>(std::ceil(y1)) - y;
+  if (w <= 0 || h <= 0) return nullptr;
+  return grab_drawable(s, DefaultRootWindow(dpy), x, y, w, h, true);
 }
 
 std::optional<WindowBounds> bounds_locked(Display* dpy, Window window, bool& viewable) {
@@ -295,6 +315,42 @@ std::optional<WindowBounds> bounds_locked(Display* dpy, Window window, bool& vie
   }
   return WindowBounds{rx, ry, static_cast<std::uint32_t>(std::max(attrs.width, 1)),
                       static_cast<std::uint32_t>(std::max(attrs.height, 1))};
+}
+
+// The window's own picture, read from its off-screen pixmap; it is redirected the first time.
+// The pixmap is named afresh each time: a resize or a new mapping gives the window a new one.
+ImageRef own_picture(Session& s, Window window, const XWindowAttributes& attrs, int w, int h) {
+  Connection& c = s.conn();
+  if (!c.composite) return nullptr;
+  Display* dpy = s.dpy();
+  const auto id = static_cast<WindowId>(window);
+  auto held = std::find(c.redirected.begin(), c.redirected.end(), id);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (held == c.redirected.end()) {
+      // Until then the parts under other windows are the window's background, and the server
+      // asks the window to paint them: the first picture can lack them for a tick.
+      XCompositeRedirectWindow(dpy, window, CompositeRedirectAutomatic);
+      if (s.failed()) {
+        s.forget_failure();  // the window's visible parts are still there to take
+        return nullptr;
+      }
+      held = c.redirected.insert(c.redirected.end(), id);
+    }
+    const Pixmap pixmap = XCompositeNameWindowPixmap(dpy, window);
+    if (!s.failed()) {
+      // The pixmap holds the border too.
+      const int border = attrs.border_width;
+      ImageRef out = grab_drawable(s, pixmap, border, border, w, h,
+                                   attrs.depth == DefaultDepth(dpy, DefaultScreen(dpy)));
+      XFreePixmap(dpy, pixmap);
+      return out;
+    }
+    // Not redirected after all (a window that reuses the id of one we redirected): again.
+    s.forget_failure();
+    c.redirected.erase(held);
+    held = c.redirected.end();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -339,16 +395,23 @@ ImageRef window_list_create_image(Rect bounds, std::uint32_t list_options, Windo
   const bool window_alone = (list_options & kIncludingWindow) != 0 &&
                             (list_options & (kOnScreenAboveWindow | kOnScreenOnly)) == 0;
   if (window_alone) {
-    // The window's own contents (what the server holds of it: visible parts).
-    bool viewable = false;
-    const auto b = bounds_locked(dpy, window, viewable);
-    if (!b || !viewable || s.failed()) return nullptr;
-    XImage* img = XGetImage(dpy, window, 0, 0, b->width, b->height, AllPlanes, ZPixmap);
+    // The window by itself, as CoreGraphics gives it even under other windows. An unmapped
+    // (minimised, withdrawn) window has no picture: none, as before.
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(dpy, window, &attrs) == 0 || s.failed() ||
+        attrs.map_state != IsViewable) {
+      return nullptr;
+    }
+    const int w = std::max(attrs.width, 1), h = std::max(attrs.height, 1);
+    if (ImageRef own = own_picture(s, window, attrs, w, h)) return own;
+    // Without the extension: what the server holds of the window (its visible parts).
+    XImage* img = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
     if (img == nullptr || s.failed()) {
       if (img != nullptr) XDestroyImage(img);
       return nullptr;
     }
-    ImageRef out = to_image(img, static_cast<int>(b->width), static_cast<int>(b->height));
+    ImageRef out = to_image(img, w, h);
     XDestroyImage(img);
     return out;
   }
@@ -364,6 +427,17 @@ ImageRef window_list_create_image(Rect bounds, std::uint32_t list_options, Windo
   }
   // Whatever the screen shows in that area, the window and all above it included.
   return grab_root_area(s, bounds);
+}
+
+void release_window_image(WindowId window) {
+  Session s;
+  if (s.dpy() == nullptr) return;
+  Connection& c = s.conn();
+  const auto held = std::find(c.redirected.begin(), c.redirected.end(), window);
+  if (held == c.redirected.end()) return;
+  c.redirected.erase(held);
+  // A window already destroyed took its redirect with it; the error is ignored.
+  XCompositeUnredirectWindow(s.dpy(), window, CompositeRedirectAutomatic);
 }
 
 std::optional<WindowBounds> window_bounds(WindowId window) {

@@ -55,8 +55,14 @@ Rect display_bounds(DisplayId display);
 // Null without a display connection or for an unknown display.
 ImageRef display_create_image(DisplayId display);
 // CGWindowListCreateImage. A null rectangle (all zero) means the bounds of the chosen windows.
+// A window asked for by itself (kIncludingWindow alone) comes with its own picture even where
+// other windows cover it: on X11 it is then kept redirected off screen (where the server offers
+// Composite) until release_window_image, or until it is destroyed.
 ImageRef window_list_create_image(Rect bounds, std::uint32_t list_options, WindowId window,
                                   std::uint32_t image_options);
+// Lets go of what window_list_create_image keeps for a window taken by itself (nothing to do
+// on macOS).
+void release_window_image(WindowId window);
 
 // CGBitmapContextCreate (32-bit little-endian, premultiplied alpha first) + CGContextDrawImage
 // with low interpolation: the image is scaled to fill the width × height bitmap.
