@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/log.hpp"
 #include "quenby_media/encoded.hpp"
@@ -23,6 +24,7 @@ std::shared_ptr<const CaptureSources> default_capture_sources() {
     s->display_create_image = si::display_create_image;
     s->display_bounds = si::display_bounds;
     s->window_list_create_image = si::window_list_create_image;
+    s->release_window_image = si::release_window_image;
     s->query_live_window_bounds = [](std::uint64_t n) -> std::optional<WindowBounds> {
       const auto b = si::window_bounds(static_cast<si::WindowId>(n));
       if (!b) return std::nullopt;
@@ -91,6 +93,34 @@ std::pair<std::uint32_t, std::uint32_t> unpinned_size(std::uint32_t iw, std::uin
 
 }  // namespace
 
+HeldWindowImage::HeldWindowImage(HeldWindowImage&& other) noexcept
+    : sources_(std::move(other.sources_)),
+      window_(std::exchange(other.window_, si::kNullWindowId)) {}
+
+HeldWindowImage& HeldWindowImage::operator=(HeldWindowImage&& other) noexcept {
+  if (this != &other) {
+    release();
+    sources_ = std::move(other.sources_);
+    window_ = std::exchange(other.window_, si::kNullWindowId);
+  }
+  return *this;
+}
+
+void HeldWindowImage::hold(std::shared_ptr<const CaptureSources> sources, si::WindowId window) {
+  if (window == window_) return;
+  release();
+  sources_ = std::move(sources);
+  window_ = window;
+}
+
+void HeldWindowImage::release() {
+  const si::WindowId window = std::exchange(window_, si::kNullWindowId);
+  if (window != si::kNullWindowId && sources_ && sources_->release_window_image) {
+    sources_->release_window_image(window);
+  }
+  sources_.reset();
+}
+
 MacCaptureEngine::MacCaptureEngine(std::shared_ptr<const CaptureSources> sources)
     : sources_(std::move(sources)) {}
 
@@ -111,6 +141,9 @@ FrameView MacCaptureEngine::view() const {
 si::ImageRef MacCaptureEngine::take_image(const quenby_platform::DiscoveredTarget& target,
                                           bool& failed_window, base::Error& error) {
   const CaptureSources& s = *sources_;
+  if (target.native_id == 0 || target.is_screen || target.native_id != held_window_.window()) {
+    held_window_.release();
+  }
   if (target.native_id == 0 || target.is_screen) {
     const si::DisplayId display =
         target.native_id == 0 ? s.main_display_id() : static_cast<si::DisplayId>(target.native_id);
@@ -144,6 +177,7 @@ si::ImageRef MacCaptureEngine::take_image(const quenby_platform::DiscoveredTarge
   if (!image) {
     image = usable(s.window_list_create_image(si::Rect{}, si::kIncludingWindow, window,
                                               si::kImageBoundsIgnoreFraming));
+    held_window_.hold(sources_, window);
   }
   if (!image && !(target.pinned && !front)) {
     image =

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "quenby_media/lib.hpp"
 #include "support.hpp"
@@ -155,6 +156,34 @@ TEST(StillImageCapture, GenerationMovesOnlyWithThePictureAndFallbackIsStable) {
   EXPECT_EQ(fb->pixels[3], 0xff);
   EXPECT_EQ(engine.capture_frame(screen(), VideoQualitySettings{})->generation, fb->generation);
   EXPECT_TRUE(mac_capture::FALLBACK_WARNED.load());
+}
+
+// A window taken by itself is let go once, when the engine moves to another target or is
+// dropped; a front window (taken with what lies above it) was never held.
+TEST(StillImageCapture, AWindowTakenByItselfIsLetGoWhenTheEngineMovesOn) {
+  FakeDesktop desk;
+  std::vector<si::WindowId> released;
+  auto sources = std::make_shared<CaptureSources>(*desk.sources());
+  sources->release_window_image = [&released](si::WindowId w) { released.push_back(w); };
+  DiscoveredTarget a, b;
+  a.native_id = 7;
+  b.native_id = 9;
+  {
+    mac_capture::MacCaptureEngine engine(sources);
+    ASSERT_TRUE(engine.capture_frame(a, VideoQualitySettings{}));  // front: nothing held
+    desk.front = false;
+    ASSERT_TRUE(engine.capture_frame(a, VideoQualitySettings{}));
+    ASSERT_TRUE(engine.capture_frame(a, VideoQualitySettings{}));
+    EXPECT_TRUE(released.empty());
+    ASSERT_TRUE(engine.capture_frame(b, VideoQualitySettings{}));
+    EXPECT_EQ(released, std::vector<si::WindowId>{7});
+    ASSERT_TRUE(engine.capture_frame(screen(), VideoQualitySettings{}));
+    EXPECT_EQ(released, (std::vector<si::WindowId>{7, 9}));
+    ASSERT_TRUE(engine.capture_frame(a, VideoQualitySettings{}));
+    mac_capture::MacCaptureEngine moved(std::move(engine));
+    EXPECT_EQ(released.size(), 2u);
+  }
+  EXPECT_EQ(released, (std::vector<si::WindowId>{7, 9, 7}));
 }
 
 struct HolderTest : ::testing::Test {

@@ -34,6 +34,8 @@ struct CaptureSources {
   std::function<std::optional<WindowBounds>(std::uint64_t)> query_live_window_bounds;
   std::function<bool(std::uint64_t)> is_window_frontmost_on_screen;
   std::function<bool(std::uint64_t)> is_exact_window_frontmost_on_screen;
+  // Lets go of what the desktop keeps for a window whose image was taken by itself (optional).
+  std::function<void(macos::still_image::WindowId)> release_window_image;
 };
 // Images and window queries through the macos/ still-image seam (follows DISPLAY, survives a
 // lost X server).
@@ -57,6 +59,24 @@ inline constexpr std::uint8_t kFallbackPixel[4] = {0x2a, 0x24, 0x1e, 0xff};
 
 // Logged once per process when an image capture comes back empty.
 extern std::atomic<bool> FALLBACK_WARNED;
+
+// A window whose image an engine took by itself, let go when the engine moves to another
+// target or is dropped.
+class HeldWindowImage {
+ public:
+  HeldWindowImage() = default;
+  HeldWindowImage(HeldWindowImage&& other) noexcept;
+  HeldWindowImage& operator=(HeldWindowImage&& other) noexcept;
+  ~HeldWindowImage() { release(); }
+
+  void hold(std::shared_ptr<const CaptureSources> sources, macos::still_image::WindowId window);
+  macos::still_image::WindowId window() const { return window_; }
+  void release();
+
+ private:
+  std::shared_ptr<const CaptureSources> sources_;
+  macos::still_image::WindowId window_ = macos::still_image::kNullWindowId;
+};
 
 class MacCaptureEngine {
  public:
@@ -85,6 +105,7 @@ class MacCaptureEngine {
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint8_t> canvas_;
   std::shared_ptr<const CaptureSources> sources_;  // stands for the device RGB colour space too
+  HeldWindowImage held_window_;
   std::uint32_t frame_width_ = 0, frame_height_ = 0;
   std::uint64_t generation_ = 0;
 };
