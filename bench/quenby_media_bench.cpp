@@ -413,6 +413,14 @@ class DrawnScreen {
   DrawnScreen(const DrawnScreen&) = delete;
   DrawnScreen& operator=(const DrawnScreen&) = delete;
   bool ok() const { return dpy_ != nullptr; }
+  Window window() const { return win_; }
+  // Another client's window over the whole of ours (as a browser over the window streamed).
+  void cover() {
+    const int screen = DefaultScreen(dpy_);
+    XMapRaised(dpy_, XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, 1920, 1080, 0, 0,
+                                         0x22aa22));
+    XSync(dpy_, False);
+  }
 
   // Scrolling text lines plus a moving window-like box.
   void draw(int step) {
@@ -520,10 +528,12 @@ BENCHMARK(BM_FirstTick1080p)
 // ---- capture alone: one 1080p screen image from Xvfb into the capture engine's frame, as the
 // capture loop does it (the image's pixels taken, the image released)
 
-void BM_CaptureScreen1080p(benchmark::State& state) {
-  static qm::testing::Xvfb xvfb(1920, 1080);
-  if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
-  namespace si = macos::still_image;
+// Times `take` once per iteration, its pixels kept as the capture loop keeps them, with `after`
+// run between captures outside the timing. The first capture alone (run as the only case of its
+// process): the connection, the shared segment and the pixel buffers are all new, as in a host's
+// first session.
+template <class Take, class After>
+void time_captures(benchmark::State& state, Take take, After after) {
   std::vector<std::uint8_t> frame;
   std::vector<double> ms;
   double fresh_faults = 0;
@@ -531,7 +541,7 @@ void BM_CaptureScreen1080p(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &r0);
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto image = si::display_create_image(si::main_display_id());
+    macos::still_image::ImageRef image = take();
     if (!image) return state.SkipWithError("no image");
     frame.swap(image->bgra);
     image.reset();
@@ -541,17 +551,47 @@ void BM_CaptureScreen1080p(benchmark::State& state) {
       getrusage(RUSAGE_SELF, &r);
       fresh_faults = static_cast<double>(r.ru_minflt - r0.ru_minflt);
     }
+    after();
   }
   rusage r1{};
   getrusage(RUSAGE_SELF, &r1);
-  // The first capture alone (run as the only case of its process): the connection, the shared
-  // segment and the pixel buffers are all new, as in a host's first session.
   state.counters["fresh_ms"] = ms.front();
   state.counters["fresh_faults"] = fresh_faults;
   report_frames(state, ms, r0, r1);
   state.counters["minor_faults_per_frame"] =
       static_cast<double>(r1.ru_minflt - r0.ru_minflt) / static_cast<double>(ms.size());
 }
+
+void BM_CaptureScreen1080p(benchmark::State& state) {
+  static qm::testing::Xvfb xvfb(1920, 1080);
+  if (!xvfb.ok()) return state.SkipWithError("Xvfb did not start");
+  namespace si = macos::still_image;
+  time_captures(
+      state, [] { return si::display_create_image(si::main_display_id()); }, [] {});
+}
 BENCHMARK(BM_CaptureScreen1080p)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// ---- a covered 1080p window taken by itself, as the engine asks for a window not in front:
+// its first picture (run as the only case of its process) and the picture per tick, the window
+// drawn anew between ticks
+
+void BM_CaptureCoveredWindow1080p(benchmark::State& state) {
+  namespace si = macos::still_image;
+  DrawnScreen screen;
+  if (!screen.ok()) return state.SkipWithError("Xvfb did not start");
+  screen.draw(0);
+  screen.cover();
+  const auto window = static_cast<si::WindowId>(screen.window());
+  int step = 0;
+  time_captures(
+      state,
+      [window] {
+        return si::window_list_create_image(si::Rect{}, si::kIncludingWindow, window,
+                                            si::kImageBoundsIgnoreFraming);
+      },
+      [&] { screen.draw(++step); });
+  si::release_window_image(window);
+}
+BENCHMARK(BM_CaptureCoveredWindow1080p)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
