@@ -203,7 +203,9 @@ TEST(WebSocketPeer, PeerCloseAndOwnCloseAreReported) {
   // The server drops TCP without a close frame.
   auto dropped = open(rt, server.url("ws", "127.0.0.1", "/ws/echo"));
   ASSERT_TRUE(dropped);
-  ASSERT_TRUE(rt.block_on((*dropped)->write_text("drop")));
+  // The write itself may lose the race: once the reader has seen EOF, Beast reports even a
+  // write whose bytes already left as aborted. The read is what must tell why.
+  (void)rt.block_on((*dropped)->write_text("drop"));
   EXPECT_EQ(read_text(rt, **dropped), "error: stream EOF");
 }
 
