@@ -792,11 +792,19 @@ async def player_on_window(desk, viewer):
         "         side > top ? r.left + side / 2 : r.left + r.width / 2,"
         "         side > top ? r.top + r.height / 2 : r.top + top / 2]; })()")
     check(abs(bar_x - x) > 4 or abs(bar_y - y) > 4, "the picture fills the player: no bar to click")
+    # The kinds of pointer packets the page sends the host from here on.
+    await viewer.js("(() => { window.sentPointer = []; const send = RTCDataChannel.prototype.send;"
+                    " RTCDataChannel.prototype.send = function (d) { try { const p = JSON.parse(d);"
+                    " if (p.msgType === 'voQuenbyBehavior') sentPointer.push(p.data.type); } catch (e) {}"
+                    " return send.call(this, d); }; return true; })()")
     seen = len(desk.window_events("button"))
-    for at in ((bar_x, bar_y), (x, y)):
-        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
-            await viewer.dt.call("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1], button="left",
-                                 clickCount=1)
+    # A press in the bar dragged onto the picture and let go there holds nothing on the window.
+    for kind, at, buttons in (("mouseMoved", (bar_x, bar_y), 0), ("mousePressed", (bar_x, bar_y), 1),
+                              ("mouseMoved", (x, y), 1), ("mouseReleased", (x, y), 0)):
+        await viewer.dt.call("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1], button="left",
+                             buttons=buttons, clickCount=1)
+    for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+        await viewer.dt.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
     await wait_for(lambda: len([e for e in desk.window_events("button")[seen:] if e["type"] == "release"]), 20,
                    what="the click on the window")
     await asyncio.sleep(0.5)
@@ -804,6 +812,9 @@ async def player_on_window(desk, viewer):
     clicks = [(e["type"], e["x_root"], e["y_root"]) for e in desk.window_events("button")[seen:]]
     check(len(clicks) == 2 and all(abs(cx - middle[0]) <= 2 and abs(cy - middle[1]) <= 2 for _, cx, cy in clicks),
           f"the window got the clicks {clicks}, wanted one in its middle {middle}")
+    sent = await viewer.js("sentPointer")
+    check("mouseDrag" not in sent and sent.count("pressButtonLeft") == 1,
+          f"the page sent {sent} for a drag from the bar and one click on the picture")
 
 
 def key_presses(desk, seen):

@@ -303,7 +303,8 @@ video.addEventListener('mousemove', (e) => {
   if (!e.buttons) pressedOnPicture.clear();  // released away from the player
   const at = perMille(e);
   if (pressedOnPicture.size === 0 && !onPicture(at)) return;
-  behave({type: e.buttons ? 'mouseDrag' : 'mouseMove', ...at});
+  // A press that began in the bars drags nothing on the window: the pointer only moves there.
+  behave({type: pressedOnPicture.size ? 'mouseDrag' : 'mouseMove', ...at});
 });
 video.addEventListener('contextmenu', (e) => e.preventDefault());
 video.addEventListener('wheel', (e) => {
