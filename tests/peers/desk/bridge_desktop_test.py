@@ -668,6 +668,10 @@ async def stream_mode(desk):
             break
         check(attempt < 2, f"the player got {copied!r} as the window's copy")
     check(os.path.getsize(desk.host_log) > 0, "nothing in the host agent's log")
+    # The demo's service hands out its ICE servers: nothing looks up a public STUN name offline.
+    with open(desk.host_log, encoding="utf-8", errors="replace") as f:
+        unresolved = [line for line in f if "did not resolve" in line]
+    check(not unresolved, f"the host agent looked up an ICE server: {unresolved[:2]}")
 
 
 @case

@@ -170,10 +170,11 @@ class BridgeDesk:
         self.origin = started["origin"]
         self.tls = {k: started[k] for k in ("ca", "cert", "key", "spki")}
         # On loopback: the stand-in gives the host's credentials only to loopback callers. The
-        # video itself flows between the peers' own candidates.
+        # video itself flows between the peers' own candidates: the service hands out no STUN
+        # server, so the host does not look up its public fallback on a machine without network.
         stream = self._start(["/usr/bin/python3", os.path.join(PEERS, "socketio_server", "server.py"),
                               "--host", "127.0.0.1", "--tls-cert", self.tls["cert"], "--tls-key", self.tls["key"],
-                              "--log-requests"],
+                              "--log-requests", "--ice-servers", "[]"],
                              "stream", stdin=subprocess.PIPE, stdout_pipe=True)
         self.desk.server = stream
         line = await asyncio.get_running_loop().run_in_executor(None, stream.proc.stdout.readline)

@@ -34,6 +34,9 @@ parser.add_argument("--tls-cert")
 parser.add_argument("--tls-key")
 # Each request on standard error (the desks' logs show what reached the service).
 parser.add_argument("--log-requests", action="store_true")
+# The ICE servers a session start is given (a JSON list; "[]" for none of the service's own).
+# Without it the service answers 404 and the host falls back to its own STUN server.
+parser.add_argument("--ice-servers", type=json.loads)
 args = parser.parse_args()
 
 sio = socketio.AsyncServer(async_mode="aiohttp", ping_interval=args.ping_interval,
@@ -68,6 +71,9 @@ state = {
     # The ICE-server list of a session start; 404 lets the host fall back to its STUN server.
     "ice": {"status": 404, "body": ""},
 }
+if args.ice_servers is not None:
+    state["ice"] = {"status": 200, "body": {"code": 200, "message": "ok",
+                                            "data": {"iceServers": args.ice_servers}}}
 
 
 def now():
