@@ -504,6 +504,18 @@ async def closed_pinned_window(build):
             await wait_for_js(viewer, "viewer.state.offers >= 2", "the restart's offer answered")
             status = await page_status(viewer, "已连接", 20)
             check("目标应用窗口已关闭" in status, f"after the restart the player reads {status!r}")
+            # A window the host no longer has, chosen from a stale list, is refused on the status
+            # line; the screen chosen anew takes the closed window's notice back.
+            await viewer.send("remoteWindowSelect", {"id": selected["id"]}, "stale")
+            refused = await reply_to(viewer, "remoteWindowSelected", "stale")
+            check(refused["data"].get("error"), f"the closed window was chosen again: {refused}")
+            await page_status(viewer, refused["data"]["error"], 10)
+            screen = next(w for w in await list_windows(viewer, "w3") if w["id"].startswith("screen"))
+            await viewer.send("remoteWindowSelect", {"id": screen["id"]}, "screen")
+            check("error" not in (await reply_to(viewer, "remoteWindowSelected", "screen"))["data"], "screen refused")
+            status = await page_status(viewer, "已连接", 20)
+            check("已关闭" not in status and refused["data"]["error"] not in status,
+                  f"with the screen chosen the player reads {status!r}")
     finally:
         desk.close()
 

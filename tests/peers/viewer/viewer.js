@@ -73,6 +73,16 @@ function watchChannel(channel) {
           state.hostError = packet.data.error;
           setStatus(packet.data.error);
         }
+        // A window chosen anew takes back what the host said of the one before (it closed); a
+        // choice the host refused says why instead of leaving the list's click unanswered.
+        if (packet.msgType === 'remoteWindowSelected' && packet.data) {
+          if (typeof packet.data.error === 'string') {
+            setStatus(packet.data.error);
+          } else {
+            state.hostError = state.held = null;
+            showConnection();
+          }
+        }
         if (packet.msgType === 'remoteClipboardSync' && packet.data && typeof packet.data.text === 'string')
           copied(packet.data.text);
       } catch (e) { /* not ours to judge */ }
