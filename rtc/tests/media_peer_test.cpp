@@ -263,34 +263,41 @@ TEST(ChromiumVideo, DecodesOurH264AndItsFeedbackReachesTheRtcpRead) {
     return s.is_null() || s["inbound"].is_null() ? json::object() : s["inbound"];
   };
   auto decoded = [](const json& s) { return s.value("framesDecoded", 0); };
-  auto wait_decoded = [&](int at_least, std::chrono::seconds limit) {
+  auto keyframes = [](const json& s) { return s.value("keyFramesDecoded", 0); };
+  auto wait_stats = [&](auto done, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     json s;
     while (std::chrono::steady_clock::now() < deadline) {
       s = stats();
-      if (decoded(s) >= at_least) return s;
+      if (done(s)) return s;
       std::this_thread::sleep_for(500ms);
     }
     return s;
   };
 
   // Start: the first frames after binding are not keyframes, so Chromium asks for one.
-  auto first = wait_decoded(30, 30s);
+  auto first = wait_stats([&](const json& s) { return decoded(s) >= 30; }, 30s);
   ASSERT_GE(decoded(first), 30) << first.dump();
-  EXPECT_GE(first.value("keyFramesDecoded", 0), 1);
+  EXPECT_GE(keyframes(first), 1);
   EXPECT_GE(host.feedback->keyframe_requests.load(), 1);
   EXPECT_EQ(first.value("frameWidth", 0), 640);
 
-  // Loss the NACK responder cannot repair: Chromium asks for a keyframe again.
+  // Loss the NACK responder cannot repair: Chromium asks for a keyframe again and the picture
+  // comes back with it.
   int before = host.feedback->keyframe_requests.load();
+  int keyframes_before = keyframes(stats());
   *host.track->drop = 30;
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (host.feedback->keyframe_requests.load() <= before &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
   EXPECT_GT(host.feedback->keyframe_requests.load(), before);
+  auto recovered = wait_stats([&](const json& s) { return keyframes(s) > keyframes_before; }, 20s);
+  EXPECT_GT(keyframes(recovered), keyframes_before) << recovered.dump();
 
-  // The picture keeps flowing with every 50th packet repaired by retransmission.
+  // The picture keeps flowing with every 50th packet repaired by retransmission. Dropped frames
+  // are counted from here: those between the loss above and its keyframe grow with the round
+  // trip of the request, which a loaded machine stretches.
   auto mid = stats();
   std::this_thread::sleep_for(4s);
   auto last = stats();
@@ -299,7 +306,8 @@ TEST(ChromiumVideo, DecodesOurH264AndItsFeedbackReachesTheRtcpRead) {
   EXPECT_GT(last.value("nackCount", 0), 0);
   EXPECT_GT(host.feedback->nacks.load(), 0);
   EXPECT_GT(host.feedback->report_blocks.load(), 0);
-  EXPECT_LE(last.value("framesDropped", 0), decoded(last) / 20) << last.dump();
+  int dropped = last.value("framesDropped", 0) - mid.value("framesDropped", 0);
+  EXPECT_LE(dropped, gained / 20) << mid.dump() << "\n" << last.dump();
   std::cout << "chromium inbound-rtp: " << last.dump() << "\nfeedback: keyframe requests "
             << host.feedback->keyframe_requests << ", NACKs " << host.feedback->nacks << ", REMBs "
             << host.feedback->rembs << ", report blocks " << host.feedback->report_blocks
