@@ -110,6 +110,15 @@ def sessions_closed(desk):
     return started > 0 and closed >= started
 
 
+def sessions_ended(desk):
+    """How many sessions the host let go at their viewer's end. The page's end reaches the host
+    twice, as the service's end event and as its connection's close, in either order on a loaded
+    machine: the first ends the session ("Remote session ended", or "Closed WebRTC session" when
+    the connection's close came first) and the second finds it gone."""
+    log = host_log(desk)
+    return log.count("Remote session ended") + log.count("Closed WebRTC session")
+
+
 def capture_threads(pid):
     """The capture thread, the encoder workers it started (they inherit its name) and the frame
     pump that sends what it encodes."""
@@ -259,7 +268,7 @@ async def input_and_window_selection(build):
             check(not shift("release"), "Shift released while still held")
             await viewer.end()
             await wait_for(lambda: shift("release"), 10, what="Shift released at the session's end")
-            await wait_for(lambda: "Remote session ended" in host_log(desk), 10, what="the end of the session")
+            await wait_for(lambda: sessions_ended(desk) >= 1, 10, what="the end of the session")
             await wait_for(lambda: sessions_closed(desk), 10, what="the session's close")
             await no_capture_threads(desk)
         check("Hello" not in host_log(desk), "typed text reached the host's log")
@@ -1050,7 +1059,7 @@ async def restart_and_end(build):
             check(await viewer.js("viewer.state.session") == session, "a restart of a playing session replaced it")
             await click_bar(viewer, "结束")
             await page_status(viewer, "画面已结束", 20)
-            await wait_for(lambda: "Remote session ended" in host_log(desk), 10, what="the end of the session")
+            await wait_for(lambda: sessions_ended(desk) >= 1, 10, what="the end of the session")
             await wait_for(lambda: sessions_closed(desk), 10, what="the session's close")
             await no_capture_threads(desk)
             check(desk.host.alive(), "the host ended with the session")
@@ -1064,7 +1073,7 @@ async def restart_and_end(build):
             status = await page_status(viewer, "已连接", 10)
             check(await viewer.js("viewer.state.session") not in (None, session), f"no new session: {status!r}")
             await viewer.end()
-            await wait_for(lambda: host_log(desk).count("Remote session ended") >= 2, 10,
+            await wait_for(lambda: sessions_ended(desk) >= 2, 10,
                            what="the end of the new session")
             await wait_for(lambda: sessions_closed(desk), 10, what="the new session's close")
     finally:
