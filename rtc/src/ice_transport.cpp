@@ -419,6 +419,8 @@ base::Result<void> IceTransport::gather() {
 
 base::Result<void> IceTransport::add_remote_candidate(std::string_view candidate) {
   if (!glib_->agent) return base::fail("ice: closed");
+  if (remote_candidates_ >= kRemoteCandidateLimit)
+    return base::fail(std::string(kTooManyCandidates));
   std::string line = "a=candidate:" + strip_candidate_prefix(candidate);
   NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(glib_->agent, stream_id_, line.c_str());
   if (!c) {
@@ -430,6 +432,7 @@ base::Result<void> IceTransport::add_remote_candidate(std::string_view candidate
   bool usable = (v6 ? config_.ipv6 : config_.ipv4) &&
                 (c->transport == NICE_CANDIDATE_TRANSPORT_UDP || config_.tcp);
   if (usable) {
+    ++remote_candidates_;
     GSList* list = g_slist_append(nullptr, c);
     nice_agent_set_remote_candidates(glib_->agent, stream_id_, 1, list);
     g_slist_free(list);

@@ -7,12 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -102,6 +104,12 @@ inline constexpr std::chrono::milliseconds kIceSilenceCheck{250};
 // MiB).
 inline constexpr int kIceSocketBufferBytes = 1024 * 1024;
 
+// Remote candidates one transport takes, held ones included. A browser sends a few per network
+// interface and relay server; a peer trickling thousands through the signalling server would grow
+// libnice's candidate lists, and the checks it runs over them, without end.
+inline constexpr std::size_t kRemoteCandidateLimit = 1000;
+inline constexpr std::string_view kTooManyCandidates = "ice: too many remote candidates";
+
 class IceTransport : public std::enable_shared_from_this<IceTransport> {
  public:
   struct Callbacks {
@@ -122,7 +130,8 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   void set_controlling(bool controlling);
   base::Result<void> set_remote_credentials(const std::string& ufrag, const std::string& pwd);
   base::Result<void> gather();
-  // A remote candidate's attribute text ("candidate:..." or without the prefix).
+  // A remote candidate's attribute text ("candidate:..." or without the prefix); refused past
+  // kRemoteCandidateLimit handed to libnice.
   base::Result<void> add_remote_candidate(std::string_view candidate);
   void remote_gathering_done();
   // Thread-safe; false when no pair is selected yet or the send failed.
@@ -162,6 +171,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   std::mutex inbox_mutex_;
   std::vector<std::vector<uint8_t>> inbox_;  // received on the GLib thread, not yet on the strand
   bool gathering_ = false;
+  std::size_t remote_candidates_ = 0;  // handed to libnice
   std::vector<std::shared_ptr<TurnTlsProxy>> tls_proxies_;
 };
 

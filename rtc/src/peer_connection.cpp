@@ -339,6 +339,8 @@ base::Result<void> Core::add_ice_candidate(const IceCandidateInit& c) {
     return {};
   }
   if (!have_remote) {
+    if (pending_remote_candidates_.size() >= kRemoteCandidateLimit)
+      return base::fail(std::string(kTooManyCandidates));
     pending_remote_candidates_.push_back(c.candidate);
     return {};
   }

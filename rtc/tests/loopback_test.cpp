@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
+#include "ice_transport.hpp"
 #include "no_threads_left.hpp"
 #include "sdp.hpp"
 #include "test_support.hpp"
@@ -264,6 +265,40 @@ TEST_F(Loopback, RemoteCandidatesAreCheckedAndMdnsNamesDropped) {
   EXPECT_EQ(add("candidate:2 1 udp 2122262783 fd00::5 54321 typ host generation 0"), "");
   EXPECT_EQ(add("candidate:3 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active"), "");
   EXPECT_EQ(add("candidate:garbage"), "ice: cannot parse candidate \"candidate:garbage\"");
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
+}
+
+// A peer that trickles candidates without end (through a signalling server nobody checks) is
+// refused past the limit, whether they are held for the remote description or go to libnice; the
+// connection goes on.
+TEST_F(Loopback, RemoteCandidatesPastTheLimitAreRefused) {
+  auto add = [&](PeerConnection& pc, std::size_t n) {
+    auto r = rt.run([&]() -> boost::asio::awaitable<std::string> {
+      std::string line = "candidate:" + std::to_string(n) + " 1 udp 1 10.77." +
+                         std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
+                         " 9 typ host";
+      IceCandidateInit init{line, "0", 0, {}};
+      auto x = co_await pc.add_ice_candidate(init);
+      co_return x ? std::string() : x.error().text();
+    }());
+    return r.value_or("timeout");
+  };
+  auto first_refused = [&](PeerConnection& pc) {
+    for (std::size_t n = 0; n < kRemoteCandidateLimit + 10; ++n)
+      if (auto e = add(pc, n); !e.empty()) return std::pair(n, e);
+    return std::pair(std::size_t{0}, std::string("none refused"));
+  };
+  // Held: a peer without a remote description.
+  Peer c = make_peer(rt, api);
+  auto held = first_refused(*c.pc);
+  EXPECT_EQ(held, std::pair(kRemoteCandidateLimit, std::string(kTooManyCandidates)));
+  auto ch = a.pc->create_data_channel("x");
+  connect();
+  // Handed to libnice: a's own candidates from b's answer count too.
+  auto added = first_refused(*a.pc);
+  EXPECT_LE(added.first, kRemoteCandidateLimit);
+  EXPECT_GT(added.first, kRemoteCandidateLimit - 10);
+  EXPECT_EQ(added.second, std::string(kTooManyCandidates));
   EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
 }
 
