@@ -3,12 +3,19 @@
 real peer, after which the program must still be running, must have answered with its error where
 it has one, and must still serve a normal viewer.
 
-    hostile_test.py --build <build dir> bridge|host
+    hostile_test.py --build <build dir> bridge|host|application|host_floods
 
 bridge: the device agent (the test runner with the built-in sessions) behind the fake service's
         command channel, with aiortc viewers offering the control channel "cv-control-v1".
 host:   CorvaneHost on an Xvfb desk behind the Socket.IO stand-in, with aiortc as its controller
         on "MessageChannel" and "ImageTransfer".
+application: the bridge in DOM mode on a Chromium application whose page turns hostile (driven
+        through its own DevTools port): the recorder's binding abused, floods, a page that never
+        answers again; and the viewer's valid requests repeated 10,000 times.
+host_floods: the host under floods from its signalling server (candidates of a live and of an
+        unanswered session, unknown events) and its controller (stray image bytes, moves).
+
+The application and flood groups print the program's peak memory and CPU seconds of each case.
 
 Each group builds its own desk in a network namespace of its own; exit 0 passes, 1 fails, 77 skips
 (no namespace without root).
@@ -555,6 +562,202 @@ async def bridge(build):
         print(f"bridge at the end: rss {rss} KiB, {threads} threads")
 
 
+# ---- a hostile application ----------------------------------------------------------------------
+
+class Watch:
+    """Samples a process's resident memory and CPU time while a case runs: the peak and the CPU
+    seconds spent, so a flood that the bridge buffers or spins on shows."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0
+        self.task = None
+
+    def cpu(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    async def _sample(self):
+        while True:
+            with contextlib.suppress(OSError):
+                self.peak = max(self.peak, memory_kib(self.pid)[0])
+            await asyncio.sleep(0.05)
+
+    def __enter__(self):
+        self.peak = memory_kib(self.pid)[0]
+        self.started = (time.monotonic(), self.cpu())
+        self.task = asyncio.get_running_loop().create_task(self._sample())
+        return self
+
+    def __exit__(self, *exc):
+        self.task.cancel()
+        self.seconds = time.monotonic() - self.started[0]
+        self.cpu_seconds = self.cpu() - self.started[1]
+
+    def line(self):
+        rss, threads = memory_kib(self.pid)
+        return (f"{self.seconds:5.1f} s, cpu {self.cpu_seconds:5.1f} s, peak rss {self.peak} KiB, "
+                f"now {rss} KiB, {threads} threads")
+
+
+async def application_devtools(exe):
+    """The application's own DevTools page connection, the one the bridge also holds: a page that
+    turns hostile is driven through it."""
+    import urllib.request
+    import websockets
+    ports = set()
+    for pid in commands.pids_of(exe):
+        with contextlib.suppress(OSError):
+            for arg in open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0"):
+                if arg.startswith(b"--remote-debugging-port="):
+                    ports.add(int(arg.split(b"=", 1)[1]))
+    check(len(ports) == 1, f"the application's DevTools ports: {ports}")
+    port = ports.pop()
+    targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10))
+    page = next(t for t in targets if t["type"] == "page")
+    return await websockets.connect(page["webSocketDebuggerUrl"], max_size=None, ping_interval=None)
+
+
+class PageScript:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+
+    async def run(self, expression, wait=True):
+        """Runs `expression` in the page; without `wait` it is not awaited (a page stuck for good)."""
+        self.next_id += 1
+        my_id = self.next_id
+        await self.ws.send(json.dumps({"id": my_id, "method": "Runtime.evaluate",
+                                       "params": {"expression": expression, "awaitPromise": True,
+                                                  "userGesture": True}}))
+        while wait:
+            message = json.loads(await asyncio.wait_for(self.ws.recv(), 120))
+            if message.get("id") == my_id:
+                check("error" not in message and "exceptionDetails" not in message.get("result", {}),
+                      f"{expression[:200]}: {message}")
+                return message["result"]["result"].get("value")
+
+
+def record(kind, body):
+    """A page script expression that builds one recorder record of the current stream."""
+    return f'JSON.stringify(Object.assign({{type: "{kind}", stream: window.__cvStream}}, {body}))'
+
+
+# What a hostile page does to the recorder's binding and its own DevTools connection. Each runs
+# inside the application's page; the bridge must stay up and bounded, and serve the viewer after.
+APPLICATION_CASES = [
+    ("not JSON", 'for (const p of ["", "{{{", "null", "[]", "\\u0000", "x".repeat(100000)]) __cvEmit(p)'),
+    ("nested a million deep", '__cvEmit("[".repeat(1000000) + "]".repeat(1000000));'
+     '__cvEmit(' + record("event", '{event: JSON.parse("[".repeat(100) + "]".repeat(100))}') + ');'
+     '__cvEmit(\'{"type":"event","stream":"\' + __cvStream + \'","event":\' + "{\\"a\\":".repeat(200000) + "1" + '
+     '"}".repeat(200000) + "}")'),
+    ("records of the wrong shape",
+     'for (const body of [{}, {event: null}, {event: {type: 99}}, {event: {type: 3, data: 5}},'
+     ' {event: {type: 3, timestamp: -1, data: {source: 0, adds: [{parentId: -1, node: {id: 1e308}}]}}},'
+     ' {event: {type: 3, timestamp: 1, data: {source: 2, id: 9007199254740993, type: 1, x: 1e309}}},'
+     ' {focus: {nodeId: -5}}, {sheets: [[[]]]}, {sequence: -1, text: 5}]) {'
+     ' for (const kind of ["event", "focus", "styles", "clipboard", "canvas-video", "other"])'
+     '  __cvEmit(JSON.stringify(Object.assign({type: kind, stream: __cvStream}, body))); }'),
+    ("a snapshot of 400,000 nodes",
+     'const nodes = []; for (let i = 0; i < 400000; i++) nodes.push({type: 2, tagName: "div", attributes: {},'
+     ' childNodes: [], id: i + 10});'
+     '__cvEmit(' + record("event", '{event: {type: 2, timestamp: Date.now(), data: {node: {type: 0, id: 1,'
+                                    ' childNodes: nodes}, initialOffset: {top: 0, left: 0}}}}') + ')'),
+    ("a message of 100 MB", '__cvEmit("x".repeat(100 << 20))'),
+    ("records flooded, 1 KiB each",
+     'const r = ' + record("event", '{event: {type: 3, timestamp: Date.now(), data: {source: 2, type: 1, id: 1,'
+                                     ' x: 1, y: 1, pad: "p".repeat(1000)}}}') + ';'
+     'for (let i = 0; i < 100000; i++) __cvEmit(r)'),
+    ("records flooded, 1 MiB each",
+     'const r = ' + record("event", '{event: {type: 3, timestamp: Date.now(), data: {source: 2, type: 1, id: 1,'
+                                     ' x: 1, y: 1, pad: "p".repeat(1 << 20)}}}') + ';'
+     'for (let i = 0; i < 300; i++) __cvEmit(r)'),
+    ("console flooded", 'const t = "c".repeat(10000); for (let i = 0; i < 50000; i++) console.log(t)'),
+    ("DOM churned", 'for (let i = 0; i < 20000; i++) document.body.appendChild(document.createElement("p"));'
+     'for (let k = 0; k < 20; k++) for (const p of document.querySelectorAll("p")) p.className = "c" + k'),
+    ("style sheets churned", 'for (let i = 0; i < 300; i++) { const s = document.createElement("style");'
+     ' s.textContent = "p{color:red}".repeat(1000); document.head.appendChild(s); }'),
+    ("windows opened", 'for (let i = 0; i < 150; i++) window.open("about:blank", "w" + i)'),
+]
+
+
+@group
+async def application(build):
+    async with commands.BridgeDesk(build) as desk:
+        root = commands.chatgpt_bundle(desk)
+        exe = os.path.join(root, "Contents", "MacOS", commands.CHROMIUM_APP)
+        await desk.start_bridge()
+        pid = desk.runner.pid
+        app = commands.entry_titled(await desk.discover(), commands.CHROMIUM_APP)
+        viewers = []
+
+        def inner(kind):
+            return [m["message"] for m in viewers[-1].messages() if m.get("type") == "application-message"
+                    and isinstance(m.get("message"), dict) and m["message"].get("type") == kind]
+
+        async def open_viewer():
+            viewers.append(Viewer(desk, f"application-{len(viewers)}"))
+            await viewers[-1].ready(app["id"])
+            await wait_for(lambda: inner("reset"), 120, 0.2, "the first recorder stream")
+
+        async def live_viewer():
+            """The viewer answers; one the bridge dropped (it could not take what the page sent
+            within the writer's time limit) is replaced by a new one. True when replaced."""
+            v = viewers[-1]
+            try:
+                await v.alive()
+                return False
+            except TimeoutError:
+                if not (v.event("close", "cv-control-v1") or v.ended()):
+                    raise
+            v.close()
+            await open_viewer()
+            return True
+
+        ws = None
+        try:
+            await open_viewer()
+            print(f"bridge in DOM mode: rss {memory_kib(pid)[0]} KiB, {memory_kib(pid)[1]} threads", flush=True)
+            ws = await application_devtools(exe)
+            page = PageScript(ws)
+            for name, script in APPLICATION_CASES:
+                resets = len(inner("reset"))
+                with Watch(pid) as w:
+                    await page.run(f"(() => {{ {script} }})(); true")
+                    await asyncio.sleep(3)
+                    await bridge_alive(desk)
+                    replaced = await live_viewer()
+                print(f"{name}: {w.line()}; " + ("the viewer was dropped" if replaced else
+                                                 f"{len(inner('reset')) - resets} new streams"), flush=True)
+            # The viewer repeats valid requests: each a full snapshot of the page, or a click.
+            stream = inner("reset")[-1]["stream"]
+            for name, command in [("sync", {"type": "sync"}),
+                                  ("click", {"type": "click", "stream": stream, "nodeId": 1, "rx": 0.5, "ry": 0.5})]:
+                with Watch(pid) as w:
+                    viewers[-1].send(dict(framed({"type": "application-input", "id": viewers[-1].route,
+                                                  "command": command}), times=10000))
+                    replaced = await live_viewer()
+                    await bridge_alive(desk)
+                print(f"{name} 10,000 times: {w.line()}" + ("; the viewer was dropped" if replaced else ""),
+                      flush=True)
+            # A page that never answers again: the bridge gives up on it, and stays up.
+            with Watch(pid) as w:
+                await page.run("while (true) {}", wait=False)
+                viewers[-1].send(framed({"type": "application-input", "id": viewers[-1].route, "command": {
+                    "type": "click", "stream": inner("reset")[-1]["stream"], "nodeId": 1, "rx": 0.5, "ry": 0.5}}))
+                await asyncio.sleep(30)
+                await bridge_alive(desk)
+            print(f"a page that never answers: {w.line()}; states {inner('state')[-3:]}", flush=True)
+        finally:
+            if ws is not None:
+                await ws.close()
+            for v in viewers:
+                v.close()
+        rss, threads = memory_kib(pid)
+        print(f"bridge at the end: rss {rss} KiB, {threads} threads")
+
+
 # ---- the host agent -----------------------------------------------------------------------------
 
 START = "voQuenbyStartRemoteResult"
@@ -926,6 +1129,54 @@ async def host(build):
         for what, n in sorted(warned.items(), key=lambda kv: -kv[1])[:25]:
             print(f"  {n:5d} x {what}")
 
+
+
+def emit_many(desk, event, data, count):
+    desk.control("/control/emit", {"event": event, "data": data, "count": count})
+
+
+@group
+async def host_floods(build):
+    async with world.Desk(build, window={"title": "Hostile Desk Window", "x": 60, "y": 60, "w": 320, "h": 200},
+                          host_env={"VO_QUENBY_LOG": "quenby_host=info"}) as desk:
+        pid = desk.host.proc.pid
+        print(f"host at start: rss {memory_kib(pid)[0]} KiB, {memory_kib(pid)[1]} threads", flush=True)
+        c = Controller(desk, "flood")
+        await c.connect()
+        await c.alive("first")
+        # Candidates trickled without end: the stack takes its limit and drops the rest, so the
+        # host's memory stays near where it was (each one held grew it by about 1 KiB).
+        before = memory_kib(pid)[0]
+        with Watch(pid) as w:
+            emit_many(desk, "nativeWebRtcCandidate",
+                      {"data": {"sessionId": "flood", "candidate": {
+                          "candidate": "candidate:{n} 1 udp 1 10.99.{n} 9 typ host", "sdpMLineIndex": 0}}}, 50000)
+            await c.alive("after-candidates")
+        print(f"50,000 candidates of the live session, from {before} KiB: {w.line()}", flush=True)
+        check(memory_kib(pid)[0] - before < 16 << 10, f"candidates grew the host from {before} KiB: {w.line()}")
+        with Watch(pid) as w:
+            await asyncio.sleep(20)
+            await c.alive("later")
+        print(f"  20 s later: {w.line()}", flush=True)
+        with Watch(pid) as w:
+            emit(desk, START, start_event("unanswered", desk_user="viewer-unanswered"))
+            await wait_for(lambda: offers(desk, "unanswered"), 30, 0.2, "the unanswered offer")
+            emit_many(desk, "nativeWebRtcCandidate",
+                      {"data": {"sessionId": "unanswered", "candidate": {
+                          "candidate": "candidate:{n} 1 udp 1 10.98.0.1 {n} typ host", "sdpMLineIndex": 0}}}, 20000)
+            await c.alive("after-held")
+        print(f"20,000 held candidates: {w.line()}", flush=True)
+        with Watch(pid) as w:
+            emit_many(desk, "surprise", {"pad": "p" * 1000}, 50000)
+            await c.alive("after-events")
+        print(f"50,000 unknown events: {w.line()}", flush=True)
+        with Watch(pid) as w:
+            c.send({"label": "ImageTransfer", "binary": 60000, "times": 900})
+            c.packet("voQuenbyBehavior", {"type": "mouseMove", "x": 1, "y": 1}, times=10000)
+            await c.alive("after-data")
+        print(f"54 MB of stray image bytes and 10,000 moves: {w.line()}", flush=True)
+        host_alive(desk)
+        c.close()
 
 if __name__ == "__main__":
     world.main(GROUPS)

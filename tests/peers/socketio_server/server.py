@@ -103,7 +103,12 @@ async def any_event(event, sid, *data):
 
 async def control_emit(request):
     body = await request.json()
-    await sio.emit(body["event"], body.get("data"), to=body.get("to"))
+    # "count" repeats the event back to back: a flood from the server's side; "{n}" in its data
+    # becomes each one's index.
+    text = json.dumps(body.get("data"))
+    for n in range(body.get("count", 1)):
+        data = json.loads(text.replace("{n}", str(n))) if "{n}" in text else body.get("data")
+        await sio.emit(body["event"], data, to=body.get("to"))
     return web.json_response({"ok": True})
 
 
