@@ -1,0 +1,51 @@
+// A viewer's candidate line handed to libnice as the ICE transport does it (its prefix and line
+// ends taken off, parsed by libnice, kept when its family and transport are in use): never crash.
+// A fresh transport follows every few hundred inputs, so its candidate limit never stops a line
+// short of libnice.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ice_transport.hpp"
+
+namespace {
+
+constexpr std::size_t kInputsPerTransport = 400;
+
+struct Fixture {
+  boost::asio::io_context io;
+  std::shared_ptr<rtc::IceTransport> transport;
+  std::size_t inputs = 0;
+
+  void renew() {
+    if (transport) transport->close();
+    transport.reset();
+    rtc::IceConfig config;
+    config.tcp = true;  // every transport and family reaches libnice
+    config.interface_addresses = {"127.0.0.1"};
+    auto made = rtc::IceTransport::create(boost::asio::make_strand(io.get_executor()), config,
+                                          rtc::IceTransport::Callbacks{});
+    if (!made) std::abort();
+    transport = *made;
+    if (!transport->set_remote_credentials("fuzz", "fuzzfuzzfuzzfuzzfuzzfuzz")) std::abort();
+    inputs = 0;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture* fixture = [] {
+    auto* f = new Fixture;
+    f->renew();
+    return f;
+  }();
+  if (fixture->inputs++ == kInputsPerTransport) fixture->renew();
+  std::string line(reinterpret_cast<const char*>(data), size);
+  (void)fixture->transport->add_remote_candidate(line);
+  fixture->io.poll();
+  return 0;
+}
