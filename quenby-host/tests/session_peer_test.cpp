@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -125,9 +127,18 @@ TEST(SessionPeer, AiortcDecodesTheHostsVideo) {
   screen.is_screen = true;
   session->pipeline()->set_target(screen);
 
-  // The offer went out as "nativeWebRtcOffer" with the grant's routing.
-  std::this_thread::sleep_for(1500ms);  // local candidates trickle after the offer
-  auto events = drain(rx);
+  // The offer went out as "nativeWebRtcOffer" with the grant's routing; local candidates trickle
+  // after it.
+  std::vector<json> events;
+  const auto has_candidate = [&] {
+    return std::ranges::any_of(events,
+                               [](const json& e) { return e[0] == "nativeWebRtcCandidate"; });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !has_candidate() && std::chrono::steady_clock::now() < until;) {
+    std::ranges::move(drain(rx), std::back_inserter(events));
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0][0], "nativeWebRtcOffer");
   const auto& offer = events[0][1]["data"];
@@ -322,9 +333,13 @@ TEST(SessionStart, AnUnansweredStartEncodesOnceThenWaits) {
   quenby_media::DiscoveredTarget screen;
   screen.is_screen = true;
   session->pipeline()->set_target(screen);
-  std::this_thread::sleep_for(1500ms);  // 45 frames at 30 frames a second
+  // The first capture may come late on a loaded machine; what counts is that few follow it.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       captures->load() < 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(captures->load(), 1);
-  EXPECT_LE(captures->load(), 3);  // one waiting to be sent, one waiting to be handed over
+  std::this_thread::sleep_for(1500ms);  // 45 frames at 30 frames a second
+  EXPECT_LE(captures->load(), 3);       // one waiting to be sent, one waiting to be handed over
   rt.block_on(session->close());
 }
 
