@@ -4,7 +4,8 @@ Usage: page_scripts_peer.py <folder with recorder.js and styles.js>
 Serves tests/peers/page_scripts/fixtures on loopback, compiles the page's linked sheets with the
 styles compiler (resources read back from Chromium, as the bridge does), injects the recorder
 with that style map, drives a few changes, and prints one JSON line:
-{"stream", "compiled", "resources", "records": [every __cvEmit payload], "again": [...],
+{"stream", "compiled", "resources", "records": [every __cvEmit payload], "lines": a text of many
+lines inserted into a text area, "pasted": [the payloads meanwhile], "again": [...],
 "probes": what probes.js found, "probed": the payloads emitted meanwhile}.
 """
 import asyncio
@@ -145,6 +146,16 @@ async def main(folder):
         focus = await page.evaluate("window.__cvBridge.focus()")
         records = page.emitted()
 
+        # A text of many lines inserted at once (the page fires an input per line), then a change.
+        await page.evaluate("document.getElementById('notes').focus(); true")
+        await page.pump(0.3)
+        page.emitted()
+        lines = "\n".join(f"line {n}" for n in range(300))
+        await page.call("Input.insertText", text=lines)
+        await page.evaluate("document.getElementById('list').append(document.createElement('li')); true")
+        await page.pump(0.5)
+        pasted = page.emitted()
+
         # A second injection replaces the first: only the new stream reports afterwards.
         second = str(uuid.uuid4())
         assert await page.evaluate(inject(second, compiled, recorder)) is True
@@ -167,7 +178,7 @@ async def main(folder):
     server.shutdown()
     chromium_devtools.emit({"stream": stream, "second": second, "compiled": compiled,
                             "resources": resources, "leftover": leftover, "focus": focus,
-                            "records": records, "again": again, "stopped": stopped,
+                            "records": records, "lines": lines, "pasted": pasted, "again": again, "stopped": stopped,
                             "probes": probe["result"]["value"], "probed": probed})
 
 

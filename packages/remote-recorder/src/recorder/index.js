@@ -32,8 +32,40 @@ function start() {
   let canvas = null;
   const mirror = record.mirror;
 
-  const emit = (payload) => window.__cvEmit?.(JSON.stringify(payload));
+  // An input report carries the field's whole value. Of consecutive reports of one field within a
+  // task only the last goes out, at the task's end or before any other record, so that the order of
+  // records stays and a paste of thousands of lines sends its value once instead of once per line.
+  let heldInput = null;
+  const send = (payload) => window.__cvEmit?.(JSON.stringify(payload));
+  const releaseInput = () => {
+    const held = heldInput;
+    heldInput = null;
+    if (held && !stopped) send(held.record);
+  };
+  const emit = (payload) => {
+    releaseInput();
+    send(payload);
+  };
   const idOf = (node) => (node ? mirror.getId(node) : -1);
+
+  // ---- end of task ----
+
+  // Input and focus reports wait for the end of the task that made them (a message to ourselves,
+  // which hidden pages do not throttle as they do timers).
+  let taskEndQueued = false;
+  const ticks = new MessageChannel();
+  ticks.port1.onmessage = () => {
+    taskEndQueued = false;
+    releaseInput();
+    if (!focusQueued) return;
+    focusQueued = false;
+    if (!stopped) emit({ type: "focus", stream, sequence: 0, focus: focus() });
+  };
+  const taskEnd = () => {
+    if (taskEndQueued) return;
+    taskEndQueued = true;
+    ticks.port2.postMessage(null);
+  };
 
   // ---- focus ----
 
@@ -74,13 +106,12 @@ function start() {
     return { kind: "control", nodeId, value: element.value, selection };
   };
 
+  // The focus is reported once the task that changed it ends: a microtask would run after every
+  // listener of every event, and a text of many lines inserted at once fires an input per line.
   const emitFocus = () => {
     if (focusQueued || stopped) return;
     focusQueued = true;
-    queueMicrotask(() => {
-      focusQueued = false;
-      if (!stopped) emit({ type: "focus", stream, sequence: 0, focus: focus() });
-    });
+    taskEnd();
   };
 
   // ---- styles ----
@@ -133,7 +164,16 @@ function start() {
   };
 
   const onEvent = (event) => {
-    emit({ type: "event", stream, event: JSON.stringify(event, replacer) });
+    // Serialised now: the password rule applies to the field as it is when it changed.
+    const record = { type: "event", stream, event: JSON.stringify(event, replacer) };
+    const id = event.type === INCREMENTAL && event.data?.source === INPUT ? event.data.id : null;
+    if (id === null) {
+      emit(record);
+    } else {
+      if (heldInput?.id !== id) releaseInput();
+      heldInput = { id, record };
+      taskEnd();
+    }
     if (event.type === FULL_SNAPSHOT) emitStyles();
     else if (event.type === INCREMENTAL && event.data?.source === MUTATION) emitStyles();
     else if (event.type === INCREMENTAL && event.data?.source === INPUT) emitFocus();
@@ -224,6 +264,7 @@ function start() {
     canvas?.stop();
     for (const type of FOCUS_EVENTS) document.removeEventListener(type, emitFocus, true);
     stopRecording?.();
+    ticks.port1.close();
   };
 
   window.__cvBridge = {

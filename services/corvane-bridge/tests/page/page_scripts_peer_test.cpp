@@ -88,6 +88,39 @@ void recorder_emits_records_the_bridge_accepts(const nlohmann::json& run) {
   EXPECT_EQ(run["focus"]["length"], 8);
 }
 
+// An input event per inserted line would send the field's whole value once per line: the page
+// reports it once, before the change that followed, and the focus with it.
+void many_lines_go_out_as_one_value(const nlohmann::json& run) {
+  auto stream = base::Uuid::parse(run["stream"].get<std::string>());
+  ASSERT_TRUE(stream);
+  std::vector<std::string> order;
+  std::string value;
+  int focus_reports = 0;
+  for (const auto& payload : run["pasted"]) {
+    auto message = dom::recorder_record(payload.get<std::string>(), *stream, 7, no_video);
+    ASSERT_TRUE(message && *message) << payload;
+    const nlohmann::json m = (**message).to_json();
+    // (a late report of the focus taken before the insertion holds the empty field)
+    if (m["type"] == "focus" && m["focus"]["value"] != "") {
+      ++focus_reports;
+      EXPECT_EQ(m["focus"]["value"], run["lines"]);
+    }
+    if (m["type"] != "event") continue;
+    auto event = nlohmann::json::parse(m["event"].get<std::string>());
+    if (event["type"] != 3) continue;
+    const int source = event["data"]["source"];
+    if (source == 0) order.push_back("mutation");
+    if (source != 5) continue;
+    order.push_back("input");
+    value = event["data"]["text"];
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"input", "mutation"}));
+  EXPECT_EQ(value, run["lines"]);
+  // (a selection change the page fires in a later task may report the same focus again)
+  EXPECT_GE(focus_reports, 1);
+  EXPECT_LE(focus_reports, 2);
+}
+
 void second_injection_replaces_the_first(const nlohmann::json& run) {
   ASSERT_FALSE(run["again"].empty());
   for (const auto& payload : run["again"])
@@ -142,6 +175,10 @@ TEST(PageScriptsInChromium, FixturePage) {
   {
     SCOPED_TRACE("recorder records");
     recorder_emits_records_the_bridge_accepts(run);
+  }
+  {
+    SCOPED_TRACE("many lines at once");
+    many_lines_go_out_as_one_value(run);
   }
   {
     SCOPED_TRACE("second injection");
