@@ -480,11 +480,11 @@ function takeKeys(event) {
 }
 
 // A text command holds at most 16,000 UTF-16 units, and at most 100 line breaks: the application
-// inserts a text line by line, each line an input event that the recorder reports with the field's
-// whole value, and a paste of thousands of lines in one command would outlast the bridge's 10 s
-// wait for the insertion. A longer text goes in parts, none split inside a character, each once
-// the application has reported the one before done: parts sent back to back pile up in the
-// bridge, whose queues then overflow (the page's reports while it inserts, the viewer's input).
+// inserts a text line by line, each line an input event, and a paste of thousands of lines in one
+// command would outlast the bridge's 10 s wait for the insertion. A longer text goes in parts,
+// none split inside a character, each once the application has reported the one before done:
+// parts sent back to back pile up in the bridge, whose queues then overflow (the page's reports
+// while it inserts, the viewer's input).
 const TEXT_LINES = 100;
 const PART_WAIT = 15000;
 
