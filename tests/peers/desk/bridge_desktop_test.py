@@ -16,6 +16,7 @@ import contextlib
 import io
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -294,6 +295,29 @@ async def app_quit(desk):
     bar = await viewer.js("[document.getElementById('status').textContent, document.getElementById('state').textContent]")
     errors = await viewer.js("domViewer.errors")
     check(bar == ["已连接", "空闲：" + APP_QUIT], f"the bar after the quit: {bar} (errors: {errors})")
+    await viewer.close()
+    again = await dom_viewer(desk, ws, retry_slow_launch=True)
+    await again.until("domViewer.textOf('#heading') === 'Corvane 演示应用'", 30, what="the reopened application")
+    await again.js("domViewer.clickOn('#counter')")
+    await again.until("domViewer.textOf('#counter') === '计数 1'", 20, what="the reopened application's counter")
+
+
+@case
+async def link_lost(desk):
+    """The link between a DOM viewer and the bridge goes for longer than the browser waits for it
+    (here Corvane stands still meanwhile): the link has failed for good, and the bar says so instead
+    of still claiming to be connected; the application opened again from the workspace is replayed."""
+    ws = await pair(desk)
+    viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
+    await viewer.until("domViewer.textOf('#heading') === 'Corvane 演示应用'", 30, what="the replayed heading")
+    desk.corvane.proc.send_signal(signal.SIGSTOP)
+    try:
+        await viewer.until("domViewer.pc.connectionState === 'failed'", 120, 0.5, what="the browser to give the link up")
+    finally:
+        desk.corvane.proc.send_signal(signal.SIGCONT)
+    await viewer.until("domViewer.link === 'closed'", 10, what="the viewer to count the link as closed")
+    bar = await viewer.js("[document.getElementById('status').textContent, document.getElementById('state').textContent]")
+    check(bar == ["连接已关闭，请从工作台重新打开 DOM 模式。", "已停止同步"], f"the bar after the failed link: {bar}")
     await viewer.close()
     again = await dom_viewer(desk, ws, retry_slow_launch=True)
     await again.until("domViewer.textOf('#heading') === 'Corvane 演示应用'", 30, what="the reopened application")

@@ -104,13 +104,18 @@ async function connect() {
   channel.binaryType = "arraybuffer";
   channel.onopen = () => send({ type: "hello", key });
   channel.onmessage = (event) => take(event.data);
-  channel.onclose = () => {
+  const closed = () => {
+    if (viewer.link === "closed") return;
     viewer.link = "closed";
     // The bridge ends the link when the application is opened elsewhere (stream mode, another
     // viewer) or Corvane stops: either way a new link comes only from the workspace.
     status("连接已关闭，请从工作台重新打开 DOM 模式。");
     showState();
   };
+  channel.onclose = closed;
+  // A link that failed for good (the network gone for longer than the browser waits; the bridge
+  // ended it before its channel opened) leaves the channel open, or never opening, without a word.
+  pc.addEventListener("connectionstatechange", () => pc.connectionState === "failed" && closed());
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise((done) => {
     if (pc.iceGatheringState === "complete") return done();
