@@ -200,21 +200,24 @@ TEST(DomPeer, PingsKeepTheLinkAndSilenceEndsIt) {
   Viewer viewer;
   Fixture f;
   f.limits.dom_ping = 100ms;
-  f.limits.dom_silence = 600ms;
+  // Far above the viewer's 0.2 s between pings: its harness may be held up on a loaded machine.
+  f.limits.dom_silence = 1500ms;
   f.connect(viewer);
   viewer.framed({{"type", "hello"}, {"key", kKey}}, 0);
   ASSERT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "ready"}}; }));
   EXPECT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "ping"}}; }));
-  for (int i = 1; i <= 8; ++i) {  // 1.6 s of pings, far past the silence allowed
+  auto last_ping = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 15; ++i) {  // 3 s of pings, far past the silence allowed
+    last_ping = std::chrono::steady_clock::now();
     viewer.framed({{"type", "ping"}}, i);
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_FALSE(f.task->is_finished());
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(f.finish(), f.route);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 300ms);  // 0.6 to 0.7 s after the last ping, sent 0.2 s before
-  EXPECT_LT(took, 3s);
+  // 1.5 to 1.6 s after the last ping arrived, which is after it was sent.
+  const auto took = std::chrono::steady_clock::now() - last_ping;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 5s);
   EXPECT_FALSE(f.replies->try_recv().has_value());
 }
 
