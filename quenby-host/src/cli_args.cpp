@@ -111,6 +111,15 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// Why a --timeout value is not a whole number of seconds, in the words of the integer reader.
+std::string_view u64_fault(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return "cannot parse integer from empty string";
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "number too large to fit in target type";
+  return "invalid digit found in string";
+}
+
 bool conflicts(Id a, Id b) {
   auto accessibility = [](Id x) {
     return x == Id::kAccessibilityStatus || x == Id::kRequestAccessibility;
@@ -210,7 +219,11 @@ std::variant<CliArgs, CliArgs::Exit> CliArgs::parse_from(std::span<const std::st
     } else if (inline_value) {
       value = *inline_value;
     } else {
-      if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-'))
+      // No option is a dash and a digit: "-1" is a value, refused below as what it is.
+      auto option_like = [](const std::string& a) {
+        return a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
+      };
+      if (i + 1 >= args.size() || option_like(args[i + 1]))
         return parse_error(
             program_path,
             fmt::format("a value is required for '{}' but none was supplied", display(*spec)));
@@ -239,10 +252,8 @@ std::variant<CliArgs, CliArgs::Exit> CliArgs::parse_from(std::span<const std::st
       case Id::kTimeout: {
         auto t = parse_u64(value);
         if (!t)
-          return parse_error(
-              program_path,
-              fmt::format("invalid value '{}' for '{}': invalid digit found in string", value,
-                          display(*spec)));
+          return parse_error(program_path, fmt::format("invalid value '{}' for '{}': {}", value,
+                                                       display(*spec), u64_fault(value)));
         out.timeout = *t;
         break;
       }

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenby_host/cli_args.hpp"
@@ -55,29 +56,33 @@ TEST(CliArgs, DefaultsAndValueForms) {
 }
 
 TEST(CliArgs, ParseErrorsEndWithStatusTwo) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--print-link", "--accessibility-status"},
-      {"--accessibility-status", "--print-link"},
-      {"--accessibility-status", "--request-accessibility"},
-      {"--request-accessibility", "--list-apps"},
-      {"--list-apps", "--request-accessibility"},
-      {"--timeout", "-1"},
-      {"--timeout=1.5"},
-      {"--timeout", "18446744073709551616"},
-      {"--timeout", "abc"},
-      {"--config"},
-      {"positional"},
-      {"--nope"},
-      {"-x"},
-      {"--json=yes"},
-      {"--json", "--json"},
+  // Each refusal names what was wrong with the argument given.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"--print-link", "--accessibility-status"}, "cannot be used with"},
+      {{"--accessibility-status", "--print-link"}, "cannot be used with"},
+      {{"--accessibility-status", "--request-accessibility"}, "cannot be used with"},
+      {{"--request-accessibility", "--list-apps"}, "cannot be used with"},
+      {{"--list-apps", "--request-accessibility"}, "cannot be used with"},
+      {{"--timeout", "-1"}, "invalid value '-1' for '--timeout <TIMEOUT>': invalid digit"},
+      {{"--timeout=1.5"}, "invalid value '1.5' for '--timeout <TIMEOUT>': invalid digit"},
+      {{"--timeout", "18446744073709551616"}, "number too large to fit in target type"},
+      {{"--timeout", "abc"}, "invalid digit found in string"},
+      {{"--timeout="}, "cannot parse integer from empty string"},
+      {{"--timeout", "--json"}, "a value is required for '--timeout <TIMEOUT>'"},
+      {{"--config"}, "a value is required for '--config <CONFIG>'"},
+      {{"positional"}, "unexpected argument 'positional' found"},
+      {{"--nope"}, "unexpected argument '--nope' found"},
+      {{"-x"}, "unexpected argument '-x' found"},
+      {{"--json=yes"}, "unexpected value 'yes' for '--json' found"},
+      {{"--json", "--json"}, "cannot be used multiple times"},
   };
-  for (const auto& args : bad) {
+  for (const auto& [args, says] : bad) {
     auto r = parse(args);
     ASSERT_TRUE(std::holds_alternative<CliArgs::Exit>(r)) << args.front();
     const auto& exit = std::get<CliArgs::Exit>(r);
     EXPECT_EQ(exit.status, 2) << args.front();
     EXPECT_TRUE(exit.out.empty());
+    EXPECT_NE(exit.err.find(says), std::string::npos) << exit.err;
     EXPECT_NE(exit.err.find("Usage: CorvaneHost [OPTIONS]"), std::string::npos) << exit.err;
     EXPECT_NE(exit.err.find("--help"), std::string::npos);
   }
