@@ -102,6 +102,10 @@ async def main():
     parser.add_argument("--host-only", action="store_true",
                         help="the host agent's demo instead (scripts/demo --host-only --help)")
     args = parser.parse_args()
+    if os.environ.get("CORVANE_DEMO_CHECK_OPTIONS"):
+        return 0
+    if not os.access(os.path.join(args.build, "desktop", "Corvane"), os.X_OK):
+        parser.error(f"no desktop/Corvane in the build tree {args.build} (scripts/build makes it)")
     display = os.environ.get("DISPLAY") or None
     listen = "127.0.0.1"
     if args.self_check:

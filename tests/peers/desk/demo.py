@@ -29,14 +29,32 @@ def lan_address():
             return "127.0.0.1"
 
 
+def listen_address(text):
+    # Told now, not as the stand-in service's failure once the desktop is up.
+    try:
+        family = socket.AF_INET6 if ":" in text else socket.AF_INET
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.bind((text, 0))
+    except (OSError, ValueError) as e:
+        raise argparse.ArgumentTypeError(f"cannot listen on {text!r}: {getattr(e, 'strerror', None) or e}")
+    return text
+
+
 async def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    # Run as `scripts/demo --host-only`, which is how the README names it.
+    parser = argparse.ArgumentParser(prog="scripts/demo --host-only", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "..", "..", "build"))
-    parser.add_argument("--listen", default="127.0.0.1",
+    parser.add_argument("--listen", default="127.0.0.1", type=listen_address,
                         help="address of the stand-in service (0.0.0.0 to open the link from another machine)")
     parser.add_argument("--codec", choices=("h264", "vp9", "av1"), default="h264")
     parser.add_argument("--self-check", action="store_true")
     args = parser.parse_args()
+    if os.environ.get("CORVANE_DEMO_CHECK_OPTIONS"):
+        return 0
+    for program in ("quenby-host/CorvaneHost", "quenby-platform/quenby_platform_test_window"):
+        if not os.access(os.path.join(args.build, program), os.X_OK):
+            parser.error(f"no {program} in the build tree {args.build} (scripts/build makes it)")
 
     host_env = {"CORVANE_VIDEOTOOLBOX": "present"} if args.codec == "av1" else {}
     config = f'[capture]\ninitial_target = "primary_screen"\npreferred_codec = "{args.codec}"\n'
