@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -219,6 +220,41 @@ TEST(DomPeer, PingsKeepTheLinkAndSilenceEndsIt) {
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(f.replies->try_recv().has_value());
+}
+
+// A viewer that stops reading while screen data keeps coming: once the session's packets find no
+// room for the whole wait the link ends with the failure reply, and standard error says why
+// (nothing of the page's data).
+TEST(DomPeer, AViewerThatCannotKeepUpIsDroppedWithALogLine) {
+  Viewer viewer;
+  Fixture f;
+  f.limits.dom_packet_room = 1s;
+  f.connect(viewer);
+  viewer.framed({{"type", "hello"}, {"key", kKey}}, 0);
+  ASSERT_TRUE(viewer.message([](const json& m) { return m["json"] == json{{"type", "ready"}}; }));
+  testing::internal::CaptureStderr();
+  // Each click makes the session double send a packet of "x" bytes: far more than the channel
+  // holds once the viewer stops reading.
+  constexpr int kClicks = 8;
+  for (int i = 1; i <= kClicks; ++i) {
+    const json click = {{"type", "application-input"},
+                        {"id", f.route.to_string()},
+                        {"command", {{"type", "click"}, {"x", 4 << 20}}}};
+    viewer.framed(click, i);
+  }
+  ASSERT_TRUE(viewer.message(
+      [](const json& m) { return m["json"].dump().find("echo") != std::string::npos; }));
+  corvane_test::TempDir dir;
+  const std::string go = dir.file("go");
+  viewer.send({{"stall", go}});
+  auto failed = f.reply();
+  std::ofstream(go).put('\n');
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, (json{{"error", "DOM 连接未能建立，请重试。"}}));
+  EXPECT_EQ(f.finish(), f.route);
+  EXPECT_NE(logged.find(std::string(gateway::kSlowViewer) + "\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("****"), std::string::npos) << "page data in the log";
 }
 
 }  // namespace dom_peer_test

@@ -506,15 +506,18 @@ TEST_F(CaptureTest, AnAlertDuringATickReachesTheViewerAndTicksGoOn) {
 
 // Dialogs back to back: when one closes the page is already inside the next, so the focus cannot
 // be read then. Each dialog still reaches the viewer, is answered by it, and the capture stays
-// attached; the page's own results are the viewer's answers.
+// attached; the page's own results are the viewer's answers. The alert is long (5,000 characters,
+// Chinese among them): its text reaches the viewer whole.
 TEST_F(CaptureTest, DialogsInARowEachReachTheViewer) {
   auto c = start();
   const std::string stream = expect_opened(c, push_open(c));
   auto [window, page] = window_connection();
+  std::string long_alert;
+  for (int i = 0; i < 1000; ++i) long_alert += "提示ab。";
   evaluate(page, R"(
     setTimeout(() => {
       const r = [];
-      alert('one');
+      alert('提示ab。'.repeat(1000));
       r.push(confirm('two'));
       r.push(prompt('three', 'default'));
       window.__results = r;
@@ -527,7 +530,7 @@ TEST_F(CaptureTest, DialogsInARowEachReachTheViewer) {
     const char* text;
   };
   // A confirm that the bridge dismissed itself would read false: the viewer says true.
-  const Step steps[] = {{"alert", "one", true, ""},
+  const Step steps[] = {{"alert", long_alert.c_str(), true, ""},
                         {"confirm", "two", true, ""},
                         {"prompt", "three", true, "from the viewer"}};
   std::vector<json> skipped;

@@ -58,6 +58,8 @@ inline constexpr std::size_t kOutgoingCapacity = 64;
 inline constexpr std::size_t kMessageLimit = 1'048'576;
 
 inline constexpr std::string_view kDomFailed = "DOM 连接未能建立，请重试。";
+// Written to standard error when a DOM viewer takes no more screen data for the whole wait.
+inline constexpr std::string_view kSlowViewer = "DOM 查看端接收过慢，已断开该连接。";
 inline constexpr std::string_view kLinkLost = "设备指令连接已断开";
 inline constexpr std::string_view kConnected = "设备指令通道已连接。";
 

@@ -1,6 +1,7 @@
 // The DOM peer of one route: the viewer's control channel on one side, a DOM-mode application
 // session on the other.
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,7 +111,12 @@ struct Link {
     if (!writer) co_return std::nullopt;
     auto room =
         co_await base::timeout(start.limits.dom_packet_room, writer->packets.send(std::move(*p)));
-    if (!room) co_return base::Result<void>(std::unexpected(room.error()));
+    if (!room) {
+      // The one trace of a viewer dropped for being too slow: the service only hears the
+      // generic failure.
+      std::cerr << kSlowViewer << '\n' << std::flush;
+      co_return base::Result<void>(std::unexpected(room.error()));
+    }
     if (!*room) co_return base::Result<void>(std::unexpected(room->error()));
     co_return std::nullopt;
   }
