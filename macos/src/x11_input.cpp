@@ -504,8 +504,9 @@ class X11EventPoster final : public EventPoster {
     XChangeKeyboardMapping(dpy, kc, 2, syms, 1);
     XSync(dpy, False);
     mapped_.emplace_back(kc, ks);
-    // Let clients see the new mapping before the key arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Let clients see the new mapping before the key arrives: a browser reads its key map again
+    // a while after the change, and on a loaded machine 10 ms lost the first symbol of a text.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return kc;
   }
 
