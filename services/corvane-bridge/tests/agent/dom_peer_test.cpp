@@ -242,8 +242,14 @@ TEST(DomPeer, AViewerThatCannotKeepUpIsDroppedWithALogLine) {
                         {"command", {{"type", "click"}, {"x", 4 << 20}}}};
     viewer.framed(click, i);
   }
-  ASSERT_TRUE(viewer.message(
-      [](const json& m) { return m["json"].dump().find("echo") != std::string::npos; }));
+  // The first echo may come behind a whole packet of 4 MiB, which the Python viewer takes many
+  // seconds to read on a loaded machine.
+  ASSERT_TRUE(viewer.event(
+      [](const json& m) {
+        return m.value("event", "") == "message" && m.contains("json") &&
+               m["json"].dump().find("echo") != std::string::npos;
+      },
+      90s));
   corvane_test::TempDir dir;
   const std::string go = dir.file("go");
   viewer.send({{"stall", go}});
