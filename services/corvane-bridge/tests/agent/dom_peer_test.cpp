@@ -243,17 +243,28 @@ TEST(DomPeer, AViewerThatCannotKeepUpIsDroppedWithALogLine) {
     viewer.framed(click, i);
   }
   // The first echo may come behind a whole packet of 4 MiB, which the Python viewer takes many
-  // seconds to read on a loaded machine.
-  ASSERT_TRUE(viewer.event(
-      [](const json& m) {
-        return m.value("event", "") == "message" && m.contains("json") &&
-               m["json"].dump().find("echo") != std::string::npos;
-      },
-      90s));
+  // seconds to read on a loaded machine; so slow a reader may already be dropped before it.
+  const auto echo = [](const json& m) {
+    return m.value("event", "") == "message" && m.contains("json") &&
+           m["json"].dump().find("echo") != std::string::npos;
+  };
+  std::optional<json> failed;
+  for (const auto until = std::chrono::steady_clock::now() + 90s;;) {
+    if (viewer.event(echo, 500ms)) break;
+    if (auto early = f.replies->try_recv()) {
+      const json r = early->to_json();
+      EXPECT_EQ(r["requestId"], f.request.to_string());
+      failed = r["result"];
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "neither an echo nor the drop";
+  }
   corvane_test::TempDir dir;
   const std::string go = dir.file("go");
-  viewer.send({{"stall", go}});
-  auto failed = f.reply();
+  if (!failed) {
+    viewer.send({{"stall", go}});
+    failed = f.reply();
+  }
   std::ofstream(go).put('\n');
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed);
