@@ -327,8 +327,9 @@ TEST_F(RoadTest, DisconnectOfTheCurrentConnectionEndsItsPeersAndSession) {
   EXPECT_EQ(snapshot_rx.borrow().connectionId->to_string(), id(2));
   // A discovery held by the old session.
   script([](auto& s) { s.discover_delay = 2s; });
+  const int before = script_.discoveries;
   send_command(id(3), {{"type", "discover"}, {"refresh", false}});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(corvane_test::wait_until([&] { return script_.discoveries > before; }, 20s));
 
   EXPECT_FALSE(disconnect(id(1)));  // not the current connection: nothing happens
   EXPECT_TRUE(peers_.stops().empty());
