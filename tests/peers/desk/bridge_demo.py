@@ -26,9 +26,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import world  # noqa: E402
-from bridge_world import BridgeDesk, catalogue_entry, dom_viewer, pair  # noqa: E402
-from world import SKIPPED, wait_for  # noqa: E402
+# The desk's modules are imported once the options are read: help and a mistyped option need none
+# of them, and a machine not yet set up lacks some (websockets).
 
 
 def pair_by_api(desk):
@@ -39,6 +38,9 @@ def pair_by_api(desk):
 
 
 async def self_check(desk):
+    import world
+    from bridge_world import catalogue_entry, dom_viewer, pair
+    from world import wait_for
     step = time.monotonic()
 
     def done(what):
@@ -106,6 +108,9 @@ async def main():
         return 0
     if not os.access(os.path.join(args.build, "desktop", "Corvane"), os.X_OK):
         parser.error(f"no desktop/Corvane in the build tree {args.build} (scripts/build makes it)")
+    import world
+    from bridge_world import BridgeDesk
+    from world import SKIPPED
     display = os.environ.get("DISPLAY") or None
     listen = "127.0.0.1"
     if args.self_check:

@@ -15,8 +15,8 @@ import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import world  # noqa: E402
-from world import SKIPPED, Desk, open_viewer  # noqa: E402
+# The desk's modules are imported once the options are read: help and a mistyped option need none
+# of them, and a machine not yet set up lacks some (websockets).
 
 
 def lan_address():
@@ -55,6 +55,8 @@ async def main():
     for program in ("quenby-host/CorvaneHost", "quenby-platform/quenby_platform_test_window"):
         if not os.access(os.path.join(args.build, program), os.X_OK):
             parser.error(f"no {program} in the build tree {args.build} (scripts/build makes it)")
+    import world
+    from world import SKIPPED, Desk, open_viewer
 
     host_env = {"CORVANE_VIDEOTOOLBOX": "present"} if args.codec == "av1" else {}
     config = f'[capture]\ninitial_target = "primary_screen"\npreferred_codec = "{args.codec}"\n'
