@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -16,6 +19,20 @@ namespace base {
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
+
+void limit_malloc_arenas(int arenas) {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, arenas);
+#else
+  (void)arenas;
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void make_resident(void* block, std::size_t size) {
   if (block == nullptr || size < kHugePage) return;

@@ -67,6 +67,52 @@ bool mapped_at(const void* p) {
   return mincore(at, page, &resident) == 0;
 }
 
+// How many of the whole pages in [begin, end) are resident.
+std::size_t resident_pages(std::uintptr_t begin, std::uintptr_t end) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  begin = (begin + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  std::vector<unsigned char> resident((end - begin) / page);
+  if (mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) return 0;
+  std::size_t count = 0;
+  for (const unsigned char r : resident) count += r & 1;
+  return count;
+}
+
+TEST(ReleaseFreeMemory, GivesBackThePagesOfBlocksFreedBelowOneStillInUse) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only the C library's own allocator keeps freed pages";
+#else
+  // Blocks under the mapping threshold come from the heap; the one allocated last keeps the top
+  // of the heap in use, so the pages below it stay with the allocator once the others are freed.
+  constexpr std::size_t kBlock = 64 << 10;
+  std::vector<char*> blocks;
+  for (int i = 0; i < 200; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    ASSERT_NE(blocks.back(), nullptr);
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  char* above = static_cast<char*>(std::malloc(kBlock));
+  ASSERT_NE(above, nullptr);
+  std::memset(above, 1, kBlock);
+  std::vector<std::uintptr_t> freed;
+  for (char* p : blocks) {
+    freed.push_back(reinterpret_cast<std::uintptr_t>(p));
+    std::free(p);
+  }
+  auto resident = [&] {
+    std::size_t count = 0;
+    for (const std::uintptr_t at : freed) count += resident_pages(at, at + kBlock);
+    return count;
+  };
+  const std::size_t kept = resident();
+  EXPECT_GT(kept, std::size_t{2000}) << "the freed blocks went back by themselves";
+  base::release_free_memory();
+  EXPECT_LT(resident(), kept / 10);
+  std::free(above);
+#endif
+}
+
 TEST(PageArena, CarvesAlignedZeroedBlocksUntilFullOrClosed) {
   const std::size_t before = base::PageArena::mapped();
   base::PageArena* arena = base::PageArena::open(3 << 20);  // rounded up to 4 MB

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/memory.hpp"
 #include "corvane_bridge/quenby.hpp"
 
 #include "main.hpp"
@@ -45,6 +46,9 @@ std::optional<webview::Context> build_context() {
 
 int main(int argc, char** argv) {
   namespace desktop = corvane_bridge_desktop;
+  // The runtime's and the pool's threads (two per core) would each keep an arena's peak: a DOM
+  // page record parsed on one and sent from another held hundreds of MB.
+  base::limit_malloc_arenas(2);
   const auto options = desktop::runtime::Options::parse(argc, argv);
   // The stream-service origin is a build setting; CORVANE_STREAM_ORIGIN overrides it at run time.
   if (const char* origin = std::getenv("CORVANE_STREAM_ORIGIN"); origin && *origin)

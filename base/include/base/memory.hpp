@@ -5,6 +5,19 @@
 
 namespace base {
 
+// Keeps the C library's allocator to `arenas` arenas, unless MALLOC_ARENA_MAX in the environment
+// sets the limit. glibc gives each thread that allocates an arena of its own (up to eight per
+// core) and keeps each one's free memory for it: a program with a runtime's and a pool's threads
+// then holds a peak of every one of them. Called first in main, before any other thread starts.
+void limit_malloc_arenas(int arenas);
+
+// Gives the free pages the allocator keeps back to the system: after a peak (a page record of
+// 100 MB parsed and sent), glibc keeps the memory it freed until the program exits. It locks
+// each arena while it walks it, about a millisecond per MB given back (a fraction of that when
+// there is nothing to give): for the end of a large piece of work, on a blocking pool, never on a
+// path that waits for it nor while other work allocates.
+void release_free_memory();
+
 // An aligned block, freed with std::free, for a caller that writes all of it at once (an encoder
 // zero-filling a new picture buffer). A large one is made resident in one call, in 2 MB pages where
 // the system has them: page by page, each first touch of a fresh page costs a fault (about 17 us on

@@ -1,6 +1,9 @@
 // The runtime's tables and the dispatch of device commands.
+#include <atomic>
+#include <cstddef>
 #include <utility>
 
+#include "base/memory.hpp"
 #include "corvane_bridge/gateway.hpp"
 
 namespace corvane_bridge::gateway {
@@ -35,9 +38,38 @@ bool is_resize(const base::json::Value& c) {
   return type && type->is_string() && type->as_string() == "resize-window";
 }
 
-// The frame keeps its own copy of the task function.
+// Counts the DOM routes whose peer runs, in the whole program (the allocator is the program's).
+class LiveRoute {
+ public:
+  LiveRoute() { routes().fetch_add(1); }
+  ~LiveRoute() {
+    if (live_) routes().fetch_sub(1);
+  }
+  LiveRoute(const LiveRoute&) = delete;
+  LiveRoute& operator=(const LiveRoute&) = delete;
+  // Ends this route's count; true when no other route runs.
+  bool end() {
+    live_ = false;
+    return routes().fetch_sub(1) == 1;
+  }
+
+ private:
+  static std::atomic<std::size_t>& routes() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+  }
+  bool live_ = true;
+};
+
+// The frame keeps its own copy of the task function. Once the last route's peer and session are
+// gone, the allocator gives back what their peak took (page records of many MB), off the io
+// threads. Not while another route runs: the release locks each arena as it walks it (about a
+// millisecond per MB given back), which would hold up that route's clicks.
 base::Awaitable<Uuid> run_dom_peer(DomPeerTask task, DomPeerStart start) {
-  co_return co_await task(std::move(start));
+  LiveRoute live;
+  const Uuid route = co_await task(std::move(start));
+  if (live.end()) co_await base::run_blocking([] { base::release_free_memory(); });
+  co_return route;
 }
 
 Value messages(std::vector<Value> list) {
