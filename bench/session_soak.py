@@ -3,21 +3,27 @@
 namespace, and a PID namespace so that the bridge's CorvaneHost meets no other):
 
     build/tests/support/corvane_own_pids /usr/bin/python3 bench/session_soak.py --build build \
-        [--host-sessions 50] [--dom-sessions 30] [--stream-sessions 20] [--out soak.json]
+        [--host-sessions 50] [--dom-sessions 30] [--stream-sessions 20] [--big-sessions 3] \
+        [--big-page-mb 10] [--idle 0] [--out soak.json]
 
 Host: CorvaneHost on the desk of tests/peers/desk with headless Chromium as its viewer; each
 session opens the viewer page (H.264, VP9 and AV1 in turn), watches about 5 s of video, ends the
 session from the page and waits for the host to close it. Bridge: Corvane paired with the stand-in
 service; each DOM session opens the fixture in the DOM viewer, clicks its counter three times,
-detaches and closes the tab; each stream session asks the workspace for the fixture's stream,
-watches the player's video, ends it and closes the tab. Last, in each part, a viewer's browser is
-killed outright mid-session, and the session must be cleaned up without it.
+detaches and closes the tab; then each big-page session grows the fixture's page by some MB of DOM
+(--big-page-mb: 10 by default, a few tens the bridge may give up on within its limit for a page
+command; such an opening is counted and measured all the same), opens it in the DOM viewer until
+the whole of it is replayed and detaches; each stream session asks the workspace for the fixture's
+stream, watches the player's video, ends it and closes the tab. Last, in each part, a viewer's
+browser is killed outright mid-session, and the session must be cleaned up without it. With --idle,
+each part's programs are left alone that many seconds after their last session and measured again.
 
-After every session it records, for CorvaneHost, Corvane and the fixture application: RSS (MB),
-open fds, threads, child processes (all descendants) and the files in the programs' own TMPDIR.
-Prints one JSON line per session and, at the end, each figure at the first session, after ten and
-after all; exits 1 when a count (fds, threads, children, temp files) after all sessions stands
-above its value after ten by more than a few, or a killed viewer's session was not cleaned up.
+After every session it records, for CorvaneHost, Corvane and the fixture application: RSS and its
+peak so far (MB), open fds, threads, child processes (all descendants) and the files in the
+programs' own TMPDIR. Prints one JSON line per session and, at the end, each figure at the first
+session, after ten and after all; exits 1 when a count (fds, threads, children, temp files) after
+all sessions stands above its value after ten by more than a few, or a killed viewer's session was
+not cleaned up.
 """
 import argparse
 import asyncio
@@ -76,6 +82,8 @@ def figures(pid, tmp=None):
             for line in f:
                 if line.startswith("VmRSS:"):
                     out["rss_mb"] = round(int(line.split()[1]) / 1024, 1)
+                elif line.startswith("VmHWM:"):
+                    out["peak_mb"] = round(int(line.split()[1]) / 1024, 1)
                 elif line.startswith("Threads:"):
                     out["threads"] = int(line.split()[1])
         out["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
@@ -172,6 +180,9 @@ async def host_part(args, rows, verdicts):
                 verdicts["host_killed_viewer_closed_s"] = None
             await asyncio.sleep(1)
             record(rows, "host-killed", 0, host=figures(pid, tmp), window=figures(window))
+        if args.idle:
+            await asyncio.sleep(args.idle)
+            record(rows, "host-idle", 0, host=figures(pid, tmp), window=figures(window))
     finally:
         desk.close()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -214,6 +225,36 @@ def hooks_gone(desk):
     return False
 
 
+# A paragraph of the big page: its text and markup, about this many bytes.
+BIG_PARAGRAPH = 240
+
+
+def grow_page(paragraphs):
+    """A fixture expression that appends `paragraphs` paragraphs of distinct text to its page."""
+    return ("(() => { const big = document.createElement('div'); big.id = 'soak-big'; const t = 'x'.repeat(200);"
+            f" for (let i = 0; i < {paragraphs}; i++) {{ const p = document.createElement('p');"
+            " p.textContent = i + ' ' + t; big.appendChild(p); } document.body.appendChild(big); return true; })()")
+
+
+async def dom_session(desk, ws, what, shown=None):
+    """Opens the fixture in the DOM viewer (until `shown` holds, when given), clicks its counter
+    three times, detaches, closes the tab and waits for the capture's hooks to go."""
+    viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
+    await viewer.until(HEADING, 60, 0.05, f"{what}: the replayed heading")
+    if shown:
+        await viewer.until(shown, 300, 0.5, f"{what}: the whole page replayed")
+    before = desk.fixture_eval("fixture.counter")
+    for _ in range(3):
+        await viewer.js("domViewer.clickOn('#counter')")
+        await asyncio.sleep(0.1)
+    await wait_for(lambda: desk.fixture_eval("fixture.counter") >= before + 3, 20, 0.1, f"{what}: three clicks")
+    await viewer.js("domViewer.detach()")
+    await viewer.close()
+    close_tabs(desk, desk.origin + "/dom-viewer/")
+    await wait_for(lambda: hooks_gone(desk), 30, 0.2, f"{what}: the hooks to go")
+    await asyncio.sleep(0.5)
+
+
 async def bridge_part(args, rows, verdicts):
     tmp = tempfile.mkdtemp(prefix="corvane-soak-tmp-")
     try:
@@ -227,21 +268,26 @@ async def bridge_sessions(args, rows, verdicts, tmp):
         ws = await pair(desk)
         app = await catalogue_entry(ws)
         record(rows, "dom", -1, **bridge_figures(desk))
-        dom_prefix = desk.origin + "/dom-viewer/"
         for i in range(args.dom_sessions):
-            viewer = await dom_viewer(desk, ws, retry_slow_launch=True)
-            await viewer.until(HEADING, 60, 0.05, "the replayed heading")
-            before = desk.fixture_eval("fixture.counter")
-            for _ in range(3):
-                await viewer.js("domViewer.clickOn('#counter')")
-                await asyncio.sleep(0.1)
-            await wait_for(lambda: desk.fixture_eval("fixture.counter") >= before + 3, 20, 0.1, "three clicks")
-            await viewer.js("domViewer.detach()")
-            await viewer.close()
-            close_tabs(desk, dom_prefix)
-            await wait_for(lambda: hooks_gone(desk), 30, 0.2, f"DOM session {i + 1}'s hooks to go")
-            await asyncio.sleep(0.5)
+            await dom_session(desk, ws, f"DOM session {i + 1}")
             record(rows, "dom", i, **bridge_figures(desk))
+
+        paragraphs = int(args.big_page_mb * 1e6) // BIG_PARAGRAPH
+        for i in range(args.big_sessions):
+            desk.fixture_eval(grow_page(paragraphs))
+            shown = f"domViewer.query('#soak-big')?.childElementCount === {paragraphs}"
+            opened = True
+            try:
+                await dom_session(desk, ws, f"big-page session {i + 1}", shown)
+            except TimeoutError as e:
+                # A page the bridge cannot take within its time limit for a page command (on a
+                # loaded machine, some tens of MB): what the attempt left still counts.
+                print(f"big-page session {i + 1}: {e}"[:400], file=sys.stderr, flush=True)
+                opened = False
+                close_tabs(desk, desk.origin + "/dom-viewer/")
+                await wait_for(lambda: hooks_gone(desk), 60, 0.2, f"big-page session {i + 1}: the hooks to go")
+            desk.fixture_eval("document.getElementById('soak-big').remove(), true")
+            record(rows, "big", i, opened=opened, **bridge_figures(desk))
 
         for i in range(args.stream_sessions):
             opened = await ws.js(f"workspace.openStream({json.dumps(app['id'])})")
@@ -269,6 +315,9 @@ async def bridge_sessions(args, rows, verdicts, tmp):
             verdicts["bridge_killed_viewer_detached_s"] = None
         await asyncio.sleep(1)
         record(rows, "dom-killed", 0, **bridge_figures(desk))
+        if args.idle:
+            await asyncio.sleep(args.idle)
+            record(rows, "bridge-idle", 0, **bridge_figures(desk))
 
 
 def _browser_pid(desk):
@@ -283,7 +332,7 @@ COUNTS = ("fds", "threads", "children", "tmp_files")
 
 def summary(rows):
     out = {}
-    for part in ("host", "dom", "stream"):
+    for part in ("host", "dom", "big", "stream"):
         mine = [r for r in rows if r["part"] == part and r["session"] >= 1]
         if not mine:
             continue
@@ -309,7 +358,7 @@ async def run(args):
     rows, verdicts = [], {}
     if args.host_sessions:
         await host_part(args, rows, verdicts)
-    if args.dom_sessions or args.stream_sessions:
+    if args.dom_sessions or args.big_sessions or args.stream_sessions:
         await bridge_part(args, rows, verdicts)
     return rows, verdicts
 
@@ -320,7 +369,10 @@ def main():
     parser.add_argument("--host-sessions", type=int, default=50)
     parser.add_argument("--dom-sessions", type=int, default=30)
     parser.add_argument("--stream-sessions", type=int, default=20)
+    parser.add_argument("--big-sessions", type=int, default=3)
+    parser.add_argument("--big-page-mb", type=float, default=10.0, help="DOM added to the page of a big-page session")
     parser.add_argument("--seconds", type=float, default=5.0, help="video watched per session")
+    parser.add_argument("--idle", type=float, default=0.0, help="seconds left alone after each part, then measured")
     parser.add_argument("--out")
     args = parser.parse_args()
     if not world.enter_private_network():
@@ -330,7 +382,9 @@ def main():
     rows, verdicts = asyncio.run(run(args))
     table = summary(rows)
     grew = growth(table)
-    result = {"summary": table, "grew": grew, **verdicts, "seconds": round(time.monotonic() - started, 1)}
+    idle = {r["part"]: {k: v for k, v in r.items() if isinstance(v, dict)} for r in rows if r["part"].endswith("-idle")}
+    result = {"summary": table, "idle": idle, "grew": grew, **verdicts,
+              "seconds": round(time.monotonic() - started, 1)}
     print(json.dumps(result, indent=1), flush=True)
     if args.out:
         with open(args.out, "w") as f:
