@@ -16,6 +16,16 @@ uint64_t ntp_time(std::chrono::system_clock::time_point t) {
   return (s << 32) | frac;
 }
 
+std::optional<std::chrono::microseconds> round_trip(const rtcp::ReceptionReport& block,
+                                                    uint32_t now_middle) {
+  if (block.last_sender_report == 0) return std::nullopt;
+  const uint32_t since = now_middle - block.last_sender_report;
+  if (since < block.delay) return std::nullopt;
+  const uint64_t units = since - block.delay;  // 1/65536 s
+  if (units >= 5 * 65536) return std::nullopt;
+  return std::chrono::microseconds(static_cast<int64_t>(units * 1000000 / 65536));
+}
+
 SendHistory::SendHistory(size_t size) : slots_(std::max<size_t>(size, 1)) {}
 
 void SendHistory::add(uint16_t seq, std::span<const uint8_t> packet) {
@@ -24,12 +34,24 @@ void SendHistory::add(uint16_t seq, std::span<const uint8_t> packet) {
   slot.used = true;
   slot.sequence_number = seq;
   slot.packet.assign(packet.begin(), packet.end());
+  slot.resent.reset();
 }
 
 std::optional<std::vector<uint8_t>> SendHistory::find(uint16_t seq) const {
   std::lock_guard lock(mutex_);
   const auto& slot = slots_[seq % slots_.size()];
   if (!slot.used || slot.sequence_number != seq) return std::nullopt;
+  return slot.packet;
+}
+
+std::optional<std::vector<uint8_t>> SendHistory::take_for_resend(uint16_t seq,
+                                                                 Clock::time_point now,
+                                                                 Clock::duration spacing) {
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[seq % slots_.size()];
+  if (!slot.used || slot.sequence_number != seq) return std::nullopt;
+  if (slot.resent && now - *slot.resent < spacing) return std::nullopt;
+  slot.resent = now;
   return slot.packet;
 }
 

@@ -19,19 +19,33 @@ uint64_t ntp_time(std::chrono::system_clock::time_point t);
 // The middle 32 bits, as LSR and DLSR use them.
 inline uint32_t ntp_middle(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }
 
+// The round trip a report block about our stream shows (RFC 3550 6.4.1), from its echo of our
+// last sender report and `now_middle` (ntp_middle of now); none without an echo or beyond 5 s.
+std::optional<std::chrono::microseconds> round_trip(const rtcp::ReceptionReport& block,
+                                                    uint32_t now_middle);
+
 // Recently sent packets of one SSRC, by sequence number, as they went out before SRTP.
 class SendHistory {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit SendHistory(size_t size = 1024);
   void add(uint16_t sequence_number, std::span<const uint8_t> packet);
   // The packet if it is still held.
   std::optional<std::vector<uint8_t>> find(uint16_t sequence_number) const;
+  // The packet for a NACK, marked resent at `now`; none when it is not held or was resent less
+  // than `spacing` (a round trip) ago. A receiver repeats its NACK on its own clock, which knows
+  // nothing of a queue on the way: answering every repeat sends copies that are still in that
+  // queue, and on a narrow link they crowd out the new packets.
+  std::optional<std::vector<uint8_t>> take_for_resend(uint16_t sequence_number,
+                                                      Clock::time_point now,
+                                                      Clock::duration spacing);
 
  private:
   struct Slot {
     bool used = false;
     uint16_t sequence_number = 0;
     std::vector<uint8_t> packet;
+    std::optional<Clock::time_point> resent;
   };
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;

@@ -516,11 +516,21 @@ void MediaSession::handle_rtcp(std::vector<uint8_t> packet) {
   auto parsed = rtcp::parse(packet);
   if (!parsed) return;
   auto now = std::chrono::steady_clock::now();
+  const uint32_t now_middle = ntp_middle(ntp_time(std::chrono::system_clock::now()));
+  auto note_round_trip = [&](const std::vector<rtcp::ReceptionReport>& blocks) {
+    for (const auto& block : blocks) {
+      if (std::ranges::none_of(transceivers, [&](const auto& t) { return t->ssrc == block.ssrc; }))
+        continue;
+      if (auto rtt = round_trip(block, now_middle)) round_trip_ = *rtt;
+    }
+  };
   for (const auto& p : *parsed) {
     if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
       if (auto it = remote_streams_.find(sr->ssrc); it != remote_streams_.end())
         it->second->on_sender_report(*sr, now);
+      note_round_trip(sr->reports);
     }
+    if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) note_round_trip(rr->reports);
     if (const auto* nack = std::get_if<rtcp::TransportLayerNack>(&p);
         nack && settings_.nack_responder) {
       for (auto& t : transceivers)
@@ -546,8 +556,9 @@ void MediaSession::resend(Transceiver& t, const rtcp::TransportLayerNack& nack) 
     srtp = srtp_;
   }
   if (!srtp) return;
+  const auto now = std::chrono::steady_clock::now();
   for (uint16_t seq : nack.sequence_numbers()) {
-    auto packet = t.history.find(seq);
+    auto packet = t.history.take_for_resend(seq, now, round_trip_);
     if (!packet) continue;
     packet->reserve(packet->size() + SrtpSession::kMaxOverhead);
     if (srtp->protect_rtp(*packet)) (void)send_(*packet);

@@ -115,6 +115,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
 
   // Strand only.
   std::map<uint32_t, std::unique_ptr<ReceiverStats>> remote_streams_;
+  std::chrono::microseconds round_trip_{0};  // latest from a report about our streams; 0: none
 };
 
 }  // namespace rtc::detail

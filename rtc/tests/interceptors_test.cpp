@@ -25,6 +25,44 @@ TEST(Interceptors, SendHistoryKeepsTheLatestWindow) {
   EXPECT_FALSE(h.find(3));
 }
 
+TEST(Interceptors, SendHistoryResendsOncePerRoundTrip) {
+  // A receiver repeating its NACK every 100 ms over a 400 ms round trip gets one copy per
+  // round trip, not one per NACK: the copies it asked for again are still on their way.
+  SendHistory h(8);
+  h.add(7, std::vector<uint8_t>{7});
+  const auto t0 = steady_clock::time_point{seconds(50)};
+  const auto rtt = milliseconds(400);
+  EXPECT_EQ(h.take_for_resend(7, t0, rtt), (std::vector<uint8_t>{7}));
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(h.take_for_resend(7, t0 + i * milliseconds(100), rtt));
+  EXPECT_TRUE(h.take_for_resend(7, t0 + rtt, rtt));
+  EXPECT_FALSE(h.take_for_resend(7, t0 + rtt + milliseconds(1), rtt));
+  // Without a measured round trip every NACK is answered.
+  EXPECT_TRUE(h.take_for_resend(7, t0 + rtt + milliseconds(1), steady_clock::duration::zero()));
+  // A new packet in the slot starts afresh; one never held gives nothing.
+  h.add(15, std::vector<uint8_t>{15});
+  EXPECT_EQ(h.take_for_resend(15, t0 + rtt, rtt), (std::vector<uint8_t>{15}));
+  EXPECT_FALSE(h.take_for_resend(7, t0 + seconds(5), rtt));
+  EXPECT_FALSE(h.take_for_resend(3, t0, rtt));
+}
+
+TEST(Interceptors, RoundTripFromAReportBlock) {
+  auto block = [](uint32_t lsr, uint32_t dlsr) {
+    rtcp::ReceptionReport r;
+    r.last_sender_report = lsr;
+    r.delay = dlsr;
+    return r;
+  };
+  const uint32_t now = 0x00108000;  // 16.5 s in 1/65536 s
+  // Sent at 16 s, held 0.25 s by the receiver: 250 ms on the way.
+  EXPECT_EQ(round_trip(block(0x00100000, 0x4000), now), microseconds(250000));
+  // Across the wrap of the 32-bit clock.
+  EXPECT_EQ(round_trip(block(0xFFFF8000, 0x4000), 0x00004000), microseconds(500000));
+  EXPECT_FALSE(round_trip(block(0, 0), now));                // no sender report echoed yet
+  EXPECT_FALSE(round_trip(block(0x00100000, 0x9000), now));  // held longer than since sent
+  EXPECT_FALSE(round_trip(block(now - 6 * 65536, 0), now));  // 6 s: not believed
+  EXPECT_EQ(round_trip(block(0x00100000, 0x8000), now), microseconds(0));
+}
+
 TEST(Interceptors, SenderReportCountsAndExtrapolates) {
   SenderStats s(0xABC, 90000);
   auto t0 = system_clock::time_point{seconds(1000)};
