@@ -248,6 +248,21 @@ async def dom_typing(desk):
         await viewer.until("domViewer.copiedOut === '一\\n二\\n三'", 20, what="the editable's lines copied")
     except TimeoutError as e:
         raise TimeoutError(f"{e}; copied {await viewer.js('domViewer.copiedOut')!r}") from None
+    # page text dragged over (no field has the focus then) is copied as the replay shows it selected
+    await viewer.js("domViewer.query('#heading').scrollIntoView({block: 'center'}); true")
+    box = await replay_box(viewer, "#heading")
+    y = box["y"] + box["height"] / 2
+    await drag(viewer, box["x"] + 2, y, box["x"] + box["width"] * 0.6, y)
+    await wait_for(lambda: len(desk.fixture_eval("String(getSelection())")) > 3, 20, 0.2,
+                   "the dragged range of the heading in the application")
+    chosen = desk.fixture_eval("String(getSelection())")
+    await viewer.until(f"String(domViewer.document().getSelection()) === {json.dumps(chosen)}", 20,
+                       what="the heading's range shown in the replay")
+    await press(viewer, "c", "KeyC", 67, modifiers=2)
+    try:
+        await viewer.until(f"domViewer.copiedOut === {json.dumps(chosen)}", 20, what="the heading's text copied")
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}; copied {await viewer.js('domViewer.copiedOut')!r}") from None
 
     # a file given to the application's file input shows its name in the replay's input too
     await viewer.js("domViewer.query('#file').scrollIntoView({block: 'center'}); true")

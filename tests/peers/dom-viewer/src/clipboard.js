@@ -1,9 +1,13 @@
 // What a copy made in the viewer takes: the part of the application's focused field that its last
 // focus report marks as selected. A password field gives nothing, as it does in the application.
+// With no field focused, or the selection outside the focused editable region, the page's own text
+// selected (a message dragged over), which the replay shows as the application's selection.
 
 // focus: the report's "focus" value; range(anchor, focus): the replay's text between two recorder
-// positions ({nodeId, offset}), or "" when they are not in the replay.
-export function selectedText(focus, range) {
+// positions ({nodeId, offset}), or "" when they are not in the replay; page(): the replay's
+// selected text.
+export function selectedText(focus, range, page = () => "") {
+  if (focus && (focus.kind === "proxy" || (focus.kind === "editable" && !focus.selection))) return page();
   if (!focus || !focus.selection) return "";
   if (focus.kind === "control") {
     const { start, end } = focus.selection;

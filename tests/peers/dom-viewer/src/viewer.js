@@ -538,7 +538,7 @@ keys.addEventListener("keydown", (event) => {
   } else if (["c", "x"].includes(letter) && (mods & 6)) {
     if (viewer.acked >= viewer.sequence) {
       // The browser copies what this field holds selected: the application's selection, put here.
-      keys.value = selection();
+      keys.value = selection(letter === "x");
       keys.select();
     } else {
       // The application has not yet told where its selection went after the last input (a
@@ -551,8 +551,11 @@ keys.addEventListener("keydown", (event) => {
   // copy as "copy" or "cut".
 });
 
-function selection() {
-  return selectedText(viewer.focus && viewer.focus.focus, (a, b) => replayRange(replayDocument(), mirrorNode, a, b));
+// A cut takes only a field's selection: the page's own text cannot be cut.
+function selection(cut = false) {
+  const doc = replayDocument();
+  const page = () => (!cut && doc && doc.getSelection() ? doc.getSelection().toString() : "");
+  return selectedText(viewer.focus && viewer.focus.focus, (a, b) => replayRange(doc, mirrorNode, a, b), page);
 }
 
 function copyOut(event, cut) {
@@ -572,7 +575,7 @@ async function copyLater(cut) {
   for (let waited = 0; viewer.acked < wanted && waited < 3000; waited += 20) {
     await new Promise((done) => setTimeout(done, 20));
   }
-  const text = selection();
+  const text = selection(cut);
   if (!text) return;
   await navigator.clipboard.writeText(text);
   viewer.copiedOut = text;

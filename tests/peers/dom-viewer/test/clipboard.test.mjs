@@ -23,3 +23,19 @@ test("the selected part of the focused field", () => {
   ];
   for (const { focus, text } of cases) assert.equal(selectedText(focus, range), text, JSON.stringify(focus));
 });
+
+test("the page's own text selected, when no field holds the selection", () => {
+  const range = () => "range";
+  const page = () => "me: message 3\nbot: message 4";
+  const cases = [
+    { focus: { kind: "proxy" }, text: "me: message 3\nbot: message 4" },
+    // a field's selection wins over the page's, and a password field still gives nothing
+    { focus: { kind: "control", nodeId: 4, value: "abc", selection: { start: 0, end: 2, direction: "none" } }, text: "ab" },
+    { focus: { kind: "control", nodeId: 4, value: "abc", selection: { start: 1, end: 1, direction: "none" } }, text: "" },
+    { focus: { kind: "password", nodeId: 5, length: 6, selection: { start: 0, end: 6, direction: "none" } }, text: "" },
+    // an editable region keeps the focus while the page's text is selected elsewhere
+    { focus: { kind: "editable", nodeId: 7, selection: null }, text: "me: message 3\nbot: message 4" },
+    { focus: null, text: "" },
+  ];
+  for (const { focus, text } of cases) assert.equal(selectedText(focus, range, page), text, JSON.stringify(focus));
+});
