@@ -106,12 +106,18 @@ class Viewer(commands.DomViewer):
         await wait_for(lambda: self.result().get("error"), 30, 0.1, f"{self.name}: the error reply")
         check(self.result() == {"error": FAILED}, f"{self.name}: {self.result()}")
 
-    async def alive(self):
-        """A ping is answered with a pong."""
+    async def alive(self, or_ended=False, limit=20):
+        """A ping is answered with a pong. With `or_ended`, a link the bridge has ended instead
+        also ends the wait (False), rather than the wait running to its limit."""
         before = self.messages().count({"type": "pong"})
         self.send({"framed": {"type": "ping"}, "id": 0})
+
+        def answered():
+            if self.messages().count({"type": "pong"}) > before:
+                return "pong"
+            return or_ended and (self.event("close", "cv-control-v1") or self.ended()) and "ended"
         try:
-            await wait_for(lambda: self.messages().count({"type": "pong"}) > before, 20, 0.1, f"{self.name}: a pong")
+            return await wait_for(answered, limit, 0.1, f"{self.name}: a pong") == "pong"
         except TimeoutError:
             sys.stderr.write(f"{self.name}: {self.result()} {self.lines.snapshot()[-5:]}\n")
             raise
@@ -601,6 +607,34 @@ class Watch:
                 f"now {rss} KiB, {threads} threads")
 
 
+def cpu_seconds(pids):
+    """The CPU seconds each of `pids` still running has used."""
+    used = {}
+    for pid in pids:
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            used[pid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return used
+
+
+async def settled(pids, limit=10.0, window=0.5, quiet=0.05):
+    """Waits until the processes `pids()` names spend less than `quiet` CPU seconds together in
+    `window` s, twice running: what a case sent them has been taken in. Gives the seconds waited;
+    a case still busy at `limit` (the bridge following 150 new windows one by one) goes on to its
+    checks all the same."""
+    started = time.monotonic()
+    calm = 0
+    before = cpu_seconds(pids())
+    while calm < 2 and time.monotonic() - started < limit:
+        await asyncio.sleep(window)
+        now = cpu_seconds(pids())
+        spent = sum(max(0.0, now[p] - before[p]) for p in now if p in before)
+        calm = calm + 1 if spent < quiet else 0
+        before = now
+    return time.monotonic() - started
+
+
 async def application_devtools(exe):
     """The application's own DevTools page connection, the one the bridge also holds: a page that
     turns hostile is driven through it."""
@@ -664,22 +698,27 @@ APPLICATION_CASES = [
      ' childNodes: [], id: i + 10});'
      '__cvEmit(' + record("event", '{event: {type: 2, timestamp: Date.now(), data: {node: {type: 0, id: 1,'
                                     ' childNodes: nodes}, initialOffset: {top: 0, left: 0}}}}') + ')'),
-    ("a message of 100 MB", '__cvEmit("x".repeat(100 << 20))'),
+    # Floods past the 1,024 events and 32 MiB the connection and the page queue.
     ("records flooded, 1 KiB each",
      'const r = ' + record("event", '{event: {type: 3, timestamp: Date.now(), data: {source: 2, type: 1, id: 1,'
                                      ' x: 1, y: 1, pad: "p".repeat(1000)}}}') + ';'
-     'for (let i = 0; i < 100000; i++) __cvEmit(r)'),
+     'for (let i = 0; i < 5000; i++) __cvEmit(r)'),
     ("records flooded, 1 MiB each",
      'const r = ' + record("event", '{event: {type: 3, timestamp: Date.now(), data: {source: 2, type: 1, id: 1,'
                                      ' x: 1, y: 1, pad: "p".repeat(1 << 20)}}}') + ';'
-     'for (let i = 0; i < 300; i++) __cvEmit(r)'),
-    ("console flooded", 'const t = "c".repeat(10000); for (let i = 0; i < 50000; i++) console.log(t)'),
+     'for (let i = 0; i < 48; i++) __cvEmit(r)'),
+    ("console flooded", 'const t = "c".repeat(10000); for (let i = 0; i < 5000; i++) console.log(t)'),
     ("DOM churned", 'for (let i = 0; i < 20000; i++) document.body.appendChild(document.createElement("p"));'
      'for (let k = 0; k < 20; k++) for (const p of document.querySelectorAll("p")) p.className = "c" + k'),
     ("style sheets churned", 'for (let i = 0; i < 300; i++) { const s = document.createElement("style");'
      ' s.textContent = "p{color:red}".repeat(1000); document.head.appendChild(s); }'),
-    ("windows opened", 'for (let i = 0; i < 150; i++) window.open("about:blank", "w" + i)'),
+    # Past the page connection's 32 MiB message limit: the page is let go and not attached again
+    # by itself (last, so that the cases above meet an attached page).
+    (OVERSIZED := "a message of 40 MiB", '__cvEmit("x".repeat(40 << 20))'),
 ]
+# After the viewer's requests have attached the page again: one of the new windows is attached.
+WINDOWS_CASE = ("windows opened", 'for (let i = 0; i < 150; i++) window.open("about:blank", "w" + i)')
+TOO_LARGE = {"type": "state", "state": "idle", "message": "应用页面内容过大，无法在 DOM 模式下显示。"}
 
 
 @group
@@ -692,8 +731,8 @@ async def application(build):
         app = commands.entry_titled(await desk.discover(), commands.CHROMIUM_APP)
         viewers = []
 
-        def inner(kind):
-            return [m["message"] for m in viewers[-1].messages() if m.get("type") == "application-message"
+        def inner(kind, viewer=None):
+            return [m["message"] for m in (viewer or viewers[-1]).messages() if m.get("type") == "application-message"
                     and isinstance(m.get("message"), dict) and m["message"].get("type") == kind]
 
         async def open_viewer():
@@ -705,12 +744,10 @@ async def application(build):
             """The viewer answers; one the bridge dropped (it could not take what the page sent
             within the writer's time limit) is replaced by a new one. True when replaced."""
             v = viewers[-1]
-            try:
-                await v.alive()
+            # The pong comes after what the floods left queued for the viewer: full snapshots of
+            # several MB each, which the Python viewer reads slowly on a loaded machine.
+            if await v.alive(or_ended=True, limit=60):
                 return False
-            except TimeoutError:
-                if not (v.event("close", "cv-control-v1") or v.ended()):
-                    raise
             v.close()
             await open_viewer()
             return True
@@ -721,34 +758,59 @@ async def application(build):
             print(f"bridge in DOM mode: rss {memory_kib(pid)[0]} KiB, {memory_kib(pid)[1]} threads", flush=True)
             ws = await application_devtools(exe)
             page = PageScript(ws)
-            for name, script in APPLICATION_CASES:
-                resets = len(inner("reset"))
+
+            async def page_case(name, script):
+                # Each case meets the page attached, or let go as too large by the case before.
+                await wait_for(lambda: inner("state") and (inner("state")[-1].get("state") == "recording" or
+                                                           inner("state")[-1] == TOO_LARGE), 60, 0.2,
+                               f"{name}: the page attached")
+                viewer, resets, states = viewers[-1], len(inner("reset")), len(inner("state"))
                 with Watch(pid) as w:
                     await page.run(f"(() => {{ {script} }})(); true")
-                    await asyncio.sleep(3)
+                    waited = await settled(lambda: [pid] + commands.pids_of(exe))
                     await bridge_alive(desk)
                     replaced = await live_viewer()
-                print(f"{name}: {w.line()}; " + ("the viewer was dropped" if replaced else
-                                                 f"{len(inner('reset')) - resets} new streams"), flush=True)
-            # The viewer repeats valid requests: each a full snapshot of the page, or a click.
-            stream = inner("reset")[-1]["stream"]
-            for name, command in [("sync", {"type": "sync"}),
-                                  ("click", {"type": "click", "stream": stream, "nodeId": 1, "rx": 0.5, "ry": 0.5})]:
+                print(f"{name}: {w.line()}; settled after {waited:.1f} s; " +
+                      ("the viewer was dropped" if replaced else f"{len(inner('reset')) - resets} new streams") +
+                      f"; states {[(m.get('state'), m.get('message')) for m in inner('state')[states:]]}",
+                      flush=True)
+                if name == OVERSIZED:
+                    check(TOO_LARGE in inner("state", viewer)[states:], f"{name}: {inner('state', viewer)[states:]}")
+
+            for name, script in APPLICATION_CASES:
+                await page_case(name, script)
+            # The viewer's sync attaches the page again; then it repeats valid requests: each a full
+            # snapshot of the page, or a click.
+            viewers[-1].send(framed({"type": "application-input", "id": viewers[-1].route,
+                                     "command": {"type": "sync"}}))
+            await wait_for(lambda: inner("state")[-1].get("state") == "recording", 60, 0.2, "the page attached again")
+            for name, command in [("sync", lambda: {"type": "sync"}),
+                                  ("click", lambda: {"type": "click", "stream": inner("reset")[-1]["stream"],
+                                                     "nodeId": 1, "rx": 0.5, "ry": 0.5})]:
                 with Watch(pid) as w:
                     viewers[-1].send(dict(framed({"type": "application-input", "id": viewers[-1].route,
-                                                  "command": command}), times=10000))
+                                                  "command": command()}), times=10000))
                     replaced = await live_viewer()
                     await bridge_alive(desk)
                 print(f"{name} 10,000 times: {w.line()}" + ("; the viewer was dropped" if replaced else ""),
                       flush=True)
-            # A page that never answers again: the bridge gives up on it, and stays up.
+                await wait_for(lambda: inner("state")[-1].get("state") == "recording", 60, 0.2,
+                               f"{name}: the page attached")
+            await page_case(*WINDOWS_CASE)
+            # A page that never answers again (nor do the windows it opened, in its process): the
+            # bridge gives up on it, and stays up.
             with Watch(pid) as w:
+                states = len(inner("state"))
                 await page.run("while (true) {}", wait=False)
                 viewers[-1].send(framed({"type": "application-input", "id": viewers[-1].route, "command": {
                     "type": "click", "stream": inner("reset")[-1]["stream"], "nodeId": 1, "rx": 0.5, "ry": 0.5}}))
-                await asyncio.sleep(30)
+                # The click's and the upkeep's requests run out of time and the page is let go, or
+                # the bridge is still busy with the windows: either way, 30 s at most.
+                with contextlib.suppress(TimeoutError):
+                    await wait_for(lambda: [m for m in inner("state")[states:] if m.get("state") != "recording"],
+                                   30, 0.2, "the bridge to give up on the page")
                 await bridge_alive(desk)
-            print(f"a page that never answers: {w.line()}; states {inner('state')[-3:]}", flush=True)
+            print(f"a page that never answers: {w.line()}; states {inner('state')[states:]}", flush=True)
         finally:
             if ws is not None:
                 await ws.close()
