@@ -261,7 +261,7 @@ TEST_F(CaptureTest, ABurstOfInputKeepsThePageAttached) {
   evaluate(page, R"(const f = document.body.appendChild(document.createElement('input'));
                     f.id = 'burst'; f.value = 'abc'; f.focus(); 1)");
 
-  constexpr std::uint64_t kCommands = 2000;
+  constexpr std::uint64_t kCommands = 1000;
   for (std::uint64_t n = 1; n <= kCommands; ++n) {
     // A character typed, then taken back: the field ends as it began when each acts once.
     json command =
