@@ -1,8 +1,10 @@
 // A viewer's candidate line handed to libnice as the ICE transport does it (its prefix and line
 // ends taken off, parsed by libnice, kept when its family and transport are in use): never crash.
 // A fresh transport follows every few hundred inputs, so its candidate limit never stops a line
-// short of libnice.
+// short of libnice. A GLib assertion libnice reports on a line counts as a crash.
+#include <glib.h>
 #include <boost/asio/io_context.hpp>
+
 #include <boost/asio/strand.hpp>
 #include <cstdlib>
 #include <memory>
@@ -35,10 +37,18 @@ struct Fixture {
   }
 };
 
+// abort() rather than GLib's own fatal path, a breakpoint trap the fuzzer does not catch.
+void abort_on_critical(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                       gpointer data) {
+  g_log_default_handler(domain, level, message, data);
+  if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* fixture = [] {
+    g_log_set_default_handler(abort_on_critical, nullptr);
     auto* f = new Fixture;
     f->renew();
     return f;

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <cctype>
 #include <charconv>
 #include <future>
+#include <string_view>
+#include <vector>
 
 #include "turn_tls.hpp"
 
@@ -108,6 +111,28 @@ std::string strip_candidate_prefix(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
     line.remove_suffix(1);
   return std::string(line);
+}
+
+// libnice takes a "tcp" candidate's kind from its tcptype; without one it reports a GLib
+// assertion on stderr for each line and takes it as simultaneous-open. The tokens are split as
+// libnice splits them (on each space, the extension pairs from the ninth), up to a NUL as it reads.
+bool tcp_without_tcptype(std::string_view line) {
+  line = line.substr(0, line.find('\0'));
+  std::vector<std::string_view> tokens;
+  for (std::size_t start = 0;;) {
+    std::size_t end = line.find(' ', start);
+    tokens.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (tokens.size() < 3 || tokens[2].size() != 3 ||
+      std::tolower(static_cast<unsigned char>(tokens[2][0])) != 't' ||
+      std::tolower(static_cast<unsigned char>(tokens[2][1])) != 'c' ||
+      std::tolower(static_cast<unsigned char>(tokens[2][2])) != 'p')
+    return false;
+  for (std::size_t i = 8; i + 1 < tokens.size(); i += 2)
+    if (tokens[i] == "tcptype") return false;
+  return true;
 }
 
 }  // namespace
@@ -422,7 +447,10 @@ base::Result<void> IceTransport::add_remote_candidate(std::string_view candidate
   if (remote_candidates_ >= kRemoteCandidateLimit)
     return base::fail(std::string(kTooManyCandidates));
   std::string line = "a=candidate:" + strip_candidate_prefix(candidate);
-  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(glib_->agent, stream_id_, line.c_str());
+  NiceCandidate* c =
+      tcp_without_tcptype(std::string_view(line).substr(12))
+          ? nullptr
+          : nice_agent_parse_remote_candidate_sdp(glib_->agent, stream_id_, line.c_str());
   if (!c) {
     // Browsers hide host addresses behind mDNS names, which libnice cannot resolve.
     if (line.find(".local ") != std::string::npos) return base::fail("ice: mDNS candidate dropped");

@@ -264,6 +264,10 @@ TEST_F(Loopback, RemoteCandidatesAreCheckedAndMdnsNamesDropped) {
   // IPv6 and TCP candidates are valid but unused under UDP over IPv4 only.
   EXPECT_EQ(add("candidate:2 1 udp 2122262783 fd00::5 54321 typ host generation 0"), "");
   EXPECT_EQ(add("candidate:3 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active"), "");
+  // A TCP candidate says which end connects; one without that is refused, not guessed.
+  EXPECT_EQ(add("candidate:4 1 tcp 1518280447 127.0.0.1 9 typ host generation 0"),
+            "ice: cannot parse candidate \"candidate:4 1 tcp 1518280447 127.0.0.1 9 typ host "
+            "generation 0\"");
   EXPECT_EQ(add("candidate:garbage"), "ice: cannot parse candidate \"candidate:garbage\"");
   EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::Connected);
 }
