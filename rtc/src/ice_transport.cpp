@@ -446,11 +446,11 @@ base::Result<void> IceTransport::add_remote_candidate(std::string_view candidate
   if (!glib_->agent) return base::fail("ice: closed");
   if (remote_candidates_ >= kRemoteCandidateLimit)
     return base::fail(std::string(kTooManyCandidates));
-  std::string line = "a=candidate:" + strip_candidate_prefix(candidate);
-  NiceCandidate* c =
-      tcp_without_tcptype(std::string_view(line).substr(12))
-          ? nullptr
-          : nice_agent_parse_remote_candidate_sdp(glib_->agent, stream_id_, line.c_str());
+  const std::string bare = strip_candidate_prefix(candidate);
+  std::string line = "a=candidate:" + bare;
+  NiceCandidate* c = tcp_without_tcptype(bare) ? nullptr
+                                               : nice_agent_parse_remote_candidate_sdp(
+                                                     glib_->agent, stream_id_, line.c_str());
   if (!c) {
     // Browsers hide host addresses behind mDNS names, which libnice cannot resolve.
     if (line.find(".local ") != std::string::npos) return base::fail("ice: mDNS candidate dropped");
