@@ -309,10 +309,16 @@ TEST_F(ReplayInChromium, FocusReportsAndClipboardWritesFollowReplayedInput) {
   auto click = [&](const char* id) {
     return json{{"type", "click"}, {"nodeId", ids[id]}, {"rx", 0.5}, {"ry", 0.5}};
   };
-  for (const json& command : {click("writer"), select_all("secret"), click("copier"),
-                              select_all("field"), click("custom")})
+  // The writes finish on their own time: a copy replayed before "second" is written would
+  // supersede it, so the next input waits for it (a loaded machine can take a while).
+  ASSERT_TRUE(perform(input(click("writer"))));
+  ASSERT_TRUE(
+      pump([](const Message& m) { return m["type"] == "clipboard" && m["text"] == "second"; }, 15s))
+      << shows();
+  for (const json& command :
+       {select_all("secret"), click("copier"), select_all("field"), click("custom")})
     ASSERT_TRUE(perform(input(command))) << command;
-  pump([](const Message& m) { return m["type"] == "clipboard" && m["text"] == "custom!"; });
+  pump([](const Message& m) { return m["type"] == "clipboard" && m["text"] == "custom!"; }, 15s);
   std::vector<std::string> published;
   for (const auto& m : attached.messages) {
     if (m["type"] == "clipboard") published.push_back(m["text"]);
