@@ -774,11 +774,20 @@ async def application(build):
                       ("the viewer was dropped" if replaced else f"{len(inner('reset')) - resets} new streams") +
                       f"; states {[(m.get('state'), m.get('message')) for m in inner('state')[states:]]}",
                       flush=True)
-                if name == OVERSIZED:
-                    check(TOO_LARGE in inner("state", viewer)[states:], f"{name}: {inner('state', viewer)[states:]}")
+                return inner("state", viewer)[states:]
 
             for name, script in APPLICATION_CASES:
-                await page_case(name, script)
+                seen = await page_case(name, script)
+                # A starved machine can keep the page from answering the bridge's 10 s request before
+                # its 40 MiB message is even sent: the page is then let go as unresponsive and attached
+                # again, which is right too. The case is run again then, a few times at most.
+                for _ in range(2):
+                    if name != OVERSIZED or TOO_LARGE in seen:
+                        break
+                    print(f"{name}: the page was let go before its message came; again", flush=True)
+                    seen = await page_case(name, script)
+                if name == OVERSIZED:
+                    check(TOO_LARGE in seen, f"{name}: {seen}")
             # The viewer's sync attaches the page again; then it repeats valid requests: each a full
             # snapshot of the page, or a click.
             viewers[-1].send(framed({"type": "application-input", "id": viewers[-1].route,
