@@ -263,11 +263,35 @@ class Desk:
                 for p in (wm, xvfb):
                     p.stop()
                     self.procs.remove(p)
-        await asyncio.sleep(0.3)  # openbox announces itself before its start-up ends
+        await self._window_manager_settled()
+
+    async def _window_manager_settled(self):
+        """openbox announces itself before its start-up ends, and a window mapped meanwhile can stay
+        unmanaged (never shown) until another event reaches openbox; on a loaded machine that
+        start-up outlasts any fixed pause. A probe window is mapped and openbox nudged with root
+        property changes until it shows the probe: later windows are then managed at once."""
+        p, reader = self._window_process("Corvane Desk Probe", 0, 0, 1, 1, 0, "probe")
+        try:
+            deadline = time.monotonic() + 20
+            tick = 0
+            while not any(l.get("event") == "ready" for l in reader.snapshot()):
+                if not p.alive():
+                    raise RuntimeError(f"the probe window ended ({p.proc.returncode}): {p.text()[-2000:]}")
+                if time.monotonic() > deadline:
+                    raise TimeoutError(f"openbox did not manage a window on {self.display} in 20 s")
+                tick += 1
+                self.x("xprop", "-root", "-f", "CORVANE_DESK_TICK", "32c", "-set", "CORVANE_DESK_TICK", str(tick))
+                await asyncio.sleep(0.1)
+        finally:
+            p.stop()
+            self.procs.remove(p)
 
     async def _start_xvfb(self, size):
         r, w = os.pipe()
-        xvfb = Proc(["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
+        # -noreset: by default the server resets whenever its last client leaves, and drops a client
+        # still connecting then; until openbox is connected the desk's own probes come and go, and
+        # on a loaded machine openbox itself was dropped so ("Failed to open the display").
+        xvfb = Proc(["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
                     os.path.join(self.work, "xvfb.log"), pass_fds=(w,))
         self.procs.append(xvfb)
         os.close(w)
@@ -289,16 +313,24 @@ class Desk:
 
     async def start_window(self, title="Corvane Desk Window", x=100, y=120, w=640, h=400, animate=0,
                            name="window"):
+        p, reader = self._window_process(title, x, y, w, h, animate, name)
+
+        def ready():
+            line = next((l for l in reader.snapshot() if l.get("event") == "ready"), None)
+            if line is None and not p.alive():
+                raise RuntimeError(f"the test window ended ({p.proc.returncode}): {p.text()[-2000:]}")
+            return line
+        ready = await wait_for(ready, 30, what="the test window")
+        self.window = {"id": ready["window"], "title": title, "proc": p}
+        self.window_lines = reader
+        return self.window
+
+    def _window_process(self, title, x, y, w, h, animate, name):
         exe = os.path.join(self.build_dir, "quenby-platform", "quenby_platform_test_window")
         env = dict(os.environ, DISPLAY=self.display)
         p = self._start([exe, "--title", title, "--x", str(x), "--y", str(y), "--w", str(w), "--h", str(h),
                          "--animate", str(animate)], name, env=env, stdout_pipe=True)
-        reader = LineReader(p.proc.stdout)
-        ready = await wait_for(lambda: next((l for l in reader.snapshot() if l.get("event") == "ready"), None),
-                               30, what="the test window")
-        self.window = {"id": ready["window"], "title": title, "proc": p}
-        self.window_lines = reader
-        return self.window
+        return p, LineReader(p.proc.stdout)
 
     def window_geometry(self):
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(self.window["id"])],
