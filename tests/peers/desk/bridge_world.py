@@ -386,15 +386,24 @@ async def dom_viewer(desk, ws, retry_slow_launch=False):
     for attempt in range(2 if retry_slow_launch else 1):
         viewer = await desk.tab(f"{desk.origin}/dom-viewer/?device={device}&app={app['id']}",
                                 "typeof window.domViewer === 'object'")
+        # An opening that failed ends there (the bridge sends nothing more on its route): any
+        # "offline" state ends the wait, not only the slow launch's.
+        offline = "domViewer.received.find(m => m.state === 'offline')"
         try:
-            await viewer.until(f"domViewer.ready || domViewer.received.some(m => m.state === 'offline' && "
-                               f"m.message === {json.dumps(SLOW_LAUNCH)})", 90, 0.2, "application-ready")
+            await viewer.until(f"domViewer.ready || !!{offline}", 90, 0.2, "application-ready")
         except TimeoutError:
             seen = await viewer.js("JSON.stringify({link: domViewer.link, errors: domViewer.errors, "
                                    "refused: domViewer.refused, received: domViewer.received.slice(-20)})")
             raise TimeoutError("no application-ready; the viewer saw " + seen[:3000])
         if await viewer.js("!!domViewer.ready"):
             return viewer
+        failure = await viewer.js(f"{offline}.message")
+        if failure != SLOW_LAUNCH:
+            # which program answered on which port, for a failure that names none
+            listening = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True, timeout=10).stdout
+            raise AssertionError(f"the opening failed: {failure!r}; the bridge's log ends "
+                                 f"{json.dumps(desk.bridge_log()[-12:], ensure_ascii=False)[:3000]}; "
+                                 f"listening: {listening[:3000]}")
         await viewer.js("location.href = 'about:blank'; true")
         await viewer.close()
         print(f"opening {attempt + 1}: {SLOW_LAUNCH}", file=sys.stderr, flush=True)
