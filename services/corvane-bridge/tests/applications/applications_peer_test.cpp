@@ -86,6 +86,14 @@ class Apps : public ::testing::Test {
     if (!r) return base::fail(r.error());
     return {};
   }
+  // The application of a row, its launch waiting up to 60 s for the DevTools port instead of
+  // the product's 30: on a loaded machine Debian's Chromium took up to 30 s to open that port,
+  // and more as the load grew. These cases are about what is verified, not how fast it starts.
+  apps::Application application(apps::Spec spec) {
+    apps::Application app(std::move(spec));
+    app.limits.launch_wait = std::chrono::seconds(60);
+    return app;
+  }
   bool wait_for_browsers(std::size_t count) {
     for (int i = 0; i < 100; ++i) {
       if (browsers().size() == count) return true;
@@ -161,7 +169,7 @@ TEST_F(Apps, InspectionSkipsBundlesThatDoNotVerify) {
 
 TEST_F(Apps, EnsureOpenLaunchesQuitKills) {
   make_bundle("Fixture", {});
-  apps::Application app(fixture_spec());
+  apps::Application app = application(fixture_spec());
   auto opened = run(app.ensure_open());
   ASSERT_TRUE(opened) << opened.error().text() << " / " << app.message;
   ASSERT_TRUE(app.process);
@@ -202,7 +210,7 @@ TEST_F(Apps, EnsureOpenLaunchesQuitKills) {
 
 TEST_F(Apps, InstancesWithoutAUsablePortAreReportedNotRelaunched) {
   const fs::path bundle = make_bundle("Fixture", {});
-  apps::Application app(fixture_spec());
+  apps::Application app = application(fixture_spec());
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -305,7 +313,7 @@ TEST_F(Apps, ParallelChecksKeepTheStepsErrorOrder) {
 
   // A running instance with both ports on its command line; lsof answers per port.
   use({});
-  apps::Application app(fixture_spec());
+  apps::Application app = application(fixture_spec());
   ASSERT_TRUE(run(app.ensure_open()));
   ASSERT_TRUE(app.process);
   const platform::Process process = *app.process;
@@ -360,7 +368,7 @@ TEST_F(Apps, ParallelChecksKeepTheStepsErrorOrder) {
 
 TEST_F(Apps, AnotherListenerOnTheDebugPortIsRefused) {
   make_bundle("Fixture", {});
-  apps::Application app(fixture_spec());
+  apps::Application app = application(fixture_spec());
   ASSERT_TRUE(run(app.ensure_open()));
   ASSERT_TRUE(app.process);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -390,7 +398,7 @@ TEST_F(Apps, ProfileRowsCountOnlyTheirFolder) {
 
   apps::Spec spec = fixture_spec();
   spec.profile = (tmp_.path() / "private profile").string();
-  apps::Application app(spec);
+  apps::Application app = application(spec);
   run(app.refresh());
   EXPECT_EQ(app.message, kNotRunning);
   auto opened = run(app.ensure_open());
@@ -449,7 +457,7 @@ TEST_F(Apps, WindowsAreTheVisiblePagesOneEach) {
   // A profile of its own: Chromium then opens a new tab in the window it has.
   apps::Spec spec = fixture_spec();
   spec.profile = (tmp_.path() / "profile").string();
-  apps::Application app(spec);
+  apps::Application app = application(spec);
   ASSERT_TRUE(run(app.ensure_open()));
   ASSERT_TRUE(app.process);
   auto first = run(app.wait_windows(std::chrono::seconds(20), std::chrono::milliseconds(200)));
@@ -530,7 +538,7 @@ TEST_F(Apps, WindowsAreTheVisiblePagesOneEach) {
 
 TEST_F(Apps, TheWaitRidesOutRefusalsAndEndsWhenTheInstanceDies) {
   make_bundle("Fixture", {});
-  apps::Application app(fixture_spec());
+  apps::Application app = application(fixture_spec());
   ASSERT_TRUE(run(app.ensure_open()));
   ASSERT_TRUE(app.process);
   const platform::Process real = *app.process;
