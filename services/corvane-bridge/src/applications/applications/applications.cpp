@@ -173,19 +173,20 @@ base::Awaitable<base::Result<>> Application::ensure_open() {
   // 4: an inspection runs several system programs, and while the instance starts its DevTools
   // port is closed and each one finds nothing: then only every fourth pause ends in one (enough to
   // find an instance that listens elsewhere). A pause ends as soon as the port starts to answer,
-  // so the instance is looked at the moment it can be verified.
+  // so the instance is looked at the moment it can be verified. The round that finds the wait
+  // over always looks: the port's short probe can miss a ready instance on a loaded machine.
   const auto deadline = std::chrono::steady_clock::now() + limits.launch_wait;
   for (unsigned round = 0;; ++round) {
     const bool answers = co_await platform::port_answers(launched.port, kPortProbe);
-    if (answers || round % kLookEvery == 0) {
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    if (answers || last || round % kLookEvery == 0) {
       co_await refresh();
       if (process) {
         if (process->port == launched.port) co_return base::Result<>{};
         co_return base::fail("应用启动端口与当前实例不匹配，已拒绝接入。");
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline)
-      co_return base::fail("应用已启动，但调试接口尚未就绪，请稍后重试。");
+    if (last) co_return base::fail("应用已启动，但调试接口尚未就绪，请稍后重试。");
     co_await launch_pause(launched.port, limits.launch_poll, answers);
   }
 }
