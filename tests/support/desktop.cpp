@@ -74,9 +74,11 @@ XDesktop::XDesktop(Options options) {
   }
   const std::string screen =
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  // -noreset: by default the server resets when its last client leaves and drops a client that
+  // is connecting at that moment, which a loaded machine turns into "cannot open display".
   xvfb_ = std::make_unique<Process>(
       std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                               "-nolisten", "tcp"},
+                               "-nolisten", "tcp", "-noreset"},
       ProcessOptions{.keep_fds = {fds[1]}});
   ::close(fds[1]);
   std::string number;
