@@ -778,16 +778,17 @@ async def application(build):
 
             for name, script in APPLICATION_CASES:
                 seen = await page_case(name, script)
+                if name != OVERSIZED:
+                    continue
                 # A starved machine can keep the page from answering the bridge's 10 s request before
                 # its 40 MiB message is even sent: the page is then let go as unresponsive and attached
-                # again, which is right too. The case is run again then, a few times at most.
+                # again, which is right too. The case is run again then, twice at most.
                 for _ in range(2):
-                    if name != OVERSIZED or TOO_LARGE in seen:
+                    if TOO_LARGE in seen:
                         break
                     print(f"{name}: the page was let go before its message came; again", flush=True)
                     seen = await page_case(name, script)
-                if name == OVERSIZED:
-                    check(TOO_LARGE in seen, f"{name}: {seen}")
+                check(TOO_LARGE in seen, f"{name}: {seen}")
             # The viewer's sync attaches the page again; then it repeats valid requests: each a full
             # snapshot of the page, or a click.
             viewers[-1].send(framed({"type": "application-input", "id": viewers[-1].route,
